@@ -1,0 +1,59 @@
+// The per-user configuration records as plain values. Files, singletons and
+// field setters live beside them (config.hpp); these types are shared with the
+// IPC message set, which carries Config and Config2 whole.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace config {
+
+using Bytes = std::vector<std::uint8_t>;
+using StringMap = std::unordered_map<std::string, std::string>;
+using BoolMap = std::unordered_map<std::string, bool>;
+
+struct Socks5Server {
+  std::string proxy;
+  std::string username;
+  std::string password;  // plain in memory, sealed in the file
+  friend bool operator==(const Socks5Server&, const Socks5Server&) = default;
+};
+
+struct Config {
+  std::string id;      // plain device ID in use; never written
+  std::string enc_id;  // sealed device ID as read from the file
+  std::string password;
+  std::string salt;
+  std::pair<Bytes, Bytes> key_pair;  // 64-byte secret key, 32-byte public key
+  bool key_confirmed = false;
+  BoolMap keys_confirmed;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+struct Config2 {
+  std::string rendezvous_server;
+  std::int32_t nat_type = 0;
+  std::int32_t serial = 0;
+  std::string unlock_pin;       // plain in memory
+  std::string trusted_devices;  // sealed in memory and in the file
+  std::optional<Socks5Server> socks;
+  StringMap options;
+  friend bool operator==(const Config2&, const Config2&) = default;
+};
+
+struct LocalConfig {
+  std::string remote_id;
+  std::string kb_layout_type;
+  std::array<std::int32_t, 4> size{0, 0, 0, 0};
+  std::vector<std::string> fav;
+  StringMap options;
+  StringMap ui_vantile;
+  friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
+};
+
+}  // namespace config

@@ -1,0 +1,94 @@
+#include "log/log.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+namespace klog {
+namespace {
+
+class StderrSink final : public Sink {
+ public:
+  bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
+  void write(const Record& r) override {
+    std::string line = fmt::format("{} [{}] {}\n", level_name(r.level), r.target, r.message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+};
+
+std::shared_mutex& sink_lock() {
+  static std::shared_mutex m;
+  return m;
+}
+
+std::shared_ptr<Sink>& sink_slot() {
+  static std::shared_ptr<Sink> s = std::make_shared<StderrSink>();
+  return s;
+}
+
+std::shared_ptr<Sink> current() {
+  std::shared_lock lock(sink_lock());
+  return sink_slot();
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  if (!sink) sink = std::make_shared<StderrSink>();
+  std::unique_lock lock(sink_lock());
+  std::swap(sink_slot(), sink);
+  return sink;
+}
+
+bool enabled(Level level, std::string_view target) { return current()->enabled(level, target); }
+
+void emit(Level level, std::string_view target, std::string_view file, int line,
+          std::string_view message) {
+  current()->write(Record{level, target, file, line, message});
+}
+
+void flush() { current()->flush(); }
+
+struct ScopedCapture::Impl final : Sink {
+  mutable std::mutex m;
+  std::vector<Line> lines;
+  bool enabled(Level, std::string_view) const override { return true; }
+  void write(const Record& r) override {
+    std::lock_guard lock(m);
+    lines.push_back(Line{r.level, std::string(r.target), std::string(r.message)});
+  }
+};
+
+ScopedCapture::ScopedCapture() : impl_(std::make_shared<Impl>()) { previous_ = set_sink(impl_); }
+
+ScopedCapture::~ScopedCapture() { set_sink(previous_); }
+
+std::vector<ScopedCapture::Line> ScopedCapture::lines() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->lines;
+}
+
+std::vector<ScopedCapture::Line> ScopedCapture::matching(std::string_view needle) const {
+  std::vector<Line> out;
+  for (auto& l : lines())
+    if (l.message.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+void ScopedCapture::clear() {
+  std::lock_guard lock(impl_->m);
+  impl_->lines.clear();
+}
+
+}  // namespace klog
