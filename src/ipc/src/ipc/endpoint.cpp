@@ -1,6 +1,8 @@
 #include "ipc/endpoint.hpp"
 
 #include "ipc/auth/peer_cred.hpp"
+#include "config/config.hpp"
+#include "config/utf8.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "log/log.hpp"
 
@@ -38,7 +40,7 @@ void remove_stale_socket(std::string_view postfix, const std::string& socket_pat
     KLOG_DEBUG(fs::kLogTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
                postfix, err);
   };
-  if (split.name.empty() || split.name == "." || split.name == ".." || !fs::valid_utf8(split.name)) {
+  if (split.name.empty() || split.name == "." || split.name == ".." || !config::utf8::valid(split.name)) {
     note(fmt::format("invalid ipc path: {}", socket_path));
     return;
   }
@@ -137,6 +139,16 @@ asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::str
               r.error());
   }
   co_return std::move(listener);
+}
+
+asio::awaitable<Outcome<Listener>> new_listener(std::string postfix) {
+  std::string path = config::ipc_path(postfix);
+  co_return co_await new_listener_at(std::move(postfix), std::move(path));
+}
+
+asio::awaitable<bool> is_server_alive(std::string postfix) {
+  std::string path = config::ipc_path(postfix);
+  co_return co_await is_server_alive_at(std::move(postfix), std::move(path));
 }
 
 }  // namespace ipc

@@ -14,12 +14,17 @@ inline constexpr std::string_view kLogTarget = "zidizezaro::ipc";
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::uint64_t kProbeLimitMs = 1000;
 
-// Prepares the channel `postfix` whose socket is `socket_path` and returns its
+// Prepares the channel `postfix` (socket config::ipc_path(postfix)) and returns its
 // listener on the calling thread's runtime, or the error that ends the server.
-boost::asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::string socket_path);
+boost::asio::awaitable<Outcome<Listener>> new_listener(std::string postfix);
 
-// Whether a server of our own user answers on `socket_path`: the socket file is
-// ours, its peer's uid is ours, and on "_service" it answers a configuration fetch.
+// Whether a server of our own user answers on the channel's socket: the socket
+// file is ours, its peer's uid is ours, and on "_service" it answers a
+// configuration fetch with the daemon's records.
+boost::asio::awaitable<bool> is_server_alive(std::string postfix);
+
+// The same for the socket at `socket_path`.
+boost::asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::string socket_path);
 boost::asio::awaitable<bool> is_server_alive_at(std::string postfix, std::string socket_path);
 
 }  // namespace ipc

@@ -26,8 +26,6 @@ std::string os_error(int err);
 // The debug form: Os { code: 1, kind: PermissionDenied, message: "Operation not permitted" }
 std::string os_error_debug(int err);
 
-bool valid_utf8(std::string_view text);
-
 class UniqueFd {
  public:
   UniqueFd() = default;

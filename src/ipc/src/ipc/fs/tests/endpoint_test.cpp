@@ -3,6 +3,8 @@
 // Runs as another user or without CAP_CHOWN go through setpriv and the peer
 // role of this binary (peer_main.cpp).
 #include "child.hpp"
+#include "config/config.hpp"
+#include "config/testing.hpp"
 #include "ipc/auth/peer_cred.hpp"
 #include "ipc/endpoint.hpp"
 #include "ipc/fs/ipc_fs.hpp"
@@ -109,8 +111,10 @@ void make_stale_socket(const std::string& path) {
 
 std::vector<std::pair<std::string, std::string>> peer_env(const std::string& role, const std::string& postfix,
                                                           const std::string& path, bool serve) {
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"KORVANE_ENDPOINT_PEER", role}, {"KORVANE_PEER_POSTFIX", postfix}, {"KORVANE_PEER_PATH", path}};
+  std::vector<std::pair<std::string, std::string>> env = {{"KORVANE_ENDPOINT_PEER", role},
+                                                          {"KORVANE_PEER_POSTFIX", postfix},
+                                                          {"KORVANE_PEER_PATH", path},
+                                                          {"KORVANE_ROOT_PREFIX", paths::root_prefix()}};
   if (serve) env.emplace_back("KORVANE_PEER_SERVE", "1");
   return env;
 }
@@ -148,6 +152,7 @@ Report read_report(Child& child) {
 enum class Runner { InProcess, AsNobody, WithoutChown };
 
 struct Env {
+  std::string product;  // PRODUCT_NAME of the case
   std::string tmp;      // the fixed "/tmp" under the test's root prefix
   std::string folder;   // the channel's folder
   std::string socket;   // folder + "/ipc" + postfix
@@ -158,7 +163,9 @@ struct Env {
   // Starts a peer (this binary) that holds a listener until the test ends.
   Child& start_peer(const std::vector<std::string>& prefix, const std::string& role, const std::string& postfix,
                     const std::string& path) {
-    peers.push_back(std::make_unique<Child>(peer_argv(prefix), peer_env(role, postfix, path, true)));
+    auto env = peer_env(role, postfix, path, true);
+    env.emplace_back("KORVANE_PEER_PRODUCT", product);
+    peers.push_back(std::make_unique<Child>(peer_argv(prefix), env));
     Child& c = *peers.back();
     Report r = read_report(c);
     EXPECT_TRUE(r.ok) << r.error;
@@ -173,7 +180,7 @@ struct Case {
   Runner runner = Runner::InProcess;
   std::function<void(Env&)> setup;
   std::function<void(Env&, const Report&)> check;
-  std::string folder_suffix;  // overrides the folder's name after "Korvane-<name>"
+  std::string product_extra;  // appended to the product name "Korvane-<name>"
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -187,15 +194,15 @@ class EndpointTest : public korvane::testing::HomeTest, public ::testing::WithPa
     fsys::permissions(home_.root() / "tmp", fsys::perms(01777));
   }
 
+  void TearDown() override { config::test_support::reset_process_state(); }
+
+  // Each case has its own product name, so its own folders.
   Env make_env(const Case& c) {
     Env env;
+    env.product = "Korvane-" + c.name + c.product_extra;
+    config::PRODUCT_NAME.set(env.product);
     env.tmp = paths::rooted("/tmp");
-    const bool protect = ipc::fs::is_protected_postfix(c.postfix);
-    const uid_t uid = c.runner == Runner::AsNobody ? kNobody : 0;
-    std::string base = "Korvane-" + c.name;
-    env.folder = env.tmp + "/" + base + (!c.folder_suffix.empty() ? c.folder_suffix
-                                          : protect                 ? std::string("-service")
-                                                                    : "-" + std::to_string(uid));
+    env.folder = config::ipc_dir(c.runner == Runner::AsNobody ? kNobody : 0, c.postfix);
     env.socket = env.folder + "/ipc" + c.postfix;
     env.pid = env.socket + ".pid";
     env.outside = (home_.path() / "outside").string();
@@ -205,20 +212,21 @@ class EndpointTest : public korvane::testing::HomeTest, public ::testing::WithPa
   }
 
   Report run_case(const Case& c, const Env& env) {
-    if (c.runner == Runner::InProcess) return run_here(c.postfix, env.socket);
-    Child child(peer_argv(c.runner == Runner::AsNobody ? kAsNobody : kWithoutChown),
-                peer_env("listen", c.postfix, env.socket, false));
+    if (c.runner == Runner::InProcess) return run_here(c.postfix);
+    auto child_env = peer_env("listen", c.postfix, "", false);
+    child_env.emplace_back("KORVANE_PEER_PRODUCT", env.product);
+    Child child(peer_argv(c.runner == Runner::AsNobody ? kAsNobody : kWithoutChown), child_env);
     Report r = read_report(child);
     child.finish();
     return r;
   }
 
   // Runs the endpoint in this process; a returned listener stays open until the test ends.
-  Report run_here(const std::string& postfix, const std::string& socket) {
+  Report run_here(const std::string& postfix) {
     Report r;
     klog::ScopedCapture capture;
     std::optional<ipc::Outcome<ipc::Listener>> result;
-    boost::asio::co_spawn(ctx_, ipc::new_listener_at(postfix, socket),
+    boost::asio::co_spawn(ctx_, ipc::new_listener(postfix),
                           [&](std::exception_ptr, ipc::Outcome<ipc::Listener> o) { result = std::move(o); });
     ctx_.restart();
     ctx_.run();
@@ -539,9 +547,9 @@ std::vector<Case> cases() {
                  EXPECT_EQ(run.error, fmt::format("failed to open ipc parent dir (no-follow): postfix=, parent={}, "
                                                   "err=Invalid argument (os error 22)",
                                                   env.folder));
-                 EXPECT_FALSE(fsys::exists(env.tmp + "/Korvane-nul-in-folder"));
+                 EXPECT_FALSE(fsys::exists(env.tmp + "/Korvane-nul-in-folder-"));  // not cut at the NUL
                },
-               std::string("-\0-0", 4)});
+               std::string("-\0", 2)});
   v.push_back({"nul-in-name", std::string("_uinput_\0x", 10), Runner::InProcess,
                [](Env& env) {
                  fsys::create_directory(env.folder);
@@ -551,8 +559,7 @@ std::vector<Case> cases() {
                [](Env& env, const Report& run) {
                  EXPECT_EQ(run.error, "path must not contain a NUL byte");
                  EXPECT_EQ(read_file(env.folder + "/ipc_uinput_"), "bait");
-               },
-               "-service"});
+               }});
   v.push_back({"folder-is-file", "", Runner::InProcess,
                [](Env& env) { write_file(env.folder, "x"); },
                [](Env& env, const Report& run) {

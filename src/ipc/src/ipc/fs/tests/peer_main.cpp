@@ -1,10 +1,12 @@
 // The peer role of this test binary: when KORVANE_ENDPOINT_PEER is set the
 // process does its part and exits before any test runs.
-//   listen: new_listener_at(KORVANE_PEER_POSTFIX, KORVANE_PEER_PATH); prints the
+//   listen: new_listener(KORVANE_PEER_POSTFIX) under the product name
+//           KORVANE_PEER_PRODUCT (and the root prefix KORVANE_ROOT_PREFIX); prints the
 //           log lines ("LOG <level> <target>\t<message>") and "OK" or "ERR\t<text>".
 //   bind:   binds and listens on KORVANE_PEER_PATH only.
 // With KORVANE_PEER_SERVE set, a peer that holds a listener prints "READY" and
 // keeps it until its standard input closes.
+#include "config/config.hpp"
 #include "ipc/endpoint.hpp"
 #include "log/log.hpp"
 
@@ -28,12 +30,12 @@ void wait_for_stdin_eof() {
 int peer_main(std::string_view role) {
   const char* postfix = std::getenv("KORVANE_PEER_POSTFIX");
   const char* path = std::getenv("KORVANE_PEER_PATH");
-  if (!path) return 2;
+  if (const char* product = std::getenv("KORVANE_PEER_PRODUCT")) config::PRODUCT_NAME.set(product);
   const bool serve = std::getenv("KORVANE_PEER_SERVE") != nullptr;
   boost::asio::io_context ctx;
   std::optional<ipc::Listener> listener;
   if (role == "bind") {
-    auto bound = ipc::bind_unix_listener(ctx.get_executor(), path, 16);
+    auto bound = ipc::bind_unix_listener(ctx.get_executor(), path ? path : "", 16);
     if (!bound) {
       std::printf("ERR\t%s\n", bound.error().c_str());
       return 1;
@@ -43,7 +45,7 @@ int peer_main(std::string_view role) {
   } else {
     klog::ScopedCapture capture;
     std::optional<ipc::Outcome<ipc::Listener>> result;
-    boost::asio::co_spawn(ctx, ipc::new_listener_at(postfix ? postfix : "", path),
+    boost::asio::co_spawn(ctx, ipc::new_listener(postfix ? postfix : ""),
                           [&](std::exception_ptr, ipc::Outcome<ipc::Listener> r) { result = std::move(r); });
     ctx.run();
     for (const auto& line : capture.lines())
