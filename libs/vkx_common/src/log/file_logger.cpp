@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fmt/format.h>
+
 namespace klog {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -51,7 +53,8 @@ std::pair<long long, int> split(system_clock::time_point t) {
   return {sec, static_cast<int>(frac)};
 }
 
-void append_line(std::string& out, const LocalSecond& ls, int micros, const Record& r) {
+template <typename Out>
+void append_line(Out& out, const LocalSecond& ls, int micros, const Record& r) {
   fmt::format_to(std::back_inserter(out), "[{}.{:06} {}] {} [{}:{}] {}\n", ls.text, micros,
                  ls.offset, level_name(r.level), r.file.empty() ? "<unnamed>" : r.file,
                  r.line > 0 ? r.line : 0, r.message);
@@ -259,11 +262,9 @@ void FileLogger::write(const Record& r) {
     std::lock_guard lock(mutex_);
     TimePoint now = clock_();
     auto [sec, micros] = split(now);
-    thread_local std::string line;
-    line.clear();
+    fmt::memory_buffer line;  // inline storage covers ordinary lines
     append_line(line, local(sec), micros, r);
-    write_line(line, now);
-    if (line.capacity() > 65536) std::string().swap(line);
+    write_line(std::string_view(line.data(), line.size()), now);
     return;
   }
   TimePoint now = clock_();
