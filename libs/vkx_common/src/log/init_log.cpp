@@ -1,5 +1,7 @@
 #include "log/init_log.hpp"
 
+#include "config/config.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -28,13 +30,12 @@ std::string program_stem() {
   return stem.empty() ? "korvane" : stem;
 }
 
-std::optional<LogHandle> init_log_in(const std::filesystem::path& log_dir, bool is_async,
-                                     std::string_view name) {
+std::optional<LogHandle> init_log(bool is_async, std::string_view name) {
   static std::once_flag once;
   std::optional<LogHandle> handle;
   std::call_once(once, [&] {
     FileLoggerOptions o;
-    o.folder = log_folder(log_dir, name);
+    o.folder = log_folder(config::log_dir(), name);
     o.stem = program_stem();
     o.filter = Filter::from_environment();
     o.async = is_async;

@@ -1,3 +1,4 @@
+#include "config/config.hpp"
 #include "log/file_logger.hpp"
 #include "log/init_log.hpp"
 #include "support/temp_home.hpp"
@@ -378,11 +379,12 @@ class InitLog : public korvane::testing::HomeTest {
 };
 
 int first_start_then_nothing(const fs::path& logs) {
+  if (config::log_dir() != logs) return 10;
   setenv(klog::kFilterVariable, "info", 1);
   write_file(logs / "service" / "vkx_common_log_tests_rCURRENT.log", "earlier run\n");
-  auto handle = klog::init_log_in(logs, false, "service");
+  auto handle = klog::init_log(false, "service");
   if (!handle) return 1;
-  if (klog::init_log_in(logs, false, "other")) return 2;
+  if (klog::init_log(false, "other")) return 2;
   if (fs::exists(logs / "other")) return 3;
   KLOG_DEBUG("vkx_common::config", "filtered out by the variable");
   KLOG_INFO("vkx_common::config", "written {}", 1);
@@ -405,7 +407,7 @@ TEST_F(InitLog, FirstCallStartsLaterCallsDoNothing) {
 
 int empty_name_uses_the_folder(const fs::path& logs, bool async) {
   unsetenv(klog::kFilterVariable);
-  auto handle = klog::init_log_in(logs, async, "");
+  auto handle = klog::init_log(async, "");
   if (!handle) return 1;
   KLOG_DEBUG("vkx_common::config", "debug by default");
   KLOG_TRACE("vkx_common::config", "not trace");
@@ -423,10 +425,11 @@ TEST_F(InitLog, EmptyNamePutsTheFilesIntoTheLogFolder) {
 
 int failed_start_stays_failed(const fs::path& logs) {
   write_file(logs, "a regular file");
-  if (klog::init_log_in(logs, false, "")) return 1;
-  if (klog::init_log_in(logs.parent_path() / "fine", false, "")) return 2;  // once, even failed
+  if (klog::init_log(false, "")) return 1;
+  fs::remove(logs);
+  if (klog::init_log(false, "")) return 2;  // once, even after a failure
   KLOG_ERROR("vkx_common::config", "goes nowhere");
-  return fs::exists(logs.parent_path() / "fine") ? 3 : 0;
+  return fs::exists(logs) ? 3 : 0;
 }
 
 TEST_F(InitLog, UnusableFolderFailsQuietlyAndOnce) {
