@@ -4,6 +4,7 @@
 #include "support/temp_home.hpp"
 
 #include <fcntl.h>
+#include <regex.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -61,8 +61,24 @@ std::vector<std::string> lines_of(const fs::path& p) {
   return out;
 }
 
-const std::regex kLineForm(
-    R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] (ERROR|WARN|INFO|DEBUG|TRACE) \[[^\]:]+:\d+\] .*)");
+// The whole line form (POSIX extended syntax; std::regex trips GCC 12's sanitizer builds).
+class LineForm {
+ public:
+  LineForm() {
+    const char* re =
+        "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [+-][0-9]{2}:[0-9]{2}\\] "
+        "(ERROR|WARN|INFO|DEBUG|TRACE) \\[[^]:]+:[0-9]+\\] .*$";
+    if (regcomp(&re_, re, REG_EXTENDED | REG_NOSUB) != 0) std::abort();
+  }
+  ~LineForm() { regfree(&re_); }
+  bool operator()(const std::string& line) const {
+    return regexec(&re_, line.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t re_;
+};
+const LineForm kLineForm;
 
 class FakeClock {
  public:
@@ -154,7 +170,11 @@ TEST_F(LoggerTest, LineFormInTheFile) {
   log(*l, "a trace", 9, klog::Level::Trace);
   auto lines = lines_of(current());
   ASSERT_EQ(lines.size(), 3u);
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLineForm)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(kLineForm(line)) << line;
+  for (const char* bad : {"[2026-03-14 18:04:56.78901 +05:30] INFO [x:1] m",
+                          "[2026-03-14 18:04:56.789012 +0530] INFO [x:1] m",
+                          "[2026-03-14 18:04:56.789012 +05:30] Info [x:1] m"})
+    EXPECT_FALSE(kLineForm(bad)) << bad;
   EXPECT_EQ(lines[0],
             "[2026-03-14 18:04:56.789012 +05:30] INFO [libs/x.cpp:42] Update rendezvous_server "
             "in config to a.example:21116");
@@ -353,12 +373,14 @@ TEST_P(ConcurrentLines, NeverInterleaveAndKeepEachThreadsOrder) {
   auto lines = lines_of(current());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::vector<int> next(kThreads, 0);
-  const std::regex body(R"(.*\] thread (\d+) line (\d+) y*)");
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, kLineForm) && std::regex_match(line, m, body)) << line;
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[static_cast<size_t>(t)]++);
+    ASSERT_TRUE(kLineForm(line)) << line;
+    auto body = line.find("] thread ");
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + body, "] thread %d line %d %n", &t, &i, &used), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line.substr(body + static_cast<size_t>(used)), std::string(static_cast<size_t>(i % 300), 'y'));
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
   }
 }
 
@@ -391,7 +413,7 @@ int first_start_then_nothing(const fs::path& logs) {
   setenv(klog::kFilterVariable, "trace", 1);  // read once, at the start
   KLOG_DEBUG("vkx_common::config", "still filtered");
   auto lines = lines_of(logs / "service" / "vkx_common_log_tests_rCURRENT.log");
-  if (lines.size() != 1 || !std::regex_match(lines[0], kLineForm)) return 4;
+  if (lines.size() != 1 || !kLineForm(lines[0])) return 4;
   if (lines[0].find("] INFO [libs/vkx_common/src/log/tests/file_logger_test.cpp:") ==
           std::string::npos ||
       lines[0].find("] written 1") == std::string::npos)
