@@ -1,9 +1,9 @@
 # Generates the bridge from the call table at configure time (again whenever the table
 # or the generator changes): the C header, KorvaneImpl and the stand-in's trampolines.
-include_guard(GLOBAL)
 set(KORVANE_BRIDGE_TABLE ${CMAKE_SOURCE_DIR}/ui/generated_bridge/calls.txt)
 set(KORVANE_BRIDGE_GENERATOR ${CMAKE_SOURCE_DIR}/ui/generated_bridge/gen_bridge.py)
 set(KORVANE_BRIDGE_OUT ${CMAKE_BINARY_DIR}/generated_bridge)
+include_guard(GLOBAL)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${KORVANE_BRIDGE_TABLE} ${KORVANE_BRIDGE_GENERATOR})
 execute_process(
