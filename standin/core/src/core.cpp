@@ -24,6 +24,8 @@ std::unordered_map<std::string, Behaviour> g_behaviours;
 std::unordered_map<std::string, std::size_t> g_sequence_pos;
 std::atomic<kv_post_cobject_fn> g_post{nullptr};
 std::once_flag g_init_once;
+// Answers the scenario holds back until the control op "release" (call name -> answers).
+std::map<std::string, std::vector<std::pair<int64_t, json>>> g_held;
 
 void load_env_scenario() {
   const char* path = std::getenv("KORVANE_STANDIN_SCENARIO");
@@ -335,7 +337,10 @@ void dispatch_async(int index, int64_t port, json args) {
   } else {
     message = json::array({0, default_payload(info.result)});
   }
-  if (o.thread) {
+  if (o.present && o.answer.value("hold", false)) {
+    std::lock_guard lock(g_mutex);
+    g_held[info.name].emplace_back(port, std::move(message));
+  } else if (o.thread) {
     answer_later(port, std::move(message), o.delay_ms);
   } else {
     post(port, message);  // from inside the call
@@ -470,6 +475,7 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     g_scenario = json::object();
     g_counters.clear();
     g_sequence_pos.clear();
+    g_held.clear();
   } else if (op == "scenario") {
     std::lock_guard lock(g_mutex);
     g_scenario = cmd.value("scenario", json::object());
@@ -486,6 +492,14 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     out["closed"] = close_global(cmd.value("app_type", json(nullptr)));
   } else if (op == "streams") {
     out["streams"] = global_streams();
+  } else if (op == "release") {
+    std::vector<std::pair<int64_t, json>> held;
+    {
+      std::lock_guard lock(g_mutex);
+      held.swap(g_held[cmd.value("call", "")]);
+    }
+    for (auto& [port, message] : held) post(port, message);
+    out["released"] = held.size();
   } else if (op == "push_session") {
     int64_t port = session_port(cmd.value("session", ""));
     out["ok"] = port && post(port, cmd.value("message", json(nullptr)));
