@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QUuid>
+#include <QEventLoop>
 
 #include <gtest/gtest.h>
 #include <log/log.hpp>
@@ -35,9 +37,10 @@ template <typename Pred>
 bool pumpUntil(Pred pred, int rounds = 3000) {
   for (int i = 0; i < rounds; ++i) {
     if (pred()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    if (pred()) return true;
-    QCoreApplication::sendPostedEvents();
+    // Waits up to 2 ms for events from the core's threads.
+    QEventLoop loop;
+    QTimer::singleShot(2, &loop, &QEventLoop::quit);
+    loop.exec();
   }
   return pred();
 }
