@@ -77,6 +77,7 @@ struct Session {
   int64_t frames = 0;  // per display, 0 = no limit
   json peer_info;
   json cursors;
+  json all_displays;
   std::map<int, std::unique_ptr<Display>> displays;
   std::mutex m;
   std::condition_variable cv;
@@ -113,11 +114,12 @@ void render(Session& s, Display& d) {
 
 void run(std::shared_ptr<Session> s) {
   json info = s->peer_info;
+  // The peer's whole display list, also when only some displays are streamed.
   json displays = json::array();
   int x = 0;
-  for (auto& [i, d] : s->displays) {
-    displays.push_back({{"x", x}, {"y", 0}, {"width", d->width}, {"height", d->height}});
-    x += d->width;
+  for (auto& d : s->all_displays) {
+    displays.push_back({{"x", x}, {"y", 0}, {"width", d.value("width", 0)}, {"height", d.value("height", 0)}});
+    x += d.value("width", 0);
   }
   info["name"] = "peer_info";
   if (!info.contains("displays")) info["displays"] = displays.dump();
@@ -190,6 +192,7 @@ std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
   s->peer_info = cfg.value("peer_info", json::object());
   s->cursors = cfg.value("cursors", json::array());
   json list = cfg.value("displays", json::array({{{"width", 640}, {"height", 360}}}));
+  s->all_displays = list;
   std::vector<int> wanted;
   if (withDisplays && a.at("displays").is_array())
     for (auto& v : a.at("displays")) wanted.push_back(v.get<int>());
