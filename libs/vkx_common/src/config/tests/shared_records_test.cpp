@@ -21,6 +21,16 @@ TEST_F(SharedRecordsTest, FirstUseLoadsTheFileOnceAndNeverRereadsIt) {
   EXPECT_EQ(Config2::get().serial, 4);
 }
 
+TEST_F(SharedRecordsTest, ConcurrentFirstUsersShareOneLoad) {
+  write("2", "serial = \n");  // every load of this file logs one line
+  klog::ScopedCapture capture;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([] { EXPECT_EQ(Config::get_option("x"), ""); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(capture.matching("Failed to load config").size(), 1u);
+}
+
 TEST_F(SharedRecordsTest, SetOfAnEqualRecordWritesNothing) {
   Config2 r;
   r.options = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
