@@ -263,9 +263,17 @@ Data direct_kind(Reader& r) {
     close_array(r);
     return k;
   } else if constexpr (is_tagged_v<K>) {
-    if constexpr (generic<typename K::payload_type>::value) {
-      return K{direct<typename K::payload_type>(r)};
+    using P = typename K::payload_type;
+    if constexpr (generic<P>::value) {
+      return K{direct<P>(r)};
     } else {
+      // An optional payload given as null is absent whatever its inner type.
+      if constexpr (is_optional<P>::value) {
+        if (r.peek() == 'n') {
+          r.read_literal("null");
+          return K{};
+        }
+      }
       fail(Fault::Unsupported);
     }
   } else {
@@ -288,9 +296,13 @@ Data buffered_kind(BufferedValue&& v) {
     for (auto& e : *list) k.c.push_back(bytes_or_text(std::move(e)));
     return k;
   } else if constexpr (is_tagged_v<K>) {
-    if constexpr (generic<typename K::payload_type>::value) {
-      return K{buffered<typename K::payload_type>(std::move(v))};
+    using P = typename K::payload_type;
+    if constexpr (generic<P>::value) {
+      return K{buffered<P>(std::move(v))};
     } else {
+      if constexpr (is_optional<P>::value) {
+        if (v.as<Null>()) return K{};
+      }
       fail(Fault::Unsupported);
     }
   } else {
