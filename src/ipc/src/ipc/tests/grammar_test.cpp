@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -135,6 +136,41 @@ TEST(IpcGrammar, SkipperAndBufferedValueAgreeWithPython) {
     }
     if (c.nlohmann) {
       EXPECT_EQ(is_json_text(c.text), nlohmann::json::accept(c.text)) << "nlohmann: " << c.text;
+    }
+  }
+}
+
+std::string unhex(const std::string& h) {
+  std::string s;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return s;
+}
+
+// The JSONTestSuite cases: y_ must be JSON and n_ must not; every case, i_ ones
+// included, as Python's json decides in both modes.
+TEST(IpcGrammar, JsonTestSuiteAgreesWithPython) {
+  std::ifstream in(std::string(KORVANE_TEST_DIR) + "/data/json_test_suite.txt");
+  ASSERT_TRUE(in);
+  std::vector<std::pair<std::string, std::string>> suite;
+  std::string line, input;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto sp = line.find(' ');
+    suite.emplace_back(line.substr(0, sp), unhex(line.substr(sp + 1)));
+    input += line.substr(sp + 1) + "\n";
+  }
+  ASSERT_GT(suite.size(), 250u);
+  std::istringstream out(korvane::testing::run_python(kOracle, input));
+  for (const auto& [name, text] : suite) {
+    int skip = -1, build = -1;
+    out >> skip >> build;
+    ASSERT_NE(skip, -1) << "oracle output ended early";
+    const bool skipped = is_json_text(text);
+    EXPECT_EQ(skipped, skip == 1) << "skip: " << name;
+    EXPECT_EQ(parse_buffered(text).has_value(), build == 1) << "build: " << name;
+    if (name[0] != 'i') {
+      EXPECT_EQ(skipped, name[0] == 'y') << name;
     }
   }
 }
