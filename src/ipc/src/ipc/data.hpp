@@ -37,9 +37,6 @@ struct Tagged {
   friend bool operator==(const Tagged&, const Tagged&) = default;
 };
 
-template <class T>
-inline constexpr bool is_unit_v = std::is_same_v<typename T::payload_type, Unit>;
-
 // ---- Externally tagged enumerations ----
 
 // The 80 keys without payload, in declaration order.

@@ -8,6 +8,7 @@
 
 #include "ipc/data.hpp"
 #include "ipc/de/decode.hpp"
+#include "log/log.hpp"
 
 namespace {
 
@@ -216,6 +217,7 @@ TEST(IpcEnvelope, AcceptedFormsAndRejects) {
       {R"({"c":["abc",[1,2]],"t":"RemoveTrustedDevices"})",
        Data{d::RemoveTrustedDevices{{Bytes{0x61, 0x62, 0x63}, Bytes{1, 2}}}}},
   };
+  klog::ScopedCapture capture;
   for (const auto& row : rows) {
     auto got = decode_data(row.frame);
     EXPECT_EQ(got.has_value(), row.want.has_value()) << row.frame;
@@ -223,6 +225,8 @@ TEST(IpcEnvelope, AcceptedFormsAndRejects) {
       EXPECT_EQ(*got, *row.want) << row.frame;
     }
   }
+  // Refused frames leave no trace.
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 // The message object takes the first unit of 128: an early "c" may hold 126 nested
