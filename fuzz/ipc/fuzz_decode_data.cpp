@@ -5,11 +5,14 @@
 #include <string_view>
 
 #include "ipc/data.hpp"
+#include "ipc/de/buffered_value.hpp"
 #include "ipc/de/decode.hpp"
 #include "ipc/de/reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
+  // What the buffered reader builds is always JSON to the skipper.
+  if (ipc::de::parse_buffered(frame) && !ipc::de::is_json_text(frame)) __builtin_trap();
   auto msg = ipc::de::decode_data(frame);
   if (!msg) return 0;
   if (!ipc::de::is_json_text(frame)) __builtin_trap();
