@@ -92,6 +92,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 std::optional<Bytes> base64_decode(std::string_view text) {
   ensure_sodium();
+  // libsodium maps some bytes outside the alphabet (0x80 and up) onto it; check first.
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=';
+    if (!ok) return std::nullopt;
+  }
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t out_len = 0;
   const char* end = nullptr;

@@ -54,7 +54,7 @@ TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
   }
   for (const char* bad : {"Zg", "Zm8", "Zg=", "Zm9vYg", "Zg==A", "Zg===", "Zm8==", "Zm9v\n",
                           " Zm9v", "Zm9v ", "Zm 9v", "Zm9\nv", "Zh==", "Zm9=", "Z", "Zm9vY",
-                          "-_8=", "Zm9v=", "====", "Zg=\n="})
+                          "-_8=", "Zm9v=", "====", "Zg=\n=", "Ke\xfe" "A", "Zm9\x80", "Zm9\xff"})
     EXPECT_FALSE(ps::base64_decode(bad)) << '"' << bad << '"';
   EXPECT_EQ(ps::base64_decode("+/8="), (ps::Bytes{0xfb, 0xff}));
 }
