@@ -107,7 +107,8 @@ void probe_machine_uid() {
   }
 }
 
-KeyBytes machine_uid() {
+namespace {
+std::optional<KeyBytes> known_machine_uid(std::string* error) {
   probe_machine_uid();
   auto& s = uid_state();
   {
@@ -115,15 +116,26 @@ KeyBytes machine_uid() {
     if (s.cell) return *s.cell;
   }
   HardwareUuid r = read_hardware_uuid();
-  if (r.uuid) {
-    fill_once(*r.uuid);
-    std::lock_guard lock(s.cell_mutex);
-    return *s.cell;
+  if (!r.uuid) {
+    if (error) *error = r.error;
+    return std::nullopt;
   }
+  fill_once(*r.uuid);
+  std::lock_guard lock(s.cell_mutex);
+  return *s.cell;
+}
+}  // namespace
+
+std::optional<KeyBytes> hardware_machine_uid() { return known_machine_uid(nullptr); }
+
+KeyBytes machine_uid() {
+  std::string error;
+  if (auto uid = known_machine_uid(&error)) return *uid;
+  auto& s = uid_state();
   int n = s.failures_logged.load();
   while (n < kFailureLogCap && !s.failures_logged.compare_exchange_weak(n, n + 1)) {
   }
-  if (n < kFailureLogCap) KLOG_ERROR(kUidTarget, "Failed to get machine uid: {}", r.error);
+  if (n < kFailureLogCap) KLOG_ERROR(kUidTarget, "Failed to get machine uid: {}", error);
   return current_key_pair().second;
 }
 

@@ -37,6 +37,15 @@ HardwareUuid read_hardware_uuid();
 void probe_machine_uid();
 // The hardware UUID text as bytes, else the public key of the device key pair.
 KeyBytes machine_uid();
+// The hardware UUID when it is known or can be read now; none while the sealing key is
+// the public-key fallback. Logs nothing.
+std::optional<KeyBytes> hardware_machine_uid();
+
+// The ID from the host name (built-in "allow-hostname-as-id" exactly "Y") or from a
+// hardware address; none when neither gives one.
+std::optional<std::string> generate_auto_id();
+// Stores the pair in CONFIG (write lock, no comparison); run on a detached thread.
+void store_new_key_pair(KeyBytes secret_key, KeyBytes public_key);
 
 // The device's public key for opening with the second key: from KEY_PAIR_CACHE, else
 // from the Config file (which then fills the cache); none when no key pair is stored.
@@ -69,6 +78,11 @@ HostName host_name();
 namespace testing {
 // Forgets the machine identifier, the probe and the failure-log count (tests only).
 void reset_machine_uid();
+// Waits until every background key-pair store has run.
+void wait_for_key_pair_stores();
+// Empties KEY_PAIR_CACHE, the trusted-device cache and the temporary password, and
+// forgets the machine identifier.
+void reset_secret_state();
 }  // namespace testing
 
 }  // namespace config

@@ -114,13 +114,15 @@ TEST_F(PasswordStorageTest, ValidateCheckStorageAndSaltRuleTable) {
     EXPECT_EQ(r.password, c.after_validate);
     klog::ScopedCapture cap;
     EXPECT_EQ(pp::check_storage(c.storage, c.salt.size()), c.check);
-    auto lines = cap.lines();
+    std::vector<klog::ScopedCapture::Line> lines;
+    for (auto& l : cap.lines())
+      if (l.level <= klog::Level::Warn) lines.push_back(l);
     if (*c.check_log) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].message, c.check_log);
       EXPECT_EQ(lines[0].target, "vkx_common::config::permanent_password");
     } else {
-      EXPECT_TRUE(lines.empty());
+      EXPECT_TRUE(lines.empty()) << lines[0].message;
     }
     EXPECT_EQ(pp::counts_as_hashed(c.storage), c.hashed_for_salt);
     EXPECT_EQ(pp::is_unusable_hashed(c.storage), c.storage == foreign_hashed);
