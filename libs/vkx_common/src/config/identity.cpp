@@ -1,4 +1,5 @@
 #include "config/identity.hpp"
+#include "config/lock_rank.hpp"
 
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
@@ -140,6 +141,7 @@ KeyBytes machine_uid() {
 }
 
 std::optional<KeyBytes> fallback_public_key() {
+  lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
   std::lock_guard lock(KEY_PAIR_CACHE.mutex);
   if (!KEY_PAIR_CACHE.pair) {
     auto stored = stored_key_pair();

@@ -2,6 +2,7 @@
 // pair and the key-confirmed flags.
 #include "config/config.hpp"
 #include "config/identity.hpp"
+#include "config/lock_rank.hpp"
 #include "log/log.hpp"
 #include "config/trusted_devices.hpp"
 #include "password_security/password_security.hpp"
@@ -82,6 +83,7 @@ void Config::set_id(const std::string& id) {
 }
 
 std::pair<Bytes, Bytes> Config::get_key_pair() {
+  lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
   std::lock_guard lock(KEY_PAIR_CACHE.mutex);
   if (KEY_PAIR_CACHE.pair) return *KEY_PAIR_CACHE.pair;
   Config r = Config::load();
@@ -152,7 +154,8 @@ namespace testing {
 void reset_secret_state() {
   wait_for_key_pair_stores();
   {
-    std::lock_guard lock(KEY_PAIR_CACHE.mutex);
+    lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
+  std::lock_guard lock(KEY_PAIR_CACHE.mutex);
     KEY_PAIR_CACHE.pair.reset();
   }
   detail::reset_trusted_devices_cache();

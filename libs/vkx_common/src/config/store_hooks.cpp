@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "config/identity.hpp"
+#include "config/lock_rank.hpp"
 #include "config/permanent_password.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
@@ -95,6 +96,7 @@ void repair_config2_at_first_load(Config2& r) {
 }
 
 void after_config_replaced(const Config& now) {
+  lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
   std::lock_guard lock(KEY_PAIR_CACHE.mutex);
   if (KEY_PAIR_CACHE.pair && (KEY_PAIR_CACHE.pair->first != now.key_pair.first ||
                               KEY_PAIR_CACHE.pair->second != now.key_pair.second)) {

@@ -2,6 +2,7 @@
 #include "config/trusted_devices.hpp"
 
 #include "config/config.hpp"
+#include "config/lock_rank.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
 
@@ -25,7 +26,8 @@ TrustedCache& cache() {
 
 namespace detail {
 void reset_trusted_devices_cache() {
-  std::unique_lock lock(cache().lock);
+  lock_rank::Guard rank(lock_rank::Rank::TrustedDevices);
+    std::unique_lock lock(cache().lock);
   cache().list.clear();
   cache().valid = false;
 }
@@ -42,6 +44,7 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> list) {
   CONFIG2.write([&](Config2& c) {
     c.trusted_devices = sealed;
     Config2::store(c);
+    lock_rank::Guard rank(lock_rank::Rank::TrustedDevices);
     std::unique_lock lock(cache().lock);
     cache().list = std::move(list);
     cache().valid = true;
@@ -50,6 +53,7 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> list) {
 
 std::vector<TrustedDevice> Config::get_trusted_devices() {
   {
+    lock_rank::Guard rank(lock_rank::Rank::TrustedDevices);
     std::shared_lock lock(cache().lock);
     if (cache().valid) return cache().list;
   }
@@ -58,13 +62,15 @@ std::vector<TrustedDevice> Config::get_trusted_devices() {
   if (!o.decrypted) return {};
   auto list = read_trusted_devices_json(o.text);
   if (!list) {
+    lock_rank::Guard rank(lock_rank::Rank::TrustedDevices);
     std::unique_lock lock(cache().lock);
     cache().list.clear();
     cache().valid = true;
     return {};
   }
   if (drop_aged(*list, system_now_ms())) Config::set_trusted_devices(*list);
-  std::unique_lock lock(cache().lock);
+  lock_rank::Guard rank(lock_rank::Rank::TrustedDevices);
+    std::unique_lock lock(cache().lock);
   cache().list = *list;
   cache().valid = true;
   return std::move(*list);
