@@ -29,9 +29,10 @@ bool option_equals_default(const std::string& key, const std::string& value) {
 }
 
 std::optional<Socks5Server> Config::get_socks() {
-  // Override, stored and default layers read under one consistent set of read locks.
-  std::shared_lock over(OVERRIDE_OPTIONS.mutex());
+  // The three layers under one set of read locks, in the order of the option lookups
+  // (record, then override map, then default map), so that neither can deadlock the other.
   return CONFIG2.read([](const Config2& c) -> std::optional<Socks5Server> {
+    std::shared_lock over(OVERRIDE_OPTIONS.mutex());
     std::shared_lock def(DEFAULT_OPTIONS.mutex());
     if (auto s = from_unlocked(OVERRIDE_OPTIONS.unlocked())) return s;
     if (c.socks) return c.socks;

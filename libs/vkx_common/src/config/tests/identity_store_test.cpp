@@ -75,6 +75,20 @@ TEST_F(SecretsTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
   EXPECT_EQ(config::Config::get().key_pair, seen[0]);
 }
 
+TEST_F(SecretsTest, ValueSealedUnderThePublicKeyOpensThroughTheStoredKeyPair) {
+  const config::Bytes secret = unhex(std::string(kSeed) + kPublic), pub = unhex(kPublic);
+  const std::string sealed = run_python(
+      "import base64, nacl.secret, nacl.utils\n"
+      "box = nacl.secret.SecretBox(bytes.fromhex('" + std::string(kPublic) + "'))\n"
+      "print('00' + base64.b64encode(b'\\x01' + box.encrypt(b'under pk', nacl.utils.random(24))).decode(), end='')\n");
+  EXPECT_FALSE(password_security::decrypt_text(sealed).decrypted);  // no key pair anywhere
+  write("", "key_pair = [" + toml_bytes(secret) + "," + toml_bytes(pub) + "]\n");
+  EXPECT_EQ(ps_open(sealed), "under pk");
+  std::lock_guard lock(config::KEY_PAIR_CACHE.mutex);
+  ASSERT_TRUE(config::KEY_PAIR_CACHE.pair);  // filled from the file
+  EXPECT_EQ(config::KEY_PAIR_CACHE.pair->second, pub);
+}
+
 TEST_F(SecretsTest, KeyConfirmedFlags) {
   write("", "key_confirmed = false\n[keys_confirmed]\n\"rs:21116\" = true\n");
   config::Config::get();  // first load (which may store a generated ID)
