@@ -165,6 +165,14 @@ TEST_F(SecretsTest, UnlockPin) {
   EXPECT_EQ(config::Config::get_unlock_pin(), "");
   config::Config::set_unlock_pin("9999");
   EXPECT_EQ(config::Config2::get().unlock_pin, "1234");
+  // A whole record replaced with an over-long PIN (as from another process): the file
+  // keeps the sealed PIN it had instead of an empty one.
+  const std::string sealed = config::Config2::load().unlock_pin;
+  config::Config2 c = config::Config2::get();
+  c.unlock_pin = std::string(129, '8');
+  ASSERT_TRUE(config::Config2::set(c));
+  EXPECT_EQ(config::Config2::load().unlock_pin, sealed);
+  EXPECT_EQ(cap.matching("Unlock PIN too long to store: 129 characters").size(), 1u);
 }
 
 }  // namespace
