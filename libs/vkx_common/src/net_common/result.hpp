@@ -31,6 +31,7 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   const E& error() const { assert(!ok()); return std::get<1>(v_); }
   E&& take_error() { return std::get<1>(std::move(v_)); }
 
