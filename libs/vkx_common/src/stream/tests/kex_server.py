@@ -55,7 +55,7 @@ def signed_params(pk, p, key=signer):
 if mode == 'eof':
     conn.close(); print('done'); sys.exit(0)
 if mode == 'silent':
-    time.sleep(25); sys.exit(0)
+    conn.recv(1); sys.exit(0)  # until the client gives up
 if mode == 'garbage':
     send_frame(b'\x1f'); time.sleep(0.5); print('done'); sys.exit(0)
 if mode == 'nonkex':
