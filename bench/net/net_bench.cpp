@@ -91,7 +91,7 @@ void BM_Baseline_RawSocket(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-void BM_SealedFramedStream(benchmark::State& state) {
+void framed_stream(benchmark::State& state, bool sealed) {
   std::size_t n = static_cast<std::size_t>(state.range(0));
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -103,7 +103,7 @@ void BM_SealedFramedStream(benchmark::State& state) {
                           addr.address().to_string() + ":" + std::to_string(addr.port()), std::nullopt, 2000));
     if (!s.ok()) return;
     stream::TransportStream ts(std::move(s.value()));
-    (void)ts.install_key(bench_key(), true, {});
+    if (sealed) (void)ts.install_key(bench_key(), true, {});
     Bytes payload(n, 0x5A);
     run(wio, [&]() -> net::Task<bool> {
       while (!stop) {
@@ -117,7 +117,7 @@ void BM_SealedFramedStream(benchmark::State& state) {
   auto local = sock.local_endpoint();
   stream::TransportStream reader(stream::FramedTcpStream(
       std::make_unique<net::SocketByteStream<asio::ip::tcp::socket>>(std::move(sock)), local));
-  (void)reader.install_key(bench_key(), false, {});
+  if (sealed) (void)reader.install_key(bench_key(), false, {});
   for (auto _ : state) {
     auto r = run(io, reader.recv());
     if (!r.ok() || !r.value() || r.value()->size() != n) {
@@ -131,9 +131,14 @@ void BM_SealedFramedStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+void BM_SealedFramedStream(benchmark::State& state) { framed_stream(state, true); }
+// The same stream without a key: the framing and runtime cost alone.
+void BM_PlainFramedStream(benchmark::State& state) { framed_stream(state, false); }
+
 BENCHMARK(BM_Baseline_Secretbox)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Baseline_RawSocket)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SealedFramedStream)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_PlainFramedStream)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -148,6 +153,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto it = times_.find(std::string(name) + "/" + size + "/real_time");
         return it == times_.end() ? 0.0 : it->second;
       };
+      double plain = t("BM_PlainFramedStream");
+      if (plain > 0 && t("BM_Baseline_RawSocket") > 0)
+        std::printf("%-8s plain-framed/raw-socket %.2f\n", size, t("BM_Baseline_RawSocket") / plain);
       double framed = t("BM_SealedFramedStream"), box = t("BM_Baseline_Secretbox"),
              sock = t("BM_Baseline_RawSocket");
       if (framed <= 0 || box <= 0 || sock <= 0) continue;

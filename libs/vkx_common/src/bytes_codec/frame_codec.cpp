@@ -25,6 +25,20 @@ net::IoStatus FrameCodec::encode(std::span<const std::uint8_t> payload, ByteBuff
   return {};
 }
 
+net::IoResult<std::span<std::uint8_t>> FrameCodec::encode_room(std::size_t n, ByteBuffer& dst) const {
+  std::uint8_t head[4];
+  std::size_t len = 0;
+  if (!raw_) {
+    if (n > kMaxFrameLength) return net::fail(net::IoError{net::IoKind::InvalidInput, "Overflow"});
+    len = encode_header(n, head);
+  }
+  dst.reserve(len + n);
+  dst.append({head, len});
+  std::span<std::uint8_t> room = dst.writable().subspan(0, n);
+  dst.commit(n);
+  return room;
+}
+
 net::IoResult<std::optional<Bytes>> FrameCodec::decode(ByteBuffer& src) {
   if (raw_) {
     if (src.empty()) return std::optional<Bytes>();

@@ -37,6 +37,10 @@ class FrameCodec {
     return encode(std::span<const std::uint8_t>(owned), dst);
   }
 
+  // Appends the header of an n-byte frame and n bytes of room, returned for the
+  // caller to fill (so a sealed payload is written straight into the buffer).
+  net::IoResult<std::span<std::uint8_t>> encode_room(std::size_t n, ByteBuffer& dst) const;
+
   // A frame split off the front of `src`, nothing when none is complete yet, or
   // "Too big packet" (invalid data) for a header above the maximum.
   net::IoResult<std::optional<Bytes>> decode(ByteBuffer& src);

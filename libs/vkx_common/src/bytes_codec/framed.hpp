@@ -32,6 +32,14 @@ class Framed {
   // next flush, keeping the framing intact.
   net::Task<net::IoStatus> send(std::span<const std::uint8_t> payload,
                                 std::optional<net::Deadline> deadline = std::nullopt);
+  // As send(), with the payload written by `fill` into n bytes of the write buffer.
+  template <class Fill>
+  net::Task<net::IoStatus> send_with(std::size_t n, Fill fill, std::optional<net::Deadline> deadline) {
+    auto room = codec_.encode_room(n, write_);
+    if (!room) co_return net::fail(room.take_error());
+    fill(room.value());
+    co_return co_await flush(deadline);
+  }
   net::Task<net::IoStatus> flush(std::optional<net::Deadline> deadline = std::nullopt);
 
   FrameCodec& codec() { return codec_; }

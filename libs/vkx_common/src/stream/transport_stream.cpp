@@ -23,8 +23,15 @@ Task<std::optional<RecvResult>> FramedTcpStream::recv_until(net::Deadline deadli
 }
 
 Task<net::Status<net::Error>> FramedTcpStream::send_bytes(Bytes payload) {
-  if (cipher) payload = cipher->seal(payload);
-  co_return co_await send_frame(std::move(payload));
+  if (!cipher) co_return co_await send_frame(std::move(payload));
+  // Sealed straight into the write buffer: no intermediate copy of the frame.
+  Bytes owned = std::move(payload);
+  std::optional<net::Deadline> deadline;
+  if (send_timeout_ms) deadline = net::deadline_after(send_timeout_ms);
+  auto st = co_await framed_.send_with(
+      owned.size() + 16, [&](std::span<std::uint8_t> out) { cipher->seal_into(owned, out); }, deadline);
+  if (!st) co_return net::fail(net::Error(st.error()));
+  co_return net::Status<net::Error>{};
 }
 
 Task<net::Status<net::Error>> FramedTcpStream::send_frame(Bytes payload) {

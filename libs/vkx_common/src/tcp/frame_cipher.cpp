@@ -20,11 +20,15 @@ std::array<std::uint8_t, 24> frame_nonce(std::uint64_t counter) {
 }
 
 Bytes FrameCipher::seal(std::span<const std::uint8_t> plain) {
+  Bytes out(plain.size() + crypto_secretbox_MACBYTES);
+  seal_into(plain, out);
+  return out;
+}
+
+void FrameCipher::seal_into(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
   ++send_counter_;
   auto nonce = frame_nonce(send_counter_);
-  Bytes out(plain.size() + crypto_secretbox_MACBYTES);
   crypto_secretbox_easy(out.data(), plain.data(), plain.size(), nonce.data(), send_key_.data());
-  return out;
 }
 
 net::IoStatus FrameCipher::open(Bytes& frame) {

@@ -39,6 +39,8 @@ class FrameCipher {
   FrameCipher& operator=(FrameCipher&&) noexcept = default;
 
   Bytes seal(std::span<const std::uint8_t> plain);
+  // Seals into `out`, which holds plain.size() + 16 bytes.
+  void seal_into(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out);
   // Opens in place; frames shorter than 2 bytes pass unchanged without moving the
   // counter. A failed open still counts the frame as received.
   net::IoStatus open(Bytes& frame);

@@ -77,17 +77,18 @@ if mode == 'len95': entry = signer.sign(eph_pk[:31])
 if mode == 'len97': entry = signer.sign(eph_pk + b'\x00')
 if mode == 'keys0': pass
 elif mode == 'keys2': k.keys.extend([entry, entry])
+elif mode == 'keys3': k.keys.extend([entry, entry, entry])
 else: k.keys.append(entry)
 if mode in ('params', 'topbit'): k.signed_params = signed_params(eph_pk, param)
 if mode == 'params_mismatch': k.signed_params = signed_params(eph_pk, param + 1)
 if mode == 'params_badsig': k.signed_params = signed_params(eph_pk, param, other)
 if mode == 'params_otherkey': k.signed_params = signed_params(bytes(32), param)
 if mode == 'params_nolabel': k.signed_params = signer.sign(b'short')
-send_frame(e.SerializeToString())
-
+# A client that gives up early may close (even reset) the connection at any point.
 try:
+    send_frame(e.SerializeToString())
     reply = r.RendezvousEnvelope.FromString(recv_frame())
-except EOFError:
+except (EOFError, OSError):
     print('closed'); sys.exit(0)
 rk = reply.kex_message
 print('reply', len(rk.keys), len(rk.keys[0]), len(rk.keys[1]), rk.param, len(rk.signed_params), flush=True)

@@ -108,6 +108,7 @@ TEST(KeyExchange, FailureTexts) {
       {"plain", 0, "not base64!", "Handshake failed: invalid public key from rendezvous server"},
       {"keys0", 0, "", "Handshake failed: invalid key exchange message"},
       {"keys2", 0, "", "Handshake failed: invalid key exchange message"},
+      {"keys3", 0, "", "Handshake failed: invalid key exchange message"},
       {"badsig", 0, "", "Signature mismatch in key exchange"},
       {"len95", 0, "", "Wrong their public length in key exchange"},
       {"len97", 0, "", "Wrong their public length in key exchange"},
