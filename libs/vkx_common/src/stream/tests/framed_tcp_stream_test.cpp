@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <chrono>
 
 #include "loopback.hpp"
@@ -15,6 +17,15 @@ std::string describe(const RecvResult& r) {
   if (!r.ok()) return "error: " + r.error().text;
   if (!r.value()) return "nothing";
   return "frame " + hex(*r.value());
+}
+
+// Waits (bounded) until bytes the peer wrote are readable on the client's socket,
+// so "immediately readable" does not depend on when loopback delivery runs.
+void await_readable(stream::TransportStream& s) {
+  auto* io = dynamic_cast<net::SocketByteStream<asio::ip::tcp::socket>*>(&s.tcp()->framed().io());
+  ASSERT_NE(io, nullptr);
+  pollfd p{io->socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
 }
 
 class FramedTcpStreamTest : public ::testing::Test {
@@ -54,14 +65,17 @@ TEST_F(FramedTcpStreamTest, ZeroLimitTakesOnlyWhatIsAlreadyThere) {
   EXPECT_EQ(recv_timeout(p->client, 0), "nothing");
   // Two frames and half of a third arrive together.
   write_all(p->peer, unhex("04 01 08 02 03 0c 04"));
-  EXPECT_EQ(recv(p->client), "frame 01");
+  await_readable(p->client);
+  EXPECT_EQ(recv_timeout(p->client, 0), "frame 01");
   EXPECT_EQ(recv_timeout(p->client, 0), "frame 0203");
   EXPECT_EQ(recv_timeout(p->client, 0), "nothing");
   // The missing bytes arrive: nothing read before is lost.
   write_all(p->peer, unhex("05 06"));
+  await_readable(p->client);
   EXPECT_EQ(recv_timeout(p->client, 0), "frame 040506");
   // Bytes already in the socket, not yet read, count as immediately available.
   write_all(p->peer, unhex("04 07"));
+  await_readable(p->client);
   EXPECT_EQ(recv_timeout(p->client, 0), "frame 07");
 }
 
