@@ -193,6 +193,17 @@ TEST_F(ConnectTest, MissingOrDeadSocketFailsAtOnce) {
   EXPECT_EQ(too_long.error(), "path must be shorter than SUN_LEN");
 }
 
+// By postfix the client finds the channel's socket in its folder.
+TEST_F(ConnectTest, ByPostfix) {
+  config::PRODUCT_NAME.set("Korvane-bypostfix");
+  auto listener = run(ctx_, ipc::new_listener("_uinput_t"));
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto conn = run(ctx_, ipc::connect(1000, "_uinput_t"));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto other = run(ctx_, ipc::connect(1000, "_uinput_u"));
+  EXPECT_EQ(other.error(), "No such file or directory (os error 2)");
+}
+
 struct ServerSide {
   std::optional<Data> first, second;
   std::string error;
