@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <log/log.hpp>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace korvane::bridge {
@@ -26,11 +29,14 @@ class PortEvent : public QEvent {
 };
 
 struct ExternalRelease {
-  void* peer;
-  kv_release_fn callback;
+  ExternalRelease(void* p, kv_release_fn fn) : peer(p), callback(fn) {}
+  ExternalRelease(const ExternalRelease&) = delete;
+  ExternalRelease& operator=(const ExternalRelease&) = delete;
   ~ExternalRelease() {
     if (callback) callback(peer);
   }
+  void* peer;
+  kv_release_fn callback;
 };
 
 constexpr int kMaxDepth = 64;
@@ -75,7 +81,8 @@ Value copyAt(const kv_cobject* obj, int depth) {
     }
     case kv_ExternalTypedData: {
       const auto& t = obj->value.as_external_typed_data;
-      auto release = std::make_shared<ExternalRelease>(ExternalRelease{t.peer, t.callback});
+      // Released through the core's callback when the last holder drops the list.
+      auto release = std::make_shared<ExternalRelease>(t.peer, t.callback);
       if (t.length < 0 || (t.kind != kv_TypedUint8 && t.kind != kv_TypedInt32))
         return Value{InvalidKind{obj->type}};
       TypedList list;
@@ -134,7 +141,12 @@ bool PortHost::event(QEvent* e) {
   if (it == handlers_.end()) return true;  // closed since the post
   Handler handler = it->second.oneShot ? std::move(it->second.handler) : it->second.handler;
   if (it->second.oneShot) close(pe->port_);
-  handler(std::move(pe->value_));
+  try {
+    handler(std::move(pe->value_));
+  } catch (const std::exception& ex) {
+    // Handlers report their own failures; nothing may escape into the event loop.
+    KLOG_ERROR("app::bridge", "port {} handler failed: {}", pe->port_, ex.what());
+  }
   return true;
 }
 
