@@ -31,6 +31,10 @@ inline constexpr int64_t kMaxImageSide = 16384;
 std::optional<QImage> decodeImage(const uint8_t* data, uint64_t size, int64_t width, int64_t height,
                                   QImage::Format format, std::string* error);
 
+// The same into `target`, reusing its storage when it has that size and format.
+bool decodeImageInto(QImage& target, const uint8_t* data, uint64_t size, int64_t width, int64_t height,
+                     QImage::Format format, std::string* error);
+
 class ImageModel {
  public:
   explicit ImageModel(PlatformFFI& ffi) : ffi_(ffi) {}
