@@ -15,12 +15,7 @@ bool checkImage(const uint8_t* data, uint64_t size, int64_t width, int64_t heigh
     return false;
   };
   if (!data) return fail("no pixel data");
-  if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
-    return fail(fmt::format("invalid image size {}x{}", width, height));
-  uint64_t want = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
-  if (size != want)
-    return fail(fmt::format("{} bytes do not make a {}x{} image ({} bytes)", size, width, height, want));
-  return true;
+  return bridge::imageSizeMatches(size, width, height, error);
 }
 }  // namespace
 

@@ -22,8 +22,7 @@ namespace korvane {
 
 class PlatformFFI;
 
-// Largest side of a frame or cursor image that is decoded.
-inline constexpr int64_t kMaxImageSide = 16384;
+using bridge::kMaxImageSide;
 
 // Decodes `size` bytes at `data` as a width x height image of 4 bytes per pixel, only when
 // size == width * height * 4 (64-bit arithmetic, both sides > 0 and within the cap).
