@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,8 @@ struct Reader {
 struct Arena {
   std::vector<std::unique_ptr<kv_cobject>> objs;
   std::vector<std::unique_ptr<kv_cobject*[]>> arrays;
-  std::vector<std::string> texts;
-  std::vector<std::vector<uint8_t>> bufs;
+  std::deque<std::string> texts;  // stable addresses while growing
+  std::deque<std::vector<uint8_t>> bufs;
 };
 
 kv_cobject* build(Reader& r, Arena& a, int depth) {
@@ -62,8 +64,9 @@ kv_cobject* build(Reader& r, Arena& a, int depth) {
       o->value.as_array.length = len;  // may be negative
       size_t real = len > 0 ? static_cast<size_t>(len) : 0;
       a.arrays.push_back(std::make_unique<kv_cobject*[]>(real + 1));
-      for (size_t i = 0; i < real; ++i) a.arrays.back()[i] = build(r, a, depth + 1);
-      o->value.as_array.values = a.arrays.back().get();
+      kv_cobject** values = a.arrays.back().get();  // the nested builds add arrays
+      for (size_t i = 0; i < real; ++i) values[i] = build(r, a, depth + 1);
+      o->value.as_array.values = values;
       break;
     }
     case kv_TypedData:
