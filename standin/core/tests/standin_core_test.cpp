@@ -236,3 +236,29 @@ TEST_F(StandinCore, ScenarioSequencesAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh process (Python with ctypes) loads the library with a scenario file named by
+// the environment variable, and a sync call answers from it.
+TEST(StandinScenarioFile, IsReadFromTheEnvironment) {
+  korvane::testing::TempHome tmp;
+  auto file = tmp.path() / "scenario.json";
+  korvane::testing::write_file(file, R"({"calls":{"main_get_app_name_sync":{"value":"Scripted"}}})");
+  std::string out = run_python(
+      "import ctypes,os,sys\n"
+      "lib_path,scenario=sys.stdin.read().split('\\n')[:2]\n"
+      "os.environ['KORVANE_STANDIN_SCENARIO']=scenario\n"
+      "lib=ctypes.CDLL(lib_path)\n"
+      "class Obj(ctypes.Structure):\n"
+      "  _fields_=[('type',ctypes.c_int32),('pad',ctypes.c_int32),('a',ctypes.c_void_p),('b',ctypes.c_void_p)]\n"
+      "lib.wire_main_get_app_name_sync.restype=ctypes.POINTER(Obj)\n"
+      "r=lib.wire_main_get_app_name_sync()\n"
+      "vals=ctypes.cast(r.contents.b,ctypes.POINTER(ctypes.POINTER(Obj)))\n"
+      "print(r.contents.type, r.contents.a, ctypes.string_at(vals[0].contents.a).decode(), vals[1].contents.a & 0xff)\n"
+      "lib.free_WireSyncReturn(r)\n",
+      std::string(KORVANE_STANDIN_LIB) + "\n" + file.string() + "\n");
+  EXPECT_EQ(out, "6 2 Scripted 1\n");  // an array of 2: ["Scripted", true]
+}
+
+}  // namespace
