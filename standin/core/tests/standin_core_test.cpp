@@ -242,6 +242,8 @@ namespace {
 // A fresh process (Python with ctypes) loads the library with a scenario file named by
 // the environment variable, and a sync call answers from it.
 TEST(StandinScenarioFile, IsReadFromTheEnvironment) {
+  // A sanitized library cannot be loaded into the uninstrumented interpreter.
+  if (KORVANE_SANITIZED) GTEST_SKIP() << "sanitized build";
   korvane::testing::TempHome tmp;
   auto file = tmp.path() / "scenario.json";
   korvane::testing::write_file(file, R"({"calls":{"main_get_app_name_sync":{"value":"Scripted"}}})");
