@@ -1,6 +1,5 @@
 #include "common/helpers.hpp"
 
-#include <QLineEdit>
 #include <QLocale>
 
 #include <nlohmann/json.hpp>
@@ -179,11 +178,16 @@ bool isInputSourceVantile(InstanceContext& ctx) {
   return ctx.stateGlobal().getInputSource() == "Input source 2";
 }
 
-void updateTextAndPreserveSelection(QLineEdit& field, const QString& text) {
-  bool hadSelection = field.hasSelectedText();
-  field.setText(text);  // also drops the selection and any composing text
-  field.deselect();
-  if (hadSelection) field.selectAll();
+void updateTextAndPreserveSelection(TextController& field, const QString& text) {
+  bool hadSelection = field.hasSelection();
+  field.text = text;
+  field.selectionStart = field.selectionEnd = -1;
+  field.composingStart = field.composingEnd = -1;
+  if (hadSelection) {
+    field.selectionStart = 0;
+    field.selectionEnd = static_cast<int>(text.size());
+  }
+  field.notifyListeners();
 }
 
 Timer periodicImmediate(TimerService& timers, int64_t periodMs,
