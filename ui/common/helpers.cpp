@@ -121,9 +121,9 @@ QString getWindowName(std::optional<WindowType> type) {
   }
 }
 
-int versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2) {
+int64_t versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2) {
   auto& b = ctx.bind();
-  return static_cast<int>(b.versionToNumber(s(v1)) - b.versionToNumber(s(v2)));
+  return b.versionToNumber(s(v1)) - b.versionToNumber(s(v2));
 }
 
 QString getWindowName(InstanceContext& ctx, std::optional<WindowType> overrideType) {

@@ -50,7 +50,7 @@ bool matchPeer(const QString& searchText, const Peer& peer, PeerTabIndex tab);
 // The title of a window kind ("Remote Desktop - Korvane").
 QString getWindowName(std::optional<WindowType> type);
 // Helpers that ask the core (through the instance's binding).
-int versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2);
+int64_t versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2);
 QString getWindowName(InstanceContext& ctx, std::optional<WindowType> overrideType = std::nullopt);
 QString getWindowNameWithId(InstanceContext& ctx, const QString& peerId,
                             std::optional<WindowType> overrideType = std::nullopt);
