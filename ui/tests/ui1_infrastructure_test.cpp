@@ -221,6 +221,28 @@ TEST(QtTimers, FireOnTheQtLoop) {
   EXPECT_GT(t.wallMs(), 1'600'000'000'000);
 }
 
+QCoro::Task<> shortSleeper(TimerService& t, std::vector<int>& steps) {
+  co_await sleepFor(t, 2);
+  steps.push_back(1);
+  co_await sleepFor(t, 1);
+  steps.push_back(2);
+}
+
+TEST(QtTimers, CoroutinesSleepOnTheQtLoop) {
+  app();
+  QtTimerService t;
+  std::vector<int> steps;
+  detach(shortSleeper(t, steps));
+  EXPECT_TRUE(steps.empty());  // resumed only by the loop
+  EXPECT_TRUE(pumpUntil([&] { return steps.size() == 2; }));
+  EXPECT_EQ(steps, (std::vector<int>{1, 2}));
+}
+
+QCoro::Task<> throwsNonStd(TimerService& t) {
+  co_await sleepFor(t, 1);
+  throw 42;
+}
+
 QCoro::Task<> failing(TimerService& t) {
   co_await sleepFor(t, 1);
   throw std::runtime_error("boom");
@@ -231,7 +253,9 @@ TEST_F(ContextTest, DetachedTaskErrorsGoToTheInstanceLog) {
   DebugLog::Capture cap(ctx.log());
   detach(failing(ctx.timers()), &ctx.log(), "tick");
   clockOf(ctx).advance(1);
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"tick: boom"}));
+  detach(throwsNonStd(ctx.timers()), &ctx.log(), "other");
+  clockOf(ctx).advance(1);
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"tick: boom", "other: unknown error"}));
 }
 
 TEST_F(ContextTest, DebugLogCapturesPerInstanceAndReachesTheProcessLog) {
