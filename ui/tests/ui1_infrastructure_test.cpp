@@ -108,11 +108,18 @@ TEST(Registry, AMissingEntryIsATypedError) {
     FAIL() << "no error";
   } catch (const NotRegistered& e) {
     EXPECT_EQ(e.tag(), "b");
-    EXPECT_NE(e.type().find("Widget"), std::string::npos);
+    EXPECT_EQ(e.type(), "korvane::testing::(anonymous namespace)::Widget");
+    EXPECT_STREQ(e.what(), "\"korvane::testing::(anonymous namespace)::Widget\" with tag \"b\" not found");
   }
   EXPECT_THROW(r.find<Other>("a"), NotRegistered);
+  r.put(std::make_shared<Rx<bool>>(true), "block_input_1");
+  try {
+    r.find<Rx<bool>>("block_input_2");
+  } catch (const NotRegistered& e) {
+    EXPECT_EQ(e.type(), "korvane::Rx<bool>");
+  }
   EXPECT_FALSE(r.remove<Widget>("b"));  // absent: nothing happens
-  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.size(), 2u);
 }
 
 TEST(Registry, PermanentEntriesStayUntilForced) {
