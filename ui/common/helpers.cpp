@@ -192,7 +192,7 @@ void updateTextAndPreserveSelection(TextController& field, const QString& text) 
 
 Timer periodicImmediate(TimerService& timers, int64_t periodMs,
                         std::function<QCoro::Task<>()> callback) {
-  auto run = [callback] { detach(callback(), nullptr, "periodic_immediate"); };
+  auto run = [callback] { spawn(callback, nullptr, "periodic_immediate"); };
   timers.start(0, run);
   return periodic(timers, periodMs, run);
 }

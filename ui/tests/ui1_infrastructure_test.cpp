@@ -1,6 +1,8 @@
 // The per-window foundation: observables, the dependency container, virtual timers,
 // the debug-log sink, detached tasks, and two instance contexts sharing nothing.
+#include "common/helpers.hpp"
 #include "common/observable.hpp"
+#include "common/options.hpp"
 #include "common/registry.hpp"
 #include "common/tasks.hpp"
 #include "common/timer_service.hpp"
@@ -358,6 +360,59 @@ TEST_F(ContextTest, TheGlobalFfiIsRegisteredPermanently) {
   ctx.setGlobalFFI(other);
   EXPECT_EQ(ctx.registry().find<FFI>(), other);
   EXPECT_EQ(ctx.globalFFI(), other);
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST_F(ContextTest, AContextClosedWhileACoreCallWaitsIsNeverResumed) {
+  standin::scenario({{"calls", {{"main_set_option", {{"hold", true}}}}}});
+  auto& ctx = boundContext();
+  bool finished = false;
+  spawn([&]() -> QCoro::Task<> {
+    co_await ctx.options().mainSetBoolOption("enable-x", true);
+    finished = true;
+  });
+  EXPECT_EQ(calls("main_set_option").size(), 1u);
+  contexts_.clear();  // the window goes while the core still holds the answer
+  pump();
+  EXPECT_EQ(standin::control({{"op", "release"}, {"call", "main_set_option"}})["released"], 1);
+  pump(50);
+  EXPECT_FALSE(finished);
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST(Tasks, ASpawnedLambdaKeepsItsCapturesAcrossSuspensions) {
+  VirtualTimerService t;
+  std::vector<std::string> seen;
+  {
+    std::string name = "captured by value";
+    spawn([name, &t, &seen]() -> QCoro::Task<> {
+      co_await sleepFor(t, 10);
+      seen.push_back(name);  // the lambda object itself is long gone here
+    });
+  }
+  t.advance(10);
+  EXPECT_EQ(seen, (std::vector<std::string>{"captured by value"}));
+}
+
+TEST(Tasks, PeriodicCallbacksKeepTheirCapturesAcrossSuspensions) {
+  VirtualTimerService t;
+  std::vector<std::string> seen;
+  Timer timer = periodicImmediate(t, 100, [tag = std::string("tick"), &t, &seen]() -> QCoro::Task<> {
+    co_await sleepFor(t, 50);
+    seen.push_back(tag);
+  });
+  t.advance(160);  // runs at 0 and 100, each wakes 50 later
+  EXPECT_EQ(seen, (std::vector<std::string>{"tick", "tick"}));
 }
 
 }  // namespace
