@@ -160,12 +160,13 @@ void TextSrc::array_end(ArrayCursor&, std::string_view) {
     r_.leave();
     return;
   }
+  const std::size_t at = r_.pos();
   if (cur() == ',') {
     r_.advance();
     skip_ws();
     if (!at_end() && cur() == ']') error(Fault::Syntax, "trailing comma");
   }
-  error(Fault::Length, "trailing characters");
+  fail_text(Fault::Length, "trailing characters", at);
 }
 
 bool TextSrc::object_next(ObjectCursor& c, std::string_view& key) {
