@@ -61,15 +61,15 @@ struct PortableT {
         return ConnCount{integer<std::uint64_t>(s, "usize")};
       case 5: {
         Mouse m;
-        auto& [bytes, i, t, u, b1, b2] = m.c;
+        auto& v = m.c;
         fixed_array(s, 6, "a tuple of size 6", "a tuple of size 6", [&](std::size_t e) {
           switch (e) {
-            case 0: bytes = byte_list(s); break;
-            case 1: i = integer<std::int32_t>(s, "i32"); break;
-            case 2: t = text(s); break;
-            case 3: u = integer<std::uint32_t>(s, "u32"); break;
-            case 4: b1 = boolean(s); break;
-            default: b2 = boolean(s); break;
+            case 0: std::get<0>(v) = byte_list(s); break;
+            case 1: std::get<1>(v) = integer<std::int32_t>(s, "i32"); break;
+            case 2: std::get<2>(v) = text(s); break;
+            case 3: std::get<3>(v) = integer<std::uint32_t>(s, "u32"); break;
+            case 4: std::get<4>(v) = boolean(s); break;
+            default: std::get<5>(v) = boolean(s); break;
           }
         });
         return m;
@@ -156,18 +156,18 @@ struct CustomEventT {
 }  // namespace
 
 template <class S>
-Data control_kind(std::size_t kind, S& s) {
+Data control_payloads(std::size_t kind, S& s) {
   switch (kind) {
     case 20: {
       data::PrivacyModeState d;
-      auto& [num, state, txt] = d.c;
+      auto& v = d.c;
       fixed_array(s, 3, "a tuple of size 3", "a tuple of size 3", [&](std::size_t e) {
         if (e == 0)
-          num = integer<std::int32_t>(s, "i32");
+          std::get<0>(v) = integer<std::int32_t>(s, "i32");
         else if (e == 1)
-          state = nested<PrivacyT>(s);
+          std::get<1>(v) = nested<PrivacyT>(s);
         else
-          txt = text(s);
+          std::get<2>(v) = text(s);
       });
       return d;
     }
@@ -187,7 +187,7 @@ Data control_kind(std::size_t kind, S& s) {
   }
 }
 
-template Data control_kind<TextSrc>(std::size_t, TextSrc&);
-template Data control_kind<BufSrc>(std::size_t, BufSrc&);
+template Data control_payloads<TextSrc>(std::size_t, TextSrc&);
+template Data control_payloads<BufSrc>(std::size_t, BufSrc&);
 
 }  // namespace ipc::de

@@ -120,12 +120,12 @@ struct FsT {
 }  // namespace
 
 template <class S>
-Data fs_kind(std::size_t, S& s) {
+Data fs_payloads(std::size_t, S& s) {
   return data::FS{nested<FsT>(s)};
 }
 
-template Data fs_kind<TextSrc>(std::size_t, TextSrc&);
-template Data fs_kind<BufSrc>(std::size_t, BufSrc&);
+template Data fs_payloads<TextSrc>(std::size_t, TextSrc&);
+template Data fs_payloads<BufSrc>(std::size_t, BufSrc&);
 
 ipc::FS fs_payload(BufferedValue&& v) {
   BufferedValue own = std::move(v);

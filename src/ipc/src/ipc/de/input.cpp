@@ -133,7 +133,7 @@ typename T::Value from_buffer(BufferedValue&& v) {
 }  // namespace
 
 template <class S>
-Data input_kind(std::size_t kind, S& s) {
+Data input_payloads(std::size_t kind, S& s) {
   switch (kind) {
     case 23: return data::Keyboard{nested<KeyboardT>(s)};
     case 24: return data::KeyboardResponse{nested<KeyboardResponseT>(s)};
@@ -142,8 +142,8 @@ Data input_kind(std::size_t kind, S& s) {
   }
 }
 
-template Data input_kind<TextSrc>(std::size_t, TextSrc&);
-template Data input_kind<BufSrc>(std::size_t, BufSrc&);
+template Data input_payloads<TextSrc>(std::size_t, TextSrc&);
+template Data input_payloads<BufSrc>(std::size_t, BufSrc&);
 
 DataMouse mouse_payload(BufferedValue&& v) { return from_buffer<MouseT>(std::move(v)); }
 DataMouse visit_mouse(Reader& r) { return from_text<MouseT>(r); }

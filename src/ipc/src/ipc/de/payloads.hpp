@@ -30,10 +30,10 @@ Data payload_direct(std::size_t kind, Reader& r);
 Data payload_buffered(std::size_t kind, BufferedValue&& v);
 
 // Per area, over either source (TextSrc or BufSrc of ipc/de/source.hpp).
-template <class S> Data record_kind(std::size_t kind, S& s);
-template <class S> Data control_kind(std::size_t kind, S& s);
-template <class S> Data input_kind(std::size_t kind, S& s);
-template <class S> Data fs_kind(std::size_t kind, S& s);
+template <class S> Data record_payloads(std::size_t kind, S& s);
+template <class S> Data control_payloads(std::size_t kind, S& s);
+template <class S> Data input_payloads(std::size_t kind, S& s);
+template <class S> Data fs_payloads(std::size_t kind, S& s);
 
 // The nested types on their own (tests and the daemon's consumers).
 FS fs_payload(BufferedValue&& v);

@@ -73,7 +73,7 @@ TransferResult transfer_result(S& s) {
 }
 
 template <class S>
-Data record_kind(std::size_t kind, S& s) {
+Data record_payloads(std::size_t kind, S& s) {
   switch (kind) {
     case 0: return record<Login>(s, "struct variant Data::Login", kLogin);
     case 1: return record<ChatMessage>(s, "struct variant Data::ChatMessage", kChatMessage);
@@ -96,7 +96,7 @@ Data record_kind(std::size_t kind, S& s) {
   }
 }
 
-template Data record_kind<TextSrc>(std::size_t, TextSrc&);
-template Data record_kind<BufSrc>(std::size_t, BufSrc&);
+template Data record_payloads<TextSrc>(std::size_t, TextSrc&);
+template Data record_payloads<BufSrc>(std::size_t, BufSrc&);
 
 }  // namespace ipc::de
