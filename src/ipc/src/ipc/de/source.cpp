@@ -245,8 +245,8 @@ void BufSrc::array_end(ArrayCursor& c, std::string_view expected_len) {
 
 BufSrc::SingleKey BufSrc::single_begin() {
   auto* e = cur_->as<Entries>();
-  if (!e || e->size() != 1) error(Fault::Syntax, "expected value");
-  return {};
+  if (!e || e->empty()) error(Fault::Syntax, "expected value");
+  return {e};
 }
 
 }  // namespace ipc::de

@@ -158,14 +158,20 @@ class BufSrc {
   void skip() {}
   BufferedValue buffer() { return std::move(*cur_); }
 
-  struct SingleKey {};
+  // Read in the text's order: the first key and its value, then a second key
+  // is refused where the text would want the closing brace.
+  struct SingleKey {
+    Entries* entries;
+  };
   SingleKey single_begin();
-  std::string_view single_key(SingleKey&, std::string_view) {
-    Member& m = cur_->as<Entries>()->front();
+  std::string_view single_key(SingleKey& c, std::string_view) {
+    Member& m = c.entries->front();
     cur_ = &m.value;
     return m.key;
   }
-  void single_end(SingleKey&) {}
+  void single_end(SingleKey& c) {
+    if (c.entries->size() > 1) error(Fault::Syntax, "expected value");
+  }
 
   // True when the current value is an object without members.
   bool empty_object() const {

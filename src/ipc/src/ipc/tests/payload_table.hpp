@@ -27,22 +27,6 @@ struct PayloadRow {
   Path path = Path::Both;
 };
 
-// Refusal texts agree between the paths, except that a buffered array with
-// elements left over is too long where the text has "trailing characters", and
-// that a buffered kind may be an index, so a number there is out of range
-// rather than of the wrong type.
-inline bool same_refusal(const std::string& direct, const std::string& other) {
-  auto starts = [](const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; };
-  auto ends = [](const std::string& s, std::string_view p) {
-    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-  };
-  if (other == direct) return true;
-  if (direct == "trailing characters") return starts(other, "invalid length ");
-  return starts(direct, "invalid type: integer `") && ends(direct, "expected variant identifier") &&
-         starts(other, "invalid value: integer `") &&
-         other.find(", expected variant index 0 <= i < ") != std::string::npos;
-}
-
 inline void run_payload_rows(const std::vector<PayloadRow>& rows) {
   for (const auto& row : rows) {
     const std::string k = "\"" + row.kind + "\"";
@@ -69,7 +53,7 @@ inline void run_payload_rows(const std::vector<PayloadRow>& rows) {
         } else {
           EXPECT_FALSE(got.data) << f.frame << " accepted";
           if (row.path == Path::Both) {
-            EXPECT_PRED2(same_refusal, reference, got.message) << f.frame;
+            EXPECT_PRED2(ipc::testing::same_refusal, reference, got.message) << f.frame;
           }
         }
       }

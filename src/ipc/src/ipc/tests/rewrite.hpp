@@ -121,6 +121,22 @@ inline std::optional<std::string> array_form(std::string_view text) {
   return to_json(de::BufferedValue(std::move(l)));
 }
 
+// Refusal texts agree between the paths, except where a buffered value reads
+// differently: an array with elements left over is too long where the text has
+// "trailing characters"; a kind may be an index, and a name form may hold an
+// empty object, so the buffered path reads on and may refuse something later.
+inline bool same_refusal(const std::string& direct, const std::string& other) {
+  auto starts = [](const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; };
+  auto ends = [](const std::string& s, std::string_view p) {
+    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+  };
+  if (other == direct) return true;
+  if (direct == "trailing characters") return starts(other, "invalid length ");
+  if (starts(direct, "invalid type: integer `") && ends(direct, "expected variant identifier"))
+    return true;
+  return direct == "invalid type: map, expected unit";
+}
+
 // ---- random messages ----
 
 // Bytes from the fuzzer (or a seeded engine), zeros when they run out.
