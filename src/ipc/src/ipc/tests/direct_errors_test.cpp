@@ -15,6 +15,7 @@
 
 #include "ipc/data.hpp"
 #include "ipc/de/decode.hpp"
+#include "ipc/de/payloads.hpp"
 #include "rewrite.hpp"
 
 namespace {
@@ -274,6 +275,27 @@ TEST(IpcDirectErrors, DecodedValues) {
             Data{d::DataPortableService{portable::ConnCount{3}}});
   EXPECT_EQ(one(fs(R"({"t":"WriteBlock","c":{"id":1,"file_num":2,"data":"hi","compressed":false}})")),
             one(fs(R"({"t":"WriteBlock","c":{"id":1,"file_num":2,"data":[104,105],"compressed":false}})")));
+}
+
+// The nested types read on their own, from the text and from a buffered value.
+TEST(IpcDirectErrors, NestedTypesOnTheirOwn) {
+  const std::string fs_text = R"({"c":{"id":7},"t":"CancelWrite"})";
+  de::Reader r(fs_text);
+  EXPECT_EQ(de::fs_payload_from_text(r), ipc::FS{fs::CancelWrite{7}});
+  EXPECT_EQ(r.pos(), fs_text.size());
+  EXPECT_EQ(de::fs_payload(*de::parse_buffered(R"([6,{"id":7}])")), ipc::FS{fs::CancelWrite{7}});
+  de::Reader m(R"(["Down",{"Back":null}])");
+  EXPECT_EQ(de::visit_mouse(m), DataMouse{mouse::Down{MouseButton::Back}});
+  EXPECT_EQ(de::mouse_payload(*de::parse_buffered(R"([2,{"Back":{}}])")),
+            DataMouse{mouse::Down{MouseButton::Back}});
+  EXPECT_EQ(de::key_from_buffer(*de::parse_buffered(R"({"Raw":9})")), Key{KeyRaw{9}});
+  EXPECT_EQ(de::mouse_button_from_buffer(*de::parse_buffered(R"("ScrollUp")")),
+            MouseButton::ScrollUp);
+  de::Reader k(R"({"t":"GetKeyState","c":false})");
+  EXPECT_EQ(de::visit_keyboard_response(k),
+            DataKeyboardResponse{keyboard_response::GetKeyState{false}});
+  de::Reader bad(R"(["Down","Nope"])");
+  EXPECT_THROW(de::visit_mouse(bad), de::Failure);
 }
 
 // Opening a container with one unit of the budget left fails: here a nested
