@@ -31,6 +31,7 @@ NativeWindow::NativeWindow(int windowId) : windowId_(windowId) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   setObjectName(QString("window-%1").arg(windowId));
+  resize(800, 600);
 }
 
 void NativeWindow::applyHiddenTitleBar(bool isMainWindow) {
@@ -112,6 +113,14 @@ NativeWindow* WindowHub::window(int windowId) {
 }
 
 NativeWindow* WindowHub::mainWindow() { return window(0); }
+
+NativeWindow* WindowHub::openWindow(int windowId) {
+  if (NativeWindow* w = window(windowId)) return w;
+  auto* w = new NativeWindow(windowId);
+  windows_[windowId].window = w;
+  if (windowId >= nextId_) nextId_ = windowId + 1;
+  return w;
+}
 
 bool WindowHub::isOpen(int windowId) const {
   auto it = windows_.find(windowId);

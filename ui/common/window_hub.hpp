@@ -86,6 +86,9 @@ class WindowHub : public QObject {
   // manager or install page), by createWindow for the others. nullptr when not open.
   NativeWindow* window(int windowId);
   NativeWindow* mainWindow();
+  // Opens the window of a given id when it is not open (an instance started directly
+  // with "multi_window" on the command line); later ids are allocated above it.
+  NativeWindow* openWindow(int windowId);
   bool isOpen(int windowId) const;
 
   // Controller operations; each throws WindowError for a window that is not open.
