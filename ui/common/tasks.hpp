@@ -1,0 +1,24 @@
+// Coroutine tasks on the Qt loop (QCoro tasks start at once and run on the loop of the
+// thread that resumes them, here always the GUI thread).
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <string>
+
+namespace korvane {
+
+class DebugLog;
+
+// Runs the task without waiting for it; an error it ends with is printed to the log as
+// context + ": " + what() instead of being lost.
+void detach(QCoro::Task<> task, DebugLog* log = nullptr, std::string context = "task failed");
+
+// Starts fn() (a coroutine function) the same way.
+template <typename F>
+void spawn(F&& fn, DebugLog* log = nullptr, std::string context = "task failed") {
+  detach(std::forward<F>(fn)(), log, std::move(context));
+}
+
+}  // namespace korvane
