@@ -7,6 +7,7 @@
 
 #include "common/helpers.hpp"
 #include "common/instance_context.hpp"
+#include "generated_bridge/korvane_impl.hpp"
 #include "common/options.hpp"
 #include "main/app_shell.hpp"
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/instance_context.hpp"
+#include "generated_bridge/korvane_impl.hpp"
 #include "common/multi_window_manager.hpp"
 #include "common/options.hpp"
 #include "main/app_shell.hpp"

@@ -8,6 +8,7 @@
 
 #include "common/helpers.hpp"
 #include "common/instance_context.hpp"
+#include "generated_bridge/korvane_impl.hpp"
 #include "common/multi_window_manager.hpp"
 #include "common/options.hpp"
 #include "common/theme.hpp"

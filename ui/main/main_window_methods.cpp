@@ -4,6 +4,7 @@
 #include <QScreen>
 
 #include "common/instance_context.hpp"
+#include "generated_bridge/korvane_impl.hpp"
 #include "common/multi_window_manager.hpp"
 #include "common/theme.hpp"
 #include "main/app_shell.hpp"
