@@ -11,11 +11,21 @@
 #include <optional>
 #include <utility>
 
+#include "common/timer_service.hpp"
+
 namespace korvane {
 
 // Starts a periodic timer on the instance's loop; the returned function cancels it.
 using PeriodicTimerStarter =
     std::function<std::function<void()>(std::chrono::milliseconds, std::function<void()>)>;
+
+// Periodic timers of an instance's timer service (the service outlives the loop).
+inline PeriodicTimerStarter periodicTimers(TimerService& service) {
+  return [&service](std::chrono::milliseconds period, std::function<void()> fn) {
+    TimerService::Id id = service.start(period.count(), std::move(fn), period.count());
+    return std::function<void()>([&service, id] { service.cancel(id); });
+  };
+}
 
 template <typename Type, typename Data>
 class BaseEvent {

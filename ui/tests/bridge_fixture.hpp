@@ -3,7 +3,7 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QTimer>
 #include <QUuid>
 #include <QEventLoop>
@@ -24,11 +24,12 @@ namespace korvane::testing {
 
 using json = nlohmann::ordered_json;
 
-inline QGuiApplication& app() {
+// A widget application: the window tests of the same executable need one.
+inline QApplication& app() {
   static int argc = 1;
   static char name[] = "korvane_app_tests";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication* a = new QGuiApplication(argc, argv);
+  static QApplication* a = new QApplication(argc, argv);
   return *a;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/event_loop.hpp"
-#include "ui2_virtual_timers.hpp"
+#include "common/timer_service.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -56,7 +56,7 @@ class TestEvent : public BaseEvent<Kind, std::string> {
 
 class TestLoop : public BaseEventLoop<Kind, std::string> {
  public:
-  TestLoop(VirtualTimers& t, Recorder& r) : BaseEventLoop(t.starter()), r_(r) {}
+  TestLoop(VirtualTimerService& t, Recorder& r) : BaseEventLoop(periodicTimers(t)), r_(r) {}
   void push(Kind k, std::string d) { pushEvent(std::make_unique<TestEvent>(k, std::move(d), r_)); }
   std::function<void()> onPre;
 
@@ -77,7 +77,7 @@ class TestLoop : public BaseEventLoop<Kind, std::string> {
 
 class EventLoopTest : public ::testing::Test {
  protected:
-  VirtualTimers timers;
+  VirtualTimerService timers;
   Recorder rec;
   TestLoop loop{timers, rec};
   void SetUp() override { QCoro::waitFor(loop.onReady()); }
@@ -140,7 +140,7 @@ TEST_F(EventLoopTest, NothingIsConsumedAfterClose) {
   timers.advance(1000);
   EXPECT_TRUE(rec.log.empty());
   EXPECT_EQ(loop.queued(), 1u);
-  EXPECT_EQ(timers.live(), 0u);
+  EXPECT_EQ(timers.activeCount(), 0u);
 }
 
 // A close while a handler waits used to be undone by the timer the batch starts at its end.
@@ -156,7 +156,7 @@ TEST_F(EventLoopTest, CloseDuringABatchStopsItAndStartsNoTimer) {
   timers.advance(1000);
   EXPECT_EQ(rec.log, (std::vector<std::string>{"pre a", "start a", "end a"}));
   EXPECT_FALSE(loop.polling());
-  EXPECT_EQ(timers.live(), 0u);
+  EXPECT_EQ(timers.activeCount(), 0u);
 }
 
 TEST_F(EventLoopTest, CloseInsideThePreConsumeHookSkipsThatEvent) {
@@ -167,7 +167,7 @@ TEST_F(EventLoopTest, CloseInsideThePreConsumeHookSkipsThatEvent) {
 }
 
 TEST(EventLoopLifetime, DestroyedWhileAHandlerWaitsTouchesNothingAfterwards) {
-  VirtualTimers timers;
+  VirtualTimerService timers;
   Recorder rec;
   Gate g;
   rec.gates["a"] = &g;
@@ -179,7 +179,7 @@ TEST(EventLoopLifetime, DestroyedWhileAHandlerWaitsTouchesNothingAfterwards) {
   loop.reset();
   g.release();  // the handler ends; the batch notices the loop is gone
   EXPECT_EQ(rec.log, (std::vector<std::string>{"pre a", "start a", "end a"}));
-  EXPECT_EQ(timers.live(), 0u);
+  EXPECT_EQ(timers.activeCount(), 0u);
 }
 
 }  // namespace
