@@ -83,6 +83,7 @@ std::vector<int> WindowHub::subWindowIds() const {
 
 QCoro::Task<Json> WindowHub::invokeMethod(int fromWindowId, int target, QString method, Json arg) {
   // Only texts cross between windows: the receiver gets its own copy, and so does the caller.
+  if (callObserver) callObserver(fromWindowId, target, method, arg);
   std::string argText = arg.dump();
   QPointer<WindowHub> self(this);
   co_await QueuedHop{this};

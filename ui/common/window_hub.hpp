@@ -111,6 +111,8 @@ class WindowHub : public QObject {
   QObject* instance(int windowId) const;
 
   int createdCount() const { return nextId_ - 1; }
+  // Sees every call as it is made (diagnostics).
+  std::function<void(int fromWindowId, int target, const QString& method, const Json& arg)> callObserver;
 
  Q_SIGNALS:
   void windowClosed(int windowId);

@@ -41,6 +41,8 @@ class AppShell {
   // The root of the window's view tree and its navigator context (the application view).
   QPointer<RefreshWrapper> wrapper;
   QPointer<QWidget> navigator;
+  // The application view's title.
+  QString appTitle;
 
   // The running application's theme mode (system: follows the platform brightness).
   ThemeMode themeMode = ThemeMode::system;

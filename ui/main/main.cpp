@@ -246,7 +246,8 @@ void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode
   shell.wrapper = wrapper;
   shell.navigator = home;
   window->setContent(wrapper);
-  window->setWindowTitle(title);
+  // The application's title; the native window title is set by whoever places the window.
+  shell.appTitle = title;
   // The operating system's text size never scales the UI.
   QFont f = window->font();
   f.setPixelSize(14);

@@ -27,7 +27,7 @@ TEST_P(SessionKinds, MultiWindowStartsTheKindsInstanceWithItsArguments) {
   EXPECT_EQ(ctx.stateGlobal().windowId, 3);
   EXPECT_EQ(ctx.desktopType, c.desktop);
   EXPECT_EQ(ctx.kWindowType, windowTypeFromIndex(c.type));
-  EXPECT_EQ(hub->window(3)->windowTitle(), c.title);
+  EXPECT_EQ(shellOf(ctx).appTitle, c.title);
   EXPECT_TRUE(hub->window(3)->preventClose());
   EXPECT_FALSE(hub->window(3)->movable());
   EXPECT_TRUE(ctx.globalFFI());
