@@ -1,6 +1,5 @@
 #include "common/helpers.hpp"
 
-#include <QLineEdit>
 #include <QLocale>
 
 #include <nlohmann/json.hpp>
@@ -122,9 +121,9 @@ QString getWindowName(std::optional<WindowType> type) {
   }
 }
 
-int versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2) {
+int64_t versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2) {
   auto& b = ctx.bind();
-  return static_cast<int>(b.versionToNumber(s(v1)) - b.versionToNumber(s(v2)));
+  return b.versionToNumber(s(v1)) - b.versionToNumber(s(v2));
 }
 
 QString getWindowName(InstanceContext& ctx, std::optional<WindowType> overrideType) {
@@ -179,16 +178,21 @@ bool isInputSourceVantile(InstanceContext& ctx) {
   return ctx.stateGlobal().getInputSource() == "Input source 2";
 }
 
-void updateTextAndPreserveSelection(QLineEdit& field, const QString& text) {
-  bool hadSelection = field.hasSelectedText();
-  field.setText(text);  // also drops the selection and any composing text
-  field.deselect();
-  if (hadSelection) field.selectAll();
+void updateTextAndPreserveSelection(TextController& field, const QString& text) {
+  bool hadSelection = field.hasSelection();
+  field.text = text;
+  field.selectionStart = field.selectionEnd = -1;
+  field.composingStart = field.composingEnd = -1;
+  if (hadSelection) {
+    field.selectionStart = 0;
+    field.selectionEnd = static_cast<int>(text.size());
+  }
+  field.notifyListeners();
 }
 
 Timer periodicImmediate(TimerService& timers, int64_t periodMs,
                         std::function<QCoro::Task<>()> callback) {
-  auto run = [callback] { detach(callback(), nullptr, "periodic_immediate"); };
+  auto run = [callback] { spawn(callback, nullptr, "periodic_immediate"); };
   timers.start(0, run);
   return periodic(timers, periodMs, run);
 }

@@ -16,11 +16,10 @@
 #include <optional>
 #include <set>
 
+#include "common/observable.hpp"
 #include "common/timer_service.hpp"
 #include "consts/consts.hpp"
 #include "models/peer_model.hpp"
-
-class QLineEdit;
 
 namespace korvane {
 
@@ -51,7 +50,7 @@ bool matchPeer(const QString& searchText, const Peer& peer, PeerTabIndex tab);
 // The title of a window kind ("Remote Desktop - Korvane").
 QString getWindowName(std::optional<WindowType> type);
 // Helpers that ask the core (through the instance's binding).
-int versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2);
+int64_t versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2);
 QString getWindowName(InstanceContext& ctx, std::optional<WindowType> overrideType = std::nullopt);
 QString getWindowNameWithId(InstanceContext& ctx, const QString& peerId,
                             std::optional<WindowType> overrideType = std::nullopt);
@@ -59,8 +58,23 @@ QString getDesktopTabLabel(InstanceContext& ctx, const QString& peerId, const QS
 QStringList getPrinterNames(InstanceContext& ctx);
 bool isInputSourceVantile(InstanceContext& ctx);
 
-// Replaces a field's text; when it had a selection, the whole new text is selected.
-void updateTextAndPreserveSelection(QLineEdit& field, const QString& text);
+// The model of a text field, kept outside the widget so that a rebuilt view keeps it:
+// text, selection (-1 for none; start == end is a caret) and composing range.
+class TextController : public Notifier {
+ public:
+  QString text;
+  int selectionStart = -1;
+  int selectionEnd = -1;
+  int composingStart = -1;
+  int composingEnd = -1;
+  bool hasSelection() const {
+    return selectionStart >= 0 && selectionEnd >= 0 && selectionStart < selectionEnd;
+  }
+};
+
+// Replaces a field's text, clearing selection and composing range; when it had a
+// selection, the whole new text is selected.
+void updateTextAndPreserveSelection(TextController& field, const QString& text);
 
 // Runs callback once on the loop right away, then after every period; the callback's
 // task is started on each tick. The returned timer stops it.

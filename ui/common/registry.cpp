@@ -1,6 +1,9 @@
 #include "common/registry.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace korvane {
@@ -9,6 +12,14 @@ NotRegistered::NotRegistered(std::string type, QString tag)
     : std::runtime_error("\"" + type + "\" with tag \"" + tag.toStdString() + "\" not found"),
       type_(std::move(type)),
       tag_(std::move(tag)) {}
+
+std::string Registry::typeName(const std::type_info& t) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : t.name();
+  std::free(d);
+  return out;
+}
 
 void Registry::clear() {
   std::vector<Entry> all;

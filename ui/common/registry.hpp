@@ -39,6 +39,8 @@ class Registry {
     Key k{std::type_index(typeid(T)), tag};
     auto it = entries_.find(k);
     if (it != entries_.end() && it->second.permanent) return std::static_pointer_cast<T>(it->second.obj);
+    std::shared_ptr<void> old;  // released after the map holds the new entry
+    if (it != entries_.end()) old = std::move(it->second.obj);
     entries_[k] = Entry{obj, permanent, ++order_};
     return obj;
   }
@@ -46,7 +48,7 @@ class Registry {
   template <typename T>
   std::shared_ptr<T> find(const QString& tag = {}) const {
     auto p = tryFind<T>(tag);
-    if (!p) throw NotRegistered(typeid(T).name(), tag);
+    if (!p) throw NotRegistered(typeName(typeid(T)), tag);
     return p;
   }
   template <typename T>
@@ -69,6 +71,8 @@ class Registry {
     return true;
   }
   std::size_t size() const { return entries_.size(); }
+  // The readable name of a type ("korvane::Rx<bool>").
+  static std::string typeName(const std::type_info& t);
   // Drops every entry, the newest first.
   void clear();
 

@@ -9,14 +9,20 @@
 namespace korvane {
 
 namespace {
+void report(DebugLog* log, const std::string& context, const char* what) {
+  if (log)
+    log->print(context + ": " + what);
+  else
+    KLOG_ERROR(kDebugLog, "{}: {}", context, what);
+}
+
 QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context) {
   try {
     co_await task;
   } catch (const std::exception& e) {
-    if (log)
-      log->print(context + ": " + e.what());
-    else
-      KLOG_ERROR(kDebugLog, "{}: {}", context, e.what());
+    report(log, context, e.what());
+  } catch (...) {
+    report(log, context, "unknown error");
   }
 }
 }  // namespace

@@ -15,10 +15,11 @@ class DebugLog;
 // context + ": " + what() instead of being lost.
 void detach(QCoro::Task<> task, DebugLog* log = nullptr, std::string context = "task failed");
 
-// Starts fn() (a coroutine function) the same way.
+// Starts fn() (a coroutine function, e.g. a capturing lambda) the same way. fn is kept
+// in the task's frame until it ends, so its captures outlive every suspension.
 template <typename F>
-void spawn(F&& fn, DebugLog* log = nullptr, std::string context = "task failed") {
-  detach(std::forward<F>(fn)(), log, std::move(context));
+void spawn(F fn, DebugLog* log = nullptr, std::string context = "task failed") {
+  detach([](F f) -> QCoro::Task<> { co_await f(); }(std::move(fn)), log, std::move(context));
 }
 
 }  // namespace korvane

@@ -3,10 +3,17 @@
 #include <QDateTime>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <chrono>
+#include <climits>
 #include <stdexcept>
 
 namespace korvane {
+
+namespace {
+int qtInterval(int64_t ms) { return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)); }
+}  // namespace
 
 struct QtTimerService::Impl {
   QObject owner;
@@ -35,7 +42,7 @@ TimerService::Id QtTimerService::start(int64_t delayMs, std::function<void()> fn
     if (periodMs > 0) {
       if (t->isSingleShot()) {
         t->setSingleShot(false);
-        t->start(static_cast<int>(periodMs));
+        t->start(qtInterval(periodMs));
       }
     } else {
       impl_->timers.erase(id);
@@ -44,7 +51,7 @@ TimerService::Id QtTimerService::start(int64_t delayMs, std::function<void()> fn
     auto keep = shared;  // the callback may cancel this timer
     (*keep)();
   });
-  t->start(static_cast<int>(std::max<int64_t>(0, delayMs)));
+  t->start(qtInterval(delayMs));
   return id;
 }
 

@@ -7,6 +7,15 @@
 
 namespace korvane {
 
+QString translate(PlatformFFI& ffi, const QString& text, const QString& localeName) {
+  if (text.startsWith("Failed to") && text.contains(": ")) {
+    QStringList pieces = text.split(": ");
+    for (QString& p : pieces) p = ffi.translate(p, localeName);
+    return pieces.join(": ");
+  }
+  return ffi.translate(text, localeName);
+}
+
 const QStringList& supportedLocales() {
   static const QStringList list = {
       "en-US", "zh-CN", "zh-TW", "zh-SG", "fr", "de", "it", "ja", "cs", "pl", "ko",
@@ -25,13 +34,8 @@ QString Translator::localeName() {
 }
 
 QString Translator::translate(const QString& text) {
-  if (text.startsWith("Failed to") && text.contains(": ")) {
-    QStringList pieces = text.split(": ");
-    for (auto& p : pieces) p = translate(p);
-    return pieces.join(": ");
-  }
   QString locale = localeName();
-  return ctx_.platformFFI().translate(text, locale);
+  return korvane::translate(ctx_.platformFFI(), text, locale);
 }
 
 }  // namespace korvane

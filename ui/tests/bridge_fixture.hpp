@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QUuid>
 #include <QEventLoop>
@@ -24,12 +25,12 @@ namespace korvane::testing {
 
 using json = nlohmann::ordered_json;
 
-// A widget application: the window tests of the same executable need one.
-inline QApplication& app() {
+inline QGuiApplication& app() {
   static int argc = 1;
   static char name[] = "korvane_app_tests";
   static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
+  // A widget application, so that widget tests run in the same process.
+  static QGuiApplication* a = new QApplication(argc, argv);
   return *a;
 }
 

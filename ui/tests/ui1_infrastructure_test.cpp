@@ -1,6 +1,8 @@
 // The per-window foundation: observables, the dependency container, virtual timers,
 // the debug-log sink, detached tasks, and two instance contexts sharing nothing.
+#include "common/helpers.hpp"
 #include "common/observable.hpp"
+#include "common/options.hpp"
 #include "common/registry.hpp"
 #include "common/tasks.hpp"
 #include "common/timer_service.hpp"
@@ -108,11 +110,18 @@ TEST(Registry, AMissingEntryIsATypedError) {
     FAIL() << "no error";
   } catch (const NotRegistered& e) {
     EXPECT_EQ(e.tag(), "b");
-    EXPECT_NE(e.type().find("Widget"), std::string::npos);
+    EXPECT_EQ(e.type(), "korvane::testing::(anonymous namespace)::Widget");
+    EXPECT_STREQ(e.what(), "\"korvane::testing::(anonymous namespace)::Widget\" with tag \"b\" not found");
   }
   EXPECT_THROW(r.find<Other>("a"), NotRegistered);
+  r.put(std::make_shared<Rx<bool>>(true), "block_input_1");
+  try {
+    r.find<Rx<bool>>("block_input_2");
+  } catch (const NotRegistered& e) {
+    EXPECT_EQ(e.type(), "korvane::Rx<bool>");
+  }
   EXPECT_FALSE(r.remove<Widget>("b"));  // absent: nothing happens
-  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.size(), 2u);
 }
 
 TEST(Registry, PermanentEntriesStayUntilForced) {
@@ -221,6 +230,28 @@ TEST(QtTimers, FireOnTheQtLoop) {
   EXPECT_GT(t.wallMs(), 1'600'000'000'000);
 }
 
+QCoro::Task<> shortSleeper(TimerService& t, std::vector<int>& steps) {
+  co_await sleepFor(t, 2);
+  steps.push_back(1);
+  co_await sleepFor(t, 1);
+  steps.push_back(2);
+}
+
+TEST(QtTimers, CoroutinesSleepOnTheQtLoop) {
+  app();
+  QtTimerService t;
+  std::vector<int> steps;
+  detach(shortSleeper(t, steps));
+  EXPECT_TRUE(steps.empty());  // resumed only by the loop
+  EXPECT_TRUE(pumpUntil([&] { return steps.size() == 2; }));
+  EXPECT_EQ(steps, (std::vector<int>{1, 2}));
+}
+
+QCoro::Task<> throwsNonStd(TimerService& t) {
+  co_await sleepFor(t, 1);
+  throw 42;
+}
+
 QCoro::Task<> failing(TimerService& t) {
   co_await sleepFor(t, 1);
   throw std::runtime_error("boom");
@@ -231,7 +262,9 @@ TEST_F(ContextTest, DetachedTaskErrorsGoToTheInstanceLog) {
   DebugLog::Capture cap(ctx.log());
   detach(failing(ctx.timers()), &ctx.log(), "tick");
   clockOf(ctx).advance(1);
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"tick: boom"}));
+  detach(throwsNonStd(ctx.timers()), &ctx.log(), "other");
+  clockOf(ctx).advance(1);
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"tick: boom", "other: unknown error"}));
 }
 
 TEST_F(ContextTest, DebugLogCapturesPerInstanceAndReachesTheProcessLog) {
@@ -327,6 +360,59 @@ TEST_F(ContextTest, TheGlobalFfiIsRegisteredPermanently) {
   ctx.setGlobalFFI(other);
   EXPECT_EQ(ctx.registry().find<FFI>(), other);
   EXPECT_EQ(ctx.globalFFI(), other);
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST_F(ContextTest, AContextClosedWhileACoreCallWaitsIsNeverResumed) {
+  standin::scenario({{"calls", {{"main_set_option", {{"hold", true}}}}}});
+  auto& ctx = boundContext();
+  bool finished = false;
+  spawn([&]() -> QCoro::Task<> {
+    co_await ctx.options().mainSetBoolOption("enable-x", true);
+    finished = true;
+  });
+  EXPECT_EQ(calls("main_set_option").size(), 1u);
+  contexts_.clear();  // the window goes while the core still holds the answer
+  pump();
+  EXPECT_EQ(standin::control({{"op", "release"}, {"call", "main_set_option"}})["released"], 1);
+  pump(50);
+  EXPECT_FALSE(finished);
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST(Tasks, ASpawnedLambdaKeepsItsCapturesAcrossSuspensions) {
+  VirtualTimerService t;
+  std::vector<std::string> seen;
+  {
+    std::string name = "captured by value";
+    spawn([name, &t, &seen]() -> QCoro::Task<> {
+      co_await sleepFor(t, 10);
+      seen.push_back(name);  // the lambda object itself is long gone here
+    });
+  }
+  t.advance(10);
+  EXPECT_EQ(seen, (std::vector<std::string>{"captured by value"}));
+}
+
+TEST(Tasks, PeriodicCallbacksKeepTheirCapturesAcrossSuspensions) {
+  VirtualTimerService t;
+  std::vector<std::string> seen;
+  Timer timer = periodicImmediate(t, 100, [tag = std::string("tick"), &t, &seen]() -> QCoro::Task<> {
+    co_await sleepFor(t, 50);
+    seen.push_back(tag);
+  });
+  t.advance(160);  // runs at 0 and 100, each wakes 50 later
+  EXPECT_EQ(seen, (std::vector<std::string>{"tick", "tick"}));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void RemoteCountState::init(Registry& r) {
 std::shared_ptr<Rx<int>> RemoteCountState::find(const Registry& r) { return r.find<Rx<int>>(tag()); }
 
 namespace {
-const char* kZoomCursor = "zoom-cursor";
+constexpr const char* kZoomCursor = "zoom-cursor";
 }
 
 void initSharedStates(Registry& r, const QString& id) {
