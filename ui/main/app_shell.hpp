@@ -58,6 +58,11 @@ class AppShell {
   std::function<void(bool)> setShiftDown;                         // peer-tab Shift state
   std::function<QCoro::Task<bool>()> initUniLinks;                // links at start-up
   std::function<QCoro::Task<bool>(QStringList)> handleUriLink;    // links in the arguments
+  std::function<QCoro::Task<>()> checkUpdate;                     // software-update check
+  std::function<QCoro::Task<>()> startService;                    // the server model's checks
+  std::function<QCoro::Task<>()> loadAbCache;                     // cached address books
+  std::function<QCoro::Task<>()> loadGroupCache;                  // cached device groups
+  std::function<QCoro::Task<>()> refreshCurrentUser;              // the signed-in user
 
  private:
   std::unique_ptr<KorvanePlatformChannel> windowUtil_;

@@ -268,7 +268,18 @@ void onPlatformBrightnessChanged(InstanceContext& ctx) {
 QCoro::Task<> runMainApp(InstanceContext& ctx) {
   co_await initEnv(ctx, "main");
   AppShell& shell = shellOf(ctx);
+  if (shell.checkUpdate) (void)shell.checkUpdate();  // not awaited
   co_await ctx.bind().mainCheckConnectStatus();
+  if (shell.startService) (void)shell.startService();  // not awaited
+  {
+    // Both caches load together; start-up goes on once both are loaded.
+    std::optional<QCoro::Task<>> ab, groups;
+    if (shell.loadAbCache) ab.emplace(shell.loadAbCache());
+    if (shell.loadGroupCache) groups.emplace(shell.loadGroupCache());
+    if (ab) co_await *ab;
+    if (groups) co_await *groups;
+  }
+  if (shell.refreshCurrentUser) (void)shell.refreshCurrentUser();  // not awaited
 
   // The home page's part: the main window answers the other windows and ends the
   // application when none is shown any more.

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/platform_channel.hpp"
 #include "common/window_hub.hpp"

@@ -219,3 +219,70 @@ TEST_F(ShellTest, InstallPageIs800By600) {
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// Held open until released, like a cache that is still loading.
+struct Hold {
+  bool open = false;
+  std::coroutine_handle<> waiter;
+  struct Awaiter {
+    Hold* h;
+    bool await_ready() const { return h->open; }
+    void await_suspend(std::coroutine_handle<> c) { h->waiter = c; }
+    void await_resume() {}
+  };
+  Awaiter wait() { return Awaiter{this}; }
+  void release() {
+    open = true;
+    if (auto c = std::exchange(waiter, nullptr)) c.resume();
+  }
+};
+
+TEST_F(ShellTest, MainStartLoadsBothCachesTogetherBeforeTheViewAndDoesNotWaitForTheRest) {
+  std::vector<std::string> order;
+  Hold ab, groups, update, user;
+  prepare = [&](InstanceContext& ctx) {
+    AppShell& s = shellOf(ctx);
+    s.checkUpdate = [&]() -> QCoro::Task<> {
+      order.push_back("checkUpdate");
+      co_await update.wait();
+    };
+    s.startService = [&]() -> QCoro::Task<> {
+      order.push_back(lastCall("main_check_connect_status").is_null() ? "startService early" : "startService");
+      co_return;
+    };
+    s.loadAbCache = [&]() -> QCoro::Task<> {
+      order.push_back("ab");
+      co_await ab.wait();
+      order.push_back("ab loaded");
+    };
+    s.loadGroupCache = [&]() -> QCoro::Task<> {
+      order.push_back("groups");
+      co_await groups.wait();
+      order.push_back("groups loaded");
+    };
+    s.refreshCurrentUser = [&]() -> QCoro::Task<> {
+      order.push_back("refreshCurrentUser");
+      co_await user.wait();  // answers only at the end; start-up goes on
+    };
+  };
+  InstanceContext& ctx = start({});
+  ASSERT_TRUE(pumpUntil([&] { return order.size() >= 4; }));
+  pump();
+  EXPECT_EQ(order, (std::vector<std::string>{"checkUpdate", "startService", "ab", "groups"}));
+  EXPECT_FALSE(shellOf(ctx).wrapper);
+  groups.release();
+  pump();
+  EXPECT_FALSE(shellOf(ctx).wrapper);
+  ab.release();
+  ASSERT_TRUE(pumpUntil([&] { return hub->window(0)->isVisible(); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"checkUpdate", "startService", "ab", "groups", "groups loaded",
+                                             "ab loaded", "refreshCurrentUser"}));
+  update.release();
+  user.release();
+}
+
+}  // namespace
+}  // namespace korvane::testing
