@@ -44,9 +44,8 @@ class ShiftListener : public QObject {
  public:
   ShiftListener(InstanceContext& ctx, QObject* parent) : QObject(parent), ctx_(ctx) {}
   bool eventFilter(QObject* o, QEvent* e) override {
-    auto* target = qobject_cast<QWidget*>(o);
-    if ((e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) && target &&
-        target->window() == parent()) {
+    // Key events reach the window once, after the views inside it passed them on.
+    if ((e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) && o == parent()) {
       auto* k = static_cast<QKeyEvent*>(e);
       constexpr quint32 kXkShiftL = 0xffe1;
       if (k->key() == Qt::Key_Shift && k->nativeVirtualKey() == kXkShiftL) {
@@ -292,7 +291,7 @@ QCoro::Task<> runMainApp(InstanceContext& ctx) {
   QWidget* home = makeDesktopTabPage(ctx);
   runApp(ctx, kProductName, home, MyTheme::currentThemeMode(ctx));
   NativeWindow* window = shell.window();
-  qApp->installEventFilter(new ShiftListener(ctx, window));
+  window->installEventFilter(new ShiftListener(ctx, window));
   new BrightnessWatcher(ctx, window);
 
   bool alwaysOnTop = ctx.bind().mainGetBuildinOption("main-window-always-on-top") == "Y";

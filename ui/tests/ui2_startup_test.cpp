@@ -1,4 +1,6 @@
 // Start-up of every window kind from its start arguments, on the stand-in core.
+#include <QKeyEvent>
+
 #include "common/theme.hpp"
 #include "desktop/pages/shell_pages.hpp"
 #include "models/native_model/platform_ffi.hpp"
@@ -282,6 +284,29 @@ TEST_F(ShellTest, MainStartLoadsBothCachesTogetherBeforeTheViewAndDoesNotWaitFor
                                              "ab loaded", "refreshCurrentUser"}));
   update.release();
   user.release();
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST_F(ShellTest, OnlyTheLeftShiftKeyDrivesThePeerListShiftState) {
+  std::vector<bool> states;
+  prepare = [&](InstanceContext& ctx) { shellOf(ctx).setShiftDown = [&](bool d) { states.push_back(d); }; };
+  started({});
+  QWidget* view = hub->window(0)->findChild<QWidget*>("DesktopTabPage");
+  ASSERT_NE(view, nullptr);
+  auto key = [&](QEvent::Type t, int k, quint32 nativeKey) {
+    QKeyEvent e(t, k, Qt::NoModifier, 0, nativeKey, 0);
+    QCoreApplication::sendEvent(view, &e);
+  };
+  key(QEvent::KeyPress, Qt::Key_Shift, 0xffe1);    // left Shift
+  key(QEvent::KeyRelease, Qt::Key_Shift, 0xffe1);
+  key(QEvent::KeyPress, Qt::Key_Shift, 0xffe2);    // right Shift
+  key(QEvent::KeyPress, Qt::Key_A, 0x61);
+  EXPECT_EQ(states, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

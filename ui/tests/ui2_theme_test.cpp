@@ -228,3 +228,34 @@ TEST(RefreshWrapperTest, RebuildReachesEveryViewAndPrintsTheBanner) {
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST_F(ThemeTest, BrightnessChangesMatterOnlyWhileFollowingTheSystem) {
+  setTheme("");
+  InstanceContext& ctx = started({});
+  host->calls.clear();
+  platformDark = true;
+  onPlatformBrightnessChanged(ctx);
+  pump();
+  EXPECT_TRUE(windowIsDark(hub->window(0)));
+  EXPECT_EQ(lastCall("main_change_theme")["args"]["dark"], "dark");
+  EXPECT_TRUE(host->named("setWindowTheme").empty());
+  platformDark = false;
+  onPlatformBrightnessChanged(ctx);
+  pump();
+  EXPECT_FALSE(windowIsDark(hub->window(0)));
+  EXPECT_EQ(lastCall("main_change_theme")["args"]["dark"], "light");
+
+  standin::reset();
+  setTheme("light");
+  platformDark = true;
+  onPlatformBrightnessChanged(ctx);
+  pump();
+  EXPECT_FALSE(windowIsDark(hub->window(0)));
+  EXPECT_TRUE(lastCall("main_change_theme").is_null());
+}
+
+}  // namespace
+}  // namespace korvane::testing
