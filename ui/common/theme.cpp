@@ -71,6 +71,27 @@ ThemeData makeTheme(bool dark) {
   t.hoverColor = dark ? argb(0xFF2D2E35) : argb(0xFFE0E0E0);
   if (!dark) t.hintColor = argb(0xFFAAAAAA);
 
+  t.filledButtonBg = argb(0xFF0071FF);
+  t.filledButtonText = Qt::white;
+  t.filledButtonDisabledText = dark ? argb(0xB3FFFFFF) : argb(0x61000000);
+  t.filledButtonDisabledBg = dark ? argb(0x1AFFFFFF) : argb(0x1F000000);
+  t.outlinedButtonBg = dark ? argb(0xFF24252B) : argb(0xFFEFEFF2);
+  t.outlinedButtonText = dark ? argb(0xB3FFFFFF) : argb(0xDE000000);
+  t.outlinedButtonBorder = dark ? argb(0x1FFFFFFF) : QColor(Qt::transparent);
+  t.outlinedButtonBorderWidth = dark ? 0.5 : 0;
+  if (dark) t.textButtonText = argb(0xB3FFFFFF);
+  t.dialogBorder = dark ? argb(0xFF24252B) : argb(0xFFEFEFF2);
+  t.inputFill = dark ? argb(0xFF24252B) : argb(0xFFEFEFF2);
+  t.menuBarBg = dark ? argb(0xFF121212) : Qt::white;
+  t.popupMenuBorder = dark ? argb(0x3DFFFFFF) : argb(0xFFECECEC);
+  t.tabLabel = dark ? argb(0xB3FFFFFF) : argb(0xDE000000);
+  t.scrollbarThumb = argb(0xFF9E9E9E);                               // grey 500
+  t.scrollbarThumbHover = dark ? argb(0xFFE0E0E0) : argb(0xFF616161);  // grey 300 / 700
+  t.scrollbarThumbDragged = dark ? argb(0xFFF5F5F5) : argb(0xFF212121);  // grey 100 / 900
+  t.labelLargeColor = argb(0xAA0071FF);
+  t.labelLargeBold = dark;
+  if (!dark) t.textColor = argb(0xDE000000);
+
   QPalette& p = t.palette;
   QColor text = dark ? QColor(255, 255, 255) : QColor(0, 0, 0, 0xDE);  // black at 87 %
   p.setColor(QPalette::Window, t.pageBackground);

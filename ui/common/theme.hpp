@@ -50,6 +50,25 @@ struct ThemeData {
       pageBackground, dialogBackground, cardColor, hoverColor;
   std::optional<QColor> hintColor;
   ColorThemeExtension colors;
+
+  // Controls (sizes in logical pixels).
+  QColor filledButtonBg, filledButtonText, filledButtonDisabledText, filledButtonDisabledBg;
+  QColor outlinedButtonBg, outlinedButtonText, outlinedButtonBorder;
+  double outlinedButtonBorderWidth = 0;
+  std::optional<QColor> textButtonText;
+  double buttonRadius = 8, textButtonRadius = 18;
+  double dialogElevation = 15, dialogRadius = 18;
+  QColor dialogBorder, inputFill, menuBarBg, popupMenuBorder, tabLabel;
+  double inputRadius = 8, menuRadius = 8, checkboxRadius = 5, listRowRadius = 5;
+  int tooltipDelayMs = 1500;
+  double scrollbarThickness = 6, scrollbarEdgeGap = 4;
+  QColor scrollbarThumb, scrollbarThumbHover, scrollbarThumbDragged;
+  // Text sizes; labels are the accent at 67 %.
+  double titleLarge = 19, titleSmall = 14, bodyMedium = 14, bodySmall = 12, bodyLineHeight = 1.25;
+  double labelLarge = 16;
+  QColor labelLargeColor;
+  bool labelLargeBold = false;
+  std::optional<QColor> textColor;  // titles and body texts (light theme only)
 };
 
 namespace MyTheme {
