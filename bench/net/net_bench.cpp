@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,22 +75,49 @@ std::pair<int, int> loopback_pair(asio::io_context& io, asio::ip::tcp::acceptor&
   return {server.release(), client.release()};
 }
 
+// CPU time of the writer thread per frame it wrote (the reader's is the CPU
+// column): shows which side of a pipeline is the bottleneck, and is less shaken
+// by other load than real time.
+class WriterCpu {
+ public:
+  WriterCpu() { start_ = now(); }
+  void frame() { ++frames_; }
+  void report(benchmark::State& state) const {
+    if (frames_) state.counters["writer_cpu_us"] = (end_ - start_) / 1e3 / static_cast<double>(frames_);
+  }
+  void stop() { end_ = now(); }
+
+ private:
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  }
+  double start_ = 0, end_ = 0;
+  std::uint64_t frames_ = 0;
+};
+
 void BM_Baseline_RawSocket(benchmark::State& state) {
   std::size_t n = static_cast<std::size_t>(state.range(0));
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto [rfd, wfd] = loopback_pair(io, acc);
   std::atomic<bool> stop{false};
+  WriterCpu cpu;
   std::thread writer([&, wfd = wfd] {
     Bytes chunk(n, 0x5A);
+    cpu = WriterCpu();
     while (!stop) {
       std::size_t off = 0;
       while (off < n) {
         ssize_t w = ::send(wfd, chunk.data() + off, n - off, MSG_NOSIGNAL);
-        if (w <= 0) return;
+        if (w <= 0) break;
         off += static_cast<std::size_t>(w);
       }
+      if (off < n) break;
+      cpu.frame();
     }
+    cpu.stop();
   });
   Bytes in(n);
   for (auto _ : state) {
@@ -106,6 +134,7 @@ void BM_Baseline_RawSocket(benchmark::State& state) {
   writer.join();
   ::close(rfd);
   ::close(wfd);
+  cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
@@ -122,21 +151,26 @@ void BM_Baseline_SealedSocket(benchmark::State& state) {
   std::size_t hlen = bytes_codec::encode_header(sealed_len, head);
   std::size_t frame_len = hlen + sealed_len;
   std::atomic<bool> stop{false};
+  WriterCpu cpu;
   std::thread writer([&, wfd = wfd] {
     auto key = bench_key();
     Bytes plain(n, 0x5A), frame(frame_len);
     std::memcpy(frame.data(), head, hlen);
     std::uint64_t counter = 0;
+    cpu = WriterCpu();
     while (!stop) {
       auto nonce = tcp::frame_nonce(++counter);
       crypto_secretbox_easy(frame.data() + hlen, plain.data(), n, nonce.data(), key.data());
       std::size_t off = 0;
       while (off < frame_len) {
         ssize_t w = ::send(wfd, frame.data() + off, frame_len - off, MSG_NOSIGNAL);
-        if (w <= 0) return;
+        if (w <= 0) break;
         off += static_cast<std::size_t>(w);
       }
+      if (off < frame_len) break;
+      cpu.frame();
     }
+    cpu.stop();
   });
   auto key = bench_key();
   Bytes in(frame_len);
@@ -159,6 +193,7 @@ void BM_Baseline_SealedSocket(benchmark::State& state) {
   writer.join();
   ::close(rfd);
   ::close(wfd);
+  cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
@@ -168,6 +203,7 @@ void framed_stream(benchmark::State& state, bool sealed) {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto addr = acc.local_endpoint();
   std::atomic<bool> stop{false};
+  WriterCpu cpu;
   std::thread writer([&] {
     asio::io_context wio;
     auto s = run(wio, stream::FramedTcpStream::connect(
@@ -176,13 +212,16 @@ void framed_stream(benchmark::State& state, bool sealed) {
     stream::TransportStream ts(std::move(s.value()));
     if (sealed) (void)ts.install_key(bench_key(), true, {});
     Bytes payload(n, 0x5A);
+    cpu = WriterCpu();
     run(wio, [&]() -> net::Task<bool> {
       while (!stop) {
-        auto st = co_await ts.tcp()->send_bytes(payload);
+        auto st = co_await ts.tcp()->send_bytes(std::span<const std::uint8_t>(payload));
         if (!st) break;
+        cpu.frame();
       }
       co_return true;
     }());
+    cpu.stop();
   });
   asio::ip::tcp::socket sock = acc.accept();
   auto local = sock.local_endpoint();
@@ -199,6 +238,7 @@ void framed_stream(benchmark::State& state, bool sealed) {
   stop = true;
   reader.tcp()->framed().io().close();
   writer.join();
+  cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
