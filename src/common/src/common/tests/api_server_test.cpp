@@ -1,0 +1,53 @@
+#include "common/api_server.hpp"
+
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PublicServer, DomainIsTwelveCharacters) { EXPECT_EQ(common::public_server_domain().size(), 12u); }
+
+TEST(PublicServer, HostMatchAgreesWithNodesUrlParser) {
+  const std::string d(common::public_server_domain());
+  const std::vector<std::string> cases = {
+      d, "api." + d, "https://" + d, "https://a.b." + d + ":21114/x?y#z", d + ".", "http://" + d + "./",
+      "x" + d, "https://x" + d, d + ".evil", "", "   ", "https://user:pw@" + d + "@evil.example",
+      "https://evil.example@" + d, "HTTPS://API." + d + "/", "rs-ny." + d + ":21116", "foo://" + d,
+      "foo://API." + d, "foo:" + d, "http:\\\\" + d + "\\x", "https:" + d, "wss://" + d + ":99999",
+      "http://" + d + ":08", "[::1]:21116", "http://[::1]/", d + "%2F", "http://api%2E" + d,
+      "file://" + d + "/x", " \t" + d + "\n", "http://" + d + "#frag", "http://e x." + d, "1.2.3.4",
+      "a." + d + ".:21116", ":" + d, "http://" + d + ":abc"};
+  std::string input;
+  for (const auto& c : cases) {
+    for (unsigned char ch : c) input += "0123456789abcdef"[ch >> 4], input += "0123456789abcdef"[ch & 15];
+    input += '\n';
+  }
+  // Node's WHATWG URL: the text as a URL, else "http://" + text; then the domain rule.
+  const std::string script = R"JS(
+const d = process.argv[2];
+const lines = require('fs').readFileSync(0, 'utf8').split('\n').slice(0, -1);
+const host = t => { try { return new URL(t).hostname; } catch (e) { return null; } };
+for (const hex of lines) {
+  const t = Buffer.from(hex, 'hex').toString('utf8');
+  let h = host(t);
+  if (!h) h = host('http://' + t);
+  if (!h) { console.log('0'); continue; }
+  if (h.endsWith('.')) h = h.slice(0, -1);
+  console.log(h === d || (h.length > d.length + 1 && h.endsWith('.' + d)) ? '1' : '0');
+}
+)JS";
+  korvane::testing::TempHome home;
+  korvane::testing::write_file(home.path() / "oracle.js", script);
+  auto r = platform::run({"node", (home.path() / "oracle.js").string(), d}, {.input = input});
+  ASSERT_TRUE(r.status.success()) << r.error << r.err;
+  const std::string& out = r.out;
+  ASSERT_EQ(out.size(), cases.size() * 2);
+  EXPECT_EQ(out.substr(0, 12), "1\n1\n1\n1\n1\n1\n");
+  EXPECT_EQ(out.substr(12, 6), "0\n0\n0\n");
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(common::is_maker_public_server(cases[i]), out[2 * i] == '1') << "[" << cases[i] << "]";
+}
+
+}  // namespace
