@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +34,21 @@ struct Config {
   bool key_confirmed = false;
   BoolMap keys_confirmed;
   friend bool operator==(const Config&, const Config&) = default;
+
+  // The file with suffix "", read afresh; the shared record is not touched.
+  static Config load();
+  // Writes a prepared copy of `record`; a failure is logged, not returned.
+  static void store(const Config& record);
+  // Deep copy of the shared record (CONFIG).
+  static Config get();
+  // Replaces and stores the shared record when it differs; true when it did.
+  static bool set(Config record);
+
+  // General options through the override, stored (Config2.options) and default layers.
+  static std::string get_option(const std::string& key);
+  static void set_option(const std::string& key, const std::string& value);
+  static StringMap get_options();
+  static void set_options(StringMap options);
 };
 
 struct Config2 {
@@ -44,6 +60,11 @@ struct Config2 {
   std::optional<Socks5Server> socks;
   StringMap options;
   friend bool operator==(const Config2&, const Config2&) = default;
+
+  static Config2 load();                   // the file with suffix "2", read afresh
+  static void store(const Config2& record);  // failure logged, not returned
+  static Config2 get();                    // deep copy of CONFIG2
+  static bool set(Config2 record);         // true when it differed (then stored)
 };
 
 struct LocalConfig {
@@ -54,6 +75,12 @@ struct LocalConfig {
   StringMap options;
   StringMap ui_vantile;
   friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
+
+  static LocalConfig load();                   // the file with suffix "_local"
+  static void store(const LocalConfig& record);  // failure logged, not returned
+  // Local options over OVERRIDE_LOCAL_OPTIONS, LOCAL_CONFIG.options, DEFAULT_LOCAL_OPTIONS.
+  static std::string get_option(const std::string& key);
+  static void set_option(const std::string& key, const std::string& value);
 };
 
 }  // namespace config
