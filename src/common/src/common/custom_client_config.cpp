@@ -1,5 +1,6 @@
 #include "common/custom_client_config.hpp"
 
+#include "config/config.hpp"
 #include "log/log.hpp"
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
@@ -45,7 +46,7 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 }
 
 // The verified JSON object of a document, or none after logging why not.
-std::optional<nlohmann::json> open_document(std::string_view text) {
+std::optional<nlohmann::ordered_json> open_document(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;
   auto signed_message = base64_decode(text);
   if (!signed_message) {
@@ -70,7 +71,7 @@ std::optional<nlohmann::json> open_document(std::string_view text) {
   // order mark is not white space (the parser would skip it).
   static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
   bool bom = message.size() >= 3 && std::equal(kBom, kBom + 3, message.begin());
-  auto doc = nlohmann::json::parse(message.begin(), message.end(), nullptr, false);
+  auto doc = nlohmann::ordered_json::parse(message.begin(), message.end(), nullptr, false);
   if (bom || doc.is_discarded() || !doc.is_object()) {
     KLOG_ERROR(kTarget, "Failed to parse custom client config");
     return std::nullopt;
@@ -97,8 +98,32 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return out;
 }
 
-void apply_document(nlohmann::json doc) {
-  (void)doc;
+// The group with its members in ascending byte order of their names, the order in
+// which they are routed (the later of "view-only" and "view_only" wins).
+nlohmann::ordered_json sorted_group(const nlohmann::ordered_json& group) {
+  if (!group.is_object()) return group;
+  std::vector<const std::string*> names;
+  for (const auto& [name, value] : group.items()) names.push_back(&name);
+  std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const std::string* name : names) out[*name] = group.at(*name);
+  return out;
+}
+
+// Nothing here can fail: a verified document is applied whole.
+void apply_document(nlohmann::ordered_json doc) {
+  auto take = [&](const char* name) -> std::optional<nlohmann::ordered_json> {
+    auto it = doc.find(name);
+    if (it == doc.end()) return std::nullopt;
+    auto value = std::move(*it);
+    doc.erase(it);
+    return value;
+  };
+  if (auto name = take("app-name"); name && name->is_string())
+    config::PRODUCT_NAME.set(name->get<std::string>());
+  if (auto group = take("default-settings")) config::apply_settings_section(sorted_group(*group), false);
+  if (auto group = take("override-settings")) config::apply_settings_section(sorted_group(*group), true);
+  config::apply_preset_settings(doc);
 }
 
 }  // namespace

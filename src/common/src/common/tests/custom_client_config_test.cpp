@@ -1,11 +1,14 @@
 #include "common/custom_client_config.hpp"
 
+#include "config/config.hpp"
+#include "config/testing.hpp"
 #include "log/log.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <sodium.h>
 
 namespace {
@@ -43,6 +46,36 @@ struct KeyPair {
   }
 };
 
+// Everything a document can change.
+struct Stores {
+  std::string product;
+  std::map<std::string, config::StringMap> maps;
+  friend bool operator==(const Stores&, const Stores&) = default;
+};
+
+Stores stores() {
+  Stores s{config::PRODUCT_NAME.get(), {}};
+  const std::pair<const char*, const config::OptionMap*> maps[] = {
+      {"DEFAULT_DISPLAY", &config::DEFAULT_DISPLAY_OPTIONS}, {"OVERRIDE_DISPLAY", &config::OVERRIDE_DISPLAY_OPTIONS},
+      {"DEFAULT_LOCAL", &config::DEFAULT_LOCAL_OPTIONS},     {"OVERRIDE_LOCAL", &config::OVERRIDE_LOCAL_OPTIONS},
+      {"DEFAULT", &config::DEFAULT_OPTIONS},                 {"OVERRIDE", &config::OVERRIDE_OPTIONS},
+      {"BUILTIN", &config::BUILTIN_OPTIONS},                 {"PRESET", &config::PRESET_SETTINGS}};
+  for (const auto& [name, map] : maps)
+    if (auto snap = map->snapshot(); !snap.empty()) s.maps[name] = snap;
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const Stores& s) {
+  os << "product=" << s.product;
+  for (const auto& [name, map] : s.maps) {
+    os << " " << name << "{";
+    std::map<std::string, std::string> sorted(map.begin(), map.end());
+    for (const auto& [k, v] : sorted) os << k << "=" << v << ",";
+    os << "}";
+  }
+  return os;
+}
+
 // A host whose executable sits in a bundle folder of the test.
 class BundleHost : public platform::LinuxHost {
  public:
@@ -53,6 +86,7 @@ class BundleHost : public platform::LinuxHost {
 class CustomClientConfig : public korvane::testing::HomeTest {
  protected:
   void SetUp() override {
+    config::test_support::reset_process_state();
     ASSERT_GE(sodium_init(), 0);
     common::set_custom_client_public_key(keys_.public_b64());
     host_ = std::make_shared<BundleHost>();
@@ -61,6 +95,7 @@ class CustomClientConfig : public korvane::testing::HomeTest {
     old_host_ = platform::set_host(host_);
   }
   void TearDown() override {
+    config::test_support::reset_process_state();
     platform::set_host(old_host_);
     common::set_custom_client_public_key("");
   }
@@ -101,7 +136,8 @@ const std::string kKey = "Failed to parse public key of custom client";
 
 TEST_F(CustomClientConfig, EachStageRefusesWhatItCannotTake) {
   KeyPair other;
-  std::string good = keys_.sign(R"({"app-name":"X"})");
+  const std::string doc = R"({"app-name":"X","default-settings":{"view-only":"Y"},"password":"p"})";
+  std::string good = keys_.sign(doc);
   std::string flipped = good;
   flipped[5] = static_cast<char>(flipped[5] ^ 1);
   std::string wrapped = b64(good);
@@ -119,19 +155,75 @@ TEST_F(CustomClientConfig, EachStageRefusesWhatItCannotTake) {
       {"empty", "", kDec},
       {"63 bytes", b64(good.substr(0, 63)), kDec},
       {"64 bytes of signature only", b64(good.substr(0, 64)), kDec},
-      {"another key", b64(other.sign(R"({"app-name":"X"})")), kDec},
+      {"another key", b64(other.sign(doc)), kDec},
       {"flipped signature bit", b64(flipped), kDec},
-      {"array", b64(keys_.sign("[]")), kParse},
+      {"array", b64(keys_.sign("[" + doc + "]")), kParse},
       {"string", b64(keys_.sign("\"text\"")), kParse},
-      {"trailing characters", b64(keys_.sign("{} x")), kParse},
-      {"two objects", b64(keys_.sign("{}{}")), kParse},
+      {"trailing characters", b64(keys_.sign(doc + " x")), kParse},
+      {"two objects", b64(keys_.sign(doc + "{}")), kParse},
       {"trailing comma", b64(keys_.sign(R"({"a":"b",})")), kParse},
-      {"byte order mark", b64(keys_.sign("\xEF\xBB\xBF{}")), kParse},
+      {"byte order mark", b64(keys_.sign("\xEF\xBB\xBF" + doc)), kParse},
       {"non-UTF-8 string", b64(keys_.sign("{\"a\":\"\xFF\"}")), kParse},
       {"empty message", b64(keys_.sign("")), kParse},
   };
-  for (const auto& c : cases) EXPECT_EQ(errors_applying(c.text), Lines{c.error}) << c.what;
-  EXPECT_EQ(errors_applying(b64(keys_.sign(" \n{\"a\":\"b\",\"a\":\"c\"}\t "))), Lines{});
+  // A settled state first, so "nothing changed" is seen against more than defaults.
+  common::apply_custom_client_config(b64(keys_.sign(R"({"app-name":"First","default-settings":{"lang":"de"}})")));
+  const Stores before = stores();
+  ASSERT_EQ(before.product, "First");
+  for (const auto& c : cases) {
+    EXPECT_EQ(errors_applying(c.text), Lines{c.error}) << c.what;
+    EXPECT_EQ(stores(), before) << c.what;
+  }
+}
+
+TEST_F(CustomClientConfig, RoutesGroupsByTheKeyTablesAndKeepsTheRestAsPresets) {
+  using M = config::StringMap;
+  struct Case {
+    const char* what;
+    std::string json;
+    Stores expected;
+  } cases[] = {
+      {"hyphen form of a display key", R"({"default-settings":{"view-only":"Y"}})",
+       {"Korvane", {{"DEFAULT_DISPLAY", M{{"view_only", "Y"}}}}}},
+      {"table spelling is in no lookup: both forms in all four maps", R"({"default-settings":{"view_only":"Y"}})",
+       {"Korvane",
+        {{"DEFAULT_DISPLAY", M{{"view_only", "Y"}, {"view-only", "Y"}}},
+         {"DEFAULT_LOCAL", M{{"view_only", "Y"}, {"view-only", "Y"}}},
+         {"DEFAULT", M{{"view_only", "Y"}, {"view-only", "Y"}}},
+         {"BUILTIN", M{{"view_only", "Y"}, {"view-only", "Y"}}}}}},
+      {"view_only sorts after view-only and wins in the display map",
+       R"({"override-settings":{"view_only":"late","view-only":"early"}})",
+       {"Korvane",
+        {{"OVERRIDE_DISPLAY", M{{"view_only", "late"}, {"view-only", "late"}}},
+         {"OVERRIDE_LOCAL", M{{"view_only", "late"}, {"view-only", "late"}}},
+         {"OVERRIDE", M{{"view_only", "late"}, {"view-only", "late"}}},
+         {"BUILTIN", M{{"view_only", "late"}, {"view-only", "late"}}}}}},
+      {"touch-mode is a display key first", R"({"default-settings":{"touch-mode":"Y"}})",
+       {"Korvane", {{"DEFAULT_DISPLAY", M{{"touch-mode", "Y"}}}}}},
+      {"local, general and built-in keys of both groups; the override wins a built-in key",
+       R"({"default-settings":{"lang":"fr","enable-keyboard":"N","allow-hostname-as-id":"N"},
+           "override-settings":{"allow-hostname-as-id":"Y","theme":"dark","api-server":"https://a"}})",
+       {"Korvane",
+        {{"DEFAULT_LOCAL", M{{"lang", "fr"}}},
+         {"DEFAULT", M{{"enable-keyboard", "N"}}},
+         {"OVERRIDE_LOCAL", M{{"theme", "dark"}}},
+         {"OVERRIDE", M{{"api-server", "https://a"}}},
+         {"BUILTIN", M{{"allow-hostname-as-id", "Y"}}}}}},
+      {"values that are not texts are ignored everywhere",
+       R"({"app-name":7,"default-settings":{"view-only":true,"lang":1,"theme":null,"x":{}},"password":["p"],"salt":false})",
+       {"Korvane", {}}},
+      {"a group that is not an object changes nothing", R"({"default-settings":"view-only","override-settings":[1]})",
+       {"Korvane", {}}},
+      {"app-name and presets; the groups and the name are no presets; a repeated member keeps its last value",
+       R"({"app-name":"Acme Desk","password":"one","password":"two","salt":"s","default-settings":{}})",
+       {"Acme Desk", {{"PRESET", M{{"password", "two"}, {"salt", "s"}}}}}},
+      {"the empty app-name is a name", R"({"app-name":""})", {"", {}}},
+  };
+  for (const auto& c : cases) {
+    config::test_support::reset_process_state();
+    EXPECT_EQ(errors_applying(b64(keys_.sign(c.json))), Lines{}) << c.what;
+    EXPECT_EQ(stores(), c.expected) << c.what;
+  }
 }
 
 TEST_F(CustomClientConfig, TheVerificationKeyMustBeThirtyTwoBytes) {
@@ -188,8 +280,12 @@ TEST_F(CustomClientConfig, DocumentSignedByOpensslIsAccepted) {
   std::string sm = read_file(sig) + message;
   ASSERT_EQ(sm.size(), 64 + message.size());
   EXPECT_EQ(errors_applying(b64(sm)), Lines{});
+  EXPECT_EQ(config::PRODUCT_NAME.get(), "Acme");
+  EXPECT_EQ(config::DEFAULT_DISPLAY_OPTIONS.get("view_only"), "Y");
+  config::test_support::reset_process_state();
   sm.back() = ' ';  // the message no longer matches its signature
   EXPECT_EQ(errors_applying(b64(sm)), Lines{kDec});
+  EXPECT_EQ(stores(), (Stores{"Korvane", {}}));
 }
 
 TEST_F(CustomClientConfig, TheFileIsFoundBesideTheExecutableAndReadOnlyWhenRegular) {
@@ -200,8 +296,9 @@ TEST_F(CustomClientConfig, TheFileIsFoundBesideTheExecutableAndReadOnlyWhenRegul
   fs::remove(custom_txt());
 
   // Base64 surrounded by spaces and line breaks.
-  write_file(custom_txt(), " \r\n " + b64(keys_.sign("[]")) + "\n\n ");
-  EXPECT_EQ(errors_reading(), Lines{kParse});  // reached the JSON stage
+  write_file(custom_txt(), " \r\n " + b64(keys_.sign(R"({"app-name":"Read"})")) + "\n\n ");
+  EXPECT_EQ(errors_reading(), Lines{});
+  EXPECT_EQ(config::PRODUCT_NAME.get(), "Read");
   write_file(custom_txt(), "\xA0" + b64(keys_.sign("[]")));
   EXPECT_EQ(errors_reading(), Lines{"Failed to read custom client config"});
   write_file(custom_txt(), "\xC2\xA0" + b64(keys_.sign("[]")) + "\xE3\x80\x80");  // Unicode spaces trim too
