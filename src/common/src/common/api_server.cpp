@@ -1,6 +1,11 @@
 #include "common/api_server.hpp"
 
 #include "common/url_host.hpp"
+#include "config/config.hpp"
+#include "log/log.hpp"
+
+#include <atomic>
+#include <mutex>
 
 namespace common {
 
@@ -20,3 +25,39 @@ bool is_maker_public_server(std::string_view text) {
 }
 
 }  // namespace common
+
+namespace common {
+
+std::string builtin_option(const std::string& key) { return config::BUILTIN_OPTIONS.get(key).value_or(""); }
+
+bool has_custom_app_name() { return config::PRODUCT_NAME.get() != "Korvane"; }
+
+}  // namespace common
+
+namespace ui_interface {
+
+std::string cached_option(const std::string& key) {
+  static std::mutex m;
+  static const config::StringMap* cache = nullptr;
+  std::lock_guard lock(m);
+  if (!cache) cache = new config::StringMap(config::Config::get_options());  // kept for the process's life
+  auto it = cache->find(key);
+  return it == cache->end() ? "" : it->second;
+}
+
+}  // namespace ui_interface
+
+namespace rendezvous_mediator {
+namespace {
+std::atomic<bool> restart_flags[2];
+}
+
+void request_restart() {
+  restart_flags[0] = true;
+  restart_flags[1] = true;
+  KLOG_INFO("zidizezaro::rendezvous_mediator", "server restart");
+}
+
+bool restart_requested(int which) { return restart_flags[which & 1].load(); }
+
+}  // namespace rendezvous_mediator

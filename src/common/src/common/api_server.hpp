@@ -16,4 +16,27 @@ std::string_view public_api_server();
 // server's domain or a subdomain of it.
 bool is_maker_public_server(std::string_view text);
 
+// The value of `key` in the built-in settings, "" when absent.
+std::string builtin_option(const std::string& key);
+
+// False only when the product name is exactly "Korvane".
+bool has_custom_app_name();
+
 }  // namespace common
+
+namespace ui_interface {
+
+// The value of `key` in the snapshot of the options taken at this function's first
+// call in the process (defaults, stored values, overrides); "" when absent.
+std::string cached_option(const std::string& key);
+
+}  // namespace ui_interface
+
+namespace rendezvous_mediator {
+
+// Asks the rendezvous connection loop to restart (both flags), and logs it.
+void request_restart();
+// The two restart flags; the daemon runs no mediator, so nothing here reads them.
+bool restart_requested(int which);
+
+}  // namespace rendezvous_mediator

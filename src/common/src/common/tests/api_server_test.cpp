@@ -1,5 +1,8 @@
 #include "common/api_server.hpp"
 
+#include "config/config.hpp"
+#include "config/testing.hpp"
+#include "log/log.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -48,6 +51,50 @@ for (const hex of lines) {
   EXPECT_EQ(out.substr(12, 6), "0\n0\n0\n");
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(common::is_maker_public_server(cases[i]), out[2 * i] == '1') << "[" << cases[i] << "]";
+}
+
+}  // namespace
+
+namespace {
+
+class OptionServices : public korvane::testing::HomeTest {
+ protected:
+  void SetUp() override { config::test_support::reset_process_state(); }
+  void TearDown() override { config::test_support::reset_process_state(); }
+};
+
+TEST_F(OptionServices, CustomNameBuiltinOptionsAndRestart) {
+  EXPECT_FALSE(common::has_custom_app_name());  // the built-in name is the stock name
+  for (const char* name : {"korvane", "Korvane ", "", "Acme"}) {
+    config::PRODUCT_NAME.set(name);
+    EXPECT_TRUE(common::has_custom_app_name()) << name;
+  }
+  EXPECT_EQ(common::builtin_option("allow-https-21114"), "");
+  config::BUILTIN_OPTIONS.insert("allow-https-21114", "Y");
+  EXPECT_EQ(common::builtin_option("allow-https-21114"), "Y");
+
+  klog::ScopedCapture log;
+  EXPECT_FALSE(rendezvous_mediator::restart_requested(0));
+  rendezvous_mediator::request_restart();
+  EXPECT_TRUE(rendezvous_mediator::restart_requested(0));
+  EXPECT_TRUE(rendezvous_mediator::restart_requested(1));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].message, "server restart");
+  EXPECT_EQ(log.lines()[0].target, "zidizezaro::rendezvous_mediator");
+  EXPECT_EQ(log.lines()[0].level, klog::Level::Info);
+}
+
+TEST_F(OptionServices, CachedOptionIsASnapshotOfTheFirstCall) {
+  config::DEFAULT_OPTIONS.insert("api-server", "https://default");
+  config::OVERRIDE_OPTIONS.insert("custom-rendezvous-server", "forced:21116");
+  config::Config::set_option("key", "stored");
+  EXPECT_EQ(ui_interface::cached_option("api-server"), "https://default");
+  EXPECT_EQ(ui_interface::cached_option("custom-rendezvous-server"), "forced:21116");
+  EXPECT_EQ(ui_interface::cached_option("key"), "stored");
+  EXPECT_EQ(ui_interface::cached_option("absent"), "");
+  config::Config::set_option("api-server", "https://later");
+  EXPECT_EQ(config::Config::get_option("api-server"), "https://later");
+  EXPECT_EQ(ui_interface::cached_option("api-server"), "https://default");
 }
 
 }  // namespace
