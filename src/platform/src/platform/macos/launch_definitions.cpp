@@ -1,5 +1,6 @@
 #include "platform/macos/launch_definitions.hpp"
 
+#include "config/config.hpp"
 #include "log/log.hpp"
 #include "paths/root.hpp"
 #include "platform/host.hpp"
@@ -127,5 +128,15 @@ std::optional<std::string> write_plists(std::string_view product_name) {
   KLOG_INFO(kTarget, "[write-plists] Wrote daemon and agent plists");
   return std::nullopt;
 }
+
+}  // namespace platform::macos
+
+namespace platform::macos {
+
+std::string correct_plist_template(std::string_view text) {
+  return correct_plist_template(text, config::PRODUCT_NAME.get(), host().main_bundle_identifier());
+}
+
+std::optional<std::string> write_plists() { return write_plists(config::PRODUCT_NAME.get()); }
 
 }  // namespace platform::macos
