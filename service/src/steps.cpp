@@ -1,0 +1,28 @@
+#include "steps.hpp"
+
+#include "platform/clock.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace service::steps {
+
+// The file logger is not part of this build yet; until it is, the daemon keeps the
+// silent sink that main installed.
+void start_log() {}
+
+// The scheduler's thread is in place with its name and stack; the update cycle
+// itself comes with the updater, and until then the thread only waits.
+void run_update_scheduler() {
+  for (;;) platform::clock().sleep_for(std::chrono::hours(24));
+}
+
+// The protected IPC server is not part of this build yet. The daemon then holds its
+// main thread here until the launch manager (or a signal) ends the process, as it
+// would while serving.
+std::optional<std::string> serve_protected_ipc() {
+  for (;;) pause();
+}
+
+}  // namespace service::steps
