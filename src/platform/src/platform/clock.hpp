@@ -18,7 +18,8 @@ class Clock {
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
-// The process clock: the real one unless a test installed another.
+// The process clock: the real one unless a test installed another. Install a clock
+// before the threads that use it start; the reference stays valid until it is replaced.
 Clock& clock();
 // Installs `c` as the process clock (nullptr: the real clock); returns the previous one.
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,9 +50,10 @@ class LinuxHost : public Host {
 
  private:
   std::optional<std::string> bundle_identifier_;
-  int terminate_requests_ = 0;
+  std::atomic<int> terminate_requests_{0};
 };
 
+// The process host; install another before the threads that use it start.
 Host& host();
 // Installs `h` as the process host (nullptr: a fresh LinuxHost); returns the previous one.
 std::shared_ptr<Host> set_host(std::shared_ptr<Host> h);

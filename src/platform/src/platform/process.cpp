@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,6 +109,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
 
   // Feed stdin and drain both outputs together so no pipe fills up and stalls the child.
+  // A child that exits without reading its input must not end the caller by SIGPIPE:
+  // the signal is blocked on this thread while writing and a pending one is consumed.
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
   std::size_t written = 0;
   if (options.input.empty()) close_fd(in[1]);
   else fcntl(in[1], F_SETFL, O_NONBLOCK);
@@ -138,6 +145,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
   close_fd(in[1]), close_fd(out[0]), close_fd(err[0]);
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE) && !sigismember(&old_mask, SIGPIPE)) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -83,6 +83,14 @@ TEST_F(ProcessTest, ChildrenDoNotInheritIgnoredSigpipe) {
   EXPECT_EQ(r.out, "y\n");
 }
 
+TEST_F(ProcessTest, AChildThatIgnoresItsInputDoesNotEndTheCaller) {
+  tool("deaf", "exec 0<&-\necho done\n");
+  auto r = platform::run({"deaf"}, {.input = std::string(4 << 20, 'x')});
+  ASSERT_TRUE(r.ran());
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_TRUE(r.status.success());
+}
+
 TEST_F(ProcessTest, MissingToolAndEmptyArgumentListAreErrors) {
   auto r = platform::run({"no-such-tool-korvane"});
   EXPECT_FALSE(r.ran());
