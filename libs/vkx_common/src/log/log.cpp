@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +11,7 @@ namespace {
 class StderrSink final : public Sink {
  public:
   bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
+  int max_level() const override { return static_cast<int>(Level::Info); }
   void write(const Record& r) override {
     std::string line = fmt::format("{} [{}] {}\n", level_name(r.level), r.target, r.message);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -25,6 +27,9 @@ std::shared_ptr<Sink>& sink_slot() {
   static std::shared_ptr<Sink> s = std::make_shared<StderrSink>();
   return s;
 }
+
+// Mirrors sink_slot()->max_level(); written under the exclusive lock.
+std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 
 std::shared_ptr<Sink> current() {
   std::shared_lock lock(sink_lock());
@@ -48,10 +53,14 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   if (!sink) sink = std::make_shared<StderrSink>();
   std::unique_lock lock(sink_lock());
   std::swap(sink_slot(), sink);
+  g_max_level.store(sink_slot()->max_level(), std::memory_order_relaxed);
   return sink;
 }
 
-bool enabled(Level level, std::string_view target) { return current()->enabled(level, target); }
+bool enabled(Level level, std::string_view target) {
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  return current()->enabled(level, target);
+}
 
 void emit(Level level, std::string_view target, std::string_view file, int line,
           std::string_view message) {

@@ -29,6 +29,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual bool enabled(Level level, std::string_view target) const = 0;
+  // The most verbose level this sink can ever accept (0 = none). The facade rejects
+  // records above it without a lock, so a disabled statement costs a load and a compare.
+  virtual int max_level() const { return static_cast<int>(Level::Trace); }
   virtual void write(const Record& record) = 0;
   virtual void flush() {}
 };
