@@ -1,5 +1,6 @@
 #include "steps.hpp"
 
+#include "log/init_log.hpp"
 #include "platform/clock.hpp"
 
 #include <unistd.h>
@@ -8,9 +9,11 @@
 
 namespace service::steps {
 
-// The file logger is not part of this build yet; until it is, the daemon keeps the
-// silent sink that main installed.
-void start_log() {}
+// The logger stays installed until the process ends; a failure to start it leaves the
+// daemon without a file log.
+void start_log() {
+  static std::optional<klog::LogHandle> handle = klog::init_log(false, "service");
+}
 
 // The scheduler's thread is in place with its name and stack; the update cycle
 // itself comes with the updater, and until then the thread only waits.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -40,7 +41,8 @@ class ServiceProgram : public korvane::testing::HomeTest {
 
   // Starts the daemon, waits (bounded) until its scheduler thread is there, then ends it.
   // Returns the names of its threads as seen while it ran.
-  std::vector<std::string> daemon_threads(std::vector<std::string> args) {
+  std::vector<std::string> daemon_threads(std::vector<std::string> args,
+                                         const std::function<bool()>& also_wait_for = [] { return true; }) {
     args.insert(args.begin(), KORVANE_SERVICE_PROGRAM);
     auto child = platform::Child::spawn(args, {.null_stdio = true, .environment = environment()});
     EXPECT_TRUE(child);
@@ -54,7 +56,7 @@ class ServiceProgram : public korvane::testing::HomeTest {
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         names.push_back(comm);
       }
-      if (names.size() >= 2 || child->try_wait()) break;
+      if ((names.size() >= 2 && also_wait_for()) || child->try_wait()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(child->try_wait()) << "the daemon ended by itself";
@@ -134,6 +136,15 @@ TEST_F(ServiceProgram, AnyOtherCommandLineStartsTheDaemonWithItsSchedulerThread)
         << (args.empty() ? "(none)" : args[0]);
   }
   EXPECT_FALSE(fs::exists(daemon_plist()));
+}
+
+TEST_F(ServiceProgram, TheDaemonLogsToItsLogFolderAsService) {
+  const std::string user = korvane::testing::run_python(
+      "import os, pwd, sys\nsys.stdout.write(pwd.getpwuid(os.geteuid()).pw_name)\n");
+  auto log = home_.path() / "home/Library/Logs/Korvane/service/service_rCURRENT.log";
+  auto has_user_line = [&] { return read_file(log).find("Username: " + user) != std::string::npos; };
+  daemon_threads({}, has_user_line);
+  EXPECT_TRUE(has_user_line()) << read_file(log);
 }
 
 }  // namespace
