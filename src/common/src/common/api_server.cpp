@@ -2,6 +2,7 @@
 
 #include "common/url_host.hpp"
 #include "config/config.hpp"
+#include "config/rendezvous.hpp"
 #include "log/log.hpp"
 
 #include <atomic>
@@ -27,6 +28,16 @@ bool is_maker_public_server(std::string_view text) {
 }  // namespace common
 
 namespace common {
+
+std::string option_or_default(const std::string& key) {
+  std::string v = config::LocalConfig::get_option(key);
+  if (key == "lang" && (v == "pt" || v == "br")) return "pt-br";
+  if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") && v.empty())
+    return is_maker_public_server(config::rendezvous::get_rendezvous_server()) ? "" : "N";
+  return v;
+}
+
+std::string option_or_default_owned(std::string key) { return option_or_default(key); }
 
 std::string builtin_option(const std::string& key) { return config::BUILTIN_OPTIONS.get(key).value_or(""); }
 

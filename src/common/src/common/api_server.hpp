@@ -16,6 +16,12 @@ std::string_view public_api_server();
 // server's domain or a subdomain of it.
 bool is_maker_public_server(std::string_view text);
 
+// The local option `key` with the program's defaults: "lang" "pt" or "br" reads as
+// "pt-br"; "enable-webrtc", "enable-udp-punch" and "enable-ipv6-punch" left empty read
+// as "N" unless the rendezvous server in use is the public server.
+std::string option_or_default(const std::string& key);
+std::string option_or_default_owned(std::string key);
+
 // The value of `key` in the built-in settings, "" when absent.
 std::string builtin_option(const std::string& key);
 

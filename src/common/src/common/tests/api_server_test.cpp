@@ -1,6 +1,7 @@
 #include "common/api_server.hpp"
 
 #include "config/config.hpp"
+#include "config/rendezvous.hpp"
 #include "config/testing.hpp"
 #include "log/log.hpp"
 #include "platform/process.hpp"
@@ -10,7 +11,10 @@
 
 namespace {
 
-TEST(PublicServer, DomainIsTwelveCharacters) { EXPECT_EQ(common::public_server_domain().size(), 12u); }
+TEST(PublicServer, TheDefaultRendezvousServerIsThePublicServer) {
+  EXPECT_TRUE(common::is_maker_public_server(config::DEFAULT_RENDEZVOUS_HOST));
+  EXPECT_TRUE(common::is_maker_public_server(common::public_api_server()));
+}
 
 TEST(PublicServer, HostMatchAgreesWithNodesUrlParser) {
   const std::string d(common::public_server_domain());
@@ -82,6 +86,38 @@ TEST_F(OptionServices, CustomNameBuiltinOptionsAndRestart) {
   EXPECT_EQ(log.lines()[0].message, "server restart");
   EXPECT_EQ(log.lines()[0].target, "zidizezaro::rendezvous_mediator");
   EXPECT_EQ(log.lines()[0].level, klog::Level::Info);
+}
+
+TEST_F(OptionServices, LocalOptionsWithProgramDefaults) {
+  struct Case {
+    std::string key, stored, server, expected;
+  } cases[] = {
+      {"lang", "pt", "", "pt-br"},
+      {"lang", "br", "", "pt-br"},
+      {"lang", "PT", "", "PT"},
+      {"lang", "pt-br", "", "pt-br"},
+      {"lang", "de", "", "de"},
+      {"lang", "", "", ""},
+      {"enable-udp-punch", "Y", "my.server.example:21116", "Y"},
+      {"enable-udp-punch", "", "my.server.example:21116", "N"},
+      {"enable-udp-punch", "", "", ""},  // the default rendezvous server is the public one
+      {"enable-webrtc", "", "rs-2." + std::string(common::public_server_domain()), ""},
+      {"enable-ipv6-punch", "", "10.0.0.1", "N"},
+      {"enable-ipv6-punch", "N", "", "N"},
+      {"enable-tcp-punch", "", "10.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    config::test_support::reset_process_state();
+    config::LocalConfig::set_option(c.key, c.stored);
+    config::Config::set_option("custom-rendezvous-server", c.server);
+    EXPECT_EQ(common::option_or_default(c.key), c.expected) << c.key << "=" << c.stored << " on " << c.server;
+    EXPECT_EQ(common::option_or_default_owned(c.key), c.expected);
+  }
+  // The local layers count, not the general options.
+  config::test_support::reset_process_state();
+  config::OVERRIDE_LOCAL_OPTIONS.insert("lang", "br");
+  config::Config::set_option("lang", "de");
+  EXPECT_EQ(common::option_or_default("lang"), "pt-br");
 }
 
 TEST_F(OptionServices, CachedOptionIsASnapshotOfTheFirstCall) {
