@@ -150,9 +150,10 @@ std::optional<ConfigFileError> write_file(const std::filesystem::path& path, std
   return std::nullopt;
 }
 
-// Reads the whole file: nullopt when it does not exist, the text, or an error.
+// Reads the whole file: missing, its bytes, or an error.
 struct FileRead {
   bool missing = false;
+  bool may_exist = true;  // false when a folder on the way is a file: nothing to keep
   std::string bytes;
   std::optional<ConfigFileError> error;
 };
@@ -164,6 +165,7 @@ FileRead read_file(const std::filesystem::path& path) {
   if (fd < 0) {
     if (errno == ENOENT) out.missing = true;
     else out.error = ConfigFileError(Kind::OpenForReadFailed);
+    out.may_exist = errno != ENOTDIR;
     return out;
   }
   Fd file(fd);
@@ -207,7 +209,7 @@ R load_record(std::string_view suffix) {
   if (file.missing) return R{};
   std::optional<ConfigFileError> error = file.error;
   if (error) {
-    mark_unreadable(path, error->kind());
+    if (file.may_exist) mark_unreadable(path, error->kind());
   } else {
     ParsedRecord<R> parsed = parse_record<R>(file.bytes);
     if (!parsed.error) return std::move(parsed.record);

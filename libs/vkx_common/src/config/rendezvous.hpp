@@ -11,7 +11,7 @@
 namespace config {
 
 // The deployment's own rendezvous host, without a port.
-inline constexpr std::string_view DEFAULT_RENDEZVOUS_HOST = "rs-ny.korvane.com";
+inline constexpr std::string_view DEFAULT_RENDEZVOUS_HOST = "rs-ny.korvane.test";
 inline constexpr std::uint16_t DEFAULT_RENDEZVOUS_PORT = 21116;
 
 // A process-wide text behind its own reader-writer lock, empty until set. Nothing in

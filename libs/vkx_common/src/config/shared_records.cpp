@@ -43,7 +43,7 @@ void forget(detail::SharedCell<R>& cell) {
   cell.loaded.store(false, std::memory_order_release);
 }
 
-std::string masked(std::size_t length) { return length ? "<" + std::to_string(length) + " hidden>" : "\"\""; }
+std::string masked(std::size_t length) { return length ? "<hidden>" : "<empty>"; }
 
 // Every field named; the password storage, the salt and the key pair masked.
 std::string debug_form(const Config& c) {

@@ -1,21 +1,18 @@
 #include "log/log.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
 namespace klog {
 namespace {
 
-class StderrSink final : public Sink {
+// Records are dropped until the file logger starts.
+class NullSink final : public Sink {
  public:
-  bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
-  int max_level() const override { return static_cast<int>(Level::Info); }
-  void write(const Record& r) override {
-    std::string line = fmt::format("{} [{}] {}\n", level_name(r.level), r.target, r.message);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  bool enabled(Level, std::string_view) const override { return false; }
+  int max_level() const override { return 0; }
+  void write(const Record&) override {}
 };
 
 std::shared_mutex& sink_lock() {
@@ -24,12 +21,12 @@ std::shared_mutex& sink_lock() {
 }
 
 std::shared_ptr<Sink>& sink_slot() {
-  static std::shared_ptr<Sink> s = std::make_shared<StderrSink>();
+  static std::shared_ptr<Sink> s = std::make_shared<NullSink>();
   return s;
 }
 
 // Mirrors sink_slot()->max_level(); written under the exclusive lock.
-std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+std::atomic<int> g_max_level{0};
 
 std::shared_ptr<Sink> current() {
   std::shared_lock lock(sink_lock());
@@ -50,7 +47,7 @@ std::string_view level_name(Level level) {
 }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
-  if (!sink) sink = std::make_shared<StderrSink>();
+  if (!sink) sink = std::make_shared<NullSink>();
   std::unique_lock lock(sink_lock());
   std::swap(sink_slot(), sink);
   g_max_level.store(sink_slot()->max_level(), std::memory_order_relaxed);

@@ -1,7 +1,7 @@
 // The process-wide log facade. Every module logs through KLOG_* with a target
 // ("vkx_common::config", ...); the sink decides where lines go and which are on.
-// The file logger installs itself as the sink at start-up; until then records go
-// to stderr at info level and above.
+// The file logger installs itself as the sink at start-up; until then records are
+// dropped.
 #pragma once
 
 #include <fmt/format.h>
@@ -36,7 +36,7 @@ class Sink {
   virtual void flush() {}
 };
 
-// Replaces the process sink; returns the previous one. nullptr restores stderr.
+// Replaces the process sink; returns the previous one. nullptr drops records again.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 
 bool enabled(Level level, std::string_view target);

@@ -20,8 +20,8 @@ TEST(LogFacade, CaptureSeesEveryLevelAndRestoresThePreviousSink) {
     ASSERT_EQ(outer.lines().size(), 1u);
     EXPECT_EQ(outer.matching("after").size(), 1u);
   }
-  EXPECT_FALSE(klog::enabled(klog::Level::Debug, "t"));
-  EXPECT_TRUE(klog::enabled(klog::Level::Error, "t"));
+  // Before the file logger starts, nothing is on.
+  EXPECT_FALSE(klog::enabled(klog::Level::Error, "t"));
 }
 
 }  // namespace

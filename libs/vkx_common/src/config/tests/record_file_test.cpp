@@ -1,0 +1,559 @@
+// Record files: round trips, the written layout, an independent TOML reader, the
+// lenient reading rules and the atomic store.
+#include "config/tests/child_process.hpp"
+#include "config/tests/config_fixture.hpp"
+#include "log/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+namespace config_tests {
+namespace {
+
+using config::Config;
+using config::Config2;
+using config::ConfigFileError;
+using config::LocalConfig;
+using json = nlohmann::json;
+using Kind = ConfigFileError::Kind;
+
+// Texts that need escaping, quoting or are not ASCII.
+const std::string kAwkward = "q\"b\\s\nn\tt\x01 \x7f del \r\b\f Grüße 日本 🎉";
+
+config::Bytes bytes(std::size_t n, int start) {
+  config::Bytes out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>((start + i) % 256));
+  return out;
+}
+
+std::vector<Config> config_samples() {
+  Config empty;
+  Config one;
+  one.enc_id = "00AQid==";
+  one.password = "plain";
+  one.salt = "k3m9pq";
+  one.key_pair = {bytes(64, 0), bytes(32, 200)};
+  one.key_confirmed = true;
+  one.keys_confirmed = {{"rs.example.org:21116", true}};
+  Config many = one;
+  many.enc_id = kAwkward;
+  many.key_pair = {bytes(1, 255), {}};
+  many.keys_confirmed = {{"", false}, {"a b", true}, {"x.y", false}, {"ü", true}, {"bare-key_1", true},
+                         {kAwkward, true}};
+  return {empty, one, many};
+}
+
+std::vector<Config2> config2_samples() {
+  Config2 empty;
+  Config2 one;
+  one.rendezvous_server = "rs.example.org:21116";
+  one.nat_type = 1;
+  one.serial = -7;
+  one.unlock_pin = "1234";
+  one.trusted_devices = "00abc";
+  one.socks = config::Socks5Server{"socks5://127.0.0.1:1080", "u", "p"};
+  one.options = {{"approve-mode", "password"}};
+  Config2 many;
+  many.nat_type = std::numeric_limits<std::int32_t>::min();
+  many.serial = std::numeric_limits<std::int32_t>::max();
+  many.socks = config::Socks5Server{};
+  many.options = {{"", ""}, {"key with space", kAwkward}, {"a.b", "v"}, {"lang", ""}, {kAwkward, "x"}};
+  return {empty, one, many};
+}
+
+std::vector<LocalConfig> local_samples() {
+  LocalConfig empty;
+  LocalConfig one;
+  one.remote_id = "123456789";
+  one.kb_layout_type = "ISO";
+  one.size = {0, 0, 1280, 720};
+  one.fav = {"1"};
+  one.options = {{"lang", ""}};
+  one.ui_vantile = {{"wm_Main", "{\"x\":1}"}};
+  LocalConfig many;
+  many.size = {std::numeric_limits<std::int32_t>::min(), -1, 1, std::numeric_limits<std::int32_t>::max()};
+  many.fav = {"", kAwkward, "3", "3"};
+  many.options = {{"theme", "dark"}, {"a b", kAwkward}, {"", "e"}};
+  many.ui_vantile = {{"x", ""}, {"y.z", "1"}};
+  return {empty, one, many};
+}
+
+// What a conformant TOML reader must see in the file of each record.
+json expected(const Config& c) {
+  return {{"enc_id", c.enc_id},
+          {"password", c.password},
+          {"salt", c.salt},
+          {"key_pair", json::array({json(c.key_pair.first), json(c.key_pair.second)})},
+          {"key_confirmed", c.key_confirmed},
+          {"keys_confirmed", json(c.keys_confirmed)}};
+}
+
+json expected(const Config2& c) {
+  json j = {{"rendezvous_server", c.rendezvous_server}, {"nat_type", c.nat_type},
+            {"serial", c.serial},   {"unlock_pin", c.unlock_pin},
+            {"trusted_devices", c.trusted_devices}, {"options", json(c.options)}};
+  if (c.socks)
+    j["socks"] = {{"proxy", c.socks->proxy}, {"username", c.socks->username},
+                  {"password", c.socks->password}};
+  return j;
+}
+
+json expected(const LocalConfig& c) {
+  return {{"remote_id", c.remote_id}, {"kb_layout_type", c.kb_layout_type},
+          {"size", c.size},           {"fav", c.fav},
+          {"options", json(c.options)}, {"ui_vantile", json(c.ui_vantile)}};
+}
+
+// Parses every file named on stdin with Python's tomllib; one JSON document per line.
+json python_read(const std::vector<fs::path>& files) {
+  std::string list;
+  for (const auto& f : files) list += f.string() + "\n";
+  std::string out = korvane::testing::run_python(R"(
+import json, sys, tomllib
+docs = []
+for line in sys.stdin.read().splitlines():
+    with open(line, "rb") as f:
+        docs.append(tomllib.load(f))
+print(json.dumps(docs, ensure_ascii=False))
+)", list);
+  return json::parse(out);
+}
+
+class RecordFileTest : public ConfigTest {};
+
+template <class R>
+void round_trip(RecordFileTest&, const std::vector<R>& samples, std::string_view suffix,
+                const fs::path& file, std::vector<fs::path>& copies, json& wanted) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(config::store_record(samples[i], suffix), std::nullopt);
+    R back = config::load_record<R>(suffix);
+    EXPECT_EQ(back, samples[i]) << suffix << " sample " << i;
+    fs::path copy = file.parent_path() / ("copy" + std::string(suffix) + std::to_string(i));
+    fs::copy_file(file, copy);
+    copies.push_back(copy);
+    wanted.push_back(expected(samples[i]));
+  }
+}
+
+TEST_F(RecordFileTest, EveryRecordReadsBackEqualAndPythonReadsTheSameValues) {
+  std::vector<fs::path> copies;
+  json wanted = json::array();
+  round_trip(*this, config_samples(), "", file(""), copies, wanted);
+  round_trip(*this, config2_samples(), "2", file("2"), copies, wanted);
+  round_trip(*this, local_samples(), "_local", file("_local"), copies, wanted);
+  json seen = python_read(copies);
+  ASSERT_EQ(seen.size(), wanted.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], wanted[i]) << "file " << i;
+}
+
+TEST_F(RecordFileTest, IdIsNeverWrittenButReadWhenPresent) {
+  Config c;
+  c.id = "123456789";
+  ASSERT_EQ(config::store_record(c, ""), std::nullopt);
+  const std::string text = read("");
+  EXPECT_FALSE(text.starts_with("id =") || text.find("\nid =") != std::string::npos) << text;
+  EXPECT_NE(text.find("enc_id = \"\"\n"), std::string::npos);
+  EXPECT_EQ(config::load_record<Config>("").id, "");
+  write("", "id = \"987\"\n");
+  EXPECT_EQ(config::load_record<Config>("").id, "987");
+}
+
+TEST_F(RecordFileTest, LayoutIsFixed) {
+  Config c;
+  c.id = "not written";
+  c.enc_id = "00AQ";
+  c.password = "01x";
+  c.salt = "k3";
+  c.key_pair = {{157, 97}, {215, 90}};
+  c.key_confirmed = true;
+  c.keys_confirmed = {{"rs.example.org:21116", true}, {"b-2_x", false}};
+  EXPECT_EQ(*config::serialize_record(c),
+            "enc_id = \"00AQ\"\n"
+            "password = \"01x\"\n"
+            "salt = \"k3\"\n"
+            "key_pair = [\n"
+            "    [\n        157,\n        97,\n    ],\n"
+            "    [\n        215,\n        90,\n    ],\n"
+            "]\n"
+            "key_confirmed = true\n"
+            "\n[keys_confirmed]\n"
+            "b-2_x = false\n"
+            "\"rs.example.org:21116\" = true\n");
+  EXPECT_EQ(*config::serialize_record(Config{}),
+            "enc_id = \"\"\npassword = \"\"\nsalt = \"\"\n"
+            "key_pair = [\n    [],\n    [],\n]\n"
+            "key_confirmed = false\n\n[keys_confirmed]\n");
+
+  Config2 c2;
+  c2.rendezvous_server = "rs";
+  c2.nat_type = 1;
+  c2.unlock_pin = "\x7f\x1f";
+  c2.socks = config::Socks5Server{"p", "u", "w"};
+  c2.options = {{"", "e"}, {"approve-mode", "password"}};
+  EXPECT_EQ(*config::serialize_record(c2),
+            "rendezvous_server = \"rs\"\nnat_type = 1\nserial = 0\n"
+            "unlock_pin = \"\\u007F\\u001F\"\ntrusted_devices = \"\"\n"
+            "\n[socks]\nproxy = \"p\"\nusername = \"u\"\npassword = \"w\"\n"
+            "\n[options]\n\"\" = \"e\"\napprove-mode = \"password\"\n");
+  c2.socks.reset();
+  EXPECT_EQ(config::serialize_record(c2)->find("socks"), std::string::npos);
+
+  LocalConfig l;
+  l.size = {0, 0, 1280, -720};
+  l.fav = {};
+  l.options = {{"lang", ""}};
+  EXPECT_EQ(*config::serialize_record(l),
+            "remote_id = \"\"\nkb_layout_type = \"\"\n"
+            "size = [\n    0,\n    0,\n    1280,\n    -720,\n]\n"
+            "fav = []\n"
+            "\n[options]\nlang = \"\"\n"
+            "\n[ui_vantile]\n");
+}
+
+TEST_F(RecordFileTest, TextThatIsNotUtf8CannotBeWritten) {
+  Config2 c;
+  c.options = {{"k", "\xff"}};
+  EXPECT_EQ(config::serialize_record(c), std::nullopt);
+  auto error = config::store_record(c, "2");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "Failed to serialize configuration data into TOML");
+  EXPECT_FALSE(fs::exists(file("2")));
+}
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::function<void(const Config&, const Config2&, const LocalConfig&)> check;
+  std::string error;  // expected text after "Failed to load config '<path>': ", "" for none
+};
+
+std::vector<ReadCase> read_cases() {
+  auto c2_is = [](Config2 want) {
+    return [want](const Config&, const Config2& got, const LocalConfig&) { EXPECT_EQ(got, want); };
+  };
+  auto c_is = [](Config want) {
+    return [want](const Config& got, const Config2&, const LocalConfig&) { EXPECT_EQ(got, want); };
+  };
+  auto l_is = [](LocalConfig want) {
+    return [want](const Config&, const Config2&, const LocalConfig& got) { EXPECT_EQ(got, want); };
+  };
+  Config2 rs;
+  rs.rendezvous_server = "r";
+  rs.serial = 5;
+  Config2 socks2 = rs;
+  socks2.socks = config::Socks5Server{"p", "u", ""};
+  Config2 socks0 = rs;
+  socks0.socks = config::Socks5Server{};
+  Config2 socks_table = rs;
+  socks_table.socks = config::Socks5Server{"p", "", ""};
+  Config2 opts = rs;
+  opts.options = {{"a", "x"}, {"b c", ""}};
+  Config2 range = rs;
+  range.nat_type = std::numeric_limits<std::int32_t>::min();
+  Config kp;
+  kp.key_pair = {{1, 2}, {3}};
+  kp.salt = "s";
+  Config kp_bad;
+  kp_bad.salt = "s";
+  Config confirmed;
+  confirmed.keys_confirmed = {{"a", true}, {"b", false}};
+  confirmed.password = "p";
+  Config wrong_plain;
+  wrong_plain.salt = "s";
+  LocalConfig size_ok;
+  size_ok.size = {1, -2, 3, 4};
+  size_ok.remote_id = "r";
+  LocalConfig zeros;
+  zeros.remote_id = "r";
+  LocalConfig fav;
+  fav.fav = {"a", "b"};
+  fav.remote_id = "r";
+  const std::string body = "rendezvous_server = \"r\"\nserial = 5\n";
+
+  return {
+      {"nat_type beyond 32 bits", body + "nat_type = 3000000000\n", c2_is(rs), ""},
+      {"nat_type float", body + "nat_type = 1.5\n", c2_is(rs), ""},
+      {"nat_type string", body + "nat_type = \"x\"\n", c2_is(rs), ""},
+      {"nat_type lowest", body + "nat_type = -2147483648\n", c2_is(range), ""},
+      {"nat_type one past highest", body + "nat_type = 2147483648\n", c2_is(rs), ""},
+      {"one bad option empties the map", body + "[options]\na = \"x\"\nb = 1\n", c2_is(rs), ""},
+      {"options inline", body + "options = { a = \"x\", \"b c\" = \"\" }\n", c2_is(opts), ""},
+      {"options not a table", body + "options = \"a\"\n", c2_is(rs), ""},
+      {"socks array of two", body + "socks = [\"p\", \"u\"]\n", c2_is(socks2), ""},
+      {"socks empty array", body + "socks = []\n", c2_is(socks0), ""},
+      {"socks array of four", body + "socks = [\"p\", \"u\", \"w\", \"x\"]\n", c2_is(rs), ""},
+      {"socks integer", body + "socks = 5\n", c2_is(rs), ""},
+      {"socks table with wrong types", body + "[socks]\nproxy = \"p\"\npassword = 3\nextra = 1\n",
+       c2_is(socks_table), ""},
+      {"unknown keys ignored", body + "foo = 1\n[bar]\nx = 2\n", c2_is(rs), ""},
+      {"BOM skipped", "\xEF\xBB\xBF" + body, c2_is(rs), ""},
+      {"empty file", "", c2_is(Config2{}), ""},
+      {"BOM only", "\xEF\xBB\xBF", c2_is(Config2{}), ""},
+      {"key twice", body + "rendezvous_server = \"s\"\n", c2_is(Config2{}), "Bad TOML data"},
+      {"option key twice", body + "[options]\na = \"1\"\na = \"2\"\n", c2_is(Config2{}),
+       "Bad TOML data"},
+      {"table twice", body + "[options]\na = \"1\"\n[options]\nb = \"2\"\n", c2_is(Config2{}),
+       "Bad TOML data"},
+      {"integer beyond 64 bits", body + "nat_type = 99999999999999999999\n", c2_is(Config2{}),
+       "Bad TOML data"},
+      {"NUL byte", body + std::string("x = \"a\0b\"\n", 10), c2_is(Config2{}), "Bad TOML data"},
+      {"not TOML", "rendezvous_server = \n", c2_is(Config2{}), "Bad TOML data"},
+      {"not UTF-8", body + "unlock_pin = \"\xC3\x28\"\n", c2_is(Config2{}),
+       "Failed to read configuration file"},
+      {"BOM not at start", body + "\xEF\xBB\xBF", c2_is(Config2{}), "Bad TOML data"},
+      {"key_pair one inner array", "salt = \"s\"\nkey_pair = [[1, 2]]\n", c_is(kp_bad), ""},
+      {"key_pair three inner arrays", "salt = \"s\"\nkey_pair = [[1], [2], [3]]\n", c_is(kp_bad), ""},
+      {"key_pair byte 256", "salt = \"s\"\nkey_pair = [[256], [1]]\n", c_is(kp_bad), ""},
+      {"key_pair byte -1", "salt = \"s\"\nkey_pair = [[1], [-1]]\n", c_is(kp_bad), ""},
+      {"key_pair text", "salt = \"s\"\nkey_pair = \"x\"\n", c_is(kp_bad), ""},
+      {"key_pair good", "salt = \"s\"\nkey_pair = [[1, 2], [3]]\n", c_is(kp), ""},
+      {"keys_confirmed good", "password = \"p\"\n[keys_confirmed]\na = true\nb = false\n",
+       c_is(confirmed), ""},
+      {"keys_confirmed bad entry", "salt = \"s\"\n[keys_confirmed]\na = true\nb = \"x\"\n",
+       c_is(wrong_plain), ""},
+      {"wrong plain types", "salt = \"s\"\npassword = 5\nkey_confirmed = \"true\"\n",
+       c_is(wrong_plain), ""},
+      {"size of three", "remote_id = \"r\"\nsize = [1, 2, 3]\n", l_is(zeros), ""},
+      {"size beyond 32 bits", "remote_id = \"r\"\nsize = [1, 2, 3, 2147483648]\n", l_is(zeros), ""},
+      {"size float", "remote_id = \"r\"\nsize = [1, 2, 3, 4.0]\n", l_is(zeros), ""},
+      {"size good", "remote_id = \"r\"\nsize = [1, -2, 3, 4]\n", l_is(size_ok), ""},
+      {"fav with a number", "remote_id = \"r\"\nfav = [\"a\", 1]\n", l_is(zeros), ""},
+      {"fav good", "remote_id = \"r\"\nfav = [\"a\", \"b\"]\n", l_is(fav), ""},
+      {"ui_vantile bad entry", "remote_id = \"r\"\n[ui_vantile]\na = 1\n", l_is(zeros), ""},
+  };
+}
+
+TEST_F(RecordFileTest, ReadingRules) {
+  for (const ReadCase& c : read_cases()) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view suffix : {"", "2", "_local"}) write(suffix, c.text);
+    klog::ScopedCapture capture;
+    Config r = config::load_record<Config>("");
+    Config2 r2 = config::load_record<Config2>("2");
+    LocalConfig l = config::load_record<LocalConfig>("_local");
+    c.check(r, r2, l);
+    auto lines = capture.matching("Failed to load config");
+    if (c.error.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      std::vector<std::string> want;
+      for (std::string_view suffix : {"", "2", "_local"})
+        want.push_back("Failed to load config '" + file(suffix).string() + "': " + c.error);
+      std::vector<std::string> got;
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.level, klog::Level::Error);
+        EXPECT_EQ(line.target, "vkx_common::config");
+        got.push_back(line.message);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST_F(RecordFileTest, MissingFileGivesDefaultsWithoutALogLine) {
+  klog::ScopedCapture capture;
+  EXPECT_EQ(config::load_record<Config2>("2"), Config2{});
+  EXPECT_EQ(config::load_record<LocalConfig>("_local"), LocalConfig{});
+  EXPECT_TRUE(capture.matching("Failed").empty());
+}
+
+TEST_F(RecordFileTest, DeepNestingIsReadUpToTheParserLimit) {
+  auto nested = [](int depth) {
+    std::string text = "serial = 3\nx = ";
+    for (int i = 0; i < depth; ++i) text += "{ a = ";
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += " }";
+    return text + "\n";
+  };
+  klog::ScopedCapture capture;
+  write("2", nested(128));
+  EXPECT_EQ(config::load_record<Config2>("2").serial, 3);
+  EXPECT_TRUE(capture.matching("Failed").empty());
+  write("2", nested(100000));
+  EXPECT_EQ(config::load_record<Config2>("2"), Config2{});
+  EXPECT_EQ(capture.matching("Bad TOML data").size(), 1u);
+}
+
+TEST_F(RecordFileTest, UnknownKeysAreDroppedAtTheNextStore) {
+  write("2", "foo = 1\nserial = 4\n[bar]\nx = 1\n");
+  Config2 r = config::load_record<Config2>("2");
+  ASSERT_EQ(config::store_record(r, "2"), std::nullopt);
+  std::string text = read("2");
+  EXPECT_EQ(text.find("foo"), std::string::npos);
+  EXPECT_EQ(text.find("bar"), std::string::npos);
+  EXPECT_NE(text.find("serial = 4"), std::string::npos);
+}
+
+TEST_F(RecordFileTest, StoreCreatesFoldersAndA0600FileWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(home() / "Library");
+    mode_t old = ::umask(mask);
+    auto error = config::store_record(Config2{}, "2");
+    ::umask(old);
+    ASSERT_EQ(error, std::nullopt);
+    struct stat st{};
+    ASSERT_EQ(::stat(file("2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(prefs().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u & ~mask);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"Korvane2.toml"});
+  }
+}
+
+TEST_F(RecordFileTest, StoreReplacesTheFileAndLeavesNoTemporaryFile) {
+  Config2 a;
+  a.serial = 1;
+  ASSERT_EQ(config::store_record(a, "2"), std::nullopt);
+  FileIdentity before = identity(file("2"));
+  a.serial = 2;
+  ASSERT_EQ(config::store_record(a, "2"), std::nullopt);
+  EXPECT_NE(identity(file("2")).inode, before.inode);  // a new file renamed into place
+  EXPECT_EQ(config::load_record<Config2>("2").serial, 2);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"Korvane2.toml"});
+}
+
+TEST_F(RecordFileTest, StoreDoesNotFollowALinkPlantedAtTheRecordName) {
+  fs::create_directories(prefs());
+  korvane::testing::write_file(home() / "victim", "keep");
+  fs::create_symlink(home() / "victim", file("2"));
+  ASSERT_EQ(config::store_record(Config2{}, "2"), std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(file("2")));
+  EXPECT_EQ(korvane::testing::read_file(home() / "victim"), "keep");
+}
+
+TEST_F(RecordFileTest, StoreFailuresCarryTheirTexts) {
+  // The folder cannot be created: Library is a file.
+  korvane::testing::write_file(home() / "Library", "x");
+  auto error = config::store_record(Config2{}, "2");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "Failed to create directory");
+  fs::remove(home() / "Library");
+
+  // The rename fails: the record's name is a non-empty folder. The temporary file goes.
+  fs::create_directories(file("2") / "x");
+  error = config::store_record(Config2{}, "2");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "Failed to write configuration file");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"Korvane2.toml"});
+}
+
+TEST_F(RecordFileTest, ErrorTextsAreFixed) {
+  const std::pair<Kind, const char*> texts[] = {
+      {Kind::ParseFailed, "Bad TOML data"},
+      {Kind::FolderCreationFailed, "Failed to create directory"},
+      {Kind::OpenForReadFailed, "Failed to load configuration file"},
+      {Kind::SerializeFailed, "Failed to serialize configuration data into TOML"},
+      {Kind::WriteFailed, "Failed to write configuration file"},
+      {Kind::ReadFailed, "Failed to read configuration file"},
+      {Kind::CreateFailed, "Failed to open configuration file"},
+      {Kind::SetModeFailed, "Failed to set configuration file permissions"},
+  };
+  for (auto [kind, text] : texts) EXPECT_EQ(ConfigFileError(kind).text(), text);
+  EXPECT_EQ(ConfigFileError(Kind::BadFolder, "/a/b").text(),
+            "Bad configuration directory: \"/a/b\" is a root or prefix");
+}
+
+TEST_F(RecordFileTest, WithoutAHomeFolderReadingGivesDefaultsAndStoringFails) {
+  ::unsetenv("HOME");
+  // A user id with no entry in the user database has no home folder at all.
+  std::string out = run_as_user(54321, 54321, [] {
+    klog::ScopedCapture capture;
+    std::string result = config::config_file_path("2").string() + "|";
+    result += std::to_string(config::load_record<Config2>("2") == Config2{}) + "|";
+    auto error = config::store_record(Config2{}, "2");
+    result += error ? error->text() : "stored";
+    result += "|" + std::to_string(capture.lines().size());
+    return result;
+  });
+  EXPECT_EQ(out, "|1|Bad configuration directory: \"\" is a root or prefix|0");
+}
+
+// A file that exists but cannot be read (EACCES here) must not be replaced by defaults.
+TEST_F(RecordFileTest, AnUnreadableFileIsNeverStoredOver) {
+  Config2 real;
+  real.rendezvous_server = "kept";
+  ASSERT_EQ(config::store_record(real, "2"), std::nullopt);
+  const std::string before = read("2");
+  // Let user 65534 reach and write the folder, but not read the root-owned 0600 file.
+  for (fs::path p = prefs(); p != home_.path().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ASSERT_EQ(::chown(prefs().c_str(), 65534, 65534), 0);
+
+  std::string out = run_as_user(65534, 65534, [this] {
+    klog::ScopedCapture capture;
+    std::string result;
+    config::Config::set_option("a", "b");  // first use loads CONFIG2, then stores
+    result += std::to_string(config::Config::get_option("a") == "b") + "|";
+    auto error = config::store_record(Config2{}, "2");
+    result += (error ? error->text() : "stored") + "|";
+    for (const auto& line : capture.matching("Failed")) result += line.message + "|";
+    // The folder itself is writable: only the refusal kept the file.
+    int fd = ::open((prefs() / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    result += fd >= 0 ? "writable" : "not writable";
+    if (fd >= 0) ::close(fd);
+    return result;
+  });
+  const std::string path = file("2").string();
+  EXPECT_EQ(out, "1|Failed to load configuration file|"
+                 "Failed to load config '" + path + "': Failed to load configuration file|"
+                 "Failed to store 2 config: Failed to load configuration file|writable");
+  EXPECT_EQ(read("2"), before);
+}
+
+TEST_F(RecordFileTest, AFileThatFailsToReadIsNeverStoredOver) {
+  // A folder under the record's name opens but fails to read (EISDIR).
+  fs::create_directories(file(""));
+  klog::ScopedCapture capture;
+  EXPECT_EQ(config::Config::load(), Config{});
+  auto error = config::store_record(Config{}, "");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "Failed to read configuration file");
+  auto lines = capture.matching("Failed to load config");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            "Failed to load config '" + file("").string() + "': Failed to read configuration file");
+}
+
+TEST_F(RecordFileTest, ParseFailuresAreStoredOver) {
+  write("2", "serial = \n");
+  klog::ScopedCapture capture;
+  EXPECT_EQ(config::load_record<Config2>("2"), Config2{});
+  Config2 r;
+  r.serial = 9;
+  ASSERT_EQ(config::store_record(r, "2"), std::nullopt);
+  EXPECT_EQ(config::load_record<Config2>("2"), r);
+}
+
+TEST_F(RecordFileTest, StoresOfTwoProcessesInOneFolderDoNotCollide) {
+  ASSERT_EQ(config::store_record(Config2{}, "2"), std::nullopt);  // folder exists
+  constexpr int kRounds = 200;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Config2 r;
+    bool ok = true;
+    for (int i = 0; i < kRounds; ++i) {
+      r.serial = i;
+      ok = ok && !config::store_record(r, "2");
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  LocalConfig l;
+  for (int i = 0; i < kRounds; ++i) {
+    l.size[0] = i;
+    ASSERT_EQ(config::store_record(l, "_local"), std::nullopt);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(config::load_record<Config2>("2").serial, kRounds - 1);
+  EXPECT_EQ(config::load_record<LocalConfig>("_local").size[0], kRounds - 1);
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"Korvane2.toml", "Korvane_local.toml"}));
+}
+
+}  // namespace
+}  // namespace config_tests

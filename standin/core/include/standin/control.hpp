@@ -1,0 +1,28 @@
+// Test-side access to the stand-in core's control export.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+extern "C" char* standin_control(const char* command);
+extern "C" void standin_free(char* p);
+
+namespace standin {
+
+inline nlohmann::ordered_json control(const nlohmann::ordered_json& command) {
+  char* out = standin_control(command.dump().c_str());
+  auto j = nlohmann::ordered_json::parse(out);
+  standin_free(out);
+  return j;
+}
+
+inline void reset() { control({{"op", "reset"}}); }
+inline void scenario(const nlohmann::ordered_json& s) { control({{"op", "scenario"}, {"scenario", s}}); }
+inline nlohmann::ordered_json journal() { return control({{"op", "journal"}})["journal"]; }
+inline nlohmann::ordered_json counters() { return control({{"op", "counters"}}); }
+inline int64_t counter(const nlohmann::ordered_json& c, const char* name) {
+  return c.contains(name) ? c[name].get<int64_t>() : 0;
+}
+
+}  // namespace standin

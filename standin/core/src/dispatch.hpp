@@ -1,0 +1,92 @@
+// The stand-in core's dispatcher: journal, counters, scenario overrides, default answers
+// and the behaviours behind them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvane_bridge.h"
+
+namespace standin {
+
+using json = nlohmann::ordered_json;
+
+enum class CallKind { Async, Sync, Stream };
+
+struct CallInfo {
+  const char* name;
+  CallKind kind;
+  const char* result;  // type word
+  std::vector<const char*> args;
+};
+const std::vector<CallInfo>& call_table();
+
+// Argument decoders of the trampolines: they give the journal form and free the record.
+json dec_string(wire_uint_8_list* p);
+json dec_opt_string(wire_uint_8_list* p);
+json dec_uuid(wire_uint_8_list* p);
+json dec_string_list(wire_StringList* p);
+json dec_int32_list(wire_int_32_list* p);
+inline json dec_bool(bool b) { return b; }
+template <typename T>
+json dec_int(T v) {
+  return v;
+}
+
+void dispatch_async(int index, int64_t port, json args);
+WireSyncReturn dispatch_sync(int index, json args);
+void dispatch_stream(int index, int64_t port, json args);
+
+// Posting to the UI. A message in JSON form: {"$u8": [...]} and {"$i32": [...]} are typed
+// lists, {"$i64": n} a 64-bit integer, {"$ext_u8": [...]} an external list, {"$kind": n}
+// an object of that (unknown) kind; other objects travel as their JSON text.
+kv_cobject* build_cobject(const json& message);
+void free_cobject(kv_cobject* obj);
+bool post(int64_t port, const json& message);
+bool post_raw(int64_t port, kv_cobject* obj);  // posts and frees
+
+// Behaviours: answer a call instead of its default. Async behaviours return the payload
+// to post as [0, payload] or throw CallFailure; returning std::nullopt means the
+// behaviour answers by itself later.
+struct CallFailure {
+  std::string code, message;
+  json details;
+};
+struct CallContext {
+  int64_t port = 0;  // async and stream calls
+  const CallInfo* info = nullptr;
+};
+using Behaviour = std::function<std::optional<json>(const json& args, CallContext& ctx)>;
+void register_behaviour(const std::string& name, Behaviour b);
+void install_behaviours();  // all of them, once
+
+// Counters (see control "counters").
+void count(const char* name, int64_t delta = 1);
+int64_t counter(const char* name);
+
+// Scenario value by key ("session" etc.); null when absent.
+json scenario_get(const std::string& key);
+
+// Options behind one seam, until the real store is wired in.
+std::string options_get(const std::string& layer, const std::string& key);
+void options_set(const std::string& layer, const std::string& key, const std::string& value);
+json options_all(const std::string& layer);
+void options_reset();
+
+// Sessions (session.cpp).
+void sessions_reset();
+void install_session_behaviours();
+const uint8_t* session_frame(const std::string& session, int32_t display);
+int64_t session_port(const std::string& session);  // 0 when unknown
+
+// Global streams (behaviours.cpp).
+int push_global(const json& appType, const std::string& text);
+int close_global(const json& appType);
+json global_streams();
+void globals_reset();
+
+}  // namespace standin

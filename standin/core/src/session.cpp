@@ -1,0 +1,318 @@
+// The synthetic peer session: "peer_info", then frames, one in flight per display; the
+// acknowledgement releases the next. Frame buffers end at a guard page, so a read past
+// the announced size faults, and in strict mode an acknowledged buffer is made
+// inaccessible, so a read after the acknowledgement faults too.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "dispatch.hpp"
+
+namespace standin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FrameBuf {
+  uint8_t* region = nullptr;
+  std::size_t region_size = 0;
+  uint8_t* data = nullptr;
+  std::size_t size = 0;
+
+  static FrameBuf make(std::size_t size) {
+    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t body = (size + page - 1) / page * page;
+    FrameBuf b;
+    b.region_size = body + page;
+    void* p = mmap(nullptr, b.region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return {};
+    b.region = static_cast<uint8_t*>(p);
+    mprotect(b.region + body, page, PROT_NONE);
+    b.data = b.region + body - size;  // the last byte sits right before the guard page
+    b.size = size;
+    count("frame_buffers_mapped");
+    return b;
+  }
+  void release() {
+    if (region) munmap(region, region_size);
+    *this = {};
+  }
+};
+
+uint64_t checksum(const uint8_t* p, std::size_t n) {
+  uint64_t h = 1469598103934665603ULL;
+  const uint64_t* w = reinterpret_cast<const uint64_t*>(p);
+  std::size_t words = n / 8;
+  for (std::size_t i = 0; i < words; ++i) h = (h ^ w[i]) * 1099511628211ULL;
+  for (std::size_t i = words * 8; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  return h;
+}
+
+struct Display {
+  int index = 0;
+  int width = 0, height = 0;
+  FrameBuf current;
+  bool in_flight = false;
+  uint64_t sum = 0;
+  int64_t sent = 0;
+  Clock::time_point due{};
+  std::vector<FrameBuf> retired;
+  std::mutex texture_mutex;  // held around every texture write; see register
+  uint64_t pixelbuffer_ptr = 0, gpu_ptr = 0;
+};
+
+struct Session {
+  std::string id;
+  int64_t port = 0;
+  bool strict = true;
+  double fps = 30;
+  int64_t frames = 0;  // per display, 0 = no limit
+  json peer_info;
+  json cursors;
+  json all_displays;
+  std::map<int, std::unique_ptr<Display>> displays;
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread worker;
+};
+
+std::mutex g_sessions_mutex;
+std::map<std::string, std::shared_ptr<Session>> g_sessions;
+
+std::shared_ptr<Session> find(const std::string& id) {
+  std::lock_guard lock(g_sessions_mutex);
+  auto it = g_sessions.find(id);
+  return it == g_sessions.end() ? nullptr : it->second;
+}
+
+void render(Session& s, Display& d) {
+  std::size_t size = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4;
+  if (!s.strict && d.current.size == size) {
+    std::memcpy(d.current.data, &d.sent, sizeof(d.sent) <= size ? sizeof(d.sent) : size);
+    return;
+  }
+  d.current = FrameBuf::make(size);
+  uint8_t* p = d.current.data;
+  for (int y = 0; y < d.height; ++y)
+    for (int x = 0; x < d.width; ++x, p += 4) {
+      p[0] = static_cast<uint8_t>(x);  // blue
+      p[1] = static_cast<uint8_t>(y);  // green
+      p[2] = static_cast<uint8_t>(d.sent + d.index * 64);  // red
+      p[3] = 255;
+    }
+  d.sum = checksum(d.current.data, size);
+}
+
+void run(std::shared_ptr<Session> s) {
+  json info = s->peer_info;
+  // The peer's whole display list, also when only some displays are streamed.
+  json displays = json::array();
+  int x = 0;
+  for (auto& d : s->all_displays) {
+    displays.push_back({{"x", x}, {"y", 0}, {"width", d.value("width", 0)}, {"height", d.value("height", 0)}});
+    x += d.value("width", 0);
+  }
+  info["name"] = "peer_info";
+  if (!info.contains("displays")) info["displays"] = displays.dump();
+  if (!info.contains("current_display")) info["current_display"] = 0;
+  if (!post(s->port, json::array({0, json::array({0, info.dump()})}))) return;
+  for (const auto& c : s->cursors) {
+    json item = json::array({3, c.value("id", ""), c.value("hotx", 0), c.value("hoty", 0),
+                             c.value("width", 0), c.value("height", 0), c.value("colors", json())});
+    post(s->port, json::array({0, item}));
+  }
+  auto period = s->fps > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(1.0 / s->fps))
+                           : Clock::duration::zero();
+  std::unique_lock lock(s->m);
+  while (!s->stop) {
+    auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    for (auto& [i, d] : s->displays) {
+      if (d->in_flight || (s->frames > 0 && d->sent >= s->frames)) continue;
+      if (now < d->due) {
+        next = std::min(next, d->due);
+        continue;
+      }
+      render(*s, *d);
+      d->in_flight = true;
+      d->sent++;
+      d->due = now + period;
+      count("frames_posted");
+      lock.unlock();
+      bool ok = post(s->port, json::array({0, json::array({1, i})}));
+      lock.lock();
+      if (!ok) {  // the UI closed the stream: stop producing
+        s->stop = true;
+        count("sessions_abandoned");
+        break;
+      }
+    }
+    if (s->stop) break;
+    s->cv.wait_until(lock, next);
+  }
+}
+
+void stop_session(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lock(s->m);
+    s->stop = true;
+  }
+  s->cv.notify_all();
+  if (s->worker.joinable()) s->worker.join();
+  for (auto& [i, d] : s->displays) {
+    d->current.release();
+    for (auto& r : d->retired) r.release();
+  }
+}
+
+Display* display_of(Session& s, uint64_t display) {
+  auto it = s.displays.find(static_cast<int>(display));
+  return it == s.displays.end() ? nullptr : it->second.get();
+}
+
+std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
+  auto s = std::make_shared<Session>();
+  s->id = a.at("sessionId").get<std::string>();
+  s->port = ctx.port;
+  json cfg = scenario_get("session");
+  if (!cfg.is_object()) cfg = json::object();
+  s->strict = cfg.value("frame_mode", "strict") != "fast";
+  s->fps = cfg.value("fps", 30.0);
+  s->frames = cfg.value("frames", int64_t{0});
+  s->peer_info = cfg.value("peer_info", json::object());
+  s->cursors = cfg.value("cursors", json::array());
+  json list = cfg.value("displays", json::array({{{"width", 640}, {"height", 360}}}));
+  s->all_displays = list;
+  std::vector<int> wanted;
+  if (withDisplays && a.at("displays").is_array())
+    for (auto& v : a.at("displays")) wanted.push_back(v.get<int>());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), static_cast<int>(i)) == wanted.end())
+      continue;
+    auto d = std::make_unique<Display>();
+    d->index = static_cast<int>(i);
+    d->width = list[i].value("width", 0);
+    d->height = list[i].value("height", 0);
+    s->displays.emplace(static_cast<int>(i), std::move(d));
+  }
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(g_sessions_mutex);
+    auto& slot = g_sessions[s->id];
+    old = slot;
+    slot = s;
+  }
+  if (old) stop_session(old);
+  s->worker = std::thread(run, s);
+  return std::nullopt;
+}
+
+}  // namespace
+
+const uint8_t* session_frame(const std::string& id, int32_t display) {
+  auto s = find(id);
+  if (!s) return nullptr;
+  std::lock_guard lock(s->m);
+  Display* d = display >= 0 ? display_of(*s, static_cast<uint64_t>(display)) : nullptr;
+  return d && d->in_flight ? d->current.data : nullptr;
+}
+
+void sessions_reset() {
+  std::map<std::string, std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(g_sessions_mutex);
+    all.swap(g_sessions);
+  }
+  for (auto& [id, s] : all) stop_session(s);
+}
+
+void install_session_behaviours() {
+  register_behaviour("session_start", [](const json& a, CallContext& ctx) {
+    return start(a, ctx, false);
+  });
+  register_behaviour("session_start_with_displays", [](const json& a, CallContext& ctx) {
+    return start(a, ctx, true);
+  });
+  register_behaviour("session_close", [](const json& a, CallContext&) -> std::optional<json> {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(g_sessions_mutex);
+      auto it = g_sessions.find(a.at("sessionId").get<std::string>());
+      if (it != g_sessions.end()) {
+        s = it->second;
+        g_sessions.erase(it);
+      }
+    }
+    if (s) stop_session(s);
+    return json(nullptr);
+  });
+  register_behaviour("session_get_rgba_size", [](const json& a, CallContext&) -> std::optional<json> {
+    auto s = find(a.at("sessionId").get<std::string>());
+    if (!s) return 0;
+    std::lock_guard lock(s->m);
+    Display* d = display_of(*s, a.at("display").get<uint64_t>());
+    return d && d->in_flight ? d->current.size : 0;
+  });
+  register_behaviour("session_next_rgba", [](const json& a, CallContext&) -> std::optional<json> {
+    auto s = find(a.at("sessionId").get<std::string>());
+    if (!s) return json(nullptr);
+    {
+      std::lock_guard lock(s->m);
+      Display* d = display_of(*s, a.at("display").get<uint64_t>());
+      if (!d || !d->in_flight) {
+        count("acks_without_frame");
+        return json(nullptr);
+      }
+      d->in_flight = false;
+      count("frames_acked");
+      if (s->strict) {
+        if (checksum(d->current.data, d->current.size) != d->sum) count("ack_checksum_mismatch");
+        // Any later read of this frame by the UI faults.
+        mprotect(d->current.region, d->current.region_size, PROT_NONE);
+        d->retired.push_back(d->current);
+        d->current = {};
+        if (d->retired.size() > 4) {
+          d->retired.front().release();
+          d->retired.erase(d->retired.begin());
+        }
+      }
+    }
+    s->cv.notify_all();
+    return json(nullptr);
+  });
+  auto reg = [](bool gpu) {
+    return [gpu](const json& a, CallContext&) -> std::optional<json> {
+      auto s = find(a.at("sessionId").get<std::string>());
+      if (!s) return json(nullptr);
+      Display* d = nullptr;
+      {
+        std::lock_guard lock(s->m);
+        d = display_of(*s, a.at("display").get<uint64_t>());
+      }
+      if (!d) return json(nullptr);
+      // Returns only once no texture write is running with the old pointer.
+      std::lock_guard tex(d->texture_mutex);
+      (gpu ? d->gpu_ptr : d->pixelbuffer_ptr) = a.at("ptr").get<uint64_t>();
+      return json(nullptr);
+    };
+  };
+  register_behaviour("session_register_pixelbuffer_texture", reg(false));
+  register_behaviour("session_register_gpu_texture", reg(true));
+}
+
+int64_t session_port(const std::string& id) {
+  auto s = find(id);
+  return s ? s->port : 0;
+}
+
+}  // namespace standin

@@ -1,0 +1,11 @@
+// The instance-wide platformFFI.
+#pragma once
+
+#include "common/ui_instance.hpp"
+#include "models/native_model/platform_ffi.hpp"
+
+namespace korvane {
+
+inline PlatformFFI& platformFFI(UiInstance& instance) { return instance.platformFFI(); }
+
+}  // namespace korvane

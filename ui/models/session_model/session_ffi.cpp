@@ -1,0 +1,176 @@
+#include "models/session_model/session_ffi.hpp"
+
+#include <fmt/format.h>
+#include <log/log.hpp>
+
+#include "models/native_model/platform_ffi.hpp"
+
+namespace korvane {
+
+std::optional<QImage> decodeImage(const uint8_t* data, uint64_t size, int64_t width, int64_t height,
+                                  QImage::Format format, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<QImage> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  if (!data) return fail("no pixel data");
+  if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
+    return fail(fmt::format("invalid image size {}x{}", width, height));
+  uint64_t want = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
+  if (size != want)
+    return fail(fmt::format("{} bytes do not make a {}x{} image ({} bytes)", size, width, height, want));
+  QImage view(data, static_cast<int>(width), static_cast<int>(height),
+              static_cast<qsizetype>(width * 4), format);
+  return view.copy();  // the one copy out of core memory
+}
+
+void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, uint64_t size) {
+  // The acknowledgement runs on every path, exceptions included.
+  struct Ack {
+    PlatformFFI& ffi;
+    const QUuid& session;
+    int display;
+    ~Ack() {
+      try {
+        ffi.nextRgba(session, display);
+      } catch (const std::exception& e) {
+        KLOG_ERROR(kBridgeLog, "nextRgba failed: {}", e.what());
+      }
+    }
+  } ack{ffi_, session, display};
+  auto it = sizes_.find(display);
+  int w = it == sizes_.end() ? 0 : it->second.first;
+  int h = it == sizes_.end() ? 0 : it->second.second;
+  std::string error;
+  // Memory order B, G, R, A is QImage's 32-bit ARGB on a little-endian machine.
+  auto image = decodeImage(view, size, w, h, QImage::Format_ARGB32, &error);
+  if (!image) {
+    KLOG_ERROR(kBridgeLog, "onRgba error: {}", error);
+    return;
+  }
+  images_[display] = std::move(*image);
+}
+
+void CursorModel::updateCursorData(const std::string& id, int64_t hotx, int64_t hoty,
+                                   int64_t width, int64_t height,
+                                   const std::vector<uint8_t>& colors) {
+  std::string error;
+  auto image = decodeImage(colors.data(), colors.size(), width, height, QImage::Format_RGBA8888,
+                           &error);
+  if (!image) {
+    KLOG_ERROR(kBridgeLog, "Failed to decode cursor {}: {}", id, error);
+    unavailable_.insert(id);
+    cache_.erase(id);
+    return;
+  }
+  unavailable_.erase(id);
+  cache_[id] = Cursor{std::move(*image), hotx, hoty};
+}
+
+const QImage* CursorModel::image(const std::string& id) const {
+  auto it = cache_.find(id);
+  return it == cache_.end() ? nullptr : &it->second.image;
+}
+
+QCoro::Task<> CursorModel::restorePixels(const QUuid& session, const std::string& id) {
+  if (cache_.count(id) || unavailable_.count(id) || fetching_.count(id)) co_return;
+  fetching_.insert(id);
+  try {
+    auto shape = co_await ffi_.ffiBind().sessionGetCursorShape(session, id);
+    fetching_.erase(id);
+    if (!shape) {
+      KLOG_INFO(kBridgeLog, "Cursor {} is not kept by the core", id);
+      unavailable_.insert(id);
+      co_return;
+    }
+    updateCursorData(id, shape->hotx, shape->hoty, shape->width, shape->height, shape->colors);
+  } catch (const std::exception& e) {
+    fetching_.erase(id);
+    KLOG_ERROR(kBridgeLog, "Failed to fetch cursor {}: {}", id, e.what());
+    unavailable_.insert(id);
+  }
+}
+
+FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId)
+    : ffi_(ffi),
+      sessionId_(sessionId.isNull() ? QUuid::createUuid() : sessionId),
+      peerId_(std::move(peerId)),
+      images_(ffi),
+      cursors_(ffi) {}
+
+void FFI::start(std::optional<std::vector<int32_t>> displays) {
+  auto& bind = ffi_.ffiBind();
+  stream_.emplace(displays ? bind.sessionStartWithDisplays(sessionId_, peerId_, *displays)
+                           : bind.sessionStart(sessionId_, peerId_));
+  // No error handler: a failure ends the stream.
+  stream_->listen([this](bridge::EventToUI item) { onItem(item); },
+                  [this](std::exception_ptr) { streamFailed_ = true; });
+}
+
+void FFI::applyPeerInfo(const nlohmann::ordered_json& event) {
+  auto displays = event.find("displays");
+  if (displays == event.end() || !displays->is_string()) return;
+  auto list = nlohmann::ordered_json::parse(displays->get<std::string>(), nullptr, false);
+  if (!list.is_array()) return;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].is_object())
+      images_.setDisplaySize(static_cast<int>(i), list[i].value("width", 0), list[i].value("height", 0));
+}
+
+void FFI::onItem(const bridge::EventToUI& item) {
+  if (ended_) return;
+  try {
+    if (auto* e = std::get_if<bridge::EventToUI_Event>(&item)) {
+      if (e->field0 == "close") {
+        ended_ = true;
+        KLOG_INFO(kBridgeLog, "Exit session event loop");
+        return;
+      }
+      nlohmann::ordered_json event;
+      try {
+        event = nlohmann::ordered_json::parse(e->field0);
+      } catch (const std::exception& ex) {
+        KLOG_ERROR(kBridgeLog, "json.decode fail1(): {}, {}", ex.what(), e->field0);
+        return;
+      }
+      if (event.is_object() && event.value("name", "") == "peer_info") applyPeerInfo(event);
+      if (dispatcher_) (void)dispatcher_(event);
+    } else if (auto* r = std::get_if<bridge::EventToUI_Rgba>(&item)) {
+      onRgbaNotice(static_cast<int>(r->field0));
+    } else if (auto* t = std::get_if<bridge::EventToUI_Texture>(&item)) {
+      KLOG_INFO(kBridgeLog, "EventToUI_Texture display:{}, gpuTexture:{}", t->field0, t->field1);
+      if (t->field1 && !ffi_.ffiBind().mainHasGpuTextureRender()) {
+        KLOG_INFO(kBridgeLog, "the gpuTexture is not supported.");
+        return;
+      }
+      ++framesArrived_;
+    } else if (auto* c = std::get_if<bridge::EventToUI_Cursor>(&item)) {
+      lastCursorId_ = c->id;
+      cursors_.updateCursorData(c->id, c->hotx, c->hoty, c->width, c->height, c->colors);
+    }
+  } catch (const std::exception& ex) {
+    KLOG_ERROR(kBridgeLog, "session item failed: {}", ex.what());
+  }
+}
+
+void FFI::onRgbaNotice(int display) {
+  uint64_t size = 0;
+  try {
+    size = ffi_.getRgbaSize(sessionId_, display);
+  } catch (const std::exception& e) {
+    KLOG_ERROR(kBridgeLog, "onRgba error: {}", e.what());
+  }
+  const uint8_t* view = size ? ffi_.getRgba(sessionId_, display, size) : nullptr;
+  if (!view) {  // nothing to read: acknowledge at once so the core is never left waiting
+    try {
+      ffi_.nextRgba(sessionId_, display);
+    } catch (const std::exception& e) {
+      KLOG_ERROR(kBridgeLog, "nextRgba failed: {}", e.what());
+    }
+    return;
+  }
+  ++framesArrived_;
+  images_.onRgba(sessionId_, display, view, size);  // decodes, then acknowledges
+}
+
+}  // namespace korvane
