@@ -1,7 +1,6 @@
 #include "service_main.hpp"
 
 #include "common/custom_client_config.hpp"
-#include "log/log.hpp"
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/service_entry.hpp"
 #include "platform/utf8.hpp"
@@ -13,20 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 namespace service {
-namespace {
-
-// Records go nowhere until the file log starts: the tool mode logs nothing, and the
-// custom configuration's messages before the log are discarded.
-class DiscardSink : public klog::Sink {
- public:
-  bool enabled(klog::Level, std::string_view) const override { return false; }
-  void write(const klog::Record&) override {}
-};
-
-}  // namespace
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -47,8 +34,6 @@ int main(const std::vector<std::string>& command_line) {
       return 2;
     }
   }
-  klog::set_sink(std::make_shared<DiscardSink>());
-
   if (command_line.size() >= 2 && command_line[1] == "--write-plists") {
     auto error = platform::macos::write_plists();
     if (!error) return 0;

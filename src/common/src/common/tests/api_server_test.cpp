@@ -12,6 +12,7 @@
 namespace {
 
 TEST(PublicServer, TheDefaultRendezvousServerIsThePublicServer) {
+  EXPECT_EQ(common::public_server_domain().size(), 12u);
   EXPECT_TRUE(common::is_maker_public_server(config::DEFAULT_RENDEZVOUS_HOST));
   EXPECT_TRUE(common::is_maker_public_server(common::public_api_server()));
 }
