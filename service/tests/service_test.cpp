@@ -39,8 +39,8 @@ class ServiceProgram : public korvane::testing::HomeTest {
   fs::path daemon_plist() const { return home_.root() / "Library/LaunchDaemons/com.pellund.Korvane_service.plist"; }
   fs::path agent_plist() const { return home_.root() / "Library/LaunchAgents/com.pellund.Korvane_server.plist"; }
 
-  // Starts the daemon, waits (bounded) until its scheduler thread is there, then ends it.
-  // Returns the names of its threads as seen while it ran.
+  // Starts the daemon, waits (bounded) until its scheduler thread has its name, then
+  // ends it. Returns the names of its threads as seen while it ran.
   std::vector<std::string> daemon_threads(std::vector<std::string> args,
                                          const std::function<bool()>& also_wait_for = [] { return true; }) {
     args.insert(args.begin(), KORVANE_SERVICE_PROGRAM);
@@ -56,7 +56,8 @@ class ServiceProgram : public korvane::testing::HomeTest {
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         names.push_back(comm);
       }
-      if ((names.size() >= 2 && also_wait_for()) || child->try_wait()) break;
+      bool named = std::find(names.begin(), names.end(), "korvane-auto-up") != names.end();
+      if ((named && also_wait_for()) || child->try_wait()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(child->try_wait()) << "the daemon ended by itself";

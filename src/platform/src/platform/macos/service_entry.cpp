@@ -16,9 +16,16 @@ namespace {
 
 constexpr std::string_view kTarget = "zidizezaro::platform::macos";
 
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
 void* thread_main(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  // Linux keeps 15 bytes of a thread's name; the rest is cut, as other runtimes do.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  start->body();
   return nullptr;
 }
 
@@ -31,15 +38,13 @@ std::optional<std::string> start_detached_thread(const std::string& name, std::f
   int rc = pthread_attr_setstacksize(&attr, stack_size);
   if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  auto* heap_body = new std::function<void()>(std::move(body));
-  if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, heap_body);
+  auto* start = new ThreadStart{name, std::move(body)};
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete heap_body;
+    delete start;
     return os_error_text(rc);
   }
-  // Linux keeps 15 bytes of a thread's name; the rest is cut, as other runtimes do.
-  pthread_setname_np(thread, name.substr(0, 15).c_str());
   return std::nullopt;
 }
 
