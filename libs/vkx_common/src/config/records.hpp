@@ -49,6 +49,20 @@ struct Config {
   static void set_option(const std::string& key, const std::string& value);
   static StringMap get_options();
   static void set_options(StringMap options);
+
+  // Rendezvous server, serial, NAT type and server latencies (rendezvous.cpp).
+  static std::string get_rendezvous_server();      // always "host:port"
+  static std::vector<std::string> get_rendezvous_servers();  // never empty
+  static std::int32_t get_serial();                // Config2.serial when >= 4, else 3
+  static void set_serial(std::int32_t serial);     // stores Config2 when it changed
+  static std::int32_t get_nat_type();
+  static void set_nat_type(std::int32_t nat_type);  // stores Config2 when it changed
+  static void reset_server_latencies();
+  // Records the report and moves Config2.rendezvous_server to the fastest server with a
+  // latency above 0, if that is another one.
+  static void update_server_latency(const std::string& server, std::int64_t latency);
+  // The largest recorded latency (failures included), 0 when the table is empty.
+  static std::int64_t server_latency_state();
 };
 
 struct Config2 {

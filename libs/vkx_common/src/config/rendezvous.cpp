@@ -53,9 +53,7 @@ void RendezvousOverride::set(std::string value) const {
   s.value = std::move(value);
 }
 
-namespace rendezvous {
-
-std::vector<std::string> get_rendezvous_servers() {
+std::vector<std::string> Config::get_rendezvous_servers() {
   if (auto first = FIRST_RENDEZVOUS_OVERRIDE.get(); !first.empty()) return {first};
   if (auto custom = Config::get_option("custom-rendezvous-server"); !custom.empty())
     return {custom};
@@ -77,7 +75,7 @@ std::vector<std::string> get_rendezvous_servers() {
   return {std::string(DEFAULT_RENDEZVOUS_HOST)};
 }
 
-std::string get_rendezvous_server() {
+std::string Config::get_rendezvous_server() {
   std::string server = FIRST_RENDEZVOUS_OVERRIDE.get();
   if (server.empty()) server = Config::get_option("custom-rendezvous-server");
   if (server.empty()) server = SECOND_RENDEZVOUS_OVERRIDE.get();
@@ -86,11 +84,11 @@ std::string get_rendezvous_server() {
   return with_default_port(std::move(server));
 }
 
-std::int32_t get_serial() {
+std::int32_t Config::get_serial() {
   return std::max<std::int32_t>(3, CONFIG2.read([](const Config2& c) { return c.serial; }));
 }
 
-void set_serial(std::int32_t serial) {
+void Config::set_serial(std::int32_t serial) {
   CONFIG2.write([&](Config2& c) {
     if (c.serial == serial) return;
     c.serial = serial;
@@ -98,11 +96,11 @@ void set_serial(std::int32_t serial) {
   });
 }
 
-std::int32_t get_nat_type() {
+std::int32_t Config::get_nat_type() {
   return CONFIG2.read([](const Config2& c) { return c.nat_type; });
 }
 
-void set_nat_type(std::int32_t nat_type) {
+void Config::set_nat_type(std::int32_t nat_type) {
   CONFIG2.write([&](Config2& c) {
     if (c.nat_type == nat_type) return;
     c.nat_type = nat_type;
@@ -110,13 +108,13 @@ void set_nat_type(std::int32_t nat_type) {
   });
 }
 
-void reset_server_latencies() {
+void Config::reset_server_latencies() {
   auto& l = server_latencies();
   std::lock_guard lock(l.lock);
   l.map = {};
 }
 
-void update_server_latency(const std::string& server, std::int64_t latency) {
+void Config::update_server_latency(const std::string& server, std::int64_t latency) {
   auto& l = server_latencies();
   {
     std::lock_guard lock(l.lock);
@@ -152,7 +150,7 @@ void update_server_latency(const std::string& server, std::int64_t latency) {
   });
 }
 
-std::int64_t server_latency_state() {
+std::int64_t Config::server_latency_state() {
   auto& l = server_latencies();
   std::lock_guard lock(l.lock);
   if (l.map.empty()) return 0;
@@ -161,5 +159,4 @@ std::int64_t server_latency_state() {
   return most;
 }
 
-}  // namespace rendezvous
 }  // namespace config

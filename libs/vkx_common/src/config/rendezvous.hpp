@@ -29,25 +29,6 @@ class RendezvousOverride {
 inline constexpr RendezvousOverride FIRST_RENDEZVOUS_OVERRIDE{0};
 inline constexpr RendezvousOverride SECOND_RENDEZVOUS_OVERRIDE{1};
 
-namespace rendezvous {
+// The server and latency operations are members of Config (records.hpp).
 
-// The server to use, always with a port ("host:port").
-std::string get_rendezvous_server();
-// The candidate servers, never empty.
-std::vector<std::string> get_rendezvous_servers();
-// Config2.serial when it is 4 or more, else 3.
-std::int32_t get_serial();
-void set_serial(std::int32_t serial);  // stores Config2 when it changed
-std::int32_t get_nat_type();
-void set_nat_type(std::int32_t nat_type);  // stores Config2 when it changed
-
-// SERVER_LATENCIES: server text -> microseconds, -1 for a failed connection.
-void reset_server_latencies();
-// Records the report and moves Config2.rendezvous_server to the fastest server
-// with a latency above 0, if that is another one.
-void update_server_latency(const std::string& server, std::int64_t latency);
-// The largest recorded latency (failures included), 0 when the table is empty.
-std::int64_t server_latency_state();
-
-}  // namespace rendezvous
 }  // namespace config

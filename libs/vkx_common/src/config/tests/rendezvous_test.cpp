@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace rv = config::rendezvous;
+using rv = config::Config;
 using config::Config;
 using config::Config2;
 

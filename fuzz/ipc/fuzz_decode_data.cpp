@@ -1,0 +1,24 @@
+// Frames from the fuzzer through the Data decoder: no crash, no leak, and every
+// accepted message is valid JSON that the writer turns back into the same message.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ipc/data.hpp"
+#include "ipc/de/buffered_value.hpp"
+#include "ipc/de/decode.hpp"
+#include "ipc/de/reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view frame(reinterpret_cast<const char*>(data), size);
+  // What the buffered reader builds is always JSON to the skipper.
+  if (ipc::de::parse_buffered(frame) && !ipc::de::is_json_text(frame)) __builtin_trap();
+  auto msg = ipc::de::decode_data(frame);
+  if (!msg) return 0;
+  if (!ipc::de::is_json_text(frame)) __builtin_trap();
+  const std::string text = ipc::encode_data(*msg);
+  auto again = ipc::de::decode_data(text);
+  if (!again || !(*again == *msg)) __builtin_trap();
+  if (ipc::encode_data(*again) != text && msg->index() != 11) __builtin_trap();
+  return 0;
+}

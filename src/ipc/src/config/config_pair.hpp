@@ -1,0 +1,30 @@
+// The configuration pair carried by SyncConfig: the hooks through which the
+// message writer and decoder hand the records to their JSON form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "config/records.hpp"
+
+namespace ipc::de {
+class Reader;
+class BufferedValue;
+}  // namespace ipc::de
+
+namespace config {
+
+struct ConfigPair {
+  using Pair = std::pair<Config, Config2>;
+
+  // Appends `"c":` and the payload: null when absent, else [Config, Config2].
+  static void write_json(std::string& out, const std::optional<Pair>& pair);
+  // Reads the buffered "c" value (not null). nullopt when it is not a pair.
+  static std::optional<Pair> read_json_buffered(ipc::de::BufferedValue&& value);
+  // Reads the pair straight from the text, just after the opening bracket of the
+  // "c" array, up to (not including) the closing bracket. Throws ipc::de::Failure.
+  static Pair read_json_text(ipc::de::Reader& reader);
+};
+
+}  // namespace config
