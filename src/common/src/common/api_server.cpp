@@ -33,7 +33,7 @@ std::string option_or_default(const std::string& key) {
   std::string v = config::LocalConfig::get_option(key);
   if (key == "lang" && (v == "pt" || v == "br")) return "pt-br";
   if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") && v.empty())
-    return is_maker_public_server(config::rendezvous::get_rendezvous_server()) ? "" : "N";
+    return is_maker_public_server(config::Config::get_rendezvous_server()) ? "" : "N";
   return v;
 }
 
