@@ -5,6 +5,7 @@
 #pragma once
 
 #include "config/key_tables.hpp"
+#include "config/lock_rank.hpp"
 #include "config/records.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace config {
@@ -135,6 +137,23 @@ template <>
 SharedCell<Config2>& shared_cell<Config2>();
 template <>
 SharedCell<LocalConfig>& shared_cell<LocalConfig>();
+
+// Debug-build check of the lock order for the records that have a rank (lock_rank.hpp).
+template <class R>
+struct RecordRank {
+  RecordRank() {
+    if constexpr (lock_rank::kChecked && ranked) lock_rank::acquire(rank());
+  }
+  ~RecordRank() {
+    if constexpr (lock_rank::kChecked && ranked) lock_rank::release(rank());
+  }
+  RecordRank(const RecordRank&) = delete;
+  RecordRank& operator=(const RecordRank&) = delete;
+  static constexpr bool ranked = std::is_same_v<R, Config> || std::is_same_v<R, Config2>;
+  static constexpr lock_rank::Rank rank() {
+    return std::is_same_v<R, Config> ? lock_rank::Rank::Config : lock_rank::Rank::Config2;
+  }
+};
 }  // namespace detail
 
 template <class R>
@@ -143,18 +162,21 @@ class SharedRecord {
   constexpr SharedRecord() = default;
   R get() const {
     auto& c = detail::shared_cell<R>();
+    detail::RecordRank<R> rank;
     std::shared_lock lock(c.lock);
     return c.value;
   }
   template <class F>
   decltype(auto) read(F&& f) const {
     auto& c = detail::shared_cell<R>();
+    detail::RecordRank<R> rank;
     std::shared_lock lock(c.lock);
     return std::forward<F>(f)(std::as_const(c.value));
   }
   template <class F>
   decltype(auto) write(F&& f) const {
     auto& c = detail::shared_cell<R>();
+    detail::RecordRank<R> rank;
     std::unique_lock lock(c.lock);
     return std::forward<F>(f)(c.value);
   }

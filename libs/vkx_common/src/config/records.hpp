@@ -18,6 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 using StringMap = std::unordered_map<std::string, std::string>;
 using BoolMap = std::unordered_map<std::string, bool>;
 
+struct TrustedDevice;  // config/trusted_devices.hpp
+
 struct Socks5Server {
   std::string proxy;
   std::string username;
@@ -49,6 +51,36 @@ struct Config {
   static void set_option(const std::string& key, const std::string& value);
   static StringMap get_options();
   static void set_options(StringMap options);
+
+  // Device identity (config/identity.hpp).
+  static std::string get_id();
+  static void set_id(const std::string& id);
+  static std::pair<Bytes, Bytes> get_key_pair();
+  static bool get_key_confirmed();
+  static void set_key_confirmed(bool confirmed);
+
+  // Permanent password, salt and unlock PIN (config/passwords.hpp).
+  static bool set_permanent_password(const std::string& password);
+  static std::pair<std::string, std::string> get_password_storage();
+  static bool has_permanent_password();
+  static bool uses_preset_password();
+  static std::pair<std::string, std::string> get_preset_password();
+  static bool preset_password_usable();
+  static std::string get_salt();
+  static void set_salt(const std::string& salt);
+  static std::string get_unlock_pin();
+  static void set_unlock_pin(const std::string& pin);
+
+  // Trusted devices (config/trusted_devices.hpp).
+  static void set_trusted_devices(std::vector<TrustedDevice> list);
+  static std::vector<TrustedDevice> get_trusted_devices();
+  static std::string get_trusted_devices_json();
+  static void remove_trusted_devices(const std::vector<Bytes>& hwids);
+
+  // Proxy setting (config/proxy.hpp).
+  static std::optional<Socks5Server> get_socks();
+  static void set_socks(std::optional<Socks5Server> socks);
+  static bool may_use_udp();
 
   // Rendezvous server, serial, NAT type and server latencies (rendezvous.cpp).
   static std::string get_rendezvous_server();      // always "host:port"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/config.hpp"
+#include "config/identity.hpp"
 #include "config/testing.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,8 +19,17 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public korvane::testing::HomeTest {
  protected:
-  void SetUp() override { config::test_support::reset_process_state(); }
-  void TearDown() override { config::test_support::reset_process_state(); }
+  // The machine has a readable identifier, so stored secrets seal under it; background
+  // key-pair stores end before the test's HOME goes away.
+  void SetUp() override {
+    korvane::testing::write_file(config::hardware_uuid_path(), "0F6C2B9E-5D41-4A7B-9C3E-8B2D1F4E6A70");
+    config::test_support::reset_process_state();
+    config::testing::reset_secret_state();
+  }
+  void TearDown() override {
+    config::testing::reset_secret_state();
+    config::test_support::reset_process_state();
+  }
 
   fs::path home() const { return home_.path() / "home"; }
   fs::path prefs() const { return home() / "Library/Preferences/com.pellund.Korvane"; }

@@ -499,7 +499,10 @@ TEST_F(RecordFileTest, AnUnreadableFileIsNeverStoredOver) {
     return result;
   });
   const std::string path = file("2").string();
+  // Loaded once at first use, and once more by the store, which reads the file's record
+  // for the sealed secrets it keeps.
   EXPECT_EQ(out, "1|Failed to load configuration file|"
+                 "Failed to load config '" + path + "': Failed to load configuration file|"
                  "Failed to load config '" + path + "': Failed to load configuration file|"
                  "Failed to store 2 config: Failed to load configuration file|writable");
   EXPECT_EQ(read("2"), before);

@@ -1,6 +1,7 @@
 // The process-wide records: first load, get, set, store and its failure line.
 #include "config/tests/config_fixture.hpp"
 #include "log/log.hpp"
+#include "password_security/password_security.hpp"
 
 #include <thread>
 
@@ -49,7 +50,10 @@ TEST_F(SharedRecordsTest, SetOfAnEqualRecordWritesNothing) {
 
   same.socks->password = "w2";
   EXPECT_TRUE(Config2::set(same));
-  EXPECT_EQ(Config2::load(), same);
+  Config2 on_disk = Config2::load();  // the proxy password is sealed in the file
+  EXPECT_EQ(password_security::decrypt_text(on_disk.socks->password).text, "w2");
+  on_disk.socks->password = "w2";
+  EXPECT_EQ(on_disk, same);
   EXPECT_EQ(Config2::get(), same);
 }
 
@@ -64,7 +68,10 @@ TEST_F(SharedRecordsTest, SetOfADifferentConfigStoresItWithoutTheId) {
   EXPECT_EQ(Config::get(), c);
   Config on_disk = c;
   on_disk.id.clear();
-  EXPECT_EQ(Config::load(), on_disk);
+  const Config loaded = Config::load();  // the ID is written only sealed, as enc_id
+  EXPECT_EQ(password_security::decrypt_text(loaded.enc_id).text, "123456789");
+  on_disk.enc_id = loaded.enc_id;
+  EXPECT_EQ(loaded, on_disk);
   // Any field counts, the in-memory id too.
   c.id = "987654321";
   EXPECT_TRUE(Config::set(c));
@@ -78,6 +85,7 @@ TEST_F(SharedRecordsTest, GetHandsOutACopy) {
 
 TEST_F(SharedRecordsTest, AFailedStoreIsLoggedAndTheRecordKeepsTheNewValue) {
   korvane::testing::write_file(home() / "Library", "not a folder");
+  (void)Config::get();  // first load, whose store of a generated ID fails the same way
   klog::ScopedCapture capture;
   Config c;
   c.salt = "s";

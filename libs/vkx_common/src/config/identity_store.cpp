@@ -1,0 +1,167 @@
+// The parts of the device identity that live in the Config record: the ID, the key
+// pair and the key-confirmed flags.
+#include "config/config.hpp"
+#include "config/identity.hpp"
+#include "config/lock_rank.hpp"
+#include "log/log.hpp"
+#include "config/trusted_devices.hpp"
+#include "password_security/password_security.hpp"
+
+#include <sodium.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace config {
+
+std::optional<KeyPair> stored_key_pair() {
+  Config r = Config::load();
+  if (r.key_pair.first.empty()) return std::nullopt;
+  return std::move(r.key_pair);
+}
+
+KeyPair current_key_pair() { return Config::get_key_pair(); }
+
+namespace {
+
+struct PendingStores {
+  std::mutex m;
+  std::condition_variable cv;
+  int count = 0;
+};
+PendingStores& pending() {
+  static PendingStores p;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> generate_auto_id() {
+  if (BUILTIN_OPTIONS.get("allow-hostname-as-id").value_or("") != "Y") return id_from_mac();
+  HostName h = host_name();
+  if (h.name) {
+    std::string id = *h.name;
+    for (char& c : id)
+      if (c == ' ') c = '-';
+    return id;
+  }
+  KLOG_WARN(LOG_TARGET, "Failed to get hostname, \"{}\", fallback to auto id", h.error);
+  return id_from_mac();
+}
+
+std::string Config::get_id() {
+  auto [id, enc_id] = CONFIG.read([](const Config& c) { return std::pair(c.id, c.enc_id); });
+  if (!id.empty()) return id;
+  if (!enc_id.empty()) {
+    // A sealed ID that did not open at load (the machine identifier was unreadable) is
+    // tried again; while the key is still the fallback it is kept, not replaced.
+    password_security::Opened o = password_security::decrypt_text(enc_id);
+    if (o.decrypted && !o.text.empty()) {
+      CONFIG.write([&](Config& c) {
+        if (c.id.empty()) c.id = o.text;
+      });
+      return o.text;
+    }
+    if (!hardware_machine_uid()) return {};
+  }
+  auto generated = generate_auto_id();
+  if (!generated) return {};
+  Config::set_id(*generated);
+  return *generated;
+}
+
+void Config::set_id(const std::string& id) {
+  if (password_security::char_count(id) > password_security::SECRET_LIMIT) {
+    KLOG_ERROR(LOG_TARGET, "ID too long: {} characters", password_security::char_count(id));
+    return;
+  }
+  CONFIG.write([&](Config& c) {
+    if (c.id == id) return;
+    c.id = id;
+    Config::store(c);
+  });
+}
+
+std::pair<Bytes, Bytes> Config::get_key_pair() {
+  lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
+  std::lock_guard lock(KEY_PAIR_CACHE.mutex);
+  if (KEY_PAIR_CACHE.pair) return *KEY_PAIR_CACHE.pair;
+  Config r = Config::load();
+  KeyPair pair;
+  if (!r.key_pair.first.empty()) {
+    pair = std::move(r.key_pair);
+  } else {
+    KLOG_INFO(LOG_TARGET, "Generated new keypair for id: {}", r.id);
+    if (sodium_init() < 0) return {};
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    pair = KeyPair(KeyBytes(sk, sk + sizeof sk), KeyBytes(pk, pk + sizeof pk));
+    sodium_memzero(sk, sizeof sk);
+    {
+      std::lock_guard p(pending().m);
+      ++pending().count;
+    }
+    std::thread([secret = pair.first, pub = pair.second]() mutable {
+      store_new_key_pair(std::move(secret), std::move(pub));
+      std::lock_guard p(pending().m);
+      --pending().count;
+      pending().cv.notify_all();
+    }).detach();
+  }
+  KEY_PAIR_CACHE.pair = pair;
+  return pair;
+}
+
+void store_new_key_pair(KeyBytes secret_key, KeyBytes public_key) {
+  CONFIG.write([&](Config& c) {
+    c.key_pair = KeyPair(std::move(secret_key), std::move(public_key));
+    Config::store(c);
+  });
+}
+
+bool Config::get_key_confirmed() {
+  return CONFIG.read([](const Config& c) { return c.key_confirmed; });
+}
+
+void Config::set_key_confirmed(bool confirmed) {
+  CONFIG.write([&](Config& c) {
+    if (c.key_confirmed == confirmed) return;
+    c.key_confirmed = confirmed;
+    if (!confirmed) c.keys_confirmed.clear();
+    Config::store(c);
+  });
+}
+
+namespace testing {
+void wait_for_key_pair_stores() {
+  std::unique_lock lock(pending().m);
+  pending().cv.wait(lock, [] { return pending().count == 0; });
+}
+}  // namespace testing
+
+}  // namespace config
+
+namespace password_security::detail {
+void reset_temporary_password();
+}
+
+namespace config {
+namespace detail {
+void reset_trusted_devices_cache();
+}
+namespace testing {
+void reset_secret_state() {
+  wait_for_key_pair_stores();
+  {
+    lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
+  std::lock_guard lock(KEY_PAIR_CACHE.mutex);
+    KEY_PAIR_CACHE.pair.reset();
+  }
+  detail::reset_trusted_devices_cache();
+  password_security::detail::reset_temporary_password();
+  reset_machine_uid();
+  set_trusted_device_clock({});
+}
+}  // namespace testing
+}  // namespace config
