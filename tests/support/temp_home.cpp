@@ -1,5 +1,6 @@
 #include "support/temp_home.hpp"
 
+#include "config/identity.hpp"
 #include "paths/root.hpp"
 
 #include <sys/wait.h>
@@ -25,6 +26,9 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+  // A key pair generated during the test is stored from a background thread that reads
+  // HOME when it runs: let it finish while HOME still points here.
+  config::testing::wait_for_key_pair_stores();
   if (old_home_) setenv("HOME", old_home_->c_str(), 1);
   else unsetenv("HOME");
   paths::set_root_prefix(old_root_);

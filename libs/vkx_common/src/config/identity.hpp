@@ -44,7 +44,7 @@ std::optional<KeyBytes> hardware_machine_uid();
 // The ID from the host name (built-in "allow-hostname-as-id" exactly "Y") or from a
 // hardware address; none when neither gives one.
 std::optional<std::string> generate_auto_id();
-// Stores the pair in CONFIG (write lock, no comparison); run on a detached thread.
+// Stores the pair in CONFIG unless it holds one by then; run on a detached thread.
 void store_new_key_pair(KeyBytes secret_key, KeyBytes public_key);
 
 // The device's public key for opening with the second key: from KEY_PAIR_CACHE, else

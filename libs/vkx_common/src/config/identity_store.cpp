@@ -115,6 +115,9 @@ std::pair<Bytes, Bytes> Config::get_key_pair() {
 
 void store_new_key_pair(KeyBytes secret_key, KeyBytes public_key) {
   CONFIG.write([&](Config& c) {
+    // A pair that arrived meanwhile (Config::set from a sync) is the device's identity;
+    // the generated one must not replace it.
+    if (!c.key_pair.first.empty()) return;
     c.key_pair = KeyPair(std::move(secret_key), std::move(public_key));
     Config::store(c);
   });

@@ -75,6 +75,16 @@ TEST_F(SecretsTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
   EXPECT_EQ(config::Config::get().key_pair, seen[0]);
 }
 
+TEST_F(SecretsTest, BackgroundStoreNeverReplacesAKeyPairThatArrivedMeanwhile) {
+  const config::Bytes secret = unhex(std::string(kSeed) + kPublic), pub = unhex(kPublic);
+  config::Config synced = config::Config::get();
+  synced.key_pair = {secret, pub};
+  ASSERT_TRUE(config::Config::set(synced));
+  config::store_new_key_pair(config::Bytes(64, 7), config::Bytes(32, 7));
+  EXPECT_EQ(config::Config::get().key_pair.first, secret);
+  EXPECT_EQ(config::Config::load().key_pair.second, pub);
+}
+
 TEST_F(SecretsTest, ValueSealedUnderThePublicKeyOpensThroughTheStoredKeyPair) {
   const config::Bytes secret = unhex(std::string(kSeed) + kPublic), pub = unhex(kPublic);
   const std::string sealed = run_python(
