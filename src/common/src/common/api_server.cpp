@@ -4,11 +4,16 @@
 #include "config/config.hpp"
 #include "config/rendezvous.hpp"
 #include "log/log.hpp"
+#include "socket_client/address.hpp"
 
 #include <atomic>
 #include <mutex>
 
 namespace common {
+namespace {
+// The default rendezvous port 21116 minus 2.
+constexpr int kApiPort = 21114;
+}  // namespace
 
 std::string_view public_server_domain() { return KORVANE_PUBLIC_SERVER_DOMAIN; }
 std::string_view public_api_server() { return KORVANE_PUBLIC_API_SERVER; }
@@ -28,6 +33,35 @@ bool is_maker_public_server(std::string_view text) {
 }  // namespace common
 
 namespace common {
+
+std::string api_server_url(std::string api, std::string custom) {
+  if (config::is_device_registration_off()) return "";
+  std::string url;
+  if (!api.empty()) {
+    url = std::move(api);
+  } else {
+    std::string candidate = !custom.empty() ? std::move(custom) : config::SECOND_RENDEZVOUS_OVERRIDE.get();
+    if (!candidate.empty()) {
+      std::string shifted = socket_client::shift_port(candidate, -2);
+      url = shifted == candidate ? "http://" + shifted + ":" + std::to_string(kApiPort) : "http://" + shifted;
+    } else {
+      url = public_api_server();
+    }
+  }
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  constexpr std::string_view kPortSuffix = ":21114";
+  if (url.size() > 5 && url.rfind("https", 0) == 0 && url.size() >= kPortSuffix.size() &&
+      url.compare(url.size() - kPortSuffix.size(), kPortSuffix.size(), kPortSuffix) == 0 &&
+      builtin_option("allow-https-21114") != "Y") {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = url.find(kPortSuffix, pos)) != std::string::npos; pos = hit + kPortSuffix.size())
+      out.append(url, pos, hit - pos);
+    out.append(url, pos, std::string::npos);
+    url = std::move(out);
+  }
+  return url;
+}
 
 std::string option_or_default(const std::string& key) {
   std::string v = config::LocalConfig::get_option(key);

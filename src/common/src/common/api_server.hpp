@@ -16,6 +16,13 @@ std::string_view public_api_server();
 // server's domain or a subdomain of it.
 bool is_maker_public_server(std::string_view text);
 
+// The API server address: "" when device registration is off; else `api` as given;
+// else plain http on port 21114 of the custom or process rendezvous server (its port
+// lowered by 2 when it has one); else the public API server. One trailing "/" goes,
+// and an https address ending ":21114" loses ":21114" unless the built-in
+// "allow-https-21114" is "Y".
+std::string api_server_url(std::string api, std::string custom);
+
 // The local option `key` with the program's defaults: "lang" "pt" or "br" reads as
 // "pt-br"; "enable-webrtc", "enable-udp-punch" and "enable-ipv6-punch" left empty read
 // as "N" unless the rendezvous server in use is the public server.

@@ -89,6 +89,45 @@ TEST_F(OptionServices, CustomNameBuiltinOptionsAndRestart) {
   EXPECT_EQ(log.lines()[0].level, klog::Level::Info);
 }
 
+TEST_F(OptionServices, ApiServerAddress) {
+  const std::string pub(common::public_api_server());
+  struct Case {
+    std::string api, custom, process_server, allow_https_21114, expected;
+  } cases[] = {
+      {"https://a.example/", "", "", "", "https://a.example"},
+      {"https://a.example//", "", "", "", "https://a.example/"},
+      {" https://a.example ", "c.example", "", "", " https://a.example "},  // taken as given
+      {"https://a.example:21114", "", "", "", "https://a.example"},
+      {"https://a.example:21114/", "", "", "", "https://a.example"},
+      {"https://a:21114/x:21114", "", "", "", "https://a/x"},
+      {"https://a.example:21114", "", "", "Y", "https://a.example:21114"},
+      {"https://a.example:21114", "", "", "y", "https://a.example"},
+      {"http://a.example:21114", "", "", "", "http://a.example:21114"},
+      {"https://a.example:211145", "", "", "", "https://a.example:211145"},
+      {"https:21114", "", "", "", "https"},
+      {"", "c.example", "", "", "http://c.example:21114"},
+      {"", "c.example:21116", "", "", "http://c.example:21114"},
+      {"", "c.example:21118", "p.example", "", "http://c.example:21116"},
+      {"", "[2001:db8::7]:21116", "", "", "http://[2001:db8::7]:21114"},
+      {"", "c.example/", "", "", "http://c.example/:21114"},
+      {"", "", "p.example:21116", "", "http://p.example:21114"},
+      {"", "", "", "", pub},
+  };
+  for (const auto& c : cases) {
+    config::test_support::reset_process_state();
+    config::SECOND_RENDEZVOUS_OVERRIDE.set(c.process_server);
+    if (!c.allow_https_21114.empty()) config::BUILTIN_OPTIONS.insert("allow-https-21114", c.allow_https_21114);
+    EXPECT_EQ(common::api_server_url(c.api, c.custom), c.expected) << c.api << " | " << c.custom;
+  }
+  config::SECOND_RENDEZVOUS_OVERRIDE.set("");
+  // With device registration off there is no API server, whatever the options say.
+  config::BUILTIN_OPTIONS.insert("register-device", "N");
+  EXPECT_EQ(common::api_server_url("https://a.example", "c.example"), "");
+  config::test_support::reset_process_state();
+  config::BUILTIN_OPTIONS.insert("register-device", "n");
+  EXPECT_EQ(common::api_server_url("https://a.example", ""), "https://a.example");
+}
+
 TEST_F(OptionServices, LocalOptionsWithProgramDefaults) {
   struct Case {
     std::string key, stored, server, expected;
