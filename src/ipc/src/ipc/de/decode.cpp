@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "config/config_pair.hpp"
+#include "ipc/de/value_kinds.hpp"
 
 namespace ipc::de {
 namespace {
@@ -262,6 +263,12 @@ Data direct_kind(Reader& r) {
       k.c.push_back(bytes_or_text(r));
     close_array(r);
     return k;
+  } else if constexpr (std::is_same_v<K, data::Socks>) {
+    return K{socks_payload(r)};
+  } else if constexpr (std::is_same_v<K, data::SocksWs>) {
+    return K{socks_ws_payload(r)};
+  } else if constexpr (std::is_same_v<K, data::SwitchSidesUuid>) {
+    return K{switch_sides_uuid_payload(r)};
   } else if constexpr (is_tagged_v<K>) {
     using P = typename K::payload_type;
     if constexpr (generic<P>::value) {
@@ -295,6 +302,12 @@ Data buffered_kind(BufferedValue&& v) {
     K k;
     for (auto& e : *list) k.c.push_back(bytes_or_text(std::move(e)));
     return k;
+  } else if constexpr (std::is_same_v<K, data::Socks>) {
+    return K{socks_payload(std::move(v))};
+  } else if constexpr (std::is_same_v<K, data::SocksWs>) {
+    return K{socks_ws_payload(std::move(v))};
+  } else if constexpr (std::is_same_v<K, data::SwitchSidesUuid>) {
+    return K{switch_sides_uuid_payload(std::move(v))};
   } else if constexpr (is_tagged_v<K>) {
     using P = typename K::payload_type;
     if constexpr (generic<P>::value) {
