@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -27,6 +29,10 @@ class Replier {
 // Handles one message; waits only while sending a reply or sleeping in the
 // Close arm. A failed reply is noted at debug level and the arm goes on.
 boost::asio::awaitable<void> handle(Data message, Replier& out);
+
+// The asynchronous pauses of the Close arm; tests replace them (empty: a real timer).
+using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+void set_sleeper(Sleeper sleeper);
 
 // The option values whose change has follow-up work, taken before a change.
 struct OptionSnapshot {

@@ -1,4 +1,4 @@
-#include "ipc/handler.hpp"
+#include "ipc/server/handler.hpp"
 
 #include "config/config.hpp"
 #include "config/rendezvous.hpp"
@@ -44,7 +44,16 @@ asio::awaitable<void> reply(Replier& out, const Data& data,
   if (!sent) KLOG_DEBUG(kTarget, "{}", noted_error(sent.error(), where));
 }
 
+Sleeper& sleeper_slot() {
+  static Sleeper s;
+  return s;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  if (auto& s = sleeper_slot()) {
+    co_await s(d);
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -171,6 +180,8 @@ asio::awaitable<void> close_sequence() {
 std::string_view hex_digit(unsigned v) { return std::string_view("0123456789abcdef").substr(v & 15, 1); }
 
 }  // namespace
+
+void set_sleeper(Sleeper sleeper) { sleeper_slot() = std::move(sleeper); }
 
 std::atomic<std::int64_t>& last_click_time() {
   static std::atomic<std::int64_t> v{0};
