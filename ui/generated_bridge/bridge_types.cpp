@@ -112,6 +112,19 @@ std::vector<std::string> StringList::toVector() const {
   return out;
 }
 
+bool imageSizeMatches(uint64_t size, int64_t width, int64_t height, std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
+    return fail(fmt::format("invalid image size {}x{}", width, height));
+  uint64_t want = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
+  if (size != want)
+    return fail(fmt::format("{} bytes do not make a {}x{} image ({} bytes)", size, width, height, want));
+  return true;
+}
+
 Unit _wire2api_unit(const Value&) { return {}; }
 std::string _wire2api_String(const Value& v) { return v.asString(); }
 std::optional<std::string> _wire2api_opt_String(const Value& v) {

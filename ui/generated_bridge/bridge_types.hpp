@@ -131,6 +131,12 @@ using EventToUI = std::variant<EventToUI_Event, EventToUI_Rgba, EventToUI_Textur
 std::string toString(const EventToUI& e);
 std::size_t hashOf(const EventToUI& e);
 
+// Largest side of a frame or cursor image that is decoded.
+inline constexpr int64_t kMaxImageSide = 16384;
+// True when `size` bytes make a width x height image of 4 bytes per pixel (64-bit
+// arithmetic, both sides > 0 and within the cap); else false with the reason.
+bool imageSizeMatches(uint64_t size, int64_t width, int64_t height, std::string* error);
+
 // Result converters.
 Unit _wire2api_unit(const Value& v);
 std::string _wire2api_String(const Value& v);

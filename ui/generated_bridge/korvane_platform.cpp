@@ -47,28 +47,6 @@ void* KorvaneWire::support(SupportSymbol s) {
   return resolve(support_.at(i), kSupportNames[i]);
 }
 
-const Value& decodeAnswer(const Value& message) {
-  const Array* a = std::get_if<Array>(&message.v);
-  if (a && !a->empty() && (*a)[0].isInt()) {
-    int64_t action = (*a)[0].asInt();
-    if (action == 0 && a->size() >= 2) return (*a)[1];
-    if (action == 1 && a->size() >= 3) {
-      std::string code = (*a)[1].isNull() ? "" : (*a)[1].debugText();
-      std::string msg = (*a)[2].isNull() ? "" : (*a)[2].debugText();
-      std::optional<Value> details;
-      if (a->size() >= 4 && !(*a)[3].isNull()) details = (*a)[3];
-      throw CoreCallError(std::move(code), std::move(msg), std::move(details));
-    }
-    if (action == 2) throw StreamClosedError("Stream closed by the core");
-    throw TypeError(
-        fmt::format("Unsupported message, action={} raw={}", action, message.debugText()));
-  }
-  if (std::holds_alternative<InvalidKind>(message.v)) (void)message.asArray();  // throws
-  throw TypeError(fmt::format("Unsupported message, action={} raw={}",
-                              a && !a->empty() ? (*a)[0].debugText() : "null",
-                              message.debugText()));
-}
-
 CoreCallError syncAbort(const std::exception& e) {
   return CoreCallError("EXECUTE_SYNC_ABORT", e.what(), Value{std::string("")});
 }

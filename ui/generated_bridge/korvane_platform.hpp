@@ -163,10 +163,6 @@ class Stream {
   std::shared_ptr<State> state_;
 };
 
-// Decodes an async or stream message: [0, payload], [1, code, message, details], [2].
-// Gives the payload; throws CoreCallError / StreamClosedError / TypeError.
-const Value& decodeAnswer(const Value& message);
-
 // The error of a sync call whose native call or decoding failed.
 CoreCallError syncAbort(const std::exception& e);
 

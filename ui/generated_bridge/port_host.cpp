@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <log/log.hpp>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace korvane::bridge {
@@ -25,74 +28,7 @@ class PortEvent : public QEvent {
   Value value_;
 };
 
-struct ExternalRelease {
-  void* peer;
-  kv_release_fn callback;
-  ~ExternalRelease() {
-    if (callback) callback(peer);
-  }
-};
-
-constexpr int kMaxDepth = 64;
-
-Value copyAt(const kv_cobject* obj, int depth) {
-  if (!obj) return Value{};
-  switch (obj->type) {
-    case kv_Null: return Value{};
-    case kv_Bool: return Value{obj->value.as_bool};
-    case kv_Int32: return Value{obj->value.as_int32};
-    case kv_Int64: return Value{obj->value.as_int64};
-    case kv_Double: return Value{obj->value.as_double};
-    case kv_String:
-      return Value{std::string(obj->value.as_string ? obj->value.as_string : "")};
-    case kv_Array: {
-      Array a;
-      const auto& arr = obj->value.as_array;
-      if (depth >= kMaxDepth || arr.length < 0) return Value{InvalidKind{obj->type}};
-      a.reserve(static_cast<std::size_t>(arr.length));
-      for (intptr_t i = 0; i < arr.length; ++i) a.push_back(copyAt(arr.values[i], depth + 1));
-      return Value{std::move(a)};
-    }
-    case kv_TypedData: {
-      const auto& t = obj->value.as_typed_data;
-      if (t.length < 0 || (t.kind != kv_TypedUint8 && t.kind != kv_TypedInt32))
-        return Value{InvalidKind{obj->type}};
-      TypedList list;
-      list.kind = t.kind == kv_TypedUint8 ? TypedList::Kind::Uint8 : TypedList::Kind::Int32;
-      std::size_t n = static_cast<std::size_t>(t.length);
-      if (list.kind == TypedList::Kind::Uint8) {
-        auto buf = std::make_shared<std::vector<uint8_t>>(t.values, t.values + n);
-        list.data = buf->data();
-        list.keep = buf;
-      } else {
-        auto buf = std::make_shared<std::vector<int32_t>>(n);
-        if (n) std::memcpy(buf->data(), t.values, n * sizeof(int32_t));
-        list.data = buf->data();
-        list.keep = buf;
-      }
-      list.length = n;
-      return Value{std::move(list)};
-    }
-    case kv_ExternalTypedData: {
-      const auto& t = obj->value.as_external_typed_data;
-      auto release = std::make_shared<ExternalRelease>(ExternalRelease{t.peer, t.callback});
-      if (t.length < 0 || (t.kind != kv_TypedUint8 && t.kind != kv_TypedInt32))
-        return Value{InvalidKind{obj->type}};
-      TypedList list;
-      list.kind = t.kind == kv_TypedUint8 ? TypedList::Kind::Uint8 : TypedList::Kind::Int32;
-      list.data = t.data;
-      list.length = static_cast<std::size_t>(t.length);
-      list.keep = release;
-      list.external = true;
-      return Value{std::move(list)};
-    }
-    default: return Value{InvalidKind{obj->type}};
-  }
-}
-
 }  // namespace
-
-Value copyMessage(const kv_cobject* obj) { return copyAt(obj, 0); }
 
 bool postCObject(int64_t port, kv_cobject* message) {
   Value v = copyMessage(message);
@@ -134,7 +70,12 @@ bool PortHost::event(QEvent* e) {
   if (it == handlers_.end()) return true;  // closed since the post
   Handler handler = it->second.oneShot ? std::move(it->second.handler) : it->second.handler;
   if (it->second.oneShot) close(pe->port_);
-  handler(std::move(pe->value_));
+  try {
+    handler(std::move(pe->value_));
+  } catch (const std::exception& ex) {
+    // Handlers report their own failures; nothing may escape into the event loop.
+    KLOG_ERROR("app::bridge", "port {} handler failed: {}", pe->port_, ex.what());
+  }
   return true;
 }
 

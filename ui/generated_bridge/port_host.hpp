@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "generated_bridge/bridge_types.hpp"
+#include "generated_bridge/wire_messages.hpp"
 #include "korvane_bridge.h"
 
 namespace korvane::bridge {
@@ -39,9 +40,6 @@ class PortHost : public QObject {
   };
   std::unordered_map<int64_t, Entry> handlers_;
 };
-
-// Deep-copies a native message object into a UI value (the core keeps its object).
-Value copyMessage(const kv_cobject* obj);
 
 // The post function handed to the core through store_ui_post_cobject.
 bool postCObject(int64_t port, kv_cobject* message);

@@ -35,6 +35,7 @@ TEST_F(FrameTest, FramesArriveAfterPeerInfoAndAreAcknowledgedOnce) {
   EXPECT_EQ(c("frame_reads"), 10);
   EXPECT_EQ(c("ack_checksum_mismatch"), 0);
   EXPECT_EQ(c("acks_without_frame"), 0);
+  EXPECT_EQ(c("frames_unacked"), 0);
   const auto& images = f->imageModel().images();
   ASSERT_EQ(images.size(), 2u);
   QImage img = images.at(0);

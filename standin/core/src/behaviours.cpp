@@ -4,6 +4,9 @@
 #include <mutex>
 #include <vector>
 
+#include <config/config.hpp>
+#include <config/testing.hpp>
+
 #include "dispatch.hpp"
 
 namespace standin {
@@ -32,7 +35,11 @@ const std::string& arg(const json& args, const char* name) {
 
 }  // namespace
 
+// Options: the shared record's options and the local record's options come from the
+// real configuration store, as in the core; the user defaults are kept in memory.
 std::string options_get(const std::string& layer, const std::string& key) {
+  if (layer == "options") return config::Config::get_option(key);
+  if (layer == "local") return config::LocalConfig::get_option(key);
   std::lock_guard lock(g_options_mutex);
   auto l = g_options.find(layer);
   if (l == g_options.end()) return "";
@@ -41,6 +48,8 @@ std::string options_get(const std::string& layer, const std::string& key) {
 }
 
 void options_set(const std::string& layer, const std::string& key, const std::string& value) {
+  if (layer == "options") return config::Config::set_option(key, value);
+  if (layer == "local") return config::LocalConfig::set_option(key, value);
   std::lock_guard lock(g_options_mutex);
   if (value.empty())
     g_options[layer].erase(key);
@@ -49,13 +58,20 @@ void options_set(const std::string& layer, const std::string& key, const std::st
 }
 
 json options_all(const std::string& layer) {
-  std::lock_guard lock(g_options_mutex);
   json out = json::object();
+  if (layer == "options") {
+    auto all = config::Config::get_options();
+    std::map<std::string, std::string> sorted(all.begin(), all.end());
+    for (auto& [k, v] : sorted) out[k] = v;
+    return out;
+  }
+  std::lock_guard lock(g_options_mutex);
   for (auto& [k, v] : g_options[layer]) out[k] = v;
   return out;
 }
 
 void options_reset() {
+  config::test_support::reset_process_state();
   std::lock_guard lock(g_options_mutex);
   g_options.clear();
 }
@@ -119,6 +135,14 @@ void install_behaviours() {
   register_behaviour("main_set_option", set("options"));
   register_behaviour("main_get_options", [](const json&, CallContext&) -> std::optional<json> {
     return options_all("options").dump();
+  });
+  register_behaviour("main_is_option_fixed", [](const json& a, CallContext&) -> std::optional<json> {
+    const std::string& key = arg(a, "key");
+    return config::OVERRIDE_OPTIONS.contains(key) || config::OVERRIDE_LOCAL_OPTIONS.contains(key) ||
+           config::OVERRIDE_DISPLAY_OPTIONS.contains(key);
+  });
+  register_behaviour("main_get_buildin_option", [](const json& a, CallContext&) -> std::optional<json> {
+    return config::BUILTIN_OPTIONS.get(arg(a, "key")).value_or("");
   });
   register_behaviour("main_get_local_option", get("local"));
   register_behaviour("main_set_local_option", set("local"));

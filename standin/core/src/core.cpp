@@ -486,6 +486,7 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   } else if (op == "counters") {
     std::lock_guard lock(g_mutex);
     for (auto& [k, v] : g_counters) out[k] = v;
+    out["frames_unacked"] = g_counters["frames_posted"] - g_counters["frames_acked"];
   } else if (op == "push_global") {
     out["delivered"] = push_global(cmd.value("app_type", json(nullptr)), cmd.value("text", ""));
   } else if (op == "close_global") {

@@ -266,6 +266,7 @@ void install_session_behaviours() {
   register_behaviour("session_next_rgba", [](const json& a, CallContext&) -> std::optional<json> {
     auto s = find(a.at("sessionId").get<std::string>());
     if (!s) return json(nullptr);
+    int next_display = -1;
     {
       std::lock_guard lock(s->m);
       Display* d = display_of(*s, a.at("display").get<uint64_t>());
@@ -275,6 +276,15 @@ void install_session_behaviours() {
       }
       d->in_flight = false;
       count("frames_acked");
+      // Unthrottled fast mode: the acknowledgement itself releases the next frame, so
+      // no thread hand-off sits between the frames.
+      if (!s->strict && s->fps <= 0 && (s->frames == 0 || d->sent < s->frames)) {
+        render(*s, *d);
+        d->in_flight = true;
+        d->sent++;
+        count("frames_posted");
+        next_display = d->index;
+      }
       if (s->strict) {
         if (checksum(d->current.data, d->current.size) != d->sum) count("ack_checksum_mismatch");
         // Any later read of this frame by the UI faults.
@@ -287,6 +297,7 @@ void install_session_behaviours() {
         }
       }
     }
+    if (next_display >= 0) post(s->port, json::array({0, json::array({1, next_display})}));
     s->cv.notify_all();
     return json(nullptr);
   });

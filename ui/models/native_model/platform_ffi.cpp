@@ -77,10 +77,7 @@ void PlatformFFI::startListenEvent(bridge::KorvaneImpl& bind) {
 
 QCoro::Task<> PlatformFFI::handleGlobalItem(std::string text) {
   try {
-    Event event = Event::parse(text);
-    if (!event.is_object())
-      throw std::runtime_error("type '" + std::string(event.type_name()) +
-                               "' is not a subtype of type 'Map<String, dynamic>'");
+    Event event = bridge::decodeGlobalEvent(text);
     bool handled = co_await tryHandle(event);
     if (!handled && eventCallback_) co_await eventCallback_(event);
   } catch (const std::exception& e) {

@@ -1,27 +1,47 @@
 #include "models/session_model/session_ffi.hpp"
 
 #include <fmt/format.h>
+#include <cstring>
 #include <log/log.hpp>
 
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
 
-std::optional<QImage> decodeImage(const uint8_t* data, uint64_t size, int64_t width, int64_t height,
-                                  QImage::Format format, std::string* error) {
-  auto fail = [&](std::string why) -> std::optional<QImage> {
+namespace {
+bool checkImage(const uint8_t* data, uint64_t size, int64_t width, int64_t height, std::string* error) {
+  auto fail = [&](std::string why) {
     if (error) *error = std::move(why);
-    return std::nullopt;
+    return false;
   };
   if (!data) return fail("no pixel data");
-  if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
-    return fail(fmt::format("invalid image size {}x{}", width, height));
-  uint64_t want = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
-  if (size != want)
-    return fail(fmt::format("{} bytes do not make a {}x{} image ({} bytes)", size, width, height, want));
+  return bridge::imageSizeMatches(size, width, height, error);
+}
+}  // namespace
+
+std::optional<QImage> decodeImage(const uint8_t* data, uint64_t size, int64_t width, int64_t height,
+                                  QImage::Format format, std::string* error) {
+  QImage out;
+  if (!decodeImageInto(out, data, size, width, height, format, error)) return std::nullopt;
+  return out;
+}
+
+bool decodeImageInto(QImage& target, const uint8_t* data, uint64_t size, int64_t width, int64_t height,
+                     QImage::Format format, std::string* error) {
+  if (!checkImage(data, size, width, height, error)) return false;
+  if (target.width() == width && target.height() == height && target.format() == format &&
+      target.bytesPerLine() == width * 4) {
+    std::memcpy(target.bits(), data, size);  // reuses the image's storage
+    return true;
+  }
   QImage view(data, static_cast<int>(width), static_cast<int>(height),
               static_cast<qsizetype>(width * 4), format);
-  return view.copy();  // the one copy out of core memory
+  target = view.copy();  // the one copy out of core memory
+  if (target.isNull()) {
+    if (error) *error = "out of memory";
+    return false;
+  }
+  return true;
 }
 
 void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, uint64_t size) {
@@ -43,12 +63,11 @@ void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, 
   int h = it == sizes_.end() ? 0 : it->second.second;
   std::string error;
   // Memory order B, G, R, A is QImage's 32-bit ARGB on a little-endian machine.
-  auto image = decodeImage(view, size, w, h, QImage::Format_ARGB32, &error);
-  if (!image) {
+  QImage& image = images_[display];
+  if (!decodeImageInto(image, view, size, w, h, QImage::Format_ARGB32, &error)) {
+    if (image.isNull()) images_.erase(display);
     KLOG_ERROR(kBridgeLog, "onRgba error: {}", error);
-    return;
   }
-  images_[display] = std::move(*image);
 }
 
 void CursorModel::updateCursorData(const std::string& id, int64_t hotx, int64_t hoty,

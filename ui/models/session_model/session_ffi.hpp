@@ -22,14 +22,17 @@ namespace korvane {
 
 class PlatformFFI;
 
-// Largest side of a frame or cursor image that is decoded.
-inline constexpr int64_t kMaxImageSide = 16384;
+using bridge::kMaxImageSide;
 
 // Decodes `size` bytes at `data` as a width x height image of 4 bytes per pixel, only when
 // size == width * height * 4 (64-bit arithmetic, both sides > 0 and within the cap).
 // Gives a copy; on a mismatch gives nullopt and the reason in `error`.
 std::optional<QImage> decodeImage(const uint8_t* data, uint64_t size, int64_t width, int64_t height,
                                   QImage::Format format, std::string* error);
+
+// The same into `target`, reusing its storage when it has that size and format.
+bool decodeImageInto(QImage& target, const uint8_t* data, uint64_t size, int64_t width, int64_t height,
+                     QImage::Format format, std::string* error);
 
 class ImageModel {
  public:

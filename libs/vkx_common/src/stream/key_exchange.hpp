@@ -1,0 +1,34 @@
+// The client side of the signed key exchange with the rendezvous server: check the
+// server's signed ephemeral key (and signed parameters), seal a fresh session key
+// for it, answer, and install the key on the stream.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stream/transport_stream.hpp"
+
+namespace stream {
+
+// Protocol constant shared with the rendezvous server.
+inline constexpr char kSignedKexParamsLabel[11] = {'K', 'R', 'V', 'N', '-', 'K', 'E', 'X', '-', 'P', '1'};
+
+struct SignedKexParams {
+  std::string public_key;
+  std::uint32_t param = 0;
+};
+
+// Content of the opened signed parameters (nothing when the signature failed).
+std::optional<SignedKexParams> parse_signed_kex_params(std::optional<Bytes> content);
+
+struct KexLimits {
+  std::uint64_t recv_ms = kStepLimitMs;
+  std::uint64_t send_ms = kStepLimitMs;
+};
+
+// `server_public_key` is the server's long-term Ed25519 key in standard Base64.
+Task<net::Status<net::Error>> run_key_exchange(TransportStream& s, std::string_view server_public_key,
+                                               KexLimits limits = {});
+
+}  // namespace stream

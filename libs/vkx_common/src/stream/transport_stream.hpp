@@ -1,0 +1,92 @@
+// The connected, message-oriented stream to the rendezvous server, and its framed
+// TCP carrier. A stream has one owner task; no operation takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bytes_codec/framed.hpp"
+#include "net_common/asio.hpp"
+#include "net_common/error.hpp"
+#include "rendezvous/envelope.hpp"
+#include "tcp/frame_cipher.hpp"
+
+namespace stream {
+
+using net::Bytes;
+using net::Task;
+using bytes_codec::RecvResult;
+using Endpoint = net::asio::ip::tcp::endpoint;
+
+// Resolves an address text to socket addresses (injectable for tests).
+using Resolver = std::function<Task<net::Result<std::vector<Endpoint>, net::Error>>(std::string)>;
+
+class FramedTcpStream {
+ public:
+  FramedTcpStream(std::unique_ptr<net::ByteStream> io, Endpoint local)
+      : framed_(std::move(io)), local_(local) {}
+
+  Task<RecvResult> recv();
+  Task<std::optional<RecvResult>> recv_until(net::Deadline deadline);
+  Task<net::Status<net::Error>> send_bytes(Bytes payload);
+  Task<net::Status<net::Error>> send_frame(Bytes payload);
+
+  const Endpoint& local_addr() const { return local_; }
+  bytes_codec::Framed& framed() { return framed_; }
+
+  // Resolves `remote` and connects to its addresses in turn, each within `limit_ms`.
+  static Task<net::Result<FramedTcpStream, net::Error>> connect(
+      std::string remote, std::optional<Endpoint> local, std::uint64_t limit_ms);
+  static Task<net::Result<FramedTcpStream, net::Error>> connect(
+      std::string remote, std::optional<Endpoint> local, std::uint64_t limit_ms,
+      const Resolver& resolve);
+
+  std::optional<tcp::FrameCipher> cipher;
+  std::uint64_t send_timeout_ms = 0;
+
+ private:
+  bytes_codec::Framed framed_;
+  Endpoint local_;
+};
+
+// The system's resolver: a socket-address text gives itself; a name is looked up
+// off the runtime thread.
+Task<net::Result<std::vector<Endpoint>, net::Error>> resolve_address(std::string remote);
+
+class TransportStream {
+ public:
+  explicit TransportStream(FramedTcpStream tcp) : carrier_(std::move(tcp)) {}
+
+  Task<net::Status<net::Error>> send_envelope(rendezvous::RendezvousEnvelope envelope);
+  Task<RecvResult> recv();
+  // A time-out yields nothing, like the end of the stream.
+  Task<RecvResult> recv_timeout(std::uint64_t limit_ms);
+  Task<std::optional<RecvResult>> recv_until(net::Deadline deadline);
+
+  // Installs a session key by the exchange version (0: the key for both
+  // directions; 1: directional keys). The key is wiped on every outcome.
+  net::Status<net::Error> install_key(tcp::SecretKey session, bool initiator,
+                                      const tcp::KexTranscript& transcript);
+
+  Endpoint local_addr() const;
+  FramedTcpStream* tcp() { return std::get_if<FramedTcpStream>(&carrier_); }
+
+ private:
+  std::variant<FramedTcpStream> carrier_;
+};
+
+inline constexpr std::uint64_t kStepLimitMs = 18000;
+
+// recv bounded by the caller's deadline: no value on time-out.
+Task<std::optional<RecvResult>> recv_with_deadline(TransportStream& s, net::Deadline deadline);
+// send_envelope bounded by 18 seconds ("deadline has elapsed").
+Task<net::Status<net::Error>> send_with_deadline(TransportStream& s,
+                                                 rendezvous::RendezvousEnvelope envelope);
+Task<net::Status<net::Error>> send_within(TransportStream& s, rendezvous::RendezvousEnvelope envelope,
+                                          std::uint64_t limit_ms);
+
+}  // namespace stream
