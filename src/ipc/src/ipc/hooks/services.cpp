@@ -83,8 +83,13 @@ void set_reachability(std::shared_ptr<ReachabilityServices> services) {
 // ---- Recording ----
 
 void Recording::note(std::string call) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(std::move(call));
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    observer = on_call;
+  }
+  if (observer) observer(call);
 }
 
 std::vector<std::string> Recording::calls() const {
@@ -111,6 +116,7 @@ void Recording::reset() {
   audio_flag = false;
   first_arg_server.reset();
   first_arg_main.reset();
+  on_call = nullptr;
   controlling_session_count() = 0;
 }
 
@@ -132,8 +138,8 @@ void Recording::fix_key_down_timeout_at_exit() {
     std::lock_guard lock(mutex_);
     if (keys_fixed_) return;
     keys_fixed_ = true;
-    calls_.push_back("fix_key_down_timeout_at_exit");
   }
+  note("fix_key_down_timeout_at_exit");
   KLOG_INFO("zidizezaro::server::input_service", "fix_key_down_timeout_at_exit");
 }
 
@@ -164,9 +170,9 @@ std::optional<std::string> Recording::voice_call_input_device() {
 }
 
 void Recording::audio_restart(std::optional<std::string> device, bool replace) {
+  note(fmt::format("audio_restart({}, {})", device.value_or("None"), replace));
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back(fmt::format("audio_restart({}, {})", device.value_or("None"), replace));
     if (!replace && voice_device_) return;
     if (device == voice_device_) return;
     voice_device_ = std::move(device);
@@ -176,25 +182,25 @@ void Recording::audio_restart(std::optional<std::string> device, bool replace) {
 }
 
 void Recording::audio_restart_flag() {
+  note("audio_restart_flag");
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back("audio_restart_flag");
     audio_flag = true;
   }
   KLOG_INFO("zidizezaro::server::audio_service", "restart the audio service, freezing now...");
 }
 
 void Recording::remember_switch_sides_uuid(const std::string& peer_id, const std::string& uuid) {
+  note(fmt::format("remember_switch_sides_uuid({})", peer_id));
   std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("remember_switch_sides_uuid({})", peer_id));
   std::erase_if(switches_, [&](const auto& e) { return e.first == peer_id; });
   switches_.push_back({peer_id, Switch{uuid, monotonic_ms(), false}});
 }
 
 bool Recording::check_switch_sides_uuid(const std::optional<std::string>& uuid, SwitchUuidAction action,
                                         const std::string& peer_id) {
+  note(fmt::format("check_switch_sides_uuid({})", peer_id));
   std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("check_switch_sides_uuid({})", peer_id));
   const auto now = monotonic_ms();
   std::erase_if(switches_, [&](const auto& e) { return now - e.second.at_ms >= 10'000; });
   if (!uuid) return false;
@@ -234,9 +240,9 @@ void Recording::exit_process(int status) {
 }
 
 void Recording::request_restart() {
+  note("request_restart");
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back("request_restart");
     restart_flags = true;
   }
   KLOG_INFO("zidizezaro::rendezvous_mediator", "server restart");
@@ -264,8 +270,8 @@ std::optional<Outcome<std::string>> Recording::cached_hwcodec_json() {
 }
 
 void Recording::save_hwcodec_config(const std::string& json) {
+  note("save_hwcodec_config");
   std::lock_guard lock(mutex_);
-  calls_.push_back("save_hwcodec_config");
   hwcodec_ = json;
 }
 

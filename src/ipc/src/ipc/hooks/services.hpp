@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,7 @@ class Recording final : public DaemonServices, public ReachabilityServices {
   bool restart_flags = false;        // set by request_restart
   bool audio_flag = false;           // set by the audio restarts
   std::optional<bool> first_arg_server, first_arg_main;  // override the command line
+  std::function<void(const std::string&)> on_call;       // sees every noted call
 
  private:
   void note(std::string call);
