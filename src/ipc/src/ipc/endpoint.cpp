@@ -1,6 +1,7 @@
 #include "ipc/endpoint.hpp"
 
 #include "ipc/auth/peer_cred.hpp"
+#include "ipc/connection.hpp"
 #include "config/config.hpp"
 #include "config/utf8.hpp"
 #include "ipc/fs/ipc_fs.hpp"
@@ -31,8 +32,16 @@ std::optional<SplitPath> split_path(const std::string& path) {
   return SplitPath{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// The exchange that tells a live daemon on "_service" from anything else that listens.
-asio::awaitable<bool> answers_config_fetch(UnixStream&) { co_return false; }
+// The exchange that tells a live daemon on "_service" from anything else that
+// listens: it answers a configuration fetch with its records.
+asio::awaitable<bool> answers_config_fetch(Connection& conn) {
+  const Data fetch = data::SyncConfig{};  // named: GCC 12 mishandles temporaries in co_await operands
+  if (!(co_await conn.send(fetch)).ok()) co_return false;
+  auto answer = co_await conn.next_timeout(kProbeLimitMs);
+  if (!answer.ok() || !answer.value()) co_return false;
+  const auto* sync = std::get_if<data::SyncConfig>(&*answer.value());
+  co_return sync && sync->c.has_value();
+}
 
 // Step 10: errors here are only noted.
 void remove_stale_socket(std::string_view postfix, const std::string& socket_path, const SplitPath& split) {
@@ -73,12 +82,12 @@ asio::awaitable<bool> is_server_alive_at(std::string postfix, std::string socket
   struct stat st {};
   if (socket_path.find('\0') != std::string::npos || ::lstat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
     co_return false;
-  auto stream = co_await connect_unix_stream(socket_path, kProbeLimitMs);
-  if (!stream) co_return false;
-  auto cred = auth::peer_cred(stream->native_handle());
+  auto conn = co_await connect_path(socket_path, kProbeLimitMs);
+  if (!conn) co_return false;
+  auto cred = auth::peer_cred(conn->native_handle());
   if (!cred || cred->uid != ::geteuid()) co_return false;
   if (postfix != "_service") co_return true;
-  co_return co_await answers_config_fetch(*stream);
+  co_return co_await answers_config_fetch(*conn);
 }
 
 asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::string socket_path) {

@@ -162,8 +162,9 @@ struct Env {
 
   // Starts a peer (this binary) that holds a listener until the test ends.
   Child& start_peer(const std::vector<std::string>& prefix, const std::string& role, const std::string& postfix,
-                    const std::string& path) {
+                    const std::string& path, const std::string& answer = "pair") {
     auto env = peer_env(role, postfix, path, true);
+    env.emplace_back("KORVANE_PEER_ANSWER", answer);
     env.emplace_back("KORVANE_PEER_PRODUCT", product);
     peers.push_back(std::make_unique<Child>(peer_argv(prefix), env));
     Child& c = *peers.back();
@@ -455,6 +456,22 @@ std::vector<Case> cases() {
                      EXPECT_EQ(listener_pid(env.socket), std::optional<pid_t>(env.peers[0]->pid()));
                    }});
     }
+  }
+
+  // On "_service" only a server that answers a configuration fetch with records is alive.
+  v.push_back({"live-service", "_service", Runner::InProcess,
+               [](Env& env) { env.start_peer({}, "listen", "_service", ""); },
+               [](Env& env, const Report& run) {
+                 EXPECT_EQ(run.error, "Address already in use (os error 98)");
+                 EXPECT_EQ(listener_pid(env.socket), std::optional<pid_t>(env.peers[0]->pid()));
+                 EXPECT_EQ(read_file(env.pid), std::to_string(env.peers[0]->pid()));
+               }});
+  for (std::string answer : {"empty", "silent"}) {
+    v.push_back({"service-" + answer, "_service", Runner::InProcess,
+                 [answer](Env& env) { env.start_peer({}, "listen", "_service", "", answer); },
+                 [](Env& env, const Report& run) {
+                   expect_serving(env, "711 0 directory", "666 0 socket", run);
+                 }});
   }
 
   // Listeners that are not our own server count as gone: a socket file of another
