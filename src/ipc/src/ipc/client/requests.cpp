@@ -36,7 +36,7 @@ asio::awaitable<std::optional<Connection>> connect_own_main_channel() {
 }
 
 // The answer to `request`, or none on any failure.
-asio::awaitable<std::optional<Data>> exchange(Connection& conn, const Data& request) {
+asio::awaitable<std::optional<Data>> request_answer(Connection& conn, const Data& request) {
   if (!co_await conn.send(request)) co_return std::nullopt;
   auto answer = co_await conn.next_timeout(kRequestLimitMs);
   if (!answer || !answer.value()) co_return std::nullopt;
@@ -65,7 +65,7 @@ asio::awaitable<bool> user_idle(std::uint32_t uid) {
   std::free(expected);
   if (!same_file(peer_exe.value(), expected_text)) co_return false;
   data::HasNoActiveConns ask;
-  auto answer = co_await exchange(conn.value(), Data(ask));
+  auto answer = co_await request_answer(conn.value(), Data(ask));
   if (!answer) co_return false;
   const auto* idle = std::get_if<data::HasNoActiveConns>(&*answer);
   co_return idle && idle->c == std::optional<bool>(true);
@@ -80,7 +80,7 @@ std::string installed_main_executable() {
 
 asio::awaitable<StringMap> get_options_async() {
   if (auto conn = co_await connect_own_main_channel()) {
-    if (auto answer = co_await exchange(*conn, Data(data::Options{}))) {
+    if (auto answer = co_await request_answer(*conn, Data(data::Options{}))) {
       if (auto* options = std::get_if<data::Options>(&*answer); options && options->c) {
         config::Config::set_options(*options->c);
         co_return std::move(*options->c);
@@ -92,7 +92,7 @@ asio::awaitable<StringMap> get_options_async() {
 
 asio::awaitable<std::pair<std::optional<Socks5Server>, std::string>> get_socks_ws_async() {
   if (auto conn = co_await connect_own_main_channel()) {
-    if (auto answer = co_await exchange(*conn, Data(data::SocksWs{}))) {
+    if (auto answer = co_await request_answer(*conn, Data(data::SocksWs{}))) {
       if (auto* socks_ws = std::get_if<data::SocksWs>(&*answer); socks_ws && socks_ws->c) {
         config::Config::set_socks(socks_ws->c->first);
         config::Config::set_option("allow-websocket", socks_ws->c->second);
