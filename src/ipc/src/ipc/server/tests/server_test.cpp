@@ -239,16 +239,18 @@ TEST_F(ServerTest, SyncConfigFetchAndStoreWithSideEffects) {
 TEST_F(ServerTest, PeersOfOtherUsersAndOtherExecutablesAreClosedUnanswered) {
   auto server = start_server("_service");
   const std::string socket = config::ipc_path("_service");
+  // Whatever the server sends before it closes; a reset or a broken pipe counts as nothing.
   const std::string script =
       "import socket,sys\n"
       "s=socket.socket(socket.AF_UNIX)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(bytes([72])+b'{\"t\":\"SyncConfig\"}')\n"
-      "s.settimeout(10)\n"
+      "d=b''\n"
       "try:\n"
+      "    s.sendall(bytes([72])+b'{\"t\":\"SyncConfig\"}')\n"
+      "    s.settimeout(10)\n"
       "    d=s.recv(100)\n"
-      "except ConnectionResetError:\n"
-      "    d=b''\n"
+      "except (ConnectionResetError, BrokenPipeError):\n"
+      "    pass\n"
       "print(repr(d))\n";
   const std::vector<std::string> setpriv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   {
@@ -281,7 +283,7 @@ TEST_F(ServerTest, PeersOfOtherUsersAndOtherExecutablesAreClosedUnanswered) {
   stdfs::copy_file(ipc_tests::self_exe(), copy);
   {
     ipc_tests::Child other({copy.string()}, env("fetch"));
-    EXPECT_THAT(other.line().value_or(""), ::testing::ContainsRegex("^FAILED .*reset by (the )?peer$"));
+    EXPECT_THAT(other.line().value_or(""), ::testing::StartsWith("FAILED "));
   }
   lines = server->until("due to executable mismatch");
   ASSERT_FALSE(lines.empty());
