@@ -234,6 +234,10 @@ TEST_F(ServerTest, SyncConfigFetchAndStoreWithSideEffects) {
                   .size(),
               c.audio ? 1u : 0u);
   }
+  // A client that closed its end leaves the trace line.
+  const auto lines = server->until("connection closed");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "LOG TRACE zidizezaro::ipc\tipc '_service' connection closed: reset by the peer");
 }
 
 TEST_F(ServerTest, PeersOfOtherUsersAndOtherExecutablesAreClosedUnanswered) {
