@@ -38,11 +38,12 @@ Data make(typename K::payload_type c) {
   return Data(std::move(k));
 }
 
-asio::awaitable<void> reply(Replier& out, const Data& data,
-                            std::source_location where = std::source_location::current()) {
+asio::awaitable<void> send_reply(Replier& out, const Data& data, const char* file, int line) {
   auto sent = co_await out.send(data);
-  if (!sent) KLOG_DEBUG(kTarget, "{}", noted_error(sent.error(), where));
+  if (!sent) KLOG_DEBUG(kTarget, "{}", noted_error(sent.error(), file, line));
 }
+// The reply noted with the position of the arm that sends it.
+#define REPLY(out, data) send_reply(out, data, __FILE__, __LINE__)
 
 Sleeper& sleeper_slot() {
   static Sleeper s;
@@ -124,7 +125,7 @@ asio::awaitable<void> set_config_value(Replier& out, const std::string& name, co
       KLOG_WARN(kTarget, "Changing permanent password is disabled");
     else
       changed = Config::set_permanent_password(value);
-    co_await reply(out, make<data::Config>({name, std::string(changed ? "Y" : "N")}));
+    co_await REPLY(out, make<data::Config>({name, std::string(changed ? "Y" : "N")}));
     if (!changed) co_return;
   } else {
     co_return;
@@ -137,7 +138,7 @@ asio::awaitable<void> change_options(Replier& out, StringMap map) {
   const bool was_udp_usable = config::Config::may_use_udp();
   if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) hooks::daemon().switch_privacy_impl(it->second);
   config::Config::set_options(std::move(map));
-  co_await reply(out, make<data::Options>(std::nullopt));
+  co_await REPLY(out, make<data::Options>(std::nullopt));
   hooks::reachability().start_nat_test(was_udp_usable);
   apply_option_side_effects(std::move(snapshot));
 }
@@ -157,7 +158,7 @@ asio::awaitable<void> sync_config(Replier& out, std::pair<config::Config, config
   auto snapshot = OptionSnapshot::capture();
   config::Config::set(std::move(records.first));
   config::Config2::set(std::move(records.second));
-  co_await reply(out, make<data::SyncConfig>(std::nullopt));
+  co_await REPLY(out, make<data::SyncConfig>(std::nullopt));
   apply_option_side_effects(std::move(snapshot));
 }
 
@@ -196,8 +197,8 @@ std::atomic<bool>& deployment_flag() {
   return v;
 }
 
-std::string noted_error(std::string_view error, std::source_location where) {
-  return fmt::format("{}, {}, {}:{}", error, kTarget, where.file_name(), where.line());
+std::string noted_error(std::string_view error, std::string_view file, int line) {
+  return fmt::format("{}, {}, {}:{}", error, kTarget, file, line);
 }
 
 std::string fingerprint_text(const Bytes& public_key) {
@@ -303,25 +304,25 @@ asio::awaitable<void> handle(Data message, Replier& out) {
       const std::string text =
           fmt::format("log_path: {}, config: {}, username: {}", path_text(config::log_dir()),
                       path_text(config::config_file_path("")), daemon.active_username());
-      co_await reply(out, make<data::SystemInfo>(text));
+      co_await REPLY(out, make<data::SystemInfo>(text));
       break;
     }
     case 4:
-      co_await reply(out, make<data::ClickTime>(last_click_time().load()));
+      co_await REPLY(out, make<data::ClickTime>(last_click_time().load()));
       break;
     case 5:
-      co_await reply(out, make<data::MouseMoveTime>(last_mouse_move_time().load()));
+      co_await REPLY(out, make<data::MouseMoveTime>(last_mouse_move_time().load()));
       break;
     case 7:
       co_await close_sequence();
       break;
     case 9:
-      co_await reply(out, make<data::OnlineStatus>(std::pair(Config::server_latency_state(), Config::get_key_confirmed())));
+      co_await REPLY(out, make<data::OnlineStatus>(std::pair(Config::server_latency_state(), Config::get_key_confirmed())));
       break;
     case 10: {
       auto& [name, value] = std::get<data::Config>(message).c;
       if (!value)
-        co_await reply(out, make<data::Config>({name, config_value(name)}));
+        co_await REPLY(out, make<data::Config>({name, config_value(name)}));
       else
         co_await set_config_value(out, name, *value);
       break;
@@ -329,25 +330,25 @@ asio::awaitable<void> handle(Data message, Replier& out) {
     case 11: {
       auto& map = std::get<data::Options>(message).c;
       if (!map)
-        co_await reply(out, make<data::Options>(Config::get_options()));
+        co_await REPLY(out, make<data::Options>(Config::get_options()));
       else
         co_await change_options(out, std::move(*map));
       break;
     }
     case 12:
-      co_await reply(out, make<data::NatType>(Config::get_nat_type()));
+      co_await REPLY(out, make<data::NatType>(Config::get_nat_type()));
       break;
     case 13:
       if (!std::get<data::ConfirmedKey>(message).c) {
         std::optional<std::pair<Bytes, Bytes>> pair;
         if (Config::get_key_confirmed()) pair = Config::get_key_pair();
-        co_await reply(out, make<data::ConfirmedKey>(std::move(pair)));
+        co_await REPLY(out, make<data::ConfirmedKey>(std::move(pair)));
       }
       break;
     case 15: {
       auto& setting = std::get<data::Socks>(message).c;
       if (!setting)
-        co_await reply(out, make<data::Socks>(Config::get_socks()));
+        co_await REPLY(out, make<data::Socks>(Config::get_socks()));
       else
         change_socks(std::move(*setting));
       break;
@@ -355,7 +356,7 @@ asio::awaitable<void> handle(Data message, Replier& out) {
     case 18: {
       auto& pair = std::get<data::SyncConfig>(message).c;
       if (!pair)
-        co_await reply(out, make<data::SyncConfig>(std::pair(config::Config::get(), config::Config2::get())));
+        co_await REPLY(out, make<data::SyncConfig>(std::pair(config::Config::get(), config::Config2::get())));
       else
         co_await sync_config(out, std::move(*pair));
       break;
@@ -372,7 +373,7 @@ asio::awaitable<void> handle(Data message, Replier& out) {
       const std::string uuid = new_uuid_v4();
       daemon.remember_switch_sides_uuid(peer, uuid);
       reach.register_switch_grant(uuid);
-      co_await reply(out, make<data::SwitchSidesRequest>(uuid));
+      co_await REPLY(out, make<data::SwitchSidesRequest>(uuid));
       break;
     }
     case 33: {
@@ -380,7 +381,7 @@ asio::awaitable<void> handle(Data message, Replier& out) {
       if (result) break;
       const auto parsed = parse_uuid(text);
       const bool ok = daemon.check_switch_sides_uuid(parsed, action, peer) && parsed.has_value();
-      co_await reply(out, make<data::SwitchSidesUuid>({peer, text, action, ok}));
+      co_await REPLY(out, make<data::SwitchSidesUuid>({peer, text, action, ok}));
       break;
     }
     case 48:
@@ -388,15 +389,15 @@ asio::awaitable<void> handle(Data message, Replier& out) {
       break;
     case 49:
       if (!std::get<data::VideoConnCount>(message).c)
-        co_await reply(out, make<data::VideoConnCount>(daemon.video_conn_count()));
+        co_await REPLY(out, make<data::VideoConnCount>(daemon.video_conn_count()));
       break;
     case 50: {
       auto& [key, command] = std::get<data::WaylandScreencastRestoreToken>(message).c;
       if (command == "get") {
-        co_await reply(out, make<data::WaylandScreencastRestoreToken>({key, option_or_default_owned(key)}));
+        co_await REPLY(out, make<data::WaylandScreencastRestoreToken>({key, option_or_default_owned(key)}));
       } else if (command == "clear") {
         config::LocalConfig::set_option(key, "");
-        co_await reply(out, make<data::WaylandScreencastRestoreToken>({key, ""}));
+        co_await REPLY(out, make<data::WaylandScreencastRestoreToken>({key, ""}));
       }
       break;
     }
@@ -408,7 +409,7 @@ asio::awaitable<void> handle(Data message, Replier& out) {
       }
       std::optional<std::string> answer;
       if (auto cached = reach.cached_hwcodec_json()) answer = cached->ok() ? cached->value() : std::string();
-      co_await reply(out, make<data::HwCodecConfig>(std::move(answer)));
+      co_await REPLY(out, make<data::HwCodecConfig>(std::move(answer)));
       break;
     }
     case 52:
@@ -422,14 +423,14 @@ asio::awaitable<void> handle(Data message, Replier& out) {
       break;
     case 56:
       if (!std::get<data::SocksWs>(message).c)
-        co_await reply(out, make<data::SocksWs>(std::pair(Config::get_socks(), Config::get_option("allow-websocket"))));
+        co_await REPLY(out, make<data::SocksWs>(std::pair(Config::get_socks(), Config::get_option("allow-websocket"))));
       break;
     case 57:
       if (!std::get<data::HasNoActiveConns>(message).c)
-        co_await reply(out, make<data::HasNoActiveConns>(daemon.no_active_conns()));
+        co_await REPLY(out, make<data::HasNoActiveConns>(daemon.no_active_conns()));
       break;
     case 59:
-      co_await reply(out, make<data::ControlPermissionsRemoteModify>(daemon.control_permissions_remote_modify()));
+      co_await REPLY(out, make<data::ControlPermissionsRemoteModify>(daemon.control_permissions_remote_modify()));
       break;
     default:  // kinds without an arm, InstallOption among them
       break;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -64,6 +63,6 @@ std::optional<std::string> parse_uuid(std::string_view text);
 std::string new_uuid_v4();
 
 // "error, module path, file:line", the form of errors an operation only notes.
-std::string noted_error(std::string_view error, std::source_location where = std::source_location::current());
+std::string noted_error(std::string_view error, std::string_view file, int line);
 
 }  // namespace ipc
