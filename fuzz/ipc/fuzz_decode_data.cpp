@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = ipc::encode_data(*msg);
   auto again = ipc::de::decode_data(text);
   if (!again || !(*again == *msg)) __builtin_trap();
-  if (ipc::encode_data(*again) != text && msg->index() != 11) __builtin_trap();
+  // Maps (Options, and the option maps inside SyncConfig's records) keep no order.
+  if (ipc::encode_data(*again) != text && msg->index() != 11 && msg->index() != 18) __builtin_trap();
   return 0;
 }

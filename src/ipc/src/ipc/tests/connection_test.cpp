@@ -1,6 +1,10 @@
 // Connections over real Unix sockets: framing across reads, time limits that
 // keep partial frames, peer close at and inside a frame, undecodable frames,
 // connecting, and a system-python3 peer with a frame encoder of its own.
+// GCC 12 wrongly reports Asio's coroutine-frame delete as mismatched when the
+// frames of this file's coroutines are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "config/config.hpp"
 #include "config/testing.hpp"
 #include "ipc/connection.hpp"
@@ -193,14 +197,22 @@ TEST_F(ConnectTest, MissingOrDeadSocketFailsAtOnce) {
   EXPECT_EQ(too_long.error(), "path must be shorter than SUN_LEN");
 }
 
+// By postfix the client finds the channel's socket in its folder.
+TEST_F(ConnectTest, ByPostfix) {
+  config::PRODUCT_NAME.set("Korvane-bypostfix");
+  auto listener = run(ctx_, ipc::new_listener("_uinput_t"));
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto conn = run(ctx_, ipc::connect(1000, "_uinput_t"));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto other = run(ctx_, ipc::connect(1000, "_uinput_u"));
+  EXPECT_EQ(other.error(), "No such file or directory (os error 2)");
+}
+
 struct ServerSide {
   std::optional<Data> first, second;
   std::string error;
 };
 
-// GCC 12 warns wrongly about Asio's coroutine-frame delete in this coroutine.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Accepts one client: reads its fetch, answers with `ours`, reads what it stores.
 asio::awaitable<int> serve_python(ipc::Listener& listener, const std::pair<config::Config, config::Config2>& ours,
                                   ServerSide& side) {
@@ -222,7 +234,6 @@ asio::awaitable<int> serve_python(ipc::Listener& listener, const std::pair<confi
   else side.error = second.error();
   co_return 0;
 }
-#pragma GCC diagnostic pop
 
 // Python with its own header encoder and json module talks to our listener on "".
 TEST_F(ConnectTest, PythonPeerExchangesSyncConfig) {
