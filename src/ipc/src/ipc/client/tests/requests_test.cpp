@@ -220,11 +220,16 @@ TEST_F(RequestsTest, OnlyOurOwnUsersServerIsBelieved) {
     _exit(127);
   }
   close(out[1]);
-  char ready[16] = {};
-  pollfd p{out[0], POLLIN, 0};
-  ASSERT_GT(poll(&p, 1, 20000), 0);
-  ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
-  EXPECT_STREQ(ready, "READY\n");
+  std::string ready;
+  while (ready.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 20000), 0);
+    char buf[16];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    ready.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(ready, "READY\n");
   EXPECT_EQ(run(ipc::get_options_async()), local);
   EXPECT_EQ(config::Config::get_option("api-server"), "");
   kill(pid, SIGKILL);
