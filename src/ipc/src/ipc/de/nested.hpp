@@ -15,15 +15,6 @@
 
 namespace ipc::de {
 
-template <class S>
-[[noreturn]] void duplicate_field(S& s, std::string_view name) {
-  s.error(Fault::Duplicate, "duplicate field `" + std::string(name) + "`");
-}
-template <class S>
-[[noreturn]] void missing_field(S& s, std::string_view name) {
-  s.error(Fault::Missing, "missing field `" + std::string(name) + "`");
-}
-
 // The kind as the first element of the array form: its name; inside a buffered
 // value also its index.
 template <class T, class S>
