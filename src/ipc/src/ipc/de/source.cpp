@@ -14,7 +14,16 @@ void fail_text(Fault f, std::string message, std::size_t pos) {
   throw e;
 }
 
+void fail_fixed(Fault f, const char* message, std::size_t pos) { fail_text(f, message, pos); }
+
 void fail_at(Fault f, std::string msg, std::size_t pos) { fail_text(f, std::move(msg), pos); }
+
+void bad_number(Fault f, const Number& n, std::string_view expected, std::size_t pos) {
+  fail_text(f,
+            (f == Fault::Type ? "invalid type: " : "invalid value: ") + describe_number(n) +
+                ", expected " + std::string(expected),
+            pos);
+}
 
 std::string_view fault_text(Fault f) {
   switch (f) {

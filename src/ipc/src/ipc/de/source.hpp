@@ -28,6 +28,9 @@ struct TextFailure : Failure {
   std::size_t pos = std::string::npos;
 };
 [[noreturn]] void fail_text(Fault f, std::string message, std::size_t pos);
+// The same for a fixed text; out of line and cold, so that the readers' hot
+// paths carry no string building.
+[[noreturn, gnu::cold]] void fail_fixed(Fault f, const char* message, std::size_t pos);
 
 // The message of a refusal that carries no text of its own (the JSON reader's).
 std::string_view fault_text(Fault f);
@@ -55,6 +58,7 @@ class TextSrc {
 
   std::size_t pos() const { return r_.pos(); }
   [[noreturn]] void error(Fault f, std::string msg) { fail_text(f, std::move(msg), r_.pos()); }
+  [[noreturn]] void error(Fault f, const char* msg) { fail_fixed(f, msg, r_.pos()); }
 
   // Inline: called for every value and element.
   Tok peek() {
@@ -70,6 +74,13 @@ class TextSrc {
       case '{': return Tok::Object;
       default: return c == '-' || (c >= '0' && c <= '9') ? Tok::Number : Tok::Other;
     }
+  }
+  // peek() == Tok::Number, without the full classification (every byte-list element).
+  bool at_number() {
+    skip_ws();
+    if (at_end()) error(Fault::Eof, "EOF while parsing a value");
+    const char c = cur();
+    return c == '-' || (c >= '0' && c <= '9');
   }
   // Each after peek() said so.
   void null() { literal("null"); }
@@ -161,8 +172,10 @@ class BufSrc {
   [[noreturn]] void error(Fault f, std::string msg) {
     fail_text(f, std::move(msg), std::string::npos);
   }
+  [[noreturn]] void error(Fault f, const char* msg) { fail_fixed(f, msg, std::string::npos); }
 
   Tok peek() const;
+  bool at_number() const { return peek() == Tok::Number; }
   void null() {}
   bool boolean() { return *cur_->as<bool>(); }
   Number number() const;
@@ -221,7 +234,7 @@ class BufSrc {
 
 // "invalid type: <found>, expected <expected>", the found value read to describe it.
 template <class S>
-[[noreturn]] void wrong_type(S& s, std::string_view expected) {
+[[noreturn, gnu::cold, gnu::noinline]] void wrong_type(S& s, std::string_view expected) {
   Tok t = s.peek();
   const std::size_t p = s.pos();
   std::string found;
@@ -242,15 +255,17 @@ template <class S>
   s.error(Fault::Length, "invalid length " + std::to_string(n) + ", expected " + std::string(expected));
 }
 
+// "invalid type: ..." (Fault::Type) or "invalid value: ..." for a number found.
+[[noreturn, gnu::cold]] void bad_number(Fault f, const Number& n, std::string_view expected,
+                                        std::size_t pos);
+
 // An integer of type Int; `expected` names the type ("i32", "u64", ...).
 template <class Int, class S>
 Int integer(S& s, std::string_view expected) {
-  if (s.peek() != Tok::Number) wrong_type(s, expected);
+  if (!s.at_number()) wrong_type(s, expected);
   const std::size_t p = s.pos();
   const Number n = s.number();
-  if (n.kind == Number::Kind::Float)
-    fail_at(Fault::Type,
-            "invalid type: " + describe_number(n) + ", expected " + std::string(expected), p);
+  if (n.kind == Number::Kind::Float) bad_number(Fault::Type, n, expected, p);
   bool in_range;
   if (n.kind == Number::Kind::Unsigned)
     in_range = n.u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
@@ -258,9 +273,7 @@ Int integer(S& s, std::string_view expected) {
     in_range = false;
   else
     in_range = n.i >= static_cast<std::int64_t>(std::numeric_limits<Int>::min());
-  if (!in_range)
-    fail_at(Fault::Value,
-            "invalid value: " + describe_number(n) + ", expected " + std::string(expected), p);
+  if (!in_range) bad_number(Fault::Value, n, expected, p);
   return n.kind == Number::Kind::Unsigned ? static_cast<Int>(n.u) : static_cast<Int>(n.i);
 }
 
