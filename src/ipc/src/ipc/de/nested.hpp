@@ -127,6 +127,20 @@ typename T::Value by_name(S& s) {
   return v;
 }
 
+// A plain enumeration whose members carry no payload, for by_name.
+template <class E, const auto& Names>
+struct UnitEnum {
+  using Value = E;
+  static constexpr auto& names = Names;
+  static constexpr std::string_view name_expectation = "variant identifier";
+  static bool has_payload(std::size_t) { return false; }
+  static Value unit(std::size_t i) { return static_cast<Value>(i); }
+  template <class S>
+  static Value payload(S&, std::size_t i) {
+    return unit(i);
+  }
+};
+
 // ---- records given as objects ----
 
 template <class R, class T>

@@ -6,17 +6,7 @@ namespace ipc::de {
 
 namespace {
 
-struct SwitchUuidActionT {
-  using Value = SwitchUuidAction;
-  static constexpr auto& names = kSwitchUuidActionNames;
-  static constexpr std::string_view name_expectation = "variant identifier";
-  static bool has_payload(std::size_t) { return false; }
-  static Value unit(std::size_t i) { return static_cast<Value>(i); }
-  template <class S>
-  static Value payload(S&, std::size_t i) {
-    return unit(i);
-  }
-};
+using SwitchUuidActionT = UnitEnum<SwitchUuidAction, kSwitchUuidActionNames>;
 
 template <class S>
 data::Socks::payload_type socks(S& s) {
