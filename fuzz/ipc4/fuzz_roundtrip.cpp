@@ -19,7 +19,6 @@ void same(const std::string& text, const ipc::Data& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t kind = data[0] % ipc::kDataKinds;
-  if (kind == 33) return 0;  // SwitchSidesUuid: read with the value kinds
   ipc::testing::ByteSource src(data + 1, size - 1);
   const ipc::Data v = ipc::testing::gen_data(src, kind);
   const std::string text = ipc::encode_data(v);

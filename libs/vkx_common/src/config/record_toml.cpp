@@ -238,6 +238,8 @@ class Writer {
     else write_string(key);
   }
 
+  // Not config::json::write_string: a TOML basic string must escape DEL as well,
+  // and the record files are written with upper-case hex digits.
   void write_string(std::string_view s) {
     if (!utf8::valid(s)) ok_ = false;
     out_ += '"';

@@ -1,6 +1,8 @@
 #include "config/trusted_devices.hpp"
 
-#include <fmt/format.h>
+#include "config/json_string.hpp"
+#include "config/utf8.hpp"
+
 
 #include <charconv>
 #include <chrono>
@@ -9,25 +11,7 @@
 namespace config {
 namespace {
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
+using json::write_string;
 
 constexpr int kMaxDepth = 128;
 
@@ -190,22 +174,6 @@ class Reader {
     }
     return true;
   }
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
 
   bool string(std::string& out) {
     if (!eat('"')) return false;
@@ -237,7 +205,7 @@ class Reader {
             if (!eat('\\') || !eat('u') || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, u);
+          utf8::append(out, u);
           break;
         }
         default: return false;

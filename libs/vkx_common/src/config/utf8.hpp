@@ -1,43 +1,73 @@
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF),
+// the one used for configuration texts, log filters, protobuf strings and IPC frames.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace config::utf8 {
 
 inline bool valid(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
+  const auto* end = p + text.size();
+  while (p < end) {
+    // ASCII runs, eight bytes at a time: frames are mostly ASCII.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned c = *p;
     if (c < 0x80) {
-      ++i;
+      ++p;
       continue;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
+    std::ptrdiff_t n;  // continuation bytes
+    unsigned lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
+      n = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
+      n = 2;
       if (c == 0xE0) lo = 0xA0;
       if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
+      n = 3;
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
       return false;
     }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
+    if (end - p <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::ptrdiff_t k = 2; k <= n; ++k)
+      if ((p[k] & 0xC0) != 0x80) return false;
+    p += n + 1;
   }
   return true;
+}
+
+// Appends the UTF-8 bytes of the code point `c` (at most U+10FFFF).
+inline void append(std::string& o, char32_t c) {
+  if (c < 0x80) {
+    o.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    o.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    o.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    o.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    o.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    o.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    o.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
 }
 
 }  // namespace config::utf8

@@ -1,5 +1,7 @@
 #include "log/filter.hpp"
 
+#include "config/utf8.hpp"
+
 #include <regex.h>
 
 #include <algorithm>
@@ -41,32 +43,7 @@ std::optional<int> level_from_name(std::string_view s) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view t) {
-  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  std::size_t n = t.size(), i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else return false;
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view t) { return config::utf8::valid(t); }
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
   std::string_view mods = spec, pattern;

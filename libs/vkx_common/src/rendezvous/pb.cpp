@@ -1,5 +1,7 @@
 #include "rendezvous/pb.hpp"
 
+#include "config/utf8.hpp"
+
 #include <cassert>
 #include <cstring>
 #include <stdexcept>
@@ -102,29 +104,7 @@ void put_varint(std::uint8_t*& out, std::uint64_t v) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) { ++p; continue; }
-    int n;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; if (c < 0xC2) return false; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; if (c > 0xF4) return false; }
-    else return false;
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return config::utf8::valid(s); }
 
 // ---- Message storage ----
 

@@ -1,13 +1,13 @@
 // Reading the configuration pair of SyncConfig. Records are read leniently: a
 // field whose value does not fit takes its default and reading goes on; only the
 // shape of the pair, a repeated field, an overlong array form and a bad "socks"
-// fail. Both paths read every field through the same record walk.
+// fail. Both paths read every field through the same record walk over the value
+// source.
 #include "config/config_pair.hpp"
 
 #include "ipc/de/buffered_value.hpp"
-#include "ipc/de/buffered_values.hpp"
 #include "ipc/de/reader.hpp"
-#include "ipc/de/values.hpp"
+#include "ipc/de/source.hpp"
 
 #include <array>
 #include <limits>
@@ -19,7 +19,7 @@ namespace {
 
 using ipc::de::BufferedValue;
 using ipc::de::Fault;
-using ipc::de::Reader;
+using ipc::de::Tok;
 using ipc::de::fail;
 
 constexpr std::array<std::string_view, 7> kConfigFields{"id", "enc_id", "password", "salt",
@@ -42,75 +42,46 @@ std::int32_t fitting_i32(const ipc::de::Number& n) {
   return 0;
 }
 
-// Containers that must fit whole or give their default.
-template <class T, class F>
-T whole_or_default(BufferedValue&& v, F convert) {
-  try {
-    return convert(std::move(v));
-  } catch (const ipc::de::Failure&) {
-    return T{};
-  }
-}
-
-// One field value straight from the text.
-struct TextSource {
-  Reader& r;
+// One field value over either value source; a value that does not fit is
+// passed over and gives the field's default.
+template <class S>
+struct Lenient {
+  S& s;
 
   std::string text() {
-    if (r.peek() == '"') return ipc::de::text_value(r);
-    r.skip_value();
+    if (s.peek() == Tok::String) return s.string();
+    s.skip();
     return {};
   }
   std::int32_t i32() {
-    char c = r.peek();
-    if (c == '-' || (c >= '0' && c <= '9')) return fitting_i32(r.read_number());
-    r.skip_value();
+    if (s.peek() == Tok::Number) return fitting_i32(s.number());
+    s.skip();
     return 0;
   }
   bool boolean() {
-    char c = r.peek();
-    if (c == 't' || c == 'f') return ipc::de::bool_value(r);
-    r.skip_value();
+    if (s.peek() == Tok::Bool) return s.boolean();
+    s.skip();
     return false;
   }
   // Containers are held whole so that a misfit can fall back to the default.
-  BufferedValue held() { return ipc::de::read_buffered_value(r); }
+  template <class T, class F>
+  T whole_or_default(F read) {
+    BufferedValue held = s.buffer();
+    try {
+      ipc::de::BufSrc b(held);
+      return read(b);
+    } catch (const ipc::de::Failure&) {
+      return T{};
+    }
+  }
   std::optional<Socks5Server> socks() {
-    switch (r.peek()) {
-      case 'n': r.read_literal("null"); return std::nullopt;
-      case '{':
-      case '[': return ipc::de::socks5_server(r);
+    switch (s.peek()) {
+      case Tok::Null: s.null(); return std::nullopt;
+      case Tok::Object:
+      case Tok::Array: return ipc::de::socks5_server(s);
       default: fail(Fault::Type);
     }
   }
-  void skip() { r.skip_value(); }
-};
-
-// One field value from a buffered value.
-struct BufferedSource {
-  BufferedValue v;
-
-  std::string text() {
-    if (auto* s = v.as<std::string>()) return std::move(*s);
-    return {};
-  }
-  std::int32_t i32() {
-    using ipc::de::Number;
-    if (auto* u = v.as<std::uint64_t>()) return fitting_i32(Number{Number::Kind::Unsigned, *u, 0, 0});
-    if (auto* i = v.as<std::int64_t>()) return fitting_i32(Number{Number::Kind::Signed, 0, *i, 0});
-    return 0;
-  }
-  bool boolean() {
-    if (auto* b = v.as<bool>()) return *b;
-    return false;
-  }
-  BufferedValue held() { return std::move(v); }
-  std::optional<Socks5Server> socks() {
-    if (v.as<ipc::de::Null>()) return std::nullopt;
-    if (!v.as<ipc::de::List>() && !v.as<ipc::de::Entries>()) fail(Fault::Type);
-    return ipc::de::socks5_server_from_buffer(std::move(v));
-  }
-  void skip() {}
 };
 
 template <class Src>
@@ -121,10 +92,12 @@ void config_field(Config& c, int k, Src& s) {
     case 2: c.password = s.text(); break;
     case 3: c.salt = s.text(); break;
     case 4:
-      c.key_pair = whole_or_default<std::pair<Bytes, Bytes>>(s.held(), ipc::de::byte_list_pair_from_buffer);
+      c.key_pair = s.template whole_or_default<std::pair<Bytes, Bytes>>(
+          [](ipc::de::BufSrc& b) { return ipc::de::byte_list_pair(b); });
       break;
     case 5: c.key_confirmed = s.boolean(); break;
-    default: c.keys_confirmed = whole_or_default<BoolMap>(s.held(), ipc::de::bool_map_from_buffer);
+    default:
+      c.keys_confirmed = s.template whole_or_default<BoolMap>([](ipc::de::BufSrc& b) { return ipc::de::bool_map(b); });
   }
 }
 
@@ -137,86 +110,68 @@ void config2_field(Config2& c, int k, Src& s) {
     case 3: c.unlock_pin = s.text(); break;
     case 4: c.trusted_devices = s.text(); break;
     case 5: c.socks = s.socks(); break;
-    default: c.options = whole_or_default<StringMap>(s.held(), ipc::de::text_map_from_buffer);
+    default:
+      c.options = s.template whole_or_default<StringMap>([](ipc::de::BufSrc& b) { return ipc::de::text_map(b); });
   }
 }
 
-template <class Record, class SetField>
-Record record_from_text(Reader& r, const std::array<std::string_view, 7>& names, SetField set) {
+// A record as an object (known fields at most once, others skipped) or as an
+// array of at most seven fields in declaration order.
+template <class Record, class S, class SetField>
+Record record(S& s, const std::array<std::string_view, 7>& names, SetField set) {
   Record out;
-  TextSource src{r};
-  if (r.peek() == '[') {
-    ipc::de::open_array(r);
-    ipc::de::Seq seq;
-    for (int k = 0; k < 7 && ipc::de::next_element(r, seq); ++k) set(out, k, src);
-    ipc::de::close_array(r);  // an eighth element fails here
+  Lenient<S> field{s};
+  const Tok t = s.peek();
+  if (t == Tok::Array) {
+    auto c = s.array_begin();
+    for (int k = 0; k < 7 && s.array_next(c); ++k) set(out, k, field);
+    s.array_end(c, "a record of 7 fields");  // an eighth element fails here
     return out;
   }
-  ipc::de::open_object(r);
+  if (t != Tok::Object) fail(Fault::Type);
   bool seen[7] = {};
-  ipc::de::Seq seq;
-  while (auto key = ipc::de::next_map_key_text(r, seq)) {
-    r.expect(':');
-    int k = field_index(names, *key);
+  auto c = s.object_begin();
+  std::string_view key;
+  while (s.object_next(c, key)) {
+    int k = field_index(names, key);
     if (k < 0) {
-      src.skip();
+      s.skip();
       continue;
     }
-    if (seen[k]) fail(Fault::Duplicate);
+    if (seen[k]) ipc::de::duplicate_field(s, names[static_cast<std::size_t>(k)]);
     seen[k] = true;
-    set(out, k, src);
+    set(out, k, field);
   }
-  ipc::de::close_object(r);
-  return out;
-}
-
-template <class Record, class SetField>
-Record record_from_buffer(BufferedValue&& v, const std::array<std::string_view, 7>& names, SetField set) {
-  Record out;
-  if (auto* list = v.as<ipc::de::List>()) {
-    if (list->size() > names.size()) fail(Fault::Length);
-    for (std::size_t k = 0; k < list->size(); ++k) {
-      BufferedSource src{std::move((*list)[k])};
-      set(out, static_cast<int>(k), src);
-    }
-    return out;
-  }
-  auto* entries = v.as<ipc::de::Entries>();
-  if (!entries) fail(Fault::Type);
-  bool seen[7] = {};
-  for (auto& m : *entries) {
-    int k = field_index(names, m.key);
-    if (k < 0) continue;
-    if (seen[k]) fail(Fault::Duplicate);
-    seen[k] = true;
-    BufferedSource src{std::move(m.value)};
-    set(out, k, src);
-  }
+  s.object_end(c);
   return out;
 }
 
 constexpr auto kSetConfig = [](Config& c, int k, auto& s) { config_field(c, k, s); };
 constexpr auto kSetConfig2 = [](Config2& c, int k, auto& s) { config2_field(c, k, s); };
 
+template <class S>
+ConfigPair::Pair read_pair(S& s) {
+  ConfigPair::Pair out;
+  ipc::de::fixed_array(s, 2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i) {
+    if (i == 0)
+      out.first = record<Config>(s, kConfigFields, kSetConfig);
+    else
+      out.second = record<Config2>(s, kConfig2Fields, kSetConfig2);
+  });
+  return out;
+}
+
 }  // namespace
 
-ConfigPair::Pair ConfigPair::read_json_text(Reader& r) {
-  ipc::de::Seq seq;
-  if (!ipc::de::next_element(r, seq)) fail(Fault::Length);
-  if (r.peek() != '{' && r.peek() != '[') fail(Fault::Type);
-  Config first = record_from_text<Config>(r, kConfigFields, kSetConfig);
-  if (!ipc::de::next_element(r, seq)) fail(Fault::Length);
-  if (r.peek() != '{' && r.peek() != '[') fail(Fault::Type);
-  Config2 second = record_from_text<Config2>(r, kConfig2Fields, kSetConfig2);
-  return {std::move(first), std::move(second)};
+ConfigPair::Pair ConfigPair::read_json_text(ipc::de::Reader& r) {
+  ipc::de::TextSrc s(r);
+  return read_pair(s);
 }
 
 std::optional<ConfigPair::Pair> ConfigPair::read_json_buffered(BufferedValue&& value) {
   try {
-    ipc::de::List& e = ipc::de::tuple_from_buffer(value, 2);
-    Config first = record_from_buffer<Config>(std::move(e[0]), kConfigFields, kSetConfig);
-    Config2 second = record_from_buffer<Config2>(std::move(e[1]), kConfig2Fields, kSetConfig2);
-    return Pair{std::move(first), std::move(second)};
+    ipc::de::BufSrc s(value);
+    return read_pair(s);
   } catch (const ipc::de::Failure&) {
     return std::nullopt;
   }

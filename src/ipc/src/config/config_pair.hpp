@@ -22,8 +22,7 @@ struct ConfigPair {
   static void write_json(std::string& out, const std::optional<Pair>& pair);
   // Reads the buffered "c" value (not null). nullopt when it is not a pair.
   static std::optional<Pair> read_json_buffered(ipc::de::BufferedValue&& value);
-  // Reads the pair straight from the text, just after the opening bracket of the
-  // "c" array, up to (not including) the closing bracket. Throws ipc::de::Failure.
+  // Reads the "c" array (not null) straight from the text. Throws ipc::de::Failure.
   static Pair read_json_text(ipc::de::Reader& reader);
 };
 

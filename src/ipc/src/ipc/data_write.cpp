@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "config/config_pair.hpp"
+#include "config/utf8.hpp"
 #include "ipc/data.hpp"
 #include "ipc/json.hpp"
 
@@ -116,23 +117,10 @@ void tuple_elements(std::string& o, const Tuple& t, std::index_sequence<I...>) {
   o.push_back(']');
 }
 
+// A character that is no Unicode scalar value is written as U+FFFD.
 void append_utf8(std::string& o, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    o.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    o.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    o.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    o.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  config::utf8::append(o, c);
 }
 
 // Records and enumerations with a form of their own.

@@ -1,5 +1,7 @@
 #include "ipc/json.hpp"
 
+#include "config/json_string.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,45 +10,8 @@
 #include <system_error>
 
 namespace ipc::json {
-namespace {
 
-// 0: written raw; otherwise the letter after the backslash ('u' for \u00xx).
-constexpr std::array<char, 256> kEscape = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\f'] = 'f';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
-
-}  // namespace
-
-void write_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char e = kEscape[static_cast<unsigned char>(text[i])];
-    if (e == 0) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    out.push_back(e);
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      auto c = static_cast<unsigned char>(text[i]);
-      out.append("00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
-}
+void write_string(std::string& out, std::string_view text) { config::json::write_string(out, text); }
 
 void write_key(std::string& out, std::string_view key) {
   write_string(out, key);

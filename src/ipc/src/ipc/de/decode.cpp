@@ -47,198 +47,99 @@ struct generic<std::pair<A, B>> : std::bool_constant<generic<A>::value && generi
 template <class... A>
 struct generic<std::tuple<A...>> : std::bool_constant<(generic<A>::value && ...)> {};
 
-template <class Int>
-Int integer_from(const Number& n) {
-  if (n.kind == Number::Kind::Float) fail(Fault::Type);
-  if (n.kind == Number::Kind::Unsigned) {
-    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) fail(Fault::Value);
-    return static_cast<Int>(n.u);
-  }
-  if constexpr (std::is_unsigned_v<Int>) {
-    fail(Fault::Value);
+// What a generic payload type is called in a refusal (no text built per value).
+template <class T>
+constexpr std::string_view expectation() {
+  if constexpr (is_int_v<T>) {
+    constexpr std::array<std::string_view, 4> kSigned{"i8", "i16", "i32", "i64"};
+    constexpr std::array<std::string_view, 4> kUnsigned{"u8", "u16", "u32", "u64"};
+    constexpr std::size_t w = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+    return std::is_signed_v<T> ? kSigned[w] : kUnsigned[w];
+  } else if constexpr (is_tuple_like<T>::value) {
+    constexpr std::array<std::string_view, 7> kTuples{
+        "a tuple of size 0", "a tuple of size 1", "a tuple of size 2", "a tuple of size 3",
+        "a tuple of size 4", "a tuple of size 5", "a tuple of size 6"};
+    static_assert(std::tuple_size_v<T> < kTuples.size());
+    return kTuples[std::tuple_size_v<T>];
   } else {
-    if (n.i < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) fail(Fault::Value);
-    return static_cast<Int>(n.i);
+    return "a map";
   }
 }
 
-// Array element protocol: false at the closing bracket (left in place); before
-// every later element a comma, and no closing bracket right after it.
-bool next_element(Reader& r, bool first) {
-  char c = r.peek();
-  if (c == ']') return false;
-  if (first) return true;
-  if (c != ',') fail(Fault::Syntax);
-  r.advance();
-  if (r.peek() == ']') fail(Fault::Syntax);
-  return true;
-}
-
-void open_array(Reader& r) {
-  if (r.peek() != '[') fail(Fault::Type);
-  r.enter();
-  r.advance();
-}
-void close_array(Reader& r) {
-  if (r.peek() != ']') fail(r.peek() == ',' ? Fault::Length : Fault::Syntax);
-  r.advance();
-  r.leave();
-}
-
-// ---- direct path ----
-
-template <class T>
-T direct(Reader& r);
-
-template <class Tuple, std::size_t... I>
-Tuple direct_tuple(Reader& r, std::index_sequence<I...>) {
-  open_array(r);
-  Tuple t;
-  (([&] {
-     if (!next_element(r, I == 0)) fail(Fault::Length);
-     std::get<I>(t) = direct<std::tuple_element_t<I, Tuple>>(r);
-   }()),
-   ...);
-  close_array(r);
-  return t;
-}
-
-template <class T>
-T direct(Reader& r) {
+// A payload of a generic type, over either value source.
+template <class T, class S>
+T generic_value(S& s) {
   if constexpr (std::is_same_v<T, Unit>) {
-    if (r.peek() != 'n') fail(Fault::Type);
-    r.read_literal("null");
+    unit_variant(s, "unit");
     return Unit{};
   } else if constexpr (std::is_same_v<T, bool>) {
-    char c = r.peek();
-    if (c == 't') {
-      r.read_literal("true");
-      return true;
-    }
-    if (c == 'f') {
-      r.read_literal("false");
-      return false;
-    }
-    fail(Fault::Type);
+    return boolean(s);
   } else if constexpr (is_int_v<T>) {
-    return integer_from<T>(r.read_number());
+    return integer<T>(s, expectation<T>());
   } else if constexpr (std::is_same_v<T, std::string>) {
-    std::string s;
-    r.read_string_into(s);
-    return s;
+    return text(s);
   } else if constexpr (is_optional<T>::value) {
-    if (r.peek() == 'n') {
-      r.read_literal("null");
-      return std::nullopt;
-    }
-    return direct<typename T::value_type>(r);
+    return option(s, [](S& v) { return generic_value<typename T::value_type>(v); });
   } else if constexpr (is_tuple_like<T>::value) {
-    return direct_tuple<T>(r, std::make_index_sequence<std::tuple_size_v<T>>{});
+    T t;
+    constexpr std::string_view e = expectation<T>();
+    fixed_array(s, std::tuple_size_v<T>, e, e, [&](std::size_t i) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((i == I ? (void)(std::get<I>(t) = generic_value<std::tuple_element_t<I, T>>(s)) : void()), ...);
+      }(std::make_index_sequence<std::tuple_size_v<T>>{});
+    });
+    return t;
   } else if constexpr (is_vector<T>::value) {
-    open_array(r);
+    if (s.peek() != Tok::Array) wrong_type(s, "a sequence");
     T out;
-    for (bool first = true; next_element(r, first); first = false)
-      out.push_back(direct<typename T::value_type>(r));
-    close_array(r);
+    auto c = s.array_begin();
+    while (s.array_next(c)) out.push_back(generic_value<typename T::value_type>(s));
+    s.array_end(c, "a sequence");
     return out;
   } else if constexpr (std::is_same_v<T, StringMap>) {
-    if (r.peek() != '{') fail(Fault::Type);
-    r.enter();
-    r.advance();
-    StringMap m;
-    if (r.peek() == '}') {
-      r.advance();
+    return text_map(s);
+  } else {
+    static_assert(!sizeof(T), "no generic reader for this payload type");
+  }
+}
+
+// The payload of a kind with a reader of its own or of a generic type.
+template <class K, class S>
+K kind_value(S& s) {
+  if constexpr (std::is_same_v<K, data::SyncConfig>) {
+    if (s.peek() == Tok::Null) {
+      s.null();
+      return K{};
+    }
+    if constexpr (S::kBuffered) {
+      auto pair = config::ConfigPair::read_json_buffered(s.buffer());
+      if (!pair) fail(Fault::Type);
+      return K{std::move(pair)};
     } else {
-      std::string key;
-      for (;;) {
-        if (r.peek() != '"') fail(Fault::Syntax);
-        r.read_string_into(key);
-        r.expect(':');
-        m.insert_or_assign(key, direct<std::string>(r));
-        char c = r.peek();
-        r.advance();
-        if (c == '}') break;
-        if (c != ',') fail(Fault::Syntax);
+      return K{config::ConfigPair::read_json_text(s.reader())};
+    }
+  } else if constexpr (std::is_same_v<K, data::RemoveTrustedDevices>) {
+    if (s.peek() != Tok::Array) wrong_type(s, "a sequence");
+    K k;
+    auto c = s.array_begin();
+    while (s.array_next(c)) k.c.push_back(byte_buffer(s));
+    s.array_end(c, "a sequence");
+    return k;
+  } else {
+    using P = typename K::payload_type;
+    if constexpr (generic<P>::value) {
+      return K{generic_value<P>(s)};
+    } else {
+      // An optional payload given as null is absent whatever its inner type.
+      if constexpr (is_optional<P>::value) {
+        if (s.peek() == Tok::Null) {
+          s.null();
+          return K{};
+        }
       }
+      fail(Fault::Unsupported);
     }
-    r.leave();
-    return m;
-  } else {
-    static_assert(!sizeof(T), "no generic reader for this payload type");
   }
-}
-
-// A byte buffer: a string (its UTF-8 bytes) or an array of integers 0 to 255.
-Bytes bytes_or_text(Reader& r) {
-  if (r.peek() == '"') {
-    std::string_view s = r.read_string();
-    return Bytes(s.begin(), s.end());
-  }
-  return direct<Bytes>(r);
-}
-
-// ---- buffered path ----
-
-template <class T>
-T buffered(BufferedValue&& v);
-
-template <class Tuple, std::size_t... I>
-Tuple buffered_tuple(List& list, std::index_sequence<I...>) {
-  if (list.size() != sizeof...(I)) fail(Fault::Length);
-  return Tuple{buffered<std::tuple_element_t<I, Tuple>>(std::move(list[I]))...};
-}
-
-template <class T>
-T buffered(BufferedValue&& v) {
-  if constexpr (std::is_same_v<T, Unit>) {
-    if (!v.as<Null>()) fail(Fault::Type);
-    return Unit{};
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (auto* b = v.as<bool>()) return *b;
-    fail(Fault::Type);
-  } else if constexpr (is_int_v<T>) {
-    Number n{Number::Kind::Float};
-    if (auto* u = v.as<std::uint64_t>()) {
-      n.kind = Number::Kind::Unsigned;
-      n.u = *u;
-    } else if (auto* i = v.as<std::int64_t>()) {
-      n.kind = Number::Kind::Signed;
-      n.i = *i;
-    } else if (!v.as<double>()) {
-      fail(Fault::Type);
-    }
-    return integer_from<T>(n);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return string_payload(std::move(v));
-  } else if constexpr (is_optional<T>::value) {
-    if (v.as<Null>()) return std::nullopt;
-    return buffered<typename T::value_type>(std::move(v));
-  } else if constexpr (is_tuple_like<T>::value) {
-    auto* list = v.as<List>();
-    if (!list) fail(Fault::Type);
-    return buffered_tuple<T>(*list, std::make_index_sequence<std::tuple_size_v<T>>{});
-  } else if constexpr (is_vector<T>::value) {
-    auto* list = v.as<List>();
-    if (!list) fail(Fault::Type);
-    T out;
-    out.reserve(list->size());
-    for (auto& e : *list) out.push_back(buffered<typename T::value_type>(std::move(e)));
-    return out;
-  } else if constexpr (std::is_same_v<T, StringMap>) {
-    auto* entries = v.as<Entries>();
-    if (!entries) fail(Fault::Type);
-    StringMap m;
-    for (auto& e : *entries)
-      m.insert_or_assign(std::move(e.key), buffered<std::string>(std::move(e.value)));
-    return m;
-  } else {
-    static_assert(!sizeof(T), "no generic reader for this payload type");
-  }
-}
-
-Bytes bytes_or_text(BufferedValue&& v) {
-  if (auto* s = v.as<std::string>()) return Bytes(s->begin(), s->end());
-  return buffered<Bytes>(std::move(v));
 }
 
 // ---- per-kind dispatch ----
@@ -251,42 +152,16 @@ Data direct_kind(Reader& r) {
   using K = std::variant_alternative_t<I, Data>;
   if constexpr (has_payload_reader(I)) {
     return payload_direct(I, r);
-  } else if constexpr (std::is_same_v<K, data::SyncConfig>) {
-    if (r.peek() == 'n') {
-      r.read_literal("null");
-      return K{};
-    }
-    open_array(r);
-    auto pair = config::ConfigPair::read_json_text(r);
-    close_array(r);
-    return K{std::move(pair)};
-  } else if constexpr (std::is_same_v<K, data::RemoveTrustedDevices>) {
-    open_array(r);
-    K k;
-    for (bool first = true; next_element(r, first); first = false)
-      k.c.push_back(bytes_or_text(r));
-    close_array(r);
-    return k;
   } else if constexpr (std::is_same_v<K, data::Socks>) {
     return K{socks_payload(r)};
   } else if constexpr (std::is_same_v<K, data::SocksWs>) {
     return K{socks_ws_payload(r)};
   } else if constexpr (std::is_same_v<K, data::SwitchSidesUuid>) {
     return K{switch_sides_uuid_payload(r)};
-  } else if constexpr (is_tagged_v<K>) {
-    using P = typename K::payload_type;
-    if constexpr (generic<P>::value) {
-      return K{direct<P>(r)};
-    } else {
-      // An optional payload given as null is absent whatever its inner type.
-      if constexpr (is_optional<P>::value) {
-        if (r.peek() == 'n') {
-          r.read_literal("null");
-          return K{};
-        }
-      }
-      fail(Fault::Unsupported);
-    }
+  } else if constexpr (is_tagged_v<K> || std::is_same_v<K, data::SyncConfig> ||
+                       std::is_same_v<K, data::RemoveTrustedDevices>) {
+    TextSrc s(r);
+    return kind_value<K>(s);
   } else {
     fail(Fault::Unsupported);
   }
@@ -297,33 +172,17 @@ Data buffered_kind(BufferedValue&& v) {
   using K = std::variant_alternative_t<I, Data>;
   if constexpr (has_payload_reader(I)) {
     return payload_buffered(I, std::move(v));
-  } else if constexpr (std::is_same_v<K, data::SyncConfig>) {
-    if (v.as<Null>()) return K{};
-    auto pair = config::ConfigPair::read_json_buffered(std::move(v));
-    if (!pair) fail(Fault::Type);
-    return K{std::move(pair)};
-  } else if constexpr (std::is_same_v<K, data::RemoveTrustedDevices>) {
-    auto* list = v.as<List>();
-    if (!list) fail(Fault::Type);
-    K k;
-    for (auto& e : *list) k.c.push_back(bytes_or_text(std::move(e)));
-    return k;
   } else if constexpr (std::is_same_v<K, data::Socks>) {
     return K{socks_payload(std::move(v))};
   } else if constexpr (std::is_same_v<K, data::SocksWs>) {
     return K{socks_ws_payload(std::move(v))};
   } else if constexpr (std::is_same_v<K, data::SwitchSidesUuid>) {
     return K{switch_sides_uuid_payload(std::move(v))};
-  } else if constexpr (is_tagged_v<K>) {
-    using P = typename K::payload_type;
-    if constexpr (generic<P>::value) {
-      return K{buffered<P>(std::move(v))};
-    } else {
-      if constexpr (is_optional<P>::value) {
-        if (v.as<Null>()) return K{};
-      }
-      fail(Fault::Unsupported);
-    }
+  } else if constexpr (is_tagged_v<K> || std::is_same_v<K, data::SyncConfig> ||
+                       std::is_same_v<K, data::RemoveTrustedDevices>) {
+    BufferedValue own = std::move(v);
+    BufSrc s(own);
+    return kind_value<K>(s);
   } else {
     fail(Fault::Unsupported);
   }

@@ -6,38 +6,7 @@
 namespace ipc::de {
 namespace {
 
-struct ButtonT {
-  using Value = MouseButton;
-  static constexpr auto& names = kMouseButtonNames;
-  static constexpr std::string_view name_expectation = "variant identifier";
-  static bool has_payload(std::size_t) { return false; }
-  static Value unit(std::size_t i) { return static_cast<Value>(i); }
-  template <class S>
-  static Value payload(S&, std::size_t i) {
-    return unit(i);
-  }
-};
-
-// Exactly one Unicode scalar value.
-template <class S>
-char32_t char_value(S& s) {
-  if (s.peek() != Tok::String) wrong_type(s, "a character");
-  const std::size_t p = s.pos();
-  const std::string_view v = s.string_view();
-  // The text is valid UTF-8, so the lead byte gives the length.
-  std::size_t len = 0;
-  char32_t ch = 0;
-  if (!v.empty()) {
-    const auto b = static_cast<unsigned char>(v[0]);
-    len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    ch = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && k < v.size(); ++k)
-      ch = ch << 6 | (static_cast<unsigned char>(v[k]) & 0x3F);
-  }
-  if (v.empty() || v.size() != len)
-    fail_at(Fault::Value, "invalid value: " + describe_string(v) + ", expected a character", p);
-  return ch;
-}
+using ButtonT = UnitEnum<MouseButton, kMouseButtonNames>;
 
 struct KeyT {
   using Value = Key;
@@ -47,7 +16,7 @@ struct KeyT {
   static Value unit(std::size_t i) { return static_cast<KeyName>(i); }
   template <class S>
   static Value payload(S& s, std::size_t i) {
-    if (i == 80) return KeyLayout{char_value(s)};
+    if (i == 80) return KeyLayout{character(s)};
     return KeyRaw{integer<std::uint16_t>(s, "u16")};
   }
 };

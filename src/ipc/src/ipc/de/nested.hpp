@@ -15,15 +15,6 @@
 
 namespace ipc::de {
 
-template <class S>
-[[noreturn]] void duplicate_field(S& s, std::string_view name) {
-  s.error(Fault::Duplicate, "duplicate field `" + std::string(name) + "`");
-}
-template <class S>
-[[noreturn]] void missing_field(S& s, std::string_view name) {
-  s.error(Fault::Missing, "missing field `" + std::string(name) + "`");
-}
-
 // The kind as the first element of the array form: its name; inside a buffered
 // value also its index.
 template <class T, class S>
@@ -135,6 +126,20 @@ typename T::Value by_name(S& s) {
   s.single_end(c);
   return v;
 }
+
+// A plain enumeration whose members carry no payload, for by_name.
+template <class E, const auto& Names>
+struct UnitEnum {
+  using Value = E;
+  static constexpr auto& names = Names;
+  static constexpr std::string_view name_expectation = "variant identifier";
+  static bool has_payload(std::size_t) { return false; }
+  static Value unit(std::size_t i) { return static_cast<Value>(i); }
+  template <class S>
+  static Value payload(S&, std::size_t i) {
+    return unit(i);
+  }
+};
 
 // ---- records given as objects ----
 

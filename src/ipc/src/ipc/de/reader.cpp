@@ -1,5 +1,7 @@
 #include "ipc/de/reader.hpp"
 
+#include "config/utf8.hpp"
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -13,46 +15,7 @@ namespace ipc::de {
 
 void fail(Fault f) { throw Failure{f}; }
 
-bool valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    // ASCII runs, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= n; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
-    p += n + 1;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view bytes) { return config::utf8::valid(bytes); }
 
 namespace {
 
@@ -63,23 +26,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-void put_utf8(std::string& o, std::uint32_t c) {
-  if (c < 0x80) {
-    o.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    o.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    o.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    o.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -143,7 +89,7 @@ void Reader::string_body(std::string& out) {
           if (lo < 0xDC00 || lo > 0xDFFF) fail(Fault::Surrogate);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        put_utf8(out, cp);
+        config::utf8::append(out, cp);
         break;
       }
       default:

@@ -14,7 +14,16 @@ void fail_text(Fault f, std::string message, std::size_t pos) {
   throw e;
 }
 
+void fail_fixed(Fault f, const char* message, std::size_t pos) { fail_text(f, message, pos); }
+
 void fail_at(Fault f, std::string msg, std::size_t pos) { fail_text(f, std::move(msg), pos); }
+
+void bad_number(Fault f, const Number& n, std::string_view expected, std::size_t pos) {
+  fail_text(f,
+            (f == Fault::Type ? "invalid type: " : "invalid value: ") + describe_number(n) +
+                ", expected " + std::string(expected),
+            pos);
+}
 
 std::string_view fault_text(Fault f) {
   switch (f) {
@@ -44,6 +53,8 @@ std::string describe_number(const Number& n) {
   return "floating point `" + s + "`";
 }
 
+// Not the JSON escaping of config::json::write_string: a refusal shows a string
+// with \u{x} for control characters and DEL, as its fixed texts do.
 std::string describe_string(std::string_view s) {
   std::string o = "string \"";
   for (unsigned char c : s) {
@@ -112,21 +123,6 @@ void TextSrc::literal(std::string_view lit) {
   }
 }
 
-Tok TextSrc::peek() {
-  skip_ws();
-  if (at_end()) error(Fault::Eof, "EOF while parsing a value");
-  const char c = cur();
-  switch (c) {
-    case 'n': return Tok::Null;
-    case 't':
-    case 'f': return Tok::Bool;
-    case '"': return Tok::String;
-    case '[': return Tok::Array;
-    case '{': return Tok::Object;
-    default: return c == '-' || (c >= '0' && c <= '9') ? Tok::Number : Tok::Other;
-  }
-}
-
 bool TextSrc::boolean() {
   if (cur() == 't') {
     literal("true");
@@ -134,22 +130,6 @@ bool TextSrc::boolean() {
   }
   literal("false");
   return false;
-}
-
-bool TextSrc::array_next(ArrayCursor& c) {
-  skip_ws();
-  if (at_end()) error(Fault::Eof, "EOF while parsing a list");
-  if (cur() == ']') return false;
-  if (c.first) {
-    c.first = false;
-    return true;
-  }
-  if (cur() != ',') error(Fault::Syntax, "expected `,` or `]`");
-  r_.advance();
-  skip_ws();
-  if (at_end()) error(Fault::Eof, "EOF while parsing a value");
-  if (cur() == ']') error(Fault::Syntax, "trailing comma");
-  return true;
 }
 
 void TextSrc::array_end(ArrayCursor&, std::string_view) {

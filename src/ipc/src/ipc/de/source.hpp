@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "ipc/data.hpp"
 #include "ipc/de/buffered_value.hpp"
 #include "ipc/de/reader.hpp"
 
@@ -26,6 +28,9 @@ struct TextFailure : Failure {
   std::size_t pos = std::string::npos;
 };
 [[noreturn]] void fail_text(Fault f, std::string message, std::size_t pos);
+// The same for a fixed text; out of line and cold, so that the readers' hot
+// paths carry no string building.
+[[noreturn, gnu::cold]] void fail_fixed(Fault f, const char* message, std::size_t pos);
 
 // The message of a refusal that carries no text of its own (the JSON reader's).
 std::string_view fault_text(Fault f);
@@ -48,11 +53,35 @@ class TextSrc {
   };
 
   explicit TextSrc(Reader& r) : r_(r) {}
+  // For the readers that take the text itself (the configuration pair).
+  Reader& reader() { return r_; }
 
   std::size_t pos() const { return r_.pos(); }
   [[noreturn]] void error(Fault f, std::string msg) { fail_text(f, std::move(msg), r_.pos()); }
+  [[noreturn]] void error(Fault f, const char* msg) { fail_fixed(f, msg, r_.pos()); }
 
-  Tok peek();
+  // Inline: called for every value and element.
+  Tok peek() {
+    skip_ws();
+    if (at_end()) error(Fault::Eof, "EOF while parsing a value");
+    const char c = cur();
+    switch (c) {
+      case 'n': return Tok::Null;
+      case 't':
+      case 'f': return Tok::Bool;
+      case '"': return Tok::String;
+      case '[': return Tok::Array;
+      case '{': return Tok::Object;
+      default: return c == '-' || (c >= '0' && c <= '9') ? Tok::Number : Tok::Other;
+    }
+  }
+  // peek() == Tok::Number, without the full classification (every byte-list element).
+  bool at_number() {
+    skip_ws();
+    if (at_end()) error(Fault::Eof, "EOF while parsing a value");
+    const char c = cur();
+    return c == '-' || (c >= '0' && c <= '9');
+  }
   // Each after peek() said so.
   void null() { literal("null"); }
   bool boolean();
@@ -70,7 +99,21 @@ class TextSrc {
     r_.advance();
     return {};
   }
-  bool array_next(ArrayCursor& c);
+  bool array_next(ArrayCursor& c) {
+    skip_ws();
+    if (at_end()) error(Fault::Eof, "EOF while parsing a list");
+    if (cur() == ']') return false;
+    if (c.first) {
+      c.first = false;
+      return true;
+    }
+    if (cur() != ',') error(Fault::Syntax, "expected `,` or `]`");
+    r_.advance();
+    skip_ws();
+    if (at_end()) error(Fault::Eof, "EOF while parsing a value");
+    if (cur() == ']') error(Fault::Syntax, "trailing comma");
+    return true;
+  }
   // The fixed-length end check: a further element is "trailing characters".
   void array_end(ArrayCursor& c, std::string_view expected_len);
 
@@ -129,8 +172,10 @@ class BufSrc {
   [[noreturn]] void error(Fault f, std::string msg) {
     fail_text(f, std::move(msg), std::string::npos);
   }
+  [[noreturn]] void error(Fault f, const char* msg) { fail_fixed(f, msg, std::string::npos); }
 
   Tok peek() const;
+  bool at_number() const { return peek() == Tok::Number; }
   void null() {}
   bool boolean() { return *cur_->as<bool>(); }
   Number number() const;
@@ -189,7 +234,7 @@ class BufSrc {
 
 // "invalid type: <found>, expected <expected>", the found value read to describe it.
 template <class S>
-[[noreturn]] void wrong_type(S& s, std::string_view expected) {
+[[noreturn, gnu::cold, gnu::noinline]] void wrong_type(S& s, std::string_view expected) {
   Tok t = s.peek();
   const std::size_t p = s.pos();
   std::string found;
@@ -210,15 +255,17 @@ template <class S>
   s.error(Fault::Length, "invalid length " + std::to_string(n) + ", expected " + std::string(expected));
 }
 
+// "invalid type: ..." (Fault::Type) or "invalid value: ..." for a number found.
+[[noreturn, gnu::cold]] void bad_number(Fault f, const Number& n, std::string_view expected,
+                                        std::size_t pos);
+
 // An integer of type Int; `expected` names the type ("i32", "u64", ...).
 template <class Int, class S>
 Int integer(S& s, std::string_view expected) {
-  if (s.peek() != Tok::Number) wrong_type(s, expected);
+  if (!s.at_number()) wrong_type(s, expected);
   const std::size_t p = s.pos();
   const Number n = s.number();
-  if (n.kind == Number::Kind::Float)
-    fail_at(Fault::Type,
-            "invalid type: " + describe_number(n) + ", expected " + std::string(expected), p);
+  if (n.kind == Number::Kind::Float) bad_number(Fault::Type, n, expected, p);
   bool in_range;
   if (n.kind == Number::Kind::Unsigned)
     in_range = n.u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
@@ -226,9 +273,7 @@ Int integer(S& s, std::string_view expected) {
     in_range = false;
   else
     in_range = n.i >= static_cast<std::int64_t>(std::numeric_limits<Int>::min());
-  if (!in_range)
-    fail_at(Fault::Value,
-            "invalid value: " + describe_number(n) + ", expected " + std::string(expected), p);
+  if (!in_range) bad_number(Fault::Value, n, expected, p);
   return n.kind == Number::Kind::Unsigned ? static_cast<Int>(n.u) : static_cast<Int>(n.i);
 }
 
@@ -304,6 +349,133 @@ void fixed_array(S& s, std::size_t n, std::string_view expected, std::string_vie
     each(i);
   }
   s.array_end(c, expected_len);
+}
+
+template <class S>
+[[noreturn]] void duplicate_field(S& s, std::string_view name) {
+  s.error(Fault::Duplicate, "duplicate field `" + std::string(name) + "`");
+}
+template <class S>
+[[noreturn]] void missing_field(S& s, std::string_view name) {
+  s.error(Fault::Missing, "missing field `" + std::string(name) + "`");
+}
+
+// Exactly one Unicode scalar value.
+template <class S>
+char32_t character(S& s) {
+  if (s.peek() != Tok::String) wrong_type(s, "a character");
+  const std::size_t p = s.pos();
+  const std::string_view v = s.string_view();
+  // The text is valid UTF-8, so the lead byte gives the length.
+  std::size_t len = 0;
+  char32_t ch = 0;
+  if (!v.empty()) {
+    const auto b = static_cast<unsigned char>(v[0]);
+    len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    ch = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len && k < v.size(); ++k)
+      ch = ch << 6 | (static_cast<unsigned char>(v[k]) & 0x3F);
+  }
+  if (v.empty() || v.size() != len)
+    fail_at(Fault::Value, "invalid value: " + describe_string(v) + ", expected a character", p);
+  return ch;
+}
+
+// null as absent, else the value `read` gives.
+template <class S, class F>
+auto option(S& s, F&& read) -> std::optional<decltype(read(s))> {
+  if (s.peek() == Tok::Null) {
+    s.null();
+    return std::nullopt;
+  }
+  return read(s);
+}
+
+// An object read into a map; a repeated key keeps the later value.
+template <class Map, class S, class F>
+Map map_of(S& s, F&& value) {
+  if (s.peek() != Tok::Object) wrong_type(s, "a map");
+  Map out;
+  auto c = s.object_begin();
+  std::string_view key;
+  while (s.object_next(c, key)) {
+    std::string k(key);  // the key's view ends with the next string read
+    out.insert_or_assign(std::move(k), value(s));
+  }
+  s.object_end(c);
+  return out;
+}
+
+template <class S>
+StringMap text_map(S& s) {
+  return map_of<StringMap>(s, [](S& v) { return text(v); });
+}
+
+template <class S>
+config::BoolMap bool_map(S& s) {
+  return map_of<config::BoolMap>(s, [](S& v) { return boolean(v); });
+}
+
+// An array of exactly two byte lists.
+template <class S>
+std::pair<Bytes, Bytes> byte_list_pair(S& s) {
+  std::pair<Bytes, Bytes> out;
+  fixed_array(s, 2, "a tuple of size 2", "a tuple of size 2",
+              [&](std::size_t i) { (i == 0 ? out.first : out.second) = byte_list(s); });
+  return out;
+}
+
+// A member or element of the proxy form: its text; null, a boolean or a number
+// give the empty text, and so does an array or an object inside a buffered value.
+template <class S>
+std::string proxy_text(S& s) {
+  switch (s.peek()) {
+    case Tok::String: return s.string();
+    case Tok::Null: s.null(); return {};
+    case Tok::Bool: (void)s.boolean(); return {};
+    case Tok::Number: (void)s.number(); return {};
+    case Tok::Array:
+    case Tok::Object:
+      if constexpr (S::kBuffered) return {};
+      [[fallthrough]];
+    default: wrong_type(s, "a string");
+  }
+}
+
+// The proxy form: an object with "proxy", "username" and "password" (any order,
+// others skipped, each at most once) or an array of at most three elements.
+template <class S>
+Socks5Server socks5_server(S& s) {
+  Socks5Server out;
+  std::string* fields[] = {&out.proxy, &out.username, &out.password};
+  const Tok t = s.peek();
+  if (t == Tok::Array) {
+    auto c = s.array_begin();
+    for (std::string* field : fields) {
+      if (!s.array_next(c)) break;
+      *field = proxy_text(s);
+    }
+    s.array_end(c, "struct Socks5Server with 3 elements");  // a fourth element fails here
+    return out;
+  }
+  if (t != Tok::Object) wrong_type(s, "struct Socks5Server");
+  static constexpr std::array<std::string_view, 3> kNames{"proxy", "username", "password"};
+  bool seen[3] = {false, false, false};
+  auto c = s.object_begin();
+  std::string_view key;
+  while (s.object_next(c, key)) {
+    std::size_t k = 0;
+    while (k < kNames.size() && kNames[k] != key) ++k;
+    if (k == kNames.size()) {
+      s.skip();
+      continue;
+    }
+    if (seen[k]) duplicate_field(s, kNames[k]);
+    seen[k] = true;
+    *fields[k] = proxy_text(s);
+  }
+  s.object_end(c);
+  return out;
 }
 
 // "unknown variant `x`, expected ..." over a name table.

@@ -253,10 +253,10 @@ T gen(ByteSource& b) {
     r.compressed = gen<bool>(b);
     r.conn_id = gen<std::int32_t>(b);
     return r;
-  } else if constexpr (std::is_same_v<T, data::SyncConfig> || std::is_same_v<T, data::Socks> ||
-                       std::is_same_v<T, data::SocksWs>) {
-    // The configuration records and proxy settings have their own tests.
-    return T{};
+  } else if constexpr (std::is_same_v<T, config::BoolMap>) {
+    config::BoolMap m;
+    for (std::size_t n = b.below(3); n; --n) m.insert_or_assign(gen_text(b), gen<bool>(b));
+    return m;
   } else if constexpr (std::is_aggregate_v<T>) {
     T r{};
     boost::pfr::for_each_field(r, [&](auto& f) { f = gen<std::decay_t<decltype(f)>>(b); });

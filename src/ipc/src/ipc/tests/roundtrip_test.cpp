@@ -20,10 +20,6 @@ namespace {
 using namespace ipc;
 namespace d = ipc::data;
 
-// SwitchSidesUuid's action is read with the value kinds; its round trip is
-// checked there.
-bool pending(std::size_t kind) { return kind == 33; }
-
 // Which nested variants a message holds, as "Type:index".
 void note_variants(const Data& msg, std::set<std::string>& seen) {
   auto key = [&](const Key& k) {
@@ -67,7 +63,6 @@ TEST(IpcRoundTrip, EveryKindAndVariantInEveryForm) {
   std::set<std::size_t> kinds;
   for (int n = 0; n < 24000; ++n) {
     const std::size_t kind = static_cast<std::size_t>(n) % kDataKinds;
-    if (pending(kind)) continue;
     std::vector<std::uint8_t> bytes(64);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     ipc::testing::ByteSource src(bytes.data(), bytes.size());
@@ -89,7 +84,7 @@ TEST(IpcRoundTrip, EveryKindAndVariantInEveryForm) {
       ASSERT_EQ(*got.data, v) << f;
     }
   }
-  EXPECT_EQ(kinds.size(), kDataKinds - 1);
+  EXPECT_EQ(kinds.size(), kDataKinds);
   const std::pair<const char*, int> want[] = {
       {"FS", 18},  {"Mouse", 8},    {"Keyboard", 5},    {"KeyboardResponse", 1},
       {"Key", 3},  {"Control", 1},

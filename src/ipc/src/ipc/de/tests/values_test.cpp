@@ -1,6 +1,6 @@
-// The direct value readers on their own: widths, floats, characters, byte
-// buffers, maps, element protocol and nesting budget.
-#include "ipc/de/values.hpp"
+// The value readers on their own, over the message text: widths, floats,
+// characters, byte buffers, maps, element protocol and nesting budget.
+#include "ipc/de/source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,39 @@
 namespace {
 
 using namespace ipc::de;
+
+// The readers over the text at a reader's position.
+template <class F>
+auto on_text(F read) {
+  return [read](Reader& r) {
+    TextSrc s(r);
+    return read(s);
+  };
+}
+const auto u8_value = on_text([](TextSrc& s) { return integer<std::uint8_t>(s, "u8"); });
+const auto u16_value = on_text([](TextSrc& s) { return integer<std::uint16_t>(s, "u16"); });
+const auto u32_value = on_text([](TextSrc& s) { return integer<std::uint32_t>(s, "u32"); });
+const auto u64_value = on_text([](TextSrc& s) { return integer<std::uint64_t>(s, "u64"); });
+const auto i32_value = on_text([](TextSrc& s) { return integer<std::int32_t>(s, "i32"); });
+const auto i64_value = on_text([](TextSrc& s) { return integer<std::int64_t>(s, "i64"); });
+const auto f32_value = on_text([](TextSrc& s) { return f32(s); });
+const auto char_value = on_text([](TextSrc& s) { return character(s); });
+const auto byte_buffer = on_text([](TextSrc& s) { return ipc::de::byte_buffer(s); });
+const auto byte_list = on_text([](TextSrc& s) { return ipc::de::byte_list(s); });
+const auto byte_list_pair = on_text([](TextSrc& s) { return ipc::de::byte_list_pair(s); });
+const auto text_map = on_text([](TextSrc& s) { return ipc::de::text_map(s); });
+const auto bool_map = on_text([](TextSrc& s) { return ipc::de::bool_map(s); });
+
+// An array whose elements `each` reads.
+template <class F>
+auto array_of(TextSrc& s, F each) {
+  if (s.peek() != Tok::Array) wrong_type(s, "a sequence");
+  std::vector<decltype(each(s))> out;
+  auto c = s.array_begin();
+  while (s.array_next(c)) out.push_back(each(s));
+  s.array_end(c, "a sequence");
+  return out;
+}
 
 // The value `read` gives for the whole of `text`, or nothing when it fails.
 template <class F>
@@ -96,26 +129,16 @@ TEST(DirectValues, Maps) {
 }
 
 TEST(DirectValues, ArrayElements) {
-  const auto options = [](Reader& r) {
-    open_array(r);
-    Seq seq;
-    std::vector<std::optional<std::string>> out;
-    while (auto e = next_option_text_element(r, seq)) out.push_back(*e);
-    close_array(r);
-    return out;
-  };
+  const auto options = on_text([](TextSrc& s) {
+    return array_of(s, [](TextSrc& e) { return option(e, [](TextSrc& v) { return text(v); }); });
+  });
   using V = std::vector<std::optional<std::string>>;
   check<V>({{R"([null,"x"])", V{std::nullopt, "x"}}, {"[]", V{}}, {"[nul]", {}}, {R"(["x",])", {}},
             {R"(["x" "y"])", {}}, {"[1]", {}}},
            options);
-  const auto proxies = [](Reader& r) {
-    open_array(r);
-    Seq seq;
-    std::vector<std::optional<ipc::Socks5Server>> out;
-    while (auto e = option_socks5_server(r, seq)) out.push_back(*e);
-    close_array(r);
-    return out;
-  };
+  const auto proxies = on_text([](TextSrc& s) {
+    return array_of(s, [](TextSrc& e) { return option(e, [](TextSrc& v) { return socks5_server(v); }); });
+  });
   auto got = read_all(R"([null,{"proxy":"p"}])", proxies);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);  // null is an element whose setting is absent
