@@ -131,6 +131,15 @@ inline bool same_refusal(const std::string& direct, const std::string& other) {
     return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
   };
   if (other == direct) return true;
+  // An object read as a name form ({"Variant": payload}) names its first key; the
+  // rewriting reorders the keys of every object, so the two paths may name different
+  // keys of one and the same refusal.
+  auto after_name = [](const std::string& s) {
+    auto tick = s.find("`, ");
+    return s.rfind("unknown variant `", 0) == 0 && tick != std::string::npos ? s.substr(tick)
+                                                                             : std::string();
+  };
+  if (!after_name(direct).empty() && after_name(direct) == after_name(other)) return true;
   if (direct == "trailing characters") return starts(other, "invalid length ");
   if (starts(direct, "invalid type: integer `") && ends(direct, "expected variant identifier"))
     return true;
