@@ -32,7 +32,9 @@ void load_env_scenario() {
   if (!path || !*path) return;
   std::ifstream in(path);
   json s = json::parse(in, nullptr, false);
-  if (s.is_object()) g_scenario = s;
+  if (!s.is_object()) return;
+  g_scenario = s;
+  apply_custom_config(s.value("custom_config", json()));
 }
 
 void init_once() {
@@ -477,8 +479,12 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     g_sequence_pos.clear();
     g_held.clear();
   } else if (op == "scenario") {
+    json s = cmd.value("scenario", json::object());
+    if (!s.is_object()) s = json::object();
+    // The custom configuration fills the option maps once, as at start-up.
+    apply_custom_config(s.value("custom_config", json()));
     std::lock_guard lock(g_mutex);
-    g_scenario = cmd.value("scenario", json::object());
+    g_scenario = std::move(s);
     g_sequence_pos.clear();
   } else if (op == "journal") {
     std::lock_guard lock(g_mutex);
@@ -504,6 +510,12 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   } else if (op == "push_session") {
     int64_t port = session_port(cmd.value("session", ""));
     out["ok"] = port && post(port, cmd.value("message", json(nullptr)));
+  } else if (op == "stop_sessions") {
+    sessions_reset();
+  } else if (op == "clock") {
+    clock_set_manual(cmd.value("manual", false));
+  } else if (op == "advance_clock") {
+    out["now_ms"] = clock_advance(cmd.value("ms", int64_t{0}));
   } else if (op == "post") {
     out["ok"] = post(cmd.value("port", int64_t{0}), cmd.value("message", json(nullptr)));
   } else {

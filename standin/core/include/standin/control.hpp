@@ -21,6 +21,10 @@ inline void reset() { control({{"op", "reset"}}); }
 inline void scenario(const nlohmann::ordered_json& s) { control({{"op", "scenario"}, {"scenario", s}}); }
 inline nlohmann::ordered_json journal() { return control({{"op", "journal"}})["journal"]; }
 inline nlohmann::ordered_json counters() { return control({{"op", "counters"}}); }
+// The synthetic sessions' clock: manual from now on (until reset), moved only by advance,
+// which returns once every session worker has seen the new time.
+inline void manual_clock() { control({{"op", "clock"}, {"manual", true}}); }
+inline void advance(int64_t ms) { control({{"op", "advance_clock"}, {"ms", ms}}); }
 inline int64_t counter(const nlohmann::ordered_json& c, const char* name) {
   return c.contains(name) ? c[name].get<int64_t>() : 0;
 }
