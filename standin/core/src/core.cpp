@@ -88,6 +88,8 @@ Override take_override(const std::string& name) {
 }
 
 void journal(const CallInfo& info, const json& args) {
+  // A scenario with "journal": false keeps none (benchmarks measure the bridge alone).
+  if (!g_scenario.value("journal", true)) return;
   json e = json::object();
   e["call"] = info.name;
   e["args"] = args;

@@ -179,6 +179,13 @@ TEST_F(StandinCore, ScenarioSequencesAndErrors) {
   EXPECT_EQ(answer(2), json({1, "C", "M", nullptr}));
   EXPECT_EQ(answer(3), json({1, "C", "M", nullptr}));
   EXPECT_EQ(sync(wire_is_custom_client()), json({"not today", false}));
+
+  // A scenario without a journal (benchmarks) records no calls and still answers.
+  std::size_t before = standin::journal().size();
+  standin::scenario({{"journal", false}});
+  wire_main_get_error(4);
+  EXPECT_EQ(answer(4), json({0, ""}));
+  EXPECT_EQ(standin::journal().size(), before);
 }
 
 }  // namespace
