@@ -40,8 +40,13 @@ void load_env_scenario() {
 void init_once() {
   std::call_once(g_init_once, [] {
     install_behaviours();
-    std::lock_guard lock(g_mutex);
-    load_env_scenario();
+    json events;
+    {
+      std::lock_guard lock(g_mutex);
+      load_env_scenario();
+      events = g_scenario.value("events", json());
+    }
+    timeline_start(events);  // its thread counts under g_mutex
   });
 }
 
@@ -485,9 +490,13 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     if (!s.is_object()) s = json::object();
     // The custom configuration fills the option maps once, as at start-up.
     apply_custom_config(s.value("custom_config", json()));
-    std::lock_guard lock(g_mutex);
-    g_scenario = std::move(s);
-    g_sequence_pos.clear();
+    json events = s.value("events", json());
+    {
+      std::lock_guard lock(g_mutex);
+      g_scenario = std::move(s);
+      g_sequence_pos.clear();
+    }
+    timeline_start(events);
   } else if (op == "journal") {
     std::lock_guard lock(g_mutex);
     out["journal"] = g_journal;

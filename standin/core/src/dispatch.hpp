@@ -88,6 +88,8 @@ void sessions_reset();
 void install_session_behaviours();
 const uint8_t* session_frame(const std::string& session, int32_t display);
 int64_t session_port(const std::string& session);  // 0 when unknown
+// Starts the scenario's global events on the session clock (stopping earlier ones).
+void timeline_start(const json& events);
 // The sessions' clock: manual (moved only by clock_advance) or real time.
 void clock_set_manual(bool manual);
 // Moves the manual clock and returns, in ms, once every session saw the new time.

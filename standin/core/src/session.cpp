@@ -197,8 +197,14 @@ void run_event(Session& s, std::unique_lock<std::mutex>& lock, const json& e) {
   lock.lock();
 }
 
-Clock::time_point event_time(const Session& s, const json& e) {
-  return s.started + std::chrono::milliseconds(e.value("at_ms", int64_t{0}));
+Clock::time_point event_time(Clock::time_point start, const json& e) {
+  return start + std::chrono::milliseconds(e.value("at_ms", int64_t{0}));
+}
+
+void sort_by_time(json& events) {
+  std::stable_sort(events.begin(), events.end(), [](const json& x, const json& y) {
+    return x.value("at_ms", int64_t{0}) < y.value("at_ms", int64_t{0});
+  });
 }
 
 // Delivers a frame into the registered pixel-buffer texture; false when there is none
@@ -244,9 +250,9 @@ void run(std::shared_ptr<Session> s) {
     s->wake = false;
     auto now = clock_now();
     auto next = now + std::chrono::seconds(1);
-    while (s->next_event < s->events.size() && event_time(*s, s->events[s->next_event]) <= now)
+    while (s->next_event < s->events.size() && event_time(s->started, s->events[s->next_event]) <= now)
       run_event(*s, lock, s->events[s->next_event++]);
-    if (s->next_event < s->events.size()) next = std::min(next, event_time(*s, s->events[s->next_event]));
+    if (s->next_event < s->events.size()) next = std::min(next, event_time(s->started, s->events[s->next_event]));
     for (auto& [i, d] : s->displays) {
       if (s->stop) break;
       if (s->frames > 0 && d->sent >= s->frames) continue;
@@ -331,9 +337,7 @@ std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
   s->cursors = cfg.value("cursors", json::array());
   s->events = cfg.value("events", json::array());
   if (!s->events.is_array()) s->events = json::array();
-  std::stable_sort(s->events.begin(), s->events.end(), [](const json& x, const json& y) {
-    return x.value("at_ms", int64_t{0}) < y.value("at_ms", int64_t{0});
-  });
+  sort_by_time(s->events);
   json list = cfg.value("displays", json::array({{{"width", 640}, {"height", 360}}}));
   s->all_displays = list;
   std::vector<int> wanted;
@@ -368,6 +372,62 @@ void wake(Session& s) {
   s.cv.notify_all();
 }
 
+// Global events of the scenario ("events": [{"at_ms", "app_type"?, "event" | "text"}]),
+// due at their offset from the moment the scenario was loaded, on the session clock.
+struct Timeline {
+  json events;
+  std::size_t next = 0;
+  Clock::time_point started{};
+  std::mutex m;
+  std::condition_variable cv;
+  std::condition_variable pass_cv;
+  bool stop = false;
+  bool exited = false;
+  uint64_t pass_epoch = 0;
+  std::thread worker;
+};
+
+std::mutex g_timeline_mutex;
+std::shared_ptr<Timeline> g_timeline;
+
+void run_timeline(std::shared_ptr<Timeline> t) {
+  std::unique_lock lock(t->m);
+  while (!t->stop) {
+    uint64_t epoch = g_epoch.load();
+    auto now = clock_now();
+    while (t->next < t->events.size() && event_time(t->started, t->events[t->next]) <= now) {
+      json e = t->events[t->next++];
+      lock.unlock();
+      json text = e.contains("event") ? json(e["event"].is_string() ? e["event"].get<std::string>()
+                                                                   : e["event"].dump())
+                                      : e.value("text", json(""));
+      int delivered = push_global(e.value("app_type", json(nullptr)), text.get<std::string>());
+      count(delivered ? "global_events_delivered" : "global_events_undelivered");
+      lock.lock();
+    }
+    t->pass_epoch = epoch;
+    t->pass_cv.notify_all();
+    if (t->next >= t->events.size()) break;
+    auto woken = [&] { return t->stop || g_epoch.load() != epoch; };
+    if (g_manual.load())
+      t->cv.wait(lock, woken);
+    else
+      t->cv.wait_until(lock, event_time(t->started, t->events[t->next]), woken);
+  }
+  t->exited = true;
+  t->pass_cv.notify_all();
+}
+
+void stop_timeline(const std::shared_ptr<Timeline>& t) {
+  if (!t) return;
+  {
+    std::lock_guard lock(t->m);
+    t->stop = true;
+  }
+  t->cv.notify_all();
+  if (t->worker.joinable()) t->worker.join();
+}
+
 }  // namespace
 
 const uint8_t* session_frame(const std::string& id, int32_t display) {
@@ -385,7 +445,25 @@ void sessions_reset() {
     all.swap(g_sessions);
   }
   for (auto& [id, s] : all) stop_session(s);
+  timeline_start(json());
   g_manual = false;
+}
+
+void timeline_start(const json& events) {
+  std::shared_ptr<Timeline> t;
+  if (events.is_array() && !events.empty()) {
+    t = std::make_shared<Timeline>();
+    t->events = events;
+    sort_by_time(t->events);
+    t->started = clock_now();
+  }
+  std::shared_ptr<Timeline> old;
+  {
+    std::lock_guard lock(g_timeline_mutex);
+    old = std::exchange(g_timeline, t);
+  }
+  stop_timeline(old);
+  if (t) t->worker = std::thread(run_timeline, t);
 }
 
 void clock_set_manual(bool manual) {
@@ -399,6 +477,8 @@ void clock_set_manual(bool manual) {
     for (auto& [id, s] : g_sessions) all.push_back(s);
   }
   for (auto& s : all) s->cv.notify_all();
+  std::lock_guard lock(g_timeline_mutex);
+  if (g_timeline) g_timeline->cv.notify_all();
 }
 
 int64_t clock_advance(int64_t ms) {
@@ -416,6 +496,17 @@ int64_t clock_advance(int64_t ms) {
     s->cv.notify_all();
     s->pass_cv.wait_for(lock, std::chrono::seconds(10),
                         [&] { return s->exited || s->stop || s->pass_epoch >= epoch; });
+  }
+  std::shared_ptr<Timeline> t;
+  {
+    std::lock_guard lock(g_timeline_mutex);
+    t = g_timeline;
+  }
+  if (t) {
+    std::unique_lock lock(t->m);
+    t->cv.notify_all();
+    t->pass_cv.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return t->exited || t->stop || t->pass_epoch >= epoch; });
   }
   return g_manual_ns.load() / 1'000'000;
 }

@@ -210,3 +210,38 @@ TEST_F(StandinSession, WithoutTheTextureSwitchARegisteredTextureIsNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace standin_test;
+
+using StandinTimeline = StandinCore;
+
+TEST_F(StandinTimeline, GlobalEventsOfTheScenarioArriveAtTheirOffsets) {
+  wire_start_global_event_stream(50, text("main"));
+  standin::manual_clock();
+  json update = {{"name", "check_software_update_finish"}, {"url", ""}};
+  standin::scenario({{"events",
+                      {{{"at_ms", 1000}, {"event", update}},
+                       {{"at_ms", 300}, {"app_type", "cm"}, {"text", R"({"name":"add_connection"})"}},
+                       {{"at_ms", 500}, {"app_type", "main"}, {"text", R"({"name":"theme","dark":"dark"})"}}}}});
+  standin::advance(299);
+  EXPECT_TRUE(messages(50).empty());
+  standin::advance(1);  // for the connection manager, which has no stream open
+  EXPECT_TRUE(messages(50).empty());
+  EXPECT_EQ(standin::counter(standin::counters(), "global_events_undelivered"), 1);
+  standin::advance(200);
+  EXPECT_EQ(messages(50), (std::vector<json>{json({0, R"({"name":"theme","dark":"dark"})"})}));
+  standin::advance(499);
+  EXPECT_EQ(messages(50).size(), 1u);
+  standin::advance(1);
+  ASSERT_EQ(messages(50).size(), 2u);
+  EXPECT_EQ(json::parse(messages(50)[1][1].get<std::string>()), update);
+  // A new scenario drops what the old one had not delivered yet.
+  standin::scenario({{"events", {{{"at_ms", 100}, {"text", "{}"}}}}});
+  standin::scenario(json::object());
+  standin::advance(1000);
+  EXPECT_EQ(messages(50).size(), 2u);
+}
+
+}  // namespace
