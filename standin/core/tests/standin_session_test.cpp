@@ -197,6 +197,7 @@ TEST_F(StandinSession, FramesGoIntoTheRegisteredPixelbufferTextureUntilItIsWithd
   standin::advance(100);
   EXPECT_EQ(other.count(), 0);
   EXPECT_GE(standin::counter(standin::counters(), "texture_bad_struct"), 1);
+  sync(wire_session_register_pixelbuffer_texture(uuid(1), 0, 0));  // before `other` goes
 }
 
 TEST_F(StandinSession, WithoutTheTextureSwitchARegisteredTextureIsNotWritten) {
@@ -207,6 +208,7 @@ TEST_F(StandinSession, WithoutTheTextureSwitchARegisteredTextureIsNotWritten) {
   standin::advance(100);
   EXPECT_EQ(tex.count(), 0);
   EXPECT_EQ(frames(), 2u);
+  sync(wire_session_register_pixelbuffer_texture(uuid(1), 0, 0));
 }
 
 }  // namespace
