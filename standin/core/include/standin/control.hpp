@@ -1,4 +1,19 @@
 // Test-side access to the stand-in core's control export.
+//
+// A scenario (op "scenario", or the file named by KORVANE_STANDIN_SCENARIO) is one object:
+//   "calls":   {name: {"value" | "error": [code, message, details] | "raw" | "sequence": [...],
+//               "delay_ms", "thread", "hold"}} overrides a call's answer;
+//   "custom_config": {"default-settings", "override-settings", ...} fills the option maps;
+//   "events":  [{"at_ms", "app_type"?, "event" | "text"}] global events, due at their
+//               offset from the scenario's load;
+//   "session": {"displays": [{"width", "height"}], "fps", "frames", "frame_mode": "fast",
+//               "peer_info", "cursors": [{"id", "hotx", "hoty", "width", "height",
+//               "colors": {"$u8": [...]}, "kept"?}], "events": [{"at_ms", "event" |
+//               "cursor" | "forget_cursor" | "item"}]} for every started session, offsets
+//               from its start;
+//   "journal": false keeps no call journal.
+// Frames go into a registered pixel-buffer texture (standin/pixelbuffer_texture.h) only
+// while the local option "use-texture-render" is "Y" at the session's start.
 #pragma once
 
 #include <nlohmann/json.hpp>
