@@ -1,7 +1,8 @@
 #include "common/translate.hpp"
 
-#include <QStringList>
+#include <QLocale>
 
+#include "common/instance_context.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -13,6 +14,28 @@ QString translate(PlatformFFI& ffi, const QString& text, const QString& localeNa
     return pieces.join(": ");
   }
   return ffi.translate(text, localeName);
+}
+
+const QStringList& supportedLocales() {
+  static const QStringList list = {
+      "en-US", "zh-CN", "zh-TW", "zh-SG", "fr", "de", "it", "ja", "cs", "pl", "ko",
+      "hu",    "pt",    "ru",    "sk",    "id", "da", "eo", "tr", "kz", "es", "nl",
+      "nb",    "et",    "eu",    "bg",    "be", "vn", "uk", "fa", "ca", "el", "sv",
+      "sq",    "sr",    "th",    "sl",    "ro", "lt", "lv", "ar", "he", "hr"};
+  return list;
+}
+
+QString Translator::localeName() {
+  if (!locale_) {
+    auto& f = ctx_.seams().localeName;
+    locale_ = f ? f() : QLocale::system().name();
+  }
+  return *locale_;
+}
+
+QString Translator::translate(const QString& text) {
+  QString locale = localeName();
+  return korvane::translate(ctx_.platformFFI(), text, locale);
 }
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QUuid>
@@ -28,7 +29,8 @@ inline QGuiApplication& app() {
   static int argc = 1;
   static char name[] = "korvane_app_tests";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication* a = new QGuiApplication(argc, argv);
+  // A widget application, so that widget tests run in the same process.
+  static QGuiApplication* a = new QApplication(argc, argv);
   return *a;
 }
 

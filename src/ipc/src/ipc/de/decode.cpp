@@ -7,6 +7,9 @@
 #include <type_traits>
 
 #include "config/config_pair.hpp"
+#include "ipc/de/payloads.hpp"
+#include "ipc/de/source.hpp"
+#include "ipc/de/value_kinds.hpp"
 
 namespace ipc::de {
 namespace {
@@ -246,7 +249,9 @@ constexpr bool is_tagged_v = requires { K::index; };
 template <std::size_t I>
 Data direct_kind(Reader& r) {
   using K = std::variant_alternative_t<I, Data>;
-  if constexpr (std::is_same_v<K, data::SyncConfig>) {
+  if constexpr (has_payload_reader(I)) {
+    return payload_direct(I, r);
+  } else if constexpr (std::is_same_v<K, data::SyncConfig>) {
     if (r.peek() == 'n') {
       r.read_literal("null");
       return K{};
@@ -262,6 +267,12 @@ Data direct_kind(Reader& r) {
       k.c.push_back(bytes_or_text(r));
     close_array(r);
     return k;
+  } else if constexpr (std::is_same_v<K, data::Socks>) {
+    return K{socks_payload(r)};
+  } else if constexpr (std::is_same_v<K, data::SocksWs>) {
+    return K{socks_ws_payload(r)};
+  } else if constexpr (std::is_same_v<K, data::SwitchSidesUuid>) {
+    return K{switch_sides_uuid_payload(r)};
   } else if constexpr (is_tagged_v<K>) {
     using P = typename K::payload_type;
     if constexpr (generic<P>::value) {
@@ -284,7 +295,9 @@ Data direct_kind(Reader& r) {
 template <std::size_t I>
 Data buffered_kind(BufferedValue&& v) {
   using K = std::variant_alternative_t<I, Data>;
-  if constexpr (std::is_same_v<K, data::SyncConfig>) {
+  if constexpr (has_payload_reader(I)) {
+    return payload_buffered(I, std::move(v));
+  } else if constexpr (std::is_same_v<K, data::SyncConfig>) {
     if (v.as<Null>()) return K{};
     auto pair = config::ConfigPair::read_json_buffered(std::move(v));
     if (!pair) fail(Fault::Type);
@@ -295,6 +308,12 @@ Data buffered_kind(BufferedValue&& v) {
     K k;
     for (auto& e : *list) k.c.push_back(bytes_or_text(std::move(e)));
     return k;
+  } else if constexpr (std::is_same_v<K, data::Socks>) {
+    return K{socks_payload(std::move(v))};
+  } else if constexpr (std::is_same_v<K, data::SocksWs>) {
+    return K{socks_ws_payload(std::move(v))};
+  } else if constexpr (std::is_same_v<K, data::SwitchSidesUuid>) {
+    return K{switch_sides_uuid_payload(std::move(v))};
   } else if constexpr (is_tagged_v<K>) {
     using P = typename K::payload_type;
     if constexpr (generic<P>::value) {
@@ -437,14 +456,31 @@ DecodeResult decode_data_reason(std::string_view frame) {
     res.fault = Fault::Utf8;
     return res;
   }
+  Reader r(frame);
+  auto place = [&](std::size_t pos) {
+    if (pos > frame.size()) return;
+    res.line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < pos; ++i)
+      if (frame[i] == '\n') {
+        ++res.line;
+        line_start = i + 1;
+      }
+    res.column = pos - line_start + 1;
+  };
   try {
-    Reader r(frame);
     char c = r.peek();
     Data d = c == '{' ? object_form(r) : c == '[' ? array_form(r) : (fail(Fault::Type), Data{});
     r.expect_end();
     res.data = std::move(d);
+  } catch (const TextFailure& f) {
+    res.fault = f.fault;
+    res.message = f.message;
+    place(f.pos);
   } catch (const Failure& f) {
     res.fault = f.fault;
+    res.message = fault_text(f.fault);
+    place(r.pos());
   } catch (...) {
     // bad_alloc and the like: the frame yields no message either.
     res.fault = Fault::Resource;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ipc/data.hpp"
@@ -19,6 +20,10 @@ std::optional<Data> decode_data(std::string_view frame);
 struct DecodeResult {
   std::optional<Data> data;
   Fault fault = Fault::Syntax;
+  // Where a payload reader refused: its text, and the line (from 1) and byte
+  // column (from 1) of the offending character; line 0 inside a buffered value.
+  std::string message;
+  std::size_t line = 0, column = 0;
 };
 DecodeResult decode_data_reason(std::string_view frame);
 

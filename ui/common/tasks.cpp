@@ -1,0 +1,34 @@
+#include "common/tasks.hpp"
+
+#include <log/log.hpp>
+
+#include <exception>
+
+#include "common/debug_log.hpp"
+
+namespace korvane {
+
+namespace {
+void report(DebugLog* log, const std::string& context, const char* what) {
+  if (log)
+    log->print(context + ": " + what);
+  else
+    KLOG_ERROR(kDebugLog, "{}: {}", context, what);
+}
+
+QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context) {
+  try {
+    co_await task;
+  } catch (const std::exception& e) {
+    report(log, context, e.what());
+  } catch (...) {
+    report(log, context, "unknown error");
+  }
+}
+}  // namespace
+
+void detach(QCoro::Task<> task, DebugLog* log, std::string context) {
+  (void)guarded(std::move(task), log, std::move(context));
+}
+
+}  // namespace korvane

@@ -1,0 +1,25 @@
+// Coroutine tasks on the Qt loop (QCoro tasks start at once and run on the loop of the
+// thread that resumes them, here always the GUI thread).
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <string>
+
+namespace korvane {
+
+class DebugLog;
+
+// Runs the task without waiting for it; an error it ends with is printed to the log as
+// context + ": " + what() instead of being lost.
+void detach(QCoro::Task<> task, DebugLog* log = nullptr, std::string context = "task failed");
+
+// Starts fn() (a coroutine function, e.g. a capturing lambda) the same way. fn is kept
+// in the task's frame until it ends, so its captures outlive every suspension.
+template <typename F>
+void spawn(F fn, DebugLog* log = nullptr, std::string context = "task failed") {
+  detach([](F f) -> QCoro::Task<> { co_await f(); }(std::move(fn)), log, std::move(context));
+}
+
+}  // namespace korvane

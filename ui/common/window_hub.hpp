@@ -1,0 +1,132 @@
+// Our own layer for the platform's multi-window facility: one native window per window id,
+// a controller per window, the ids of all sub-windows, and method calls between windows.
+// Calls between windows are always queued and carry copied JSON values, never pointers.
+// One hub per process; each UI instance only sees windows through it.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace korvane {
+
+using Json = nlohmann::ordered_json;
+
+// A failure of the window facility (unknown window, window gone).
+class WindowError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The top-level window of one instance, with the hidden-title-bar style. While
+// prevent-close is on, a close request is reported instead of carried out.
+class NativeWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit NativeWindow(int windowId);
+  int windowId() const { return windowId_; }
+  bool preventClose() const { return preventClose_; }
+  void setPreventClose(bool on) { preventClose_ = on; }
+  bool movable() const { return movable_; }
+  void setMovable(bool on) { movable_ = on; }
+  bool isFullscreenWindow() const { return isFullScreen(); }
+  // Hidden title bar: no system frame; every window but the main one is transparent.
+  void applyHiddenTitleBar(bool isMainWindow);
+  // The content view (the window's RefreshWrapper), owned by the window.
+  void setContent(QWidget* content);
+  QWidget* content() const { return content_; }
+
+ Q_SIGNALS:
+  void closeRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  int windowId_;
+  bool preventClose_ = false;
+  bool movable_ = true;
+  QWidget* content_ = nullptr;
+};
+
+class WindowHub : public QObject {
+  Q_OBJECT
+ public:
+  // The caller's window id travels with every call.
+  using MethodHandler = std::function<QCoro::Task<Json>(QString method, Json arg, int fromWindowId)>;
+  // Starts a window instance with these start arguments, later on the loop (the host).
+  using Opener = std::function<void(QStringList args)>;
+
+  explicit WindowHub(Opener opener, QObject* parent = nullptr);
+  ~WindowHub() override;
+
+  // Creates a hidden window with a new id and starts its instance with
+  // "multi_window", the id and `argsJson`. Completes with the id.
+  QCoro::Task<int> createWindow(QString argsJson);
+  // Ids of the open sub-windows (every window but 0), ascending.
+  std::vector<int> subWindowIds() const;
+  // Calls `method` in window `target` and waits for its answer; throws WindowError when
+  // the window is not open. A window without a handler answers null.
+  QCoro::Task<Json> invokeMethod(int fromWindowId, int target, QString method, Json arg);
+  void setMethodHandler(int windowId, MethodHandler handler);
+
+  // The native window of an id: created hidden on first use for id 0 (main, connection
+  // manager or install page), by createWindow for the others. nullptr when not open.
+  NativeWindow* window(int windowId);
+  NativeWindow* mainWindow();
+  // Opens the window of a given id when it is not open (an instance started directly
+  // with "multi_window" on the command line); later ids are allocated above it.
+  NativeWindow* openWindow(int windowId);
+  bool isOpen(int windowId) const;
+
+  // Controller operations; each throws WindowError for a window that is not open.
+  void show(int windowId);
+  void hide(int windowId);
+  // Closes the window unless prevent-close is on. A sub-window's instance ends with it;
+  // the main window's instance lives on (it still has to end the application).
+  void close(int windowId);
+  void focus(int windowId);
+  void center(int windowId);
+  void setFrame(int windowId, const QRect& frame);
+  QRect frame(int windowId);
+  void setTitle(int windowId, const QString& title);
+  void setPreventClose(int windowId, bool on);
+  void setMovable(int windowId, bool on);
+  void setFullscreen(int windowId, bool on);
+
+  // The instance that runs in a window; destroyed with a closed sub-window.
+  void adoptInstance(int windowId, std::unique_ptr<QObject> instance);
+  QObject* instance(int windowId) const;
+
+  int createdCount() const { return nextId_ - 1; }
+  // Sees every call as it is made (diagnostics).
+  std::function<void(int fromWindowId, int target, const QString& method, const Json& arg)> callObserver;
+
+ Q_SIGNALS:
+  void windowClosed(int windowId);
+
+ private:
+  NativeWindow* require(int windowId);
+  struct Entry {
+    QPointer<NativeWindow> window;
+    MethodHandler handler;
+    std::unique_ptr<QObject> instance;
+  };
+  Opener opener_;
+  std::map<int, Entry> windows_;
+  int nextId_ = 1;
+};
+
+}  // namespace korvane

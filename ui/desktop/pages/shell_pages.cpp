@@ -1,0 +1,101 @@
+#include "desktop/pages/shell_pages.hpp"
+
+#include <QVBoxLayout>
+
+#include "common/helpers.hpp"
+#include "common/instance_context.hpp"
+#include "common/theme.hpp"
+#include "desktop/widgets/refresh_wrapper.hpp"
+
+namespace korvane {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QWidget* page(const QString& name, const QString& heading, const QString& text) {
+  auto* w = new QWidget;
+  w->setObjectName(name);
+  auto* l = new QVBoxLayout(w);
+  auto* h = new QLabel(heading, w);
+  h->setObjectName("heading");
+  QFont f = h->font();
+  f.setPixelSize(19);
+  h->setFont(f);
+  l->addWidget(h);
+  auto* t = new QLabel(text, w);
+  t->setObjectName("body");
+  t->setWordWrap(true);
+  l->addWidget(t);
+  l->addStretch(1);
+  w->setAutoFillBackground(true);
+  return w;
+}
+
+}  // namespace
+
+QWidget* makeDesktopTabPage(InstanceContext&) {
+  return page("DesktopTabPage", kProductName, "Home");
+}
+
+QWidget* makeDesktopServerPage(InstanceContext&) {
+  return page("DesktopServerPage", kProductName, "Connection manager");
+}
+
+QWidget* makeInstallPage(InstanceContext&) {
+  return page("InstallPage", kProductName, "Install");
+}
+
+SessionScreen::SessionScreen(InstanceContext& ctx, WindowType kind, const Json& argument)
+    : ctx_(ctx), kind_(kind) {
+  setObjectName("SessionScreen");
+  setAutoFillBackground(true);
+  auto* l = new QVBoxLayout(this);
+  title_ = new QLabel(getWindowName(kind), this);
+  tabs_ = new QLabel(this);
+  tabs_->setObjectName("tabs");
+  l->addWidget(title_);
+  l->addWidget(tabs_);
+  l->addStretch(1);
+  if (argument.is_object() && argument.contains("id") && argument["id"].is_string())
+    addPeer(QString::fromStdString(argument["id"].get<std::string>()));
+  refresh();
+}
+
+void SessionScreen::addPeer(const QString& id) {
+  if (!peers_.contains(id)) peers_ << id;
+  refresh();
+}
+
+void SessionScreen::refresh() { tabs_->setText(peers_.join(", ")); }
+
+bool SessionScreen::event(QEvent* e) {
+  if (e->type() == RebuildEvent::eventType()) {
+    title_->setText(getWindowName(kind_));
+    refresh();
+  }
+  return QWidget::event(e);
+}
+
+QCoro::Task<Json> SessionScreen::handle(QString method, Json arg, int) {
+  if (method == "new_remote_desktop" || method == "new_file_transfer" ||
+      method == "new_view_camera" || method == "new_port_forward") {
+    if (arg.is_string()) {
+      Json msg = Json::parse(arg.get<std::string>(), nullptr, false);
+      if (msg.is_object() && msg.contains("id") && msg["id"].is_string())
+        addPeer(QString::fromStdString(msg["id"].get<std::string>()));
+    }
+    co_return Json();
+  }
+  if (method == "active_session") {
+    co_return Json(arg.is_string() && peers_.contains(QString::fromStdString(arg.get<std::string>())));
+  }
+  if (method == "get_remote_list") co_return Json(peers_.join(",").toStdString());
+  if (method == "rebuild") {
+    reloadCurrentWindow(ctx_);
+    co_return Json();
+  }
+  co_return Json();
+}
+
+}  // namespace korvane

@@ -1,0 +1,73 @@
+// What the shell keeps per UI instance beside the instance context: the window facility
+// and the host channel of this process as the instance sees them, its native window, the
+// root of its view tree, the application's theme mode and the connection-manager ready
+// flag. Reached as ctx.single<AppShell>().
+#pragma once
+
+#include <QPointer>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "common/platform_channel.hpp"
+#include "common/window_hub.hpp"
+#include "consts/consts.hpp"
+#include "desktop/widgets/refresh_wrapper.hpp"
+
+namespace korvane {
+
+class InstanceContext;
+
+class AppShell {
+ public:
+  explicit AppShell(InstanceContext& ctx);
+
+  InstanceContext& ctx;
+
+  // The process's window facility and host channel, put into the instance's container
+  // (permanently, untagged) when the instance is made.
+  WindowHub& hub();
+  // `_windowUtil`: the typed host channel, created on first use.
+  KorvanePlatformChannel& windowUtil();
+
+  // The id of this instance's window: kWindowId, or 0 (main, connection manager, install).
+  int windowId() const;
+  NativeWindow* window();
+
+  // The root of the window's view tree and its navigator context (the application view).
+  QPointer<RefreshWrapper> wrapper;
+  QPointer<QWidget> navigator;
+  // The application view's title.
+  QString appTitle;
+
+  // The running application's theme mode (system: follows the platform brightness).
+  ThemeMode themeMode = ThemeMode::system;
+  // The platform's brightness; replaceable by tests.
+  std::function<bool()> platformIsDark;
+
+  // Set once showCmWindow or hideCmWindow has run at start-up.
+  bool cmReady = false;
+  // The connection manager stays hidden ("hide_cm" is "true").
+  bool hideCm = false;
+
+  // Seams to the parts that own these; unset: nothing happens.
+  std::function<void(bool)> setShiftDown;                         // peer-tab Shift state
+  std::function<QCoro::Task<bool>()> initUniLinks;                // links at start-up
+  std::function<QCoro::Task<bool>(QStringList)> handleUriLink;    // links in the arguments
+  std::function<QCoro::Task<>()> checkUpdate;                     // software-update check
+  std::function<QCoro::Task<>()> startService;                    // the server model's checks
+  std::function<QCoro::Task<>()> loadAbCache;                     // cached address books
+  std::function<QCoro::Task<>()> loadGroupCache;                  // cached device groups
+  std::function<QCoro::Task<>()> refreshCurrentUser;              // the signed-in user
+
+ private:
+  std::unique_ptr<KorvanePlatformChannel> windowUtil_;
+};
+
+AppShell& shellOf(InstanceContext& ctx);
+
+}  // namespace korvane

@@ -1,0 +1,449 @@
+#include "main/main.hpp"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QTimer>
+
+#include "common/helpers.hpp"
+#include "common/instance_context.hpp"
+#include "generated_bridge/korvane_impl.hpp"
+#include "common/multi_window_manager.hpp"
+#include "common/options.hpp"
+#include "common/theme.hpp"
+#include "desktop/pages/shell_pages.hpp"
+#include "desktop/widgets/refresh_wrapper.hpp"
+#include "main/app_shell.hpp"
+#include "main/main_window_methods.hpp"
+#include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/session_ffi.hpp"
+#include "models/state_model.hpp"
+
+namespace korvane {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr QSize kCmSize{300, 490};
+
+bool isDecimal(const QString& s) {
+  if (s.isEmpty()) return false;
+  int start = s[0] == '-' ? 1 : 0;
+  if (start == s.size()) return false;
+  for (int i = start; i < s.size(); ++i)
+    if (!s[i].isDigit() || s[i].unicode() > 127) return false;
+  bool ok = false;
+  s.toInt(&ok);
+  return ok;
+}
+
+// The left Shift key drives the peer lists' range selection.
+class ShiftListener : public QObject {
+ public:
+  ShiftListener(InstanceContext& ctx, QObject* parent) : QObject(parent), ctx_(ctx) {}
+  bool eventFilter(QObject* o, QEvent* e) override {
+    // Key events reach the window once, after the views inside it passed them on.
+    if ((e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) && o == parent()) {
+      auto* k = static_cast<QKeyEvent*>(e);
+      constexpr quint32 kXkShiftL = 0xffe1;
+      if (k->key() == Qt::Key_Shift && k->nativeVirtualKey() == kXkShiftL) {
+        AppShell& shell = shellOf(ctx_);
+        if (shell.setShiftDown) shell.setShiftDown(e->type() == QEvent::KeyPress);
+      }
+    }
+    return QObject::eventFilter(o, e);
+  }
+
+ private:
+  InstanceContext& ctx_;
+};
+
+// Platform brightness changes reach the main window's root view.
+class BrightnessWatcher : public QObject {
+ public:
+  BrightnessWatcher(InstanceContext& ctx, QObject* parent) : QObject(parent), ctx_(ctx) {
+    qApp->installEventFilter(this);
+  }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == qApp && e->type() == QEvent::ApplicationPaletteChange) onPlatformBrightnessChanged(ctx_);
+    return QObject::eventFilter(o, e);
+  }
+
+ private:
+  InstanceContext& ctx_;
+};
+
+bool applyThemeMode(InstanceContext& ctx, ThemeMode mode) {
+  AppShell& shell = shellOf(ctx);
+  shell.themeMode = mode;
+  bool dark = mode == ThemeMode::dark ||
+              (mode == ThemeMode::system && shell.platformIsDark && shell.platformIsDark());
+  applyTheme(shell.window(), dark);
+  return dark;
+}
+
+void showAndFocus(WindowHub& hub, int id) {
+  hub.show(id);
+  hub.focus(id);
+}
+
+void moveTopRight(NativeWindow* w, QSize size) {
+  w->resize(size);
+  QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  if (!s) return;
+  QRect a = s->availableGeometry();
+  w->move(a.right() - size.width() + 1, a.top());
+}
+
+}  // namespace
+
+QString launchArgsLine(const QStringList& args) {
+  QStringList shown;
+  for (const QString& a : args) shown << redactArgument(a);
+  return "launch args: [" + shown.join(", ") + "]";
+}
+
+QCoro::Task<> appMain(InstanceContext& ctx, QStringList args) {
+  ctx.log().print(launchArgsLine(args));
+  ctx.kBootArgs = args;
+
+  if (!args.isEmpty() && args[0] == "multi_window") {
+    QString idText = args.size() > 1 ? args[1] : QString();
+    if (!isDecimal(idText)) {
+      ctx.log().print("multi_window: the window id is not a decimal integer; the window stays idle");
+      co_return;
+    }
+    int windowId = idText.toInt();
+    ctx.kWindowId = windowId;
+    ctx.stateGlobal().windowId = windowId;
+    QString text = args.size() > 2 ? args[2] : QString();
+    Json argument = Json::object();
+    if (!text.isEmpty()) {
+      argument = Json::parse(text.toStdString(), nullptr, false);
+      if (!argument.is_object()) {
+        ctx.log().print("multi_window: the window arguments are not a JSON object; the window stays idle");
+        co_return;
+      }
+    }
+    long long type = -1;
+    if (argument.contains("type") && argument["type"].is_number_integer()) type = argument["type"].get<long long>();
+    argument["windowId"] = windowId;
+    WindowType kind = windowTypeFromIndex(type);
+    ctx.kWindowType = kind;
+    switch (kind) {
+      case WindowType::RemoteDesktop:
+        ctx.desktopType = DesktopType::remote;
+        co_await runMultiWindow(ctx, argument, "remote");
+        break;
+      case WindowType::FileTransfer:
+        ctx.desktopType = DesktopType::fileTransfer;
+        co_await runMultiWindow(ctx, argument, "file transfer");
+        break;
+      case WindowType::ViewCamera:
+        ctx.desktopType = DesktopType::viewCamera;
+        co_await runMultiWindow(ctx, argument, "view camera");
+        break;
+      case WindowType::PortForward:
+        ctx.desktopType = DesktopType::portForward;
+        co_await runMultiWindow(ctx, argument, "port forward");
+        break;
+      case WindowType::Terminal:
+        ctx.desktopType = DesktopType::terminal;
+        co_await runMultiWindow(ctx, argument, "terminal");
+        break;
+      case WindowType::Main:
+      case WindowType::Unknown:
+        break;
+    }
+    co_return;
+  }
+  if (!args.isEmpty() && args[0] == "--cm") {
+    ctx.log().print("--cm started");
+    ctx.desktopType = DesktopType::cm;
+    co_await runConnectionManagerScreen(ctx);
+    co_return;
+  }
+  if (args.contains("--install")) {
+    co_await runInstallPage(ctx);
+    co_return;
+  }
+  ctx.desktopType = DesktopType::main;
+  AppShell& shell = shellOf(ctx);
+  shell.hub().setPreventClose(0, true);
+  disableWindowMovable(ctx, std::nullopt);
+  co_await runMainApp(ctx);
+}
+
+QCoro::Task<> initEnv(InstanceContext& ctx, QString appType) {
+  co_await ctx.platformFFI().init(appType);
+  initGlobalFFI(ctx);
+  registerEventHandlers(ctx);
+  (void)updateSystemWindowTheme(ctx);  // sends nothing while the preference follows the system
+}
+
+void initGlobalFFI(InstanceContext& ctx) {
+  ctx.log().print("_globalFFI init");
+  ctx.setGlobalFFI(std::make_shared<FFI>(ctx.platformFFI(), QUuid(), std::string()));
+  ctx.log().print("_globalFFI init end");
+}
+
+void registerEventHandlers(InstanceContext& ctx) {
+  if (ctx.desktopType == DesktopType::main) return;
+  InstanceContext* c = &ctx;
+  ctx.platformFFI().registerEventHandler("theme", "theme", [c](const Json& evt) -> QCoro::Task<> {
+    auto it = evt.find("dark");
+    if (it == evt.end() || !it->is_string()) co_return;
+    std::string dark = it->get<std::string>();
+    ThemeMode mode = dark == "light" ? ThemeMode::light : dark == "dark" ? ThemeMode::dark : ThemeMode::system;
+    co_await MyTheme::changeDarkMode(*c, mode);
+  });
+  ctx.platformFFI().registerEventHandler("language", "language", [c](const Json&) -> QCoro::Task<> {
+    co_await reloadAllWindows(*c);
+  });
+}
+
+void applyHiddenTitleBarOptions(NativeWindow* w, const HiddenTitleBarOptions& o) {
+  if (!w) return;
+  w->applyHiddenTitleBar(o.isMainWindow);
+  if (o.size) w->resize(*o.size);
+  if (o.alwaysOnTop) w->setWindowFlag(Qt::WindowStaysOnTopHint, *o.alwaysOnTop);
+  if (o.center) {
+    QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    if (s) {
+      QRect r = w->geometry();
+      r.moveCenter(s->availableGeometry().center());
+      w->setGeometry(r);
+    }
+  }
+}
+
+void setResizable(NativeWindow* w, bool on) {
+  if (!w) return;
+  if (on) {
+    w->setMinimumSize(0, 0);
+    w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  } else {
+    w->setFixedSize(w->size());
+  }
+}
+
+void disableWindowMovable(InstanceContext& ctx, std::optional<int> windowId) {
+  AppShell& shell = shellOf(ctx);
+  shell.hub().setMovable(windowId.value_or(shell.windowId()), false);
+}
+
+void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode mode) {
+  AppShell& shell = shellOf(ctx);
+  NativeWindow* window = shell.window();
+  InstanceContext* c = &ctx;
+  RefreshWrapper::Hooks hooks;
+  hooks.print = [c](const QString& s) { c->log().print(s); };
+  hooks.updateSystemWindowTheme = [c] { (void)updateSystemWindowTheme(*c); };
+  auto* wrapper = new RefreshWrapper([home](RefreshWrapper*) { return home; }, ctx.kWindowId, hooks);
+  shell.wrapper = wrapper;
+  shell.navigator = home;
+  window->setContent(wrapper);
+  // The application's title; the native window title is set by whoever places the window.
+  shell.appTitle = title;
+  // The operating system's text size never scales the UI.
+  QFont f = window->font();
+  f.setPixelSize(14);
+  window->setFont(f);
+  applyThemeMode(ctx, mode);
+}
+
+void onPlatformBrightnessChanged(InstanceContext& ctx) {
+  if (MyTheme::getThemeModePreference(ctx) != ThemeMode::system) return;
+  AppShell& shell = shellOf(ctx);
+  bool dark = shell.platformIsDark && shell.platformIsDark();
+  ThemeMode mode = dark ? ThemeMode::dark : ThemeMode::light;
+  applyTheme(shell.window(), dark);
+  (void)updateSystemWindowTheme(ctx);
+  if (ctx.desktopType == DesktopType::main) (void)ctx.bind().mainChangeTheme(toShortString(mode).toStdString());
+}
+
+QCoro::Task<> runMainApp(InstanceContext& ctx) {
+  co_await initEnv(ctx, "main");
+  AppShell& shell = shellOf(ctx);
+  if (shell.checkUpdate) (void)shell.checkUpdate();  // not awaited
+  co_await ctx.bind().mainCheckConnectStatus();
+  if (shell.startService) (void)shell.startService();  // not awaited
+  {
+    // Both caches load together; start-up goes on once both are loaded.
+    std::optional<QCoro::Task<>> ab, groups;
+    if (shell.loadAbCache) ab.emplace(shell.loadAbCache());
+    if (shell.loadGroupCache) groups.emplace(shell.loadGroupCache());
+    if (ab) co_await *ab;
+    if (groups) co_await *groups;
+  }
+  if (shell.refreshCurrentUser) (void)shell.refreshCurrentUser();  // not awaited
+
+  // The home page's part: the main window answers the other windows and ends the
+  // application when none is shown any more.
+  KorvaneMultiWindowManager& wm = korvaneWinManager(ctx);
+  InstanceContext* c = &ctx;
+  wm.registerActiveWindowListener([c]() -> QCoro::Task<> { co_await korvaneWinManager(*c).onActiveWindowChanged(); });
+  installMainWindowMethodHandler(ctx);
+
+  // The root view `App`.
+  QWidget* home = makeDesktopTabPage(ctx);
+  runApp(ctx, kProductName, home, MyTheme::currentThemeMode(ctx));
+  NativeWindow* window = shell.window();
+  window->installEventFilter(new ShiftListener(ctx, window));
+  new BrightnessWatcher(ctx, window);
+
+  bool alwaysOnTop = ctx.bind().mainGetBuildinOption("main-window-always-on-top") == "Y";
+  HiddenTitleBarOptions o;
+  o.isMainWindow = true;
+  o.alwaysOnTop = alwaysOnTop;
+  applyHiddenTitleBarOptions(window, o);
+
+  if (wm.restoreWindowPosition) co_await wm.restoreWindowPosition(WindowType::Main, 0, QString());
+  bool handled = false;
+  if (shell.initUniLinks) handled = co_await shell.initUniLinks();
+  ctx.log().print(QString("handled by uni links: ") + (handled ? "true" : "false"));
+  if (!handled && shell.handleUriLink) handled = co_await shell.handleUriLink(ctx.kBootArgs);
+  if (handled) {
+    shell.hub().hide(0);
+  } else {
+    showAndFocus(shell.hub(), 0);
+    co_await wm.registerActiveWindow(0);
+  }
+  window->setWindowOpacity(1);
+  window->setWindowTitle(getWindowName(ctx));
+  setResizable(window, !ctx.bind().isIncomingOnly());
+}
+
+QCoro::Task<> runMultiWindow(InstanceContext& ctx, Json argument, QString appType) {
+  co_await initEnv(ctx, appType);
+  AppShell& shell = shellOf(ctx);
+  QString title = getWindowName(ctx);
+  int id = *ctx.kWindowId;
+  shell.hub().setPreventClose(id, true);
+  disableWindowMovable(ctx, id);
+
+  WindowType kind = *ctx.kWindowType;
+  auto* screen = new SessionScreen(ctx, kind, argument);
+  korvaneWinManager(ctx).setMethodHandler(
+      [screen = QPointer<SessionScreen>(screen)](QString m, Json a, int from) -> QCoro::Task<Json> {
+        if (!screen) co_return Json();
+        co_return co_await screen->handle(m, std::move(a), from);
+      });
+  runApp(ctx, title, screen, MyTheme::currentThemeMode(ctx));
+  HiddenTitleBarOptions o;
+  applyHiddenTitleBarOptions(shell.window(), o);
+
+  KorvaneMultiWindowManager& wm = korvaneWinManager(ctx);
+  bool placesItself = (kind == WindowType::RemoteDesktop || kind == WindowType::ViewCamera) &&
+                      argument.contains("screen_rect");
+  if (!placesItself && wm.restoreWindowPosition) {
+    QString peer = argument.contains("id") && argument["id"].is_string()
+                       ? QString::fromStdString(argument["id"].get<std::string>())
+                       : QString();
+    co_await wm.restoreWindowPosition(kind, id, peer);
+  }
+  shell.hub().show(id);
+}
+
+QCoro::Task<> runConnectionManagerScreen(InstanceContext& ctx) {
+  co_await initEnv(ctx, "cm");
+  AppShell& shell = shellOf(ctx);
+  runApp(ctx, QString(), makeDesktopServerPage(ctx), MyTheme::currentThemeMode(ctx));
+  std::string hide = co_await ctx.bind().cmGetConfig();
+  shell.hideCm = hide == "true";
+  if (shell.hideCm)
+    co_await hideCmWindow(ctx, true);
+  else
+    co_await showCmWindow(ctx, true);
+  setResizable(shell.window(), false);
+}
+
+QCoro::Task<> showCmWindow(InstanceContext& ctx, bool isStartup) {
+  AppShell& shell = shellOf(ctx);
+  NativeWindow* w = shell.window();
+  WindowHub& hub = shell.hub();
+  if (isStartup) {
+    HiddenTitleBarOptions o;
+    o.size = kCmSize;
+    o.alwaysOnTop = true;
+    applyHiddenTitleBarOptions(w, o);
+    (void)ctx.bind().mainHideDock();
+    showAndFocus(hub, 0);
+    w->setWindowOpacity(1);
+    moveTopRight(w, kCmSize);
+    shell.cmReady = true;
+    co_return;
+  }
+  if (!shell.cmReady || w->windowOpacity() == 1) co_return;
+  w->setWindowOpacity(1);
+  hub.focus(0);
+  w->showMinimized();
+  moveTopRight(w, kCmSize);
+  // On top: restored when minimised, shown, focused, registered active.
+  if (w->isMinimized()) w->showNormal();
+  showAndFocus(hub, 0);
+  co_await korvaneWinManager(ctx).registerActiveWindow(0);
+}
+
+QCoro::Task<> hideCmWindow(InstanceContext& ctx, bool isStartup) {
+  AppShell& shell = shellOf(ctx);
+  NativeWindow* w = shell.window();
+  if (isStartup) {
+    w->setWindowOpacity(0);
+    HiddenTitleBarOptions o;
+    o.size = kCmSize;
+    applyHiddenTitleBarOptions(w, o);
+    (void)ctx.bind().mainHideDock();
+    w->showMinimized();
+    w->hide();
+    shell.cmReady = true;
+    co_return;
+  }
+  if (!shell.cmReady || w->windowOpacity() == 0) co_return;
+  w->setWindowOpacity(0);
+  (void)ctx.bind().mainHideDock();
+  w->showMinimized();
+  w->hide();
+}
+
+QCoro::Task<> runInstallPage(InstanceContext& ctx) {
+  co_await initEnv(ctx, "main");
+  AppShell& shell = shellOf(ctx);
+  runApp(ctx, QString(), makeInstallPage(ctx), MyTheme::currentThemeMode(ctx));
+  HiddenTitleBarOptions o;
+  o.size = QSize(800, 600);
+  o.center = true;
+  applyHiddenTitleBarOptions(shell.window(), o);
+  showAndFocus(shell.hub(), 0);
+  shell.window()->setWindowOpacity(1);
+  shell.hub().center(0);
+}
+
+InstanceContext& startInstance(WindowHub& hub, std::shared_ptr<MethodChannel> host,
+                               const QStringList& args, std::vector<std::unique_ptr<QObject>>& idle,
+                               const InstanceFactory& factory) {
+  std::unique_ptr<InstanceContext> owned =
+      factory.make ? factory.make(args) : std::make_unique<InstanceContext>(parseStartArguments(args));
+  InstanceContext& ctx = *owned;
+  ctx.registry().put<WindowHub>(std::shared_ptr<WindowHub>(&hub, [](WindowHub*) {}), {}, true);
+  ctx.registry().put<MethodChannel>(std::move(host), {}, true);
+  if (factory.prepare) factory.prepare(ctx);
+
+  std::optional<int> windowId = 0;
+  if (!args.isEmpty() && args[0] == "multi_window") {
+    windowId.reset();
+    if (args.size() > 1 && isDecimal(args[1])) windowId = args[1].toInt();
+  }
+  if (windowId && !hub.instance(*windowId)) {
+    hub.openWindow(*windowId);
+    hub.adoptInstance(*windowId, std::move(owned));
+  } else {
+    idle.push_back(std::move(owned));
+  }
+  (void)appMain(ctx, args);
+  return ctx;
+}
+
+}  // namespace korvane
