@@ -40,14 +40,22 @@ net::IoResult<std::span<std::uint8_t>> FrameCodec::encode_room(std::size_t n, By
 }
 
 net::IoResult<std::optional<Bytes>> FrameCodec::decode(ByteBuffer& src) {
+  auto n = decode_length(src);
+  if (!n) return net::fail(n.take_error());
+  if (!n.value()) return std::optional<Bytes>();
+  return std::optional<Bytes>(src.take_front(*n.value()));
+}
+
+net::IoResult<std::optional<std::size_t>> FrameCodec::decode_length(ByteBuffer& src) {
+  using Length = std::optional<std::size_t>;
   if (raw_) {
-    if (src.empty()) return std::optional<Bytes>();
-    return std::optional<Bytes>(src.take_front(src.size()));
+    if (src.empty()) return Length();
+    return Length(src.size());
   }
   if (!pending_) {
-    if (src.empty()) return std::optional<Bytes>();
+    if (src.empty()) return Length();
     std::size_t len = (src[0] & 3u) + 1;
-    if (src.size() < len) return std::optional<Bytes>();
+    if (src.size() < len) return Length();
     std::uint32_t h = 0;
     for (std::size_t i = 0; i < len; ++i) h |= std::uint32_t{src[i]} << (8 * i);
     std::size_t n = h >> 2;
@@ -58,10 +66,10 @@ net::IoResult<std::optional<Bytes>> FrameCodec::decode(ByteBuffer& src) {
     if (src.spare() < ahead) src.reserve(ahead);
     pending_ = n;
   }
-  if (src.size() < *pending_) return std::optional<Bytes>();
+  if (src.size() < *pending_) return Length();
   std::size_t n = *pending_;
   pending_.reset();
-  return std::optional<Bytes>(src.take_front(n));
+  return Length(n);
 }
 
 }  // namespace bytes_codec

@@ -44,6 +44,10 @@ class FrameCodec {
   // A frame split off the front of `src`, nothing when none is complete yet, or
   // "Too big packet" (invalid data) for a header above the maximum.
   net::IoResult<std::optional<Bytes>> decode(ByteBuffer& src);
+  // As decode(), but the complete frame stays at the front of `src` and only its
+  // length is returned; the caller reads it there and then consumes it, so a frame
+  // can be opened or copied out without an intermediate copy.
+  net::IoResult<std::optional<std::size_t>> decode_length(ByteBuffer& src);
 
   // Payload bytes still missing for the frame in progress (0 in the header state).
   std::size_t missing(const ByteBuffer& src) const {

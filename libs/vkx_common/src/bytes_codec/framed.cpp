@@ -11,23 +11,37 @@ const net::IoError kBytesRemaining{net::IoKind::Other, "bytes remaining on strea
 Framed::Framed(std::unique_ptr<net::ByteStream> io)
     : io_(std::move(io)), read_(kInitialCapacity), write_(kInitialCapacity) {}
 
+net::Task<RecvResult> Framed::next() { co_return take(co_await ready_impl(std::nullopt)); }
+
 net::Task<std::optional<RecvResult>> Framed::next_until(net::Deadline deadline) {
-  bool timed_out = false;
-  RecvResult r = co_await next_impl(deadline, &timed_out);
-  if (timed_out) co_return std::nullopt;
-  co_return std::optional<RecvResult>(std::move(r));
+  auto r = co_await ready_until(deadline);
+  if (!r) co_return std::nullopt;
+  co_return std::optional<RecvResult>(take(std::move(*r)));
 }
 
-net::Task<RecvResult> Framed::next_impl(std::optional<net::Deadline> deadline, bool* timed_out) {
-  using Frame = std::optional<Bytes>;
-  if (ended_) co_return Frame();
+RecvResult Framed::take(Ready r) {
+  if (!r) return net::fail(r.take_error());
+  if (!r.value()) return std::optional<Bytes>();
+  return std::optional<Bytes>(read_.take_front(*r.value()));
+}
+
+net::Task<std::optional<Framed::Ready>> Framed::ready_until(net::Deadline deadline) {
+  bool timed_out = false;
+  Ready r = co_await ready_impl(deadline, &timed_out);
+  if (timed_out) co_return std::nullopt;
+  co_return std::optional<Ready>(std::move(r));
+}
+
+net::Task<Framed::Ready> Framed::ready_impl(std::optional<net::Deadline> deadline, bool* timed_out) {
+  using Length = std::optional<std::size_t>;
+  if (ended_) co_return Length();
   for (;;) {
-    auto decoded = codec_.decode(read_);
+    auto decoded = codec_.decode_length(read_);
     if (!decoded) {
       ended_ = true;
       co_return net::fail(decoded.take_error());
     }
-    if (decoded.value()) co_return std::move(decoded.value());
+    if (decoded.value()) co_return decoded.value();
 
     if (read_.spare() == 0) {
       std::size_t missing = codec_.missing(read_);
@@ -43,7 +57,7 @@ net::Task<RecvResult> Framed::next_impl(std::optional<net::Deadline> deadline, b
     if (!ec) {  // end of stream
       ended_ = true;
       // A header whose payload never came is an unfinished frame too.
-      if (read_.empty() && codec_.missing(read_) == 0) co_return Frame();
+      if (read_.empty() && codec_.missing(read_) == 0) co_return Length();
       co_return net::fail(kBytesRemaining);
     }
     if (!net::would_block(ec)) {
@@ -53,12 +67,12 @@ net::Task<RecvResult> Framed::next_impl(std::optional<net::Deadline> deadline, b
     if (deadline) {
       if (net::Clock::now() >= *deadline) {
         *timed_out = true;
-        co_return Frame();
+        co_return Length();
       }
       auto waited = co_await net::time_limited(*deadline, io_->wait_readable());
       if (!waited) {
         *timed_out = true;
-        co_return Frame();
+        co_return Length();
       }
       ec = *waited;
     } else {

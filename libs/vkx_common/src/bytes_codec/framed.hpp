@@ -23,9 +23,18 @@ class Framed {
 
   // The next frame. When the stream ends inside a frame: "bytes remaining on
   // stream"; after that, and after any read or codec error, nothing.
-  net::Task<RecvResult> next() { return next_impl(std::nullopt); }
+  net::Task<RecvResult> next();
   // As next(), or no value when the deadline passes first.
   net::Task<std::optional<RecvResult>> next_until(net::Deadline deadline);
+
+  // As next() and next_until(), but the frame is left at the front of the read
+  // buffer and only its length is returned: read it with frame(n), then drop it
+  // with consume(n) before the next receive.
+  using Ready = net::IoResult<std::optional<std::size_t>>;
+  net::Task<Ready> ready() { return ready_impl(std::nullopt); }
+  net::Task<std::optional<Ready>> ready_until(net::Deadline deadline);
+  std::span<const std::uint8_t> frame(std::size_t n) const { return read_.bytes().first(n); }
+  void consume(std::size_t n) { read_.consume(n); }
 
   // Encodes one frame and flushes the write buffer. With a deadline, a time-out
   // fails with "deadline has elapsed" and the unwritten bytes stay buffered for the
@@ -48,8 +57,8 @@ class Framed {
   const ByteBuffer& write_buffer() const { return write_; }
 
  private:
-  struct TimedOut {};
-  net::Task<RecvResult> next_impl(std::optional<net::Deadline> deadline, bool* timed_out = nullptr);
+  net::Task<Ready> ready_impl(std::optional<net::Deadline> deadline, bool* timed_out = nullptr);
+  RecvResult take(Ready r);
 
   FrameCodec codec_;
   std::unique_ptr<net::ByteStream> io_;

@@ -4,41 +4,59 @@
 
 namespace stream {
 
-Task<RecvResult> FramedTcpStream::recv() {
-  auto r = co_await framed_.next();
-  if (r.ok() && r.value() && cipher) {
-    auto st = cipher->open(*r.value());
-    if (!st) co_return net::fail(st.take_error());
-  }
-  co_return r;
-}
+Task<RecvResult> FramedTcpStream::recv() { co_return take(co_await framed_.ready()); }
 
 Task<std::optional<RecvResult>> FramedTcpStream::recv_until(net::Deadline deadline) {
-  auto r = co_await framed_.next_until(deadline);
-  if (r && r->ok() && r->value() && cipher) {
-    auto st = cipher->open(*r->value());
-    if (!st) co_return std::optional<RecvResult>(net::fail(st.take_error()));
+  auto r = co_await framed_.ready_until(deadline);
+  if (!r) co_return std::nullopt;
+  co_return std::optional<RecvResult>(take(std::move(*r)));
+}
+
+// Opened (or copied) out of the read buffer in one pass: no intermediate frame copy.
+RecvResult FramedTcpStream::take(bytes_codec::Framed::Ready ready) {
+  if (!ready) return net::fail(ready.take_error());
+  if (!ready.value()) return std::optional<Bytes>();
+  std::size_t n = *ready.value();
+  auto bytes = framed_.frame(n);
+  RecvResult out = std::optional<Bytes>();
+  if (cipher) {
+    auto plain = cipher->open_copy(bytes);
+    if (plain)
+      out = std::optional<Bytes>(std::move(plain.value()));
+    else
+      out = net::fail(plain.take_error());
+  } else {
+    out = std::optional<Bytes>(Bytes(bytes.begin(), bytes.end()));
   }
-  co_return r;
+  framed_.consume(n);
+  return out;
 }
 
 Task<net::Status<net::Error>> FramedTcpStream::send_bytes(Bytes payload) {
-  if (!cipher) co_return co_await send_frame(std::move(payload));
-  // Sealed straight into the write buffer: no intermediate copy of the frame.
   Bytes owned = std::move(payload);
+  co_return co_await send_bytes(std::span<const std::uint8_t>(owned));
+}
+
+Task<net::Status<net::Error>> FramedTcpStream::send_bytes(std::span<const std::uint8_t> payload) {
+  if (!cipher) co_return co_await send_frame(payload);
+  // Sealed straight into the write buffer: no intermediate copy of the frame.
   std::optional<net::Deadline> deadline;
   if (send_timeout_ms) deadline = net::deadline_after(send_timeout_ms);
   auto st = co_await framed_.send_with(
-      owned.size() + 16, [&](std::span<std::uint8_t> out) { cipher->seal_into(owned, out); }, deadline);
+      payload.size() + 16, [&](std::span<std::uint8_t> out) { cipher->seal_into(payload, out); }, deadline);
   if (!st) co_return net::fail(net::Error(st.error()));
   co_return net::Status<net::Error>{};
 }
 
 Task<net::Status<net::Error>> FramedTcpStream::send_frame(Bytes payload) {
+  Bytes owned = std::move(payload);
+  co_return co_await send_frame(std::span<const std::uint8_t>(owned));
+}
+
+Task<net::Status<net::Error>> FramedTcpStream::send_frame(std::span<const std::uint8_t> payload) {
   std::optional<net::Deadline> deadline;
   if (send_timeout_ms) deadline = net::deadline_after(send_timeout_ms);
-  Bytes owned = std::move(payload);
-  auto st = co_await framed_.send(owned, deadline);
+  auto st = co_await framed_.send(payload, deadline);
   if (!st) co_return net::fail(net::Error(st.error()));
   co_return net::Status<net::Error>{};
 }

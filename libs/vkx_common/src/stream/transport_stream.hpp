@@ -34,6 +34,10 @@ class FramedTcpStream {
   Task<std::optional<RecvResult>> recv_until(net::Deadline deadline);
   Task<net::Status<net::Error>> send_bytes(Bytes payload);
   Task<net::Status<net::Error>> send_frame(Bytes payload);
+  // As above, for bytes the caller keeps: the frame (sealed or not) is written
+  // straight from them into the write buffer. They must live until completion.
+  Task<net::Status<net::Error>> send_bytes(std::span<const std::uint8_t> payload);
+  Task<net::Status<net::Error>> send_frame(std::span<const std::uint8_t> payload);
 
   const Endpoint& local_addr() const { return local_; }
   bytes_codec::Framed& framed() { return framed_; }
@@ -49,6 +53,10 @@ class FramedTcpStream {
   std::uint64_t send_timeout_ms = 0;
 
  private:
+  // The frame at the front of the read buffer, opened when a key is installed,
+  // and dropped from the buffer.
+  RecvResult take(bytes_codec::Framed::Ready ready);
+
   bytes_codec::Framed framed_;
   Endpoint local_;
 };

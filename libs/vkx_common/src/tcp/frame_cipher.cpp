@@ -31,6 +31,10 @@ void FrameCipher::seal_into(std::span<const std::uint8_t> plain, std::span<std::
   crypto_secretbox_easy(out.data(), plain.data(), plain.size(), nonce.data(), send_key_.data());
 }
 
+namespace {
+const net::IoError kDecryptionError{net::IoKind::Other, "decryption error"};
+}
+
 net::IoStatus FrameCipher::open(Bytes& frame) {
   if (frame.size() < 2) return {};
   ++recv_counter_;
@@ -38,9 +42,22 @@ net::IoStatus FrameCipher::open(Bytes& frame) {
   if (frame.size() < crypto_secretbox_MACBYTES ||
       crypto_secretbox_open_easy(frame.data(), frame.data(), frame.size(), nonce.data(),
                                  receive_key().data()) != 0)
-    return net::fail(net::IoError{net::IoKind::Other, "decryption error"});
+    return net::fail(kDecryptionError);
   frame.resize(frame.size() - crypto_secretbox_MACBYTES);
   return {};
+}
+
+net::IoResult<Bytes> FrameCipher::open_copy(std::span<const std::uint8_t> frame) {
+  if (frame.size() < 2) return Bytes(frame.begin(), frame.end());
+  ++recv_counter_;
+  if (frame.size() < crypto_secretbox_MACBYTES) return net::fail(kDecryptionError);
+  auto nonce = frame_nonce(recv_counter_);
+  Bytes plain(frame.size() - crypto_secretbox_MACBYTES);
+  std::uint8_t none = 0;  // an empty plain text still needs a valid pointer
+  if (crypto_secretbox_open_easy(plain.empty() ? &none : plain.data(), frame.data(), frame.size(),
+                                 nonce.data(), receive_key().data()) != 0)
+    return net::fail(kDecryptionError);
+  return plain;
 }
 
 net::Result<SecretKey, net::Error> FrameCipher::derive_key(const SecretKey& session,

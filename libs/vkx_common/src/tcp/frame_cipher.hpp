@@ -44,6 +44,9 @@ class FrameCipher {
   // Opens in place; frames shorter than 2 bytes pass unchanged without moving the
   // counter. A failed open still counts the frame as received.
   net::IoStatus open(Bytes& frame);
+  // As open(), from a frame that stays where it was received (the read buffer):
+  // the plain bytes are written once, straight into the returned buffer.
+  net::IoResult<Bytes> open_copy(std::span<const std::uint8_t> frame);
 
   static net::Result<SecretKey, net::Error> derive_key(const SecretKey& session,
                                                        std::uint8_t direction,

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <thread>
 
 #include "loopback.hpp"
 #include "support/temp_home.hpp"
@@ -96,23 +97,41 @@ TEST_F(FramedTcpStreamTest, TimeOutMidFrameLosesNothing) {
 }
 
 TEST_F(FramedTcpStreamTest, SealedFramesFromPyNaClAndOneCorrupted) {
-  // Frames sealed by PyNaCl with counter nonces 1..3; the second is corrupted.
+  // Frames sealed by PyNaCl with counter nonces; the second is corrupted. Frames
+  // of 0 and 1 bytes pass unopened and take no counter value; a 4-byte frame fails
+  // to open and takes one. The last frame spans many reads.
   std::string sealed = korvane::testing::run_python(R"(
 import nacl.secret
 box = nacl.secret.SecretBox(bytes(range(32)))
-for i, m in enumerate([b'one', b'two', b'three']):
-    c = bytearray(box.encrypt(m, (i + 1).to_bytes(8, 'little') + bytes(16)).ciphertext)
-    if i == 1: c[-1] ^= 0x40
-    print(bytes([len(c) * 4]).hex() + c.hex())
+def frame(c):
+    n = len(c)
+    h = (n * 4 + 2).to_bytes(3, 'little') if n >= 16384 else (n * 4 + 1).to_bytes(2, 'little') if n >= 64 else bytes([n * 4])
+    return (h + c).hex()
+def seal(m, i):
+    return bytearray(box.encrypt(m, i.to_bytes(8, 'little') + bytes(16)).ciphertext)
+two = seal(b'two', 2)
+two[-1] ^= 0x40
+print(frame(seal(b'one', 1)) + frame(b'') + frame(bytes(two)) + frame(b'\x99') + frame(b'abcd') +
+      frame(seal(b'three', 4)) + frame(seal(bytes(i % 251 for i in range(300000)), 5)))
 )");
   auto p = connect_pair(io, listener);
   std::array<std::uint8_t, 32> k;
   for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(i);
   ASSERT_TRUE(p->client.install_key(tcp::SecretKey(std::span<const std::uint8_t, 32>(k)), true, {}));
-  write_all(p->peer, unhex(sealed));
+  Bytes wire = unhex(sealed);
+  std::thread writer([&] { write_all(p->peer, wire); });
   EXPECT_EQ(recv(p->client), "frame " + hex(Bytes{'o', 'n', 'e'}));
+  EXPECT_EQ(recv(p->client), "frame ");
+  EXPECT_EQ(recv(p->client), "error: decryption error");
+  EXPECT_EQ(recv(p->client), "frame 99");
   EXPECT_EQ(recv(p->client), "error: decryption error");
   EXPECT_EQ(recv(p->client), "frame " + hex(Bytes{'t', 'h', 'r', 'e', 'e'}));
+  auto big = run(io, p->client.recv());
+  writer.join();
+  ASSERT_TRUE(big.ok() && big.value());
+  ASSERT_EQ(big.value()->size(), 300000u);
+  for (std::size_t i = 0; i < 300000; ++i)
+    if ((*big.value())[i] != i % 251) FAIL() << "byte " << i;
 
   // Our sealed envelope opens in PyNaCl with counter 1 and is the envelope's bytes.
   rendezvous::NatProbeRequest req;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "support/temp_home.hpp"
@@ -79,28 +80,43 @@ TEST(FrameCipher, NonceIsTheLittleEndianCounterThenZeros) {
   EXPECT_EQ(hex(tcp::frame_nonce(0x0102)), "0201" + std::string(44, '0'));
 }
 
+// Both ways of opening: in place, and from a frame left in the read buffer.
 TEST(FrameCipher, ShortFramesPassAndFailedOpensStillCount) {
-  FrameCipher sender(key_of(5));
-  FrameCipher receiver(key_of(5));
-  for (Bytes tiny : {Bytes{}, Bytes{0x99}}) {
-    Bytes copy = tiny;
-    ASSERT_TRUE(receiver.open(copy));
-    EXPECT_EQ(copy, tiny);
-  }
-  EXPECT_EQ(receiver.recv_counter(), 0u);
+  using Open = std::function<net::IoStatus(FrameCipher&, Bytes&)>;
+  Open in_place = [](FrameCipher& c, Bytes& f) { return c.open(f); };
+  Open copied = [](FrameCipher& c, Bytes& f) -> net::IoStatus {
+    auto r = c.open_copy(f);
+    if (!r) return net::fail(r.take_error());
+    f = std::move(r.value());
+    return {};
+  };
+  for (const auto& [name, open] : {std::pair{"in place", in_place}, {"copied", copied}}) {
+    SCOPED_TRACE(name);
+    FrameCipher sender(key_of(5));
+    FrameCipher receiver(key_of(5));
+    for (Bytes tiny : {Bytes{}, Bytes{0x99}}) {
+      Bytes copy = tiny;
+      ASSERT_TRUE(open(receiver, copy));
+      EXPECT_EQ(copy, tiny);
+    }
+    EXPECT_EQ(receiver.recv_counter(), 0u);
 
-  Bytes first = sender.seal(Bytes{1, 2, 3});
-  Bytes second = sender.seal(Bytes{4, 5});
-  first[3] ^= 1;
-  auto st = receiver.open(first);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "decryption error");
-  EXPECT_EQ(st.error().kind, net::IoKind::Other);
-  ASSERT_TRUE(receiver.open(second));  // counter 2, as the sender used
-  EXPECT_EQ(second, (Bytes{4, 5}));
-  Bytes short_garbage{1, 2, 3, 4};
-  EXPECT_FALSE(receiver.open(short_garbage));
-  EXPECT_EQ(receiver.recv_counter(), 3u);
+    Bytes first = sender.seal(Bytes{1, 2, 3});
+    Bytes second = sender.seal(Bytes{4, 5});
+    Bytes empty = sender.seal(Bytes{});
+    first[3] ^= 1;
+    auto st = open(receiver, first);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "decryption error");
+    EXPECT_EQ(st.error().kind, net::IoKind::Other);
+    ASSERT_TRUE(open(receiver, second));  // counter 2, as the sender used
+    EXPECT_EQ(second, (Bytes{4, 5}));
+    ASSERT_TRUE(open(receiver, empty));
+    EXPECT_EQ(empty, Bytes{});
+    Bytes short_garbage{1, 2, 3, 4};
+    EXPECT_FALSE(open(receiver, short_garbage));
+    EXPECT_EQ(receiver.recv_counter(), 4u);
+  }
 }
 
 TEST(FrameCipherDerive, EqualsKeyedBlake2bOverTheTranscript) {

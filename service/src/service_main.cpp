@@ -1,0 +1,51 @@
+#include "service_main.hpp"
+
+#include "common/custom_client_config.hpp"
+#include "platform/macos/launch_definitions.hpp"
+#include "platform/macos/service_entry.hpp"
+#include "platform/utf8.hpp"
+#include "steps.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace service {
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int main(const std::vector<std::string>& command_line) {
+  for (std::size_t i = 0; i < command_line.size(); ++i) {
+    if (!platform::is_valid_utf8(command_line[i])) {
+      std::fprintf(stderr, "service: argument %zu is not valid UTF-8\n", i);
+      return 2;
+    }
+  }
+  if (command_line.size() >= 2 && command_line[1] == "--write-plists") {
+    auto error = platform::macos::write_plists();
+    if (!error) return 0;
+    std::fprintf(stderr, "Failed to write plists: %s\n", error->c_str());
+    return 1;
+  }
+
+  common::read_custom_client_config();
+  steps::start_log();
+  platform::macos::start_os_service({.update_scheduler = steps::run_update_scheduler,
+                                     .ipc_server = steps::serve_protected_ipc});
+  return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,18 @@
+// The daemon's start-up steps that other parts of the system provide, in one place
+// so the entry stays the same while they grow.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace service::steps {
+
+// Starts the file log as "service", writing directly.
+void start_log();
+// The root update scheduler's thread body; never returns.
+void run_update_scheduler();
+// Serves the protected IPC channel on the calling thread; returns only when the
+// server fails or stops, with the error text if any.
+std::optional<std::string> serve_protected_ipc();
+
+}  // namespace service::steps

@@ -1,0 +1,151 @@
+// The built `service` program, started as the launch manager or the update script
+// starts it, under a root prefix and HOME of the test's own.
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::testing::read_file;
+using korvane::testing::write_file;
+
+class ServiceProgram : public korvane::testing::HomeTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.root() / "Library/LaunchDaemons");
+    fs::create_directories(home_.root() / "Library/LaunchAgents");
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {"HOME=" + (home_.path() / "home").string(),
+                                    "KORVANE_ROOT_PREFIX=" + home_.root().string()};
+    if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+    return env;
+  }
+  platform::RunResult run(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
+    args.insert(args.begin(), KORVANE_SERVICE_PROGRAM);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    return platform::run(args, {.environment = environment()});
+  }
+  fs::path daemon_plist() const { return home_.root() / "Library/LaunchDaemons/com.pellund.Korvane_service.plist"; }
+  fs::path agent_plist() const { return home_.root() / "Library/LaunchAgents/com.pellund.Korvane_server.plist"; }
+
+  // Starts the daemon, waits (bounded) until its scheduler thread has its name, then
+  // ends it. Returns the names of its threads as seen while it ran.
+  std::vector<std::string> daemon_threads(std::vector<std::string> args,
+                                         const std::function<bool()>& also_wait_for = [] { return true; }) {
+    args.insert(args.begin(), KORVANE_SERVICE_PROGRAM);
+    auto child = platform::Child::spawn(args, {.null_stdio = true, .environment = environment()});
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    std::vector<std::string> names;
+    for (int i = 0; i < 500; ++i) {
+      names.clear();
+      std::error_code ec;
+      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/task", ec)) {
+        std::string comm = read_file(t.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        names.push_back(comm);
+      }
+      bool named = std::find(names.begin(), names.end(), "korvane-auto-up") != names.end();
+      if ((named && also_wait_for()) || child->try_wait()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(child->try_wait()) << "the daemon ended by itself";
+    child->kill(SIGTERM);
+    EXPECT_EQ(child->wait().signal, SIGTERM);
+    return names;
+  }
+};
+
+std::string plist_labels(const fs::path& p) {
+  return korvane::testing::run_python(
+      "import plistlib, sys\n"
+      "d = plistlib.load(sys.stdin.buffer)\n"
+      "print(list(d)[0], d['Label'], d['AssociatedBundleIdentifiers'], d.get('StandardErrorPath'))\n",
+      read_file(p));
+}
+
+TEST_F(ServiceProgram, WritePlistsWritesBothDefinitionsSilentlyAndIdenticallyOnRepeat) {
+  for (auto args : {std::vector<std::string>{"--write-plists"}, {"--write-plists", "--server", "x"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");  // the tool mode logs nothing
+  }
+  EXPECT_EQ(plist_labels(daemon_plist()),
+            "Label com.pellund.Korvane_service com.pellund.korvane /var/log/korvane_service.err\n");
+  EXPECT_EQ(plist_labels(agent_plist()), "Label com.pellund.Korvane_server com.pellund.korvane None\n");
+  for (const auto& p : {daemon_plist(), agent_plist()}) {
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  auto d = read_file(daemon_plist()), a = read_file(agent_plist());
+  ASSERT_EQ(run({"--write-plists"}).status.code, 0);
+  EXPECT_EQ(read_file(daemon_plist()), d);
+  EXPECT_EQ(read_file(agent_plist()), a);
+  // Nothing of the daemon ran: no log folder, no IPC folder.
+  EXPECT_FALSE(fs::exists(home_.path() / "home/Library/Logs"));
+  EXPECT_TRUE(fs::is_empty(home_.root() / "tmp"));
+}
+
+TEST_F(ServiceProgram, LeftoverTemporaryFileOfTheSamePidFailsOnceAndIsRemoved) {
+  // The shell makes the file with its own pid, then becomes the program (same pid).
+  auto r = platform::run({"sh", "-c", "touch \"$1.tmp.$$\" && exec \"$2\" --write-plists", "sh",
+                          daemon_plist().string(), KORVANE_SERVICE_PROGRAM},
+                         {.environment = environment()});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "Failed to write plists: File exists (os error 17)\n");
+  for (const auto& e : fs::directory_iterator(daemon_plist().parent_path())) ADD_FAILURE() << e.path();
+  EXPECT_FALSE(fs::exists(agent_plist()));
+  auto again = run({"--write-plists"});
+  EXPECT_EQ(again.status.code, 0) << again.err;
+  EXPECT_TRUE(fs::exists(daemon_plist()));
+  EXPECT_TRUE(fs::exists(agent_plist()));
+}
+
+TEST_F(ServiceProgram, WritePlistsWithoutWriteAccessFailsWithTheSystemError) {
+  auto r = run({"--write-plists"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "Failed to write plists: Permission denied (os error 13)\n");
+  EXPECT_FALSE(fs::exists(daemon_plist()));
+}
+
+TEST_F(ServiceProgram, ArgumentsThatAreNotUtf8StopBeforeAnything) {
+  auto r = run({"--write-plists", "\xFF"});
+  EXPECT_NE(r.status.code, 0);
+  EXPECT_FALSE(r.status.signal);
+  EXPECT_EQ(r.err, "service: argument 2 is not valid UTF-8\n");
+  EXPECT_FALSE(fs::exists(daemon_plist()));
+}
+
+TEST_F(ServiceProgram, AnyOtherCommandLineStartsTheDaemonWithItsSchedulerThread) {
+  for (auto args : {std::vector<std::string>{}, {"x", "--write-plists"}, {"--write-plist"}, {"--write-plistss"},
+                    {"--check-hwcodec-config"}}) {
+    auto names = daemon_threads(args);
+    EXPECT_NE(std::find(names.begin(), names.end(), "korvane-auto-up"), names.end())
+        << (args.empty() ? "(none)" : args[0]);
+  }
+  EXPECT_FALSE(fs::exists(daemon_plist()));
+}
+
+TEST_F(ServiceProgram, TheDaemonLogsToItsLogFolderAsService) {
+  const std::string user = korvane::testing::run_python(
+      "import os, pwd, sys\nsys.stdout.write(pwd.getpwuid(os.geteuid()).pw_name)\n");
+  auto log = home_.path() / "home/Library/Logs/Korvane/service/service_rCURRENT.log";
+  auto has_user_line = [&] { return read_file(log).find("Username: " + user) != std::string::npos; };
+  daemon_threads({}, has_user_line);
+  EXPECT_TRUE(has_user_line()) << read_file(log);
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+#include "ipc/server/handler.hpp"
+
+#include "config/config.hpp"
+#include "config/rendezvous.hpp"
+#include "config/trusted_devices.hpp"
+#include "config/utf8.hpp"
+#include "ipc/hooks/services.hpp"
+#include "log/log.hpp"
+#include "password_security/password_security.hpp"
+#include "paths/root.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames
+// (a known false positive of its coroutine lowering).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ipc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zidizezaro::ipc";
+
+template <class K>
+Data make(typename K::payload_type c) {
+  K k;
+  k.c = std::move(c);
+  return Data(std::move(k));
+}
+
+asio::awaitable<void> send_reply(Replier& out, const Data& data, const char* file, int line) {
+  auto sent = co_await out.send(data);
+  if (!sent) KLOG_DEBUG(kTarget, "{}", noted_error(sent.error(), file, line));
+}
+// The reply noted with the position of the arm that sends it.
+#define REPLY(out, data) send_reply(out, data, __FILE__, __LINE__)
+
+Sleeper& sleeper_slot() {
+  static Sleeper s;
+  return s;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  if (auto& s = sleeper_slot()) {
+    co_await s(d);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  const std::string s = p.string();
+  return config::utf8::valid(s) ? s : std::string();
+}
+
+std::string join(const std::vector<std::string>& list) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += list[i];
+  }
+  return out;
+}
+
+bool has_custom_app_name() { return config::PRODUCT_NAME.get() != "Korvane"; }
+
+std::optional<std::string> config_value(const std::string& name) {
+  using config::Config;
+  if (name == "id") return Config::get_id();
+  if (name == "salt") return Config::get_salt();
+  if (name == "hide_cm") {
+    if (!hooks::reachability().server_flag() && !has_custom_app_name()) return std::nullopt;
+    return password_security::hide_connection_window() ? "true" : "false";
+  }
+  if (name == "unlock-pin") return Config::get_unlock_pin();
+  if (name == "fingerprint") {
+    if (!Config::get_key_confirmed()) return std::nullopt;
+    return fingerprint_text(Config::get_key_pair().second);
+  }
+  if (name == "trusted-devices") return Config::get_trusted_devices_json();
+  if (name == "voice-call-input") return hooks::daemon().voice_call_input_device();
+  if (name == "rendezvous_server") return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
+  if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
+  if (name == "temporary-password") return password_security::temporary_password();
+  if (name == "permanent-password-set") return Config::has_permanent_password() ? "Y" : "N";
+  if (name == "permanent-password-is-preset") return Config::uses_preset_password() ? "Y" : "N";
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = Config::get_password_storage();
+    return storage + "\n" + salt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> set_config_value(Replier& out, const std::string& name, const std::string& value) {
+  using config::Config;
+  if (name == "id") {
+    if (value.empty()) {
+      KLOG_WARN(kTarget, "Ignoring empty id write over IPC");
+      co_return;
+    }
+    Config::set_key_confirmed(false);
+    Config::set_id(value);
+  } else if (name == "salt") {
+    Config::set_salt(value);
+  } else if (name == "unlock-pin") {
+    Config::set_unlock_pin(value);
+  } else if (name == "voice-call-input") {
+    hooks::daemon().audio_restart(value, true);
+  } else if (name == "temporary-password") {
+    password_security::update_temporary_password();
+  } else if (name == "permanent-password") {
+    bool changed = false;
+    if (config::is_permanent_password_locked())
+      KLOG_WARN(kTarget, "Changing permanent password is disabled");
+    else
+      changed = Config::set_permanent_password(value);
+    co_await REPLY(out, make<data::Config>({name, std::string(changed ? "Y" : "N")}));
+    if (!changed) co_return;
+  } else {
+    co_return;
+  }
+  KLOG_INFO(kTarget, "{} updated", name);
+}
+
+asio::awaitable<void> change_options(Replier& out, StringMap map) {
+  auto snapshot = OptionSnapshot::capture();
+  const bool was_udp_usable = config::Config::may_use_udp();
+  if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) hooks::daemon().switch_privacy_impl(it->second);
+  config::Config::set_options(std::move(map));
+  co_await REPLY(out, make<data::Options>(std::nullopt));
+  hooks::reachability().start_nat_test(was_udp_usable);
+  apply_option_side_effects(std::move(snapshot));
+}
+
+void change_socks(Socks5Server setting) {
+  const bool was_udp_usable = config::Config::may_use_udp();
+  if (setting.proxy.empty())
+    config::Config::set_socks(std::nullopt);
+  else
+    config::Config::set_socks(std::move(setting));
+  hooks::reachability().request_restart();
+  KLOG_INFO(kTarget, "socks updated");
+  hooks::reachability().start_nat_test(was_udp_usable);
+}
+
+asio::awaitable<void> sync_config(Replier& out, std::pair<config::Config, config::Config2> records) {
+  auto snapshot = OptionSnapshot::capture();
+  config::Config::set(std::move(records.first));
+  config::Config2::set(std::move(records.second));
+  co_await REPLY(out, make<data::SyncConfig>(std::nullopt));
+  apply_option_side_effects(std::move(snapshot));
+}
+
+asio::awaitable<void> close_sequence() {
+  KLOG_INFO(kTarget, "Receive close message");
+  auto& daemon = hooks::daemon();
+  daemon.fix_key_down_timeout_at_exit();
+  if (daemon.is_server()) daemon.turn_off_privacy(0);
+  if (daemon.is_main()) {
+    const std::string main_socket = config::ipc_path("");
+    if (!main_socket.empty()) ::unlink(main_socket.c_str());
+    co_await sleep_for(std::chrono::milliseconds(1500));
+    daemon.relaunch_application(paths::rooted("/Applications/" + config::PRODUCT_NAME.get() + ".app"));
+    co_await sleep_for(std::chrono::milliseconds(300));
+    daemon.quit_app();
+  }
+  daemon.exit_process(-1 & 0xff);
+}
+
+std::string_view hex_digit(unsigned v) { return std::string_view("0123456789abcdef").substr(v & 15, 1); }
+
+}  // namespace
+
+void set_sleeper(Sleeper sleeper) { sleeper_slot() = std::move(sleeper); }
+
+std::atomic<std::int64_t>& last_click_time() {
+  static std::atomic<std::int64_t> v{0};
+  return v;
+}
+std::atomic<std::int64_t>& last_mouse_move_time() {
+  static std::atomic<std::int64_t> v{0};
+  return v;
+}
+std::atomic<bool>& deployment_flag() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+std::string noted_error(std::string_view error, std::string_view file, int line) {
+  return fmt::format("{}, {}, {}:{}", error, kTarget, file, line);
+}
+
+std::string fingerprint_text(const Bytes& public_key) {
+  std::string out;
+  std::size_t digits = 0;
+  for (auto b : public_key) {
+    for (unsigned nibble : {static_cast<unsigned>(b >> 4), static_cast<unsigned>(b)}) {
+      if (digits > 0 && digits % 4 == 0) out += ' ';
+      out += hex_digit(nibble);
+      ++digits;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> parse_uuid(std::string_view text) {
+  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) digits += text[i];
+    }
+  } else if (text.size() == 32) {
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    char c = digits[i];
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += c;
+  }
+  return out;
+}
+
+std::string new_uuid_v4() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex_digit(b[i] >> 4);
+    out += hex_digit(b[i]);
+  }
+  return out;
+}
+
+std::string option_or_default_owned(const std::string& key) {
+  std::string value = config::LocalConfig::get_option(key);
+  if (key == "lang" && (value == "pt" || value == "br")) return "pt-br";
+  if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") && value.empty()) {
+    const std::string server = config::Config::get_rendezvous_server();
+    const std::string host = server.substr(0, server.rfind(':'));
+    if (host != config::DEFAULT_RENDEZVOUS_HOST) return "N";
+  }
+  return value;
+}
+
+OptionSnapshot OptionSnapshot::capture() {
+  using config::Config;
+  OptionSnapshot s;
+  s.stop_service = Config::get_option("stop-service");
+  s.audio_input = Config::get_option("audio-input");
+  s.voice_call_input = Config::get_option("voice-call-input");
+  s.allow_websocket = Config::get_option("allow-websocket");
+  s.disable_udp = Config::get_option("disable-udp");
+  s.allow_insecure_tls_fallback = Config::get_option("allow-insecure-tls-fallback");
+  s.api_server = Config::get_option("api-server");
+  s.rendezvous_servers = Config::get_rendezvous_servers();
+  return s;
+}
+
+void apply_option_side_effects(OptionSnapshot before) {
+  const OptionSnapshot now = OptionSnapshot::capture();
+  bool restart = false;
+  if (before.allow_insecure_tls_fallback != now.allow_insecure_tls_fallback) {
+    hooks::reachability().clear_tls_backend_cache();
+    restart = true;
+  } else {
+    restart = before.stop_service != now.stop_service || before.rendezvous_servers != now.rendezvous_servers ||
+              before.allow_websocket != now.allow_websocket || before.disable_udp != now.disable_udp ||
+              before.api_server != now.api_server;
+  }
+  if (restart) hooks::reachability().request_restart();
+  if (before.audio_input != now.audio_input) hooks::daemon().audio_restart_flag();
+  if (before.voice_call_input != now.voice_call_input) hooks::daemon().audio_restart(now.voice_call_input, true);
+}
+
+asio::awaitable<void> handle(Data message, Replier& out) {
+  using config::Config;
+  auto& daemon = hooks::daemon();
+  auto& reach = hooks::reachability();
+  switch (message.index()) {
+    case 3: {  // SystemInfo
+      const std::string text =
+          fmt::format("log_path: {}, config: {}, username: {}", path_text(config::log_dir()),
+                      path_text(config::config_file_path("")), daemon.active_username());
+      co_await REPLY(out, make<data::SystemInfo>(text));
+      break;
+    }
+    case 4:
+      co_await REPLY(out, make<data::ClickTime>(last_click_time().load()));
+      break;
+    case 5:
+      co_await REPLY(out, make<data::MouseMoveTime>(last_mouse_move_time().load()));
+      break;
+    case 7:
+      co_await close_sequence();
+      break;
+    case 9:
+      co_await REPLY(out, make<data::OnlineStatus>(std::pair(Config::server_latency_state(), Config::get_key_confirmed())));
+      break;
+    case 10: {
+      auto& [name, value] = std::get<data::Config>(message).c;
+      if (!value)
+        co_await REPLY(out, make<data::Config>({name, config_value(name)}));
+      else
+        co_await set_config_value(out, name, *value);
+      break;
+    }
+    case 11: {
+      auto& map = std::get<data::Options>(message).c;
+      if (!map)
+        co_await REPLY(out, make<data::Options>(Config::get_options()));
+      else
+        co_await change_options(out, std::move(*map));
+      break;
+    }
+    case 12:
+      co_await REPLY(out, make<data::NatType>(Config::get_nat_type()));
+      break;
+    case 13:
+      if (!std::get<data::ConfirmedKey>(message).c) {
+        std::optional<std::pair<Bytes, Bytes>> pair;
+        if (Config::get_key_confirmed()) pair = Config::get_key_pair();
+        co_await REPLY(out, make<data::ConfirmedKey>(std::move(pair)));
+      }
+      break;
+    case 15: {
+      auto& setting = std::get<data::Socks>(message).c;
+      if (!setting)
+        co_await REPLY(out, make<data::Socks>(Config::get_socks()));
+      else
+        change_socks(std::move(*setting));
+      break;
+    }
+    case 18: {
+      auto& pair = std::get<data::SyncConfig>(message).c;
+      if (!pair)
+        co_await REPLY(out, make<data::SyncConfig>(std::pair(config::Config::get(), config::Config2::get())));
+      else
+        co_await sync_config(out, std::move(*pair));
+      break;
+    }
+    case 21:
+      reach.test_rendezvous_server();
+      break;
+    case 22:
+      deployment_flag() = false;
+      reach.request_restart();
+      break;
+    case 32: {
+      const std::string peer = std::get<data::SwitchSidesRequest>(message).c;
+      const std::string uuid = new_uuid_v4();
+      daemon.remember_switch_sides_uuid(peer, uuid);
+      reach.register_switch_grant(uuid);
+      co_await REPLY(out, make<data::SwitchSidesRequest>(uuid));
+      break;
+    }
+    case 33: {
+      auto& [peer, text, action, result] = std::get<data::SwitchSidesUuid>(message).c;
+      if (result) break;
+      const auto parsed = parse_uuid(text);
+      const bool ok = daemon.check_switch_sides_uuid(parsed, action, peer) && parsed.has_value();
+      co_await REPLY(out, make<data::SwitchSidesUuid>({peer, text, action, ok}));
+      break;
+    }
+    case 48:
+      reach.start_hwcodec_probe();
+      break;
+    case 49:
+      if (!std::get<data::VideoConnCount>(message).c)
+        co_await REPLY(out, make<data::VideoConnCount>(daemon.video_conn_count()));
+      break;
+    case 50: {
+      auto& [key, command] = std::get<data::WaylandScreencastRestoreToken>(message).c;
+      if (command == "get") {
+        co_await REPLY(out, make<data::WaylandScreencastRestoreToken>({key, option_or_default_owned(key)}));
+      } else if (command == "clear") {
+        config::LocalConfig::set_option(key, "");
+        co_await REPLY(out, make<data::WaylandScreencastRestoreToken>({key, ""}));
+      }
+      break;
+    }
+    case 51: {
+      auto& text = std::get<data::HwCodecConfig>(message).c;
+      if (text) {
+        reach.save_hwcodec_config(*text);
+        break;
+      }
+      std::optional<std::string> answer;
+      if (auto cached = reach.cached_hwcodec_json()) answer = cached->ok() ? cached->value() : std::string();
+      co_await REPLY(out, make<data::HwCodecConfig>(std::move(answer)));
+      break;
+    }
+    case 52:
+      Config::remove_trusted_devices(std::get<data::RemoveTrustedDevices>(message).c);
+      break;
+    case 53:
+      Config::set_trusted_devices({});
+      break;
+    case 55:
+      hooks::controlling_session_count() = std::get<data::ControllingSessionCount>(message).c;
+      break;
+    case 56:
+      if (!std::get<data::SocksWs>(message).c)
+        co_await REPLY(out, make<data::SocksWs>(std::pair(Config::get_socks(), Config::get_option("allow-websocket"))));
+      break;
+    case 57:
+      if (!std::get<data::HasNoActiveConns>(message).c)
+        co_await REPLY(out, make<data::HasNoActiveConns>(daemon.no_active_conns()));
+      break;
+    case 59:
+      co_await REPLY(out, make<data::ControlPermissionsRemoteModify>(daemon.control_permissions_remote_modify()));
+      break;
+    default:  // kinds without an arm, InstallOption among them
+      break;
+  }
+}
+
+}  // namespace ipc

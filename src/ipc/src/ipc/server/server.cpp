@@ -1,0 +1,125 @@
+#include "ipc/server/server.hpp"
+
+#include "ipc/auth/peer_check.hpp"
+#include "ipc/endpoint.hpp"
+#include "ipc/fs/ipc_fs.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames
+// (a known false positive of its coroutine lowering).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ipc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zidizezaro::ipc";
+constexpr std::size_t kSyncConfigKind = 18;
+
+class ConnectionReplier final : public Replier {
+ public:
+  explicit ConnectionReplier(Connection& c) : c_(c) {}
+  asio::awaitable<Outcome<void>> send(const Data& data) override { co_return co_await c_.send(data); }
+
+ private:
+  Connection& c_;
+};
+
+// One accepted stream, close-on-exec from the start, or the errno.
+asio::awaitable<std::pair<int, int>> accept_one(Listener& listener) {
+  for (;;) {
+    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) co_return std::pair(fd, 0);
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) co_return std::pair(-1, err);
+    auto [ec] = co_await listener.async_wait(Listener::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::pair(-1, ec.value());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle(Data message, Connection& connection) {
+  ConnectionReplier out(connection);
+  co_await handle(std::move(message), out);
+}
+
+asio::awaitable<void> handle_connection(Connection connection, std::string postfix) {
+  const bool service = postfix == "_service";
+  for (;;) {
+    auto next = co_await connection.next();
+    if (!next) {
+      KLOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error());
+      co_return;
+    }
+    if (!next.value()) {
+      if (service) co_return;
+      continue;
+    }
+    Data message = std::move(*next.value());
+    if (service && message.index() != kSyncConfigKind) {
+      const auto ids = auth::read_peer_ids(connection.native_handle());
+      KLOG_WARN(kTarget,
+                "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
+                "peer_uid={}",
+                postfix, message.index(), auth::optional_id(ids.uid));
+      co_return;
+    }
+    co_await handle(std::move(message), connection);
+  }
+}
+
+asio::awaitable<Failure> accept_loop(std::string postfix) {
+  auto listener = co_await new_listener(postfix);
+  if (!listener) co_return listener.failure();
+  auto executor = co_await asio::this_coro::executor;
+  const bool protect = fs::is_protected_postfix(postfix);
+  for (;;) {
+    auto [fd, err] = co_await accept_one(listener.value());
+    if (fd < 0) {
+      KLOG_ERROR(kTarget, "Couldn't get client: {}", fs::os_error_debug(err));
+      continue;
+    }
+    // Rejected peers are closed before anything is read or sent.
+    if (protect && !auth::authorize_peer(postfix, fd)) {
+      ::close(fd);
+      continue;
+    }
+    Connection connection(UnixStream(executor, asio::local::stream_protocol(), fd));
+    asio::co_spawn(executor, handle_connection(std::move(connection), postfix), asio::detached);
+  }
+}
+
+Failure start(std::string postfix) {
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (...) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  Failure result{"ipc server ended"};
+  asio::co_spawn(*runtime, accept_loop(std::move(postfix)), [&](std::exception_ptr e, Failure f) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(f);
+  });
+  runtime->run();
+  return result;
+}
+
+}  // namespace ipc

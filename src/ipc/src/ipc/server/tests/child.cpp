@@ -1,0 +1,112 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ipc_tests {
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& kv : env) replaced |= entry.starts_with(kv.first + "=");
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env_text) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  out_ = out[0];
+}
+
+Child::~Child() {
+  kill();
+  wait();
+  close(out_);
+}
+
+std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string l = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return l;
+    }
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> Child::until(std::string_view needle) {
+  std::vector<std::string> out;
+  while (auto l = line()) {
+    out.push_back(*l);
+    if (l->find(needle) != std::string::npos) return out;
+  }
+  return {};
+}
+
+std::vector<std::string> Child::available() {
+  std::vector<std::string> out;
+  while (auto l = line(std::chrono::milliseconds(0))) out.push_back(*l);
+  return out;
+}
+
+void Child::kill() {
+  if (!done_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int Child::wait() {
+  if (done_) return status_;
+  int status = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      done_ = true;
+      break;
+    }
+    usleep(10'000);
+  }
+  if (!done_) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    done_ = true;
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe failed");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace ipc_tests

@@ -1,0 +1,17 @@
+# cmake -DOUT=<file.cpp> -DDIR=<folder> -DNAMES=<a;b;...> -P embed_resources.cmake
+# Writes a C++ table of the named files' bytes for platform::macos::embedded_resource().
+set(body "// Generated from ${DIR}; do not edit.\n#include \"platform/macos/resources.hpp\"\n\nnamespace platform::macos::detail {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name IN LISTS NAMES)
+  file(READ ${DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char data${i}[] = {${bytes}0x00};\n")
+  string(APPEND table "    {\"${name}\", data${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile kEmbeddedFiles[] = {\n${table}};\nconst std::size_t kEmbeddedFileCount = ${i};\n\n}  // namespace platform::macos::detail\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})
