@@ -1,9 +1,8 @@
 #include "steps.hpp"
 
+#include "ipc/server/server.hpp"
 #include "log/init_log.hpp"
 #include "platform/clock.hpp"
-
-#include <unistd.h>
 
 #include <chrono>
 
@@ -21,11 +20,8 @@ void run_update_scheduler() {
   for (;;) platform::clock().sleep_for(std::chrono::hours(24));
 }
 
-// The protected IPC server is not part of this build yet. The daemon then holds its
-// main thread here until the launch manager (or a signal) ends the process, as it
-// would while serving.
-std::optional<std::string> serve_protected_ipc() {
-  for (;;) pause();
-}
+// Serves the protected channel on the main thread; returns only the error of a
+// listener that cannot be prepared.
+std::optional<std::string> serve_protected_ipc() { return ipc::start("_service").text; }
 
 }  // namespace service::steps
