@@ -32,14 +32,21 @@ void load_env_scenario() {
   if (!path || !*path) return;
   std::ifstream in(path);
   json s = json::parse(in, nullptr, false);
-  if (s.is_object()) g_scenario = s;
+  if (!s.is_object()) return;
+  g_scenario = s;
+  apply_custom_config(s.value("custom_config", json()));
 }
 
 void init_once() {
   std::call_once(g_init_once, [] {
     install_behaviours();
-    std::lock_guard lock(g_mutex);
-    load_env_scenario();
+    json events;
+    {
+      std::lock_guard lock(g_mutex);
+      load_env_scenario();
+      events = g_scenario.value("events", json());
+    }
+    timeline_start(events);  // its thread counts under g_mutex
   });
 }
 
@@ -86,6 +93,8 @@ Override take_override(const std::string& name) {
 }
 
 void journal(const CallInfo& info, const json& args) {
+  // A scenario with "journal": false keeps none (benchmarks measure the bridge alone).
+  if (!g_scenario.value("journal", true)) return;
   json e = json::object();
   e["call"] = info.name;
   e["args"] = args;
@@ -477,9 +486,17 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     g_sequence_pos.clear();
     g_held.clear();
   } else if (op == "scenario") {
-    std::lock_guard lock(g_mutex);
-    g_scenario = cmd.value("scenario", json::object());
-    g_sequence_pos.clear();
+    json s = cmd.value("scenario", json::object());
+    if (!s.is_object()) s = json::object();
+    // The custom configuration fills the option maps once, as at start-up.
+    apply_custom_config(s.value("custom_config", json()));
+    json events = s.value("events", json());
+    {
+      std::lock_guard lock(g_mutex);
+      g_scenario = std::move(s);
+      g_sequence_pos.clear();
+    }
+    timeline_start(events);
   } else if (op == "journal") {
     std::lock_guard lock(g_mutex);
     out["journal"] = g_journal;
@@ -504,6 +521,12 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   } else if (op == "push_session") {
     int64_t port = session_port(cmd.value("session", ""));
     out["ok"] = port && post(port, cmd.value("message", json(nullptr)));
+  } else if (op == "stop_sessions") {
+    sessions_reset();
+  } else if (op == "clock") {
+    clock_set_manual(cmd.value("manual", false));
+  } else if (op == "advance_clock") {
+    out["now_ms"] = clock_advance(cmd.value("ms", int64_t{0}));
   } else if (op == "post") {
     out["ok"] = post(cmd.value("port", int64_t{0}), cmd.value("message", json(nullptr)));
   } else {

@@ -71,17 +71,29 @@ int64_t counter(const char* name);
 // Scenario value by key ("session" etc.); null when absent.
 json scenario_get(const std::string& key);
 
-// Options behind one seam, until the real store is wired in.
+// Options from the configuration store (store_options.cpp). Layers: "options" (general),
+// "local", "user_default" (defaults for new sessions), "vantile" (the UI's local texts).
 std::string options_get(const std::string& layer, const std::string& key);
 void options_set(const std::string& layer, const std::string& key, const std::string& value);
 json options_all(const std::string& layer);
 void options_reset();
+void install_option_behaviours();
+// A custom client configuration into the option maps, as the start-up would route it.
+void apply_custom_config(const json& custom);
+// The local option "use-texture-render" is exactly "Y".
+bool use_texture_render();
 
 // Sessions (session.cpp).
 void sessions_reset();
 void install_session_behaviours();
 const uint8_t* session_frame(const std::string& session, int32_t display);
 int64_t session_port(const std::string& session);  // 0 when unknown
+// Starts the scenario's global events on the session clock (stopping earlier ones).
+void timeline_start(const json& events);
+// The sessions' clock: manual (moved only by clock_advance) or real time.
+void clock_set_manual(bool manual);
+// Moves the manual clock and returns, in ms, once every session saw the new time.
+int64_t clock_advance(int64_t ms);
 
 // Global streams (behaviours.cpp).
 int push_global(const json& appType, const std::string& text);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -15,11 +16,24 @@
 #include <thread>
 
 #include "dispatch.hpp"
+#include "standin/pixelbuffer_texture.h"
 
 namespace standin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The session clock: real time, or a manual clock that only the control op
+// "advance_clock" moves; every advance raises the epoch, and each worker reports the
+// epoch of its last complete pass, so a test knows when the workers saw the new time.
+std::atomic<bool> g_manual{false};
+std::atomic<int64_t> g_manual_ns{0};
+std::atomic<uint64_t> g_epoch{0};
+
+Clock::time_point clock_now() {
+  if (g_manual.load()) return Clock::time_point(std::chrono::nanoseconds(g_manual_ns.load()));
+  return Clock::now();
+}
 
 struct FrameBuf {
   uint8_t* region = nullptr;
@@ -65,23 +79,37 @@ struct Display {
   int64_t sent = 0;
   Clock::time_point due{};
   std::vector<FrameBuf> retired;
-  std::mutex texture_mutex;  // held around every texture write; see register
-  uint64_t pixelbuffer_ptr = 0, gpu_ptr = 0;
+  // Held around every texture write and every registration, so a registration returns
+  // only once no write with the old pointer is running.
+  std::mutex texture_mutex;
+  std::atomic<uint64_t> pixelbuffer_ptr{0};
+  uint64_t gpu_ptr = 0;
+  bool texture_announced = false;  // EventToUI_Texture sent since the last frame notice
+  std::vector<uint8_t> rgba;       // the texture picture, worker only
 };
 
 struct Session {
   std::string id;
   int64_t port = 0;
   bool strict = true;
+  bool texture_mode = false;  // local option "use-texture-render" at the start
   double fps = 30;
   int64_t frames = 0;  // per display, 0 = no limit
   json peer_info;
   json cursors;
   json all_displays;
+  json events;  // scheduled items, sorted by "at_ms"
+  std::size_t next_event = 0;
+  Clock::time_point started{};
+  std::map<std::string, json> kept_cursors;  // id -> CursorShape answer
   std::map<int, std::unique_ptr<Display>> displays;
   std::mutex m;
   std::condition_variable cv;
+  std::condition_variable pass_cv;
   bool stop = false;
+  bool wake = false;
+  bool exited = false;
+  uint64_t pass_epoch = 0;
   std::thread worker;
 };
 
@@ -94,6 +122,8 @@ std::shared_ptr<Session> find(const std::string& id) {
   return it == g_sessions.end() ? nullptr : it->second;
 }
 
+// Gradient with the frame number in one channel: blue = x, green = y, red = frame number
+// plus 64 per display index, opaque.
 void render(Session& s, Display& d) {
   std::size_t size = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4;
   if (!s.strict && d.current.size == size) {
@@ -104,12 +134,92 @@ void render(Session& s, Display& d) {
   uint8_t* p = d.current.data;
   for (int y = 0; y < d.height; ++y)
     for (int x = 0; x < d.width; ++x, p += 4) {
-      p[0] = static_cast<uint8_t>(x);  // blue
-      p[1] = static_cast<uint8_t>(y);  // green
-      p[2] = static_cast<uint8_t>(d.sent + d.index * 64);  // red
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>(d.sent + d.index * 64);
       p[3] = 255;
     }
   d.sum = checksum(d.current.data, size);
+}
+
+// The same picture in RGBA for a pixel-buffer texture.
+void render_rgba(Display& d) {
+  d.rgba.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
+  uint8_t* p = d.rgba.data();
+  for (int y = 0; y < d.height; ++y)
+    for (int x = 0; x < d.width; ++x, p += 4) {
+      p[0] = static_cast<uint8_t>(d.sent + d.index * 64);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>(x);
+      p[3] = 255;
+    }
+}
+
+json cursor_item(const json& c) {
+  return json::array({3, c.value("id", ""), c.value("hotx", 0), c.value("hoty", 0), c.value("width", 0),
+                      c.value("height", 0), c.value("colors", json())});
+}
+
+// Sends a cursor and keeps its shape for session_get_cursor_shape unless "kept" is false.
+void send_cursor(Session& s, std::unique_lock<std::mutex>& lock, const json& c) {
+  std::string id = c.value("id", "");
+  if (c.value("kept", true))
+    s.kept_cursors[id] = json::array({c.value("hotx", 0), c.value("hoty", 0), c.value("width", 0),
+                                      c.value("height", 0), c.value("colors", json())});
+  else
+    s.kept_cursors.erase(id);
+  json item = cursor_item(c);
+  lock.unlock();
+  post(s.port, json::array({0, item}));
+  lock.lock();
+}
+
+// One scheduled item: "event" (a JSON event, object or text), "cursor", "forget_cursor"
+// (the core stops keeping that cursor) or "item" (any session stream item as it is).
+void run_event(Session& s, std::unique_lock<std::mutex>& lock, const json& e) {
+  count("scheduled_events");
+  if (e.contains("cursor")) return send_cursor(s, lock, e["cursor"]);
+  if (e.contains("forget_cursor")) {
+    s.kept_cursors.erase(e["forget_cursor"].get<std::string>());
+    return;
+  }
+  json message;
+  if (e.contains("event")) {
+    const json& ev = e["event"];
+    message = json::array({0, json::array({0, ev.is_string() ? ev.get<std::string>() : ev.dump()})});
+  } else if (e.contains("item")) {
+    message = json::array({0, e["item"]});
+  } else {
+    return;
+  }
+  lock.unlock();
+  post(s.port, message);
+  lock.lock();
+}
+
+Clock::time_point event_time(Clock::time_point start, const json& e) {
+  return start + std::chrono::milliseconds(e.value("at_ms", int64_t{0}));
+}
+
+void sort_by_time(json& events) {
+  std::stable_sort(events.begin(), events.end(), [](const json& x, const json& y) {
+    return x.value("at_ms", int64_t{0}) < y.value("at_ms", int64_t{0});
+  });
+}
+
+// Delivers a frame into the registered pixel-buffer texture; false when there is none
+// any more. Runs without the session lock: only the texture lock is held.
+bool write_texture(Display& d) {
+  std::lock_guard tex(d.texture_mutex);
+  auto* t = reinterpret_cast<kv_pixelbuffer_texture*>(d.pixelbuffer_ptr.load());
+  if (!t) return false;
+  if (t->magic != KV_PIXELBUFFER_TEXTURE_MAGIC || !t->present) {
+    count("texture_bad_struct");
+    return false;
+  }
+  t->present(t->user, d.rgba.data(), d.width, d.height, d.width * 4);
+  count("texture_frames");
+  return true;
 }
 
 void run(std::shared_ptr<Session> s) {
@@ -124,42 +234,75 @@ void run(std::shared_ptr<Session> s) {
   info["name"] = "peer_info";
   if (!info.contains("displays")) info["displays"] = displays.dump();
   if (!info.contains("current_display")) info["current_display"] = 0;
-  if (!post(s->port, json::array({0, json::array({0, info.dump()})}))) return;
-  for (const auto& c : s->cursors) {
-    json item = json::array({3, c.value("id", ""), c.value("hotx", 0), c.value("hoty", 0),
-                             c.value("width", 0), c.value("height", 0), c.value("colors", json())});
-    post(s->port, json::array({0, item}));
-  }
+  std::unique_lock lock(s->m);
+  s->started = clock_now();
+  lock.unlock();
+  bool ok = post(s->port, json::array({0, json::array({0, info.dump()})}));
+  lock.lock();
+  if (ok)
+    for (const auto& c : s->cursors) send_cursor(*s, lock, c);
+  s->stop = s->stop || !ok;
   auto period = s->fps > 0 ? std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(1.0 / s->fps))
                            : Clock::duration::zero();
-  std::unique_lock lock(s->m);
   while (!s->stop) {
-    auto now = Clock::now();
+    uint64_t epoch = g_epoch.load();
+    s->wake = false;
+    auto now = clock_now();
     auto next = now + std::chrono::seconds(1);
+    while (s->next_event < s->events.size() && event_time(s->started, s->events[s->next_event]) <= now)
+      run_event(*s, lock, s->events[s->next_event++]);
+    if (s->next_event < s->events.size()) next = std::min(next, event_time(s->started, s->events[s->next_event]));
     for (auto& [i, d] : s->displays) {
-      if (d->in_flight || (s->frames > 0 && d->sent >= s->frames)) continue;
+      if (s->stop) break;
+      if (s->frames > 0 && d->sent >= s->frames) continue;
+      bool texture = s->texture_mode && d->pixelbuffer_ptr.load() != 0;
+      if (!texture && d->in_flight) continue;  // one frame in flight; the ack wakes us
       if (now < d->due) {
         next = std::min(next, d->due);
         continue;
       }
-      render(*s, *d);
-      d->in_flight = true;
-      d->sent++;
-      d->due = now + period;
-      count("frames_posted");
-      lock.unlock();
-      bool ok = post(s->port, json::array({0, json::array({1, i})}));
-      lock.lock();
+      if (texture) {
+        render_rgba(*d);
+        lock.unlock();
+        bool written = write_texture(*d);
+        lock.lock();
+        if (!written) continue;  // withdrawn meanwhile: the next pass uses the frame path
+        d->sent++;
+        d->due = now + period;
+        next = std::min(next, d->due);
+        if (d->texture_announced) continue;
+        d->texture_announced = true;
+        lock.unlock();
+        ok = post(s->port, json::array({0, json::array({2, i, false})}));
+        lock.lock();
+      } else {
+        render(*s, *d);
+        d->in_flight = true;
+        d->texture_announced = false;
+        d->sent++;
+        d->due = now + period;
+        count("frames_posted");
+        lock.unlock();
+        ok = post(s->port, json::array({0, json::array({1, i})}));
+        lock.lock();
+      }
       if (!ok) {  // the UI closed the stream: stop producing
         s->stop = true;
         count("sessions_abandoned");
-        break;
       }
     }
+    s->pass_epoch = epoch;
+    s->pass_cv.notify_all();
     if (s->stop) break;
-    s->cv.wait_until(lock, next);
+    auto woken = [&] { return s->stop || s->wake || g_epoch.load() != epoch; };
+    if (g_manual.load())
+      s->cv.wait(lock, woken);  // only an advance, an ack or a registration moves on
+    else
+      s->cv.wait_until(lock, next, woken);
   }
+  s->exited = true;
+  s->pass_cv.notify_all();
 }
 
 void stop_session(const std::shared_ptr<Session>& s) {
@@ -187,10 +330,14 @@ std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
   json cfg = scenario_get("session");
   if (!cfg.is_object()) cfg = json::object();
   s->strict = cfg.value("frame_mode", "strict") != "fast";
+  s->texture_mode = use_texture_render();
   s->fps = cfg.value("fps", 30.0);
   s->frames = cfg.value("frames", int64_t{0});
   s->peer_info = cfg.value("peer_info", json::object());
   s->cursors = cfg.value("cursors", json::array());
+  s->events = cfg.value("events", json::array());
+  if (!s->events.is_array()) s->events = json::array();
+  sort_by_time(s->events);
   json list = cfg.value("displays", json::array({{{"width", 640}, {"height", 360}}}));
   s->all_displays = list;
   std::vector<int> wanted;
@@ -217,6 +364,70 @@ std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
   return std::nullopt;
 }
 
+void wake(Session& s) {
+  {
+    std::lock_guard lock(s.m);
+    s.wake = true;
+  }
+  s.cv.notify_all();
+}
+
+// Global events of the scenario ("events": [{"at_ms", "app_type"?, "event" | "text"}]),
+// due at their offset from the moment the scenario was loaded, on the session clock.
+struct Timeline {
+  json events;
+  std::size_t next = 0;
+  Clock::time_point started{};
+  std::mutex m;
+  std::condition_variable cv;
+  std::condition_variable pass_cv;
+  bool stop = false;
+  bool exited = false;
+  uint64_t pass_epoch = 0;
+  std::thread worker;
+};
+
+std::mutex g_timeline_mutex;
+std::shared_ptr<Timeline> g_timeline;
+
+void run_timeline(std::shared_ptr<Timeline> t) {
+  std::unique_lock lock(t->m);
+  while (!t->stop) {
+    uint64_t epoch = g_epoch.load();
+    auto now = clock_now();
+    while (t->next < t->events.size() && event_time(t->started, t->events[t->next]) <= now) {
+      json e = t->events[t->next++];
+      lock.unlock();
+      json text = e.contains("event") ? json(e["event"].is_string() ? e["event"].get<std::string>()
+                                                                   : e["event"].dump())
+                                      : e.value("text", json(""));
+      int delivered = push_global(e.value("app_type", json(nullptr)), text.get<std::string>());
+      count(delivered ? "global_events_delivered" : "global_events_undelivered");
+      lock.lock();
+    }
+    t->pass_epoch = epoch;
+    t->pass_cv.notify_all();
+    if (t->next >= t->events.size()) break;
+    auto woken = [&] { return t->stop || g_epoch.load() != epoch; };
+    if (g_manual.load())
+      t->cv.wait(lock, woken);
+    else
+      t->cv.wait_until(lock, event_time(t->started, t->events[t->next]), woken);
+  }
+  t->exited = true;
+  t->pass_cv.notify_all();
+}
+
+void stop_timeline(const std::shared_ptr<Timeline>& t) {
+  if (!t) return;
+  {
+    std::lock_guard lock(t->m);
+    t->stop = true;
+  }
+  t->cv.notify_all();
+  if (t->worker.joinable()) t->worker.join();
+}
+
 }  // namespace
 
 const uint8_t* session_frame(const std::string& id, int32_t display) {
@@ -234,6 +445,70 @@ void sessions_reset() {
     all.swap(g_sessions);
   }
   for (auto& [id, s] : all) stop_session(s);
+  timeline_start(json());
+  g_manual = false;
+}
+
+void timeline_start(const json& events) {
+  std::shared_ptr<Timeline> t;
+  if (events.is_array() && !events.empty()) {
+    t = std::make_shared<Timeline>();
+    t->events = events;
+    sort_by_time(t->events);
+    t->started = clock_now();
+  }
+  std::shared_ptr<Timeline> old;
+  {
+    std::lock_guard lock(g_timeline_mutex);
+    old = std::exchange(g_timeline, t);
+  }
+  stop_timeline(old);
+  if (t) t->worker = std::thread(run_timeline, t);
+}
+
+void clock_set_manual(bool manual) {
+  if (manual && !g_manual.load())
+    g_manual_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  g_manual = manual;
+  ++g_epoch;
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(g_sessions_mutex);
+    for (auto& [id, s] : g_sessions) all.push_back(s);
+  }
+  for (auto& s : all) s->cv.notify_all();
+  std::lock_guard lock(g_timeline_mutex);
+  if (g_timeline) g_timeline->cv.notify_all();
+}
+
+int64_t clock_advance(int64_t ms) {
+  g_manual_ns += ms * 1'000'000;
+  uint64_t epoch = ++g_epoch;
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(g_sessions_mutex);
+    for (auto& [id, s] : g_sessions) all.push_back(s);
+  }
+  // Returns once every running worker has made a complete pass at the new time (bounded,
+  // so a stuck worker cannot hang the caller).
+  for (auto& s : all) {
+    std::unique_lock lock(s->m);
+    s->cv.notify_all();
+    s->pass_cv.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return s->exited || s->stop || s->pass_epoch >= epoch; });
+  }
+  std::shared_ptr<Timeline> t;
+  {
+    std::lock_guard lock(g_timeline_mutex);
+    t = g_timeline;
+  }
+  if (t) {
+    std::unique_lock lock(t->m);
+    t->cv.notify_all();
+    t->pass_cv.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return t->exited || t->stop || t->pass_epoch >= epoch; });
+  }
+  return g_manual_ns.load() / 1'000'000;
 }
 
 void install_session_behaviours() {
@@ -296,6 +571,7 @@ void install_session_behaviours() {
           d->retired.erase(d->retired.begin());
         }
       }
+      s->wake = true;
     }
     if (next_display >= 0) post(s->port, json::array({0, json::array({1, next_display})}));
     s->cv.notify_all();
@@ -311,14 +587,28 @@ void install_session_behaviours() {
         d = display_of(*s, a.at("display").get<uint64_t>());
       }
       if (!d) return json(nullptr);
-      // Returns only once no texture write is running with the old pointer.
-      std::lock_guard tex(d->texture_mutex);
-      (gpu ? d->gpu_ptr : d->pixelbuffer_ptr) = a.at("ptr").get<uint64_t>();
+      {
+        // Waits for a texture write in progress, so the old pointer is unused afterwards.
+        std::lock_guard tex(d->texture_mutex);
+        uint64_t ptr = a.at("ptr").get<uint64_t>();
+        if (gpu)
+          d->gpu_ptr = ptr;
+        else
+          d->pixelbuffer_ptr = ptr;
+      }
+      wake(*s);
       return json(nullptr);
     };
   };
   register_behaviour("session_register_pixelbuffer_texture", reg(false));
   register_behaviour("session_register_gpu_texture", reg(true));
+  register_behaviour("session_get_cursor_shape", [](const json& a, CallContext&) -> std::optional<json> {
+    auto s = find(a.at("sessionId").get<std::string>());
+    if (!s) return json(nullptr);
+    std::lock_guard lock(s->m);
+    auto it = s->kept_cursors.find(a.at("id").get<std::string>());
+    return it == s->kept_cursors.end() ? json(nullptr) : it->second;
+  });
 }
 
 int64_t session_port(const std::string& id) {

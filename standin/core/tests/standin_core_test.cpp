@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "harness.hpp"
 #include "korvane_bridge.h"
 
 namespace {
@@ -120,62 +121,7 @@ int main(void) {
 
 // ---- direct calls through the C interface ----
 
-std::mutex g_mutex;
-std::map<int64_t, std::vector<json>> g_posted;
-
-json toJson(const kv_cobject* o) {
-  switch (o->type) {
-    case kv_Null: return nullptr;
-    case kv_Bool: return o->value.as_bool;
-    case kv_Int32: return o->value.as_int32;
-    case kv_Int64: return o->value.as_int64;
-    case kv_Double: return o->value.as_double;
-    case kv_String: return o->value.as_string;
-    case kv_Array: {
-      json a = json::array();
-      for (intptr_t i = 0; i < o->value.as_array.length; ++i) a.push_back(toJson(o->value.as_array.values[i]));
-      return a;
-    }
-    default: return {{"kind", o->type}};
-  }
-}
-
-bool collect(int64_t port, kv_cobject* message) {
-  std::lock_guard lock(g_mutex);
-  g_posted[port].push_back(toJson(message));
-  return true;
-}
-
-wire_uint_8_list* text(const std::string& s) {
-  auto* l = new_uint_8_list_0(static_cast<int32_t>(s.size()));
-  std::memcpy(l->ptr, s.data(), s.size());
-  return l;
-}
-
-class StandinCore : public HomeTest {
- protected:
-  void SetUp() override {
-    standin::reset();
-    store_ui_post_cobject(&collect);
-    std::lock_guard lock(g_mutex);
-    g_posted.clear();
-  }
-  void TearDown() override {
-    auto c = standin::counters();
-    EXPECT_EQ(standin::counter(c, "lists_allocated"), standin::counter(c, "lists_freed"));
-    EXPECT_EQ(standin::counter(c, "sync_returns_made"), standin::counter(c, "sync_returns_freed"));
-    standin::reset();
-  }
-  json answer(int64_t port) {
-    std::lock_guard lock(g_mutex);
-    return g_posted[port].empty() ? json() : g_posted[port].back();
-  }
-  json sync(WireSyncReturn r) {
-    json j = toJson(r);
-    free_WireSyncReturn(r);
-    return j;
-  }
-};
+using namespace standin_test;
 
 TEST_F(StandinCore, OptionsLiveInTheConfigurationStore) {
   wire_main_set_option(11, text("custom-rendezvous-server"), text("rs.example.test"));
@@ -233,6 +179,13 @@ TEST_F(StandinCore, ScenarioSequencesAndErrors) {
   EXPECT_EQ(answer(2), json({1, "C", "M", nullptr}));
   EXPECT_EQ(answer(3), json({1, "C", "M", nullptr}));
   EXPECT_EQ(sync(wire_is_custom_client()), json({"not today", false}));
+
+  // A scenario without a journal (benchmarks) records no calls and still answers.
+  std::size_t before = standin::journal().size();
+  standin::scenario({{"journal", false}});
+  wire_main_get_error(4);
+  EXPECT_EQ(answer(4), json({0, ""}));
+  EXPECT_EQ(standin::journal().size(), before);
 }
 
 }  // namespace

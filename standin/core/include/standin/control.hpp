@@ -1,4 +1,19 @@
 // Test-side access to the stand-in core's control export.
+//
+// A scenario (op "scenario", or the file named by KORVANE_STANDIN_SCENARIO) is one object:
+//   "calls":   {name: {"value" | "error": [code, message, details] | "raw" | "sequence": [...],
+//               "delay_ms", "thread", "hold"}} overrides a call's answer;
+//   "custom_config": {"default-settings", "override-settings", ...} fills the option maps;
+//   "events":  [{"at_ms", "app_type"?, "event" | "text"}] global events, due at their
+//               offset from the scenario's load;
+//   "session": {"displays": [{"width", "height"}], "fps", "frames", "frame_mode": "fast",
+//               "peer_info", "cursors": [{"id", "hotx", "hoty", "width", "height",
+//               "colors": {"$u8": [...]}, "kept"?}], "events": [{"at_ms", "event" |
+//               "cursor" | "forget_cursor" | "item"}]} for every started session, offsets
+//               from its start;
+//   "journal": false keeps no call journal.
+// Frames go into a registered pixel-buffer texture (standin/pixelbuffer_texture.h) only
+// while the local option "use-texture-render" is "Y" at the session's start.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -21,6 +36,10 @@ inline void reset() { control({{"op", "reset"}}); }
 inline void scenario(const nlohmann::ordered_json& s) { control({{"op", "scenario"}, {"scenario", s}}); }
 inline nlohmann::ordered_json journal() { return control({{"op", "journal"}})["journal"]; }
 inline nlohmann::ordered_json counters() { return control({{"op", "counters"}}); }
+// The synthetic sessions' clock: manual from now on (until reset), moved only by advance,
+// which returns once every session worker has seen the new time.
+inline void manual_clock() { control({{"op", "clock"}, {"manual", true}}); }
+inline void advance(int64_t ms) { control({{"op", "advance_clock"}, {"ms", ms}}); }
 inline int64_t counter(const nlohmann::ordered_json& c, const char* name) {
   return c.contains(name) ? c[name].get<int64_t>() : 0;
 }
