@@ -6,30 +6,17 @@
 #include "config/utf8.hpp"
 #include "ipc/data.hpp"
 #include "ipc/json.hpp"
+#include "ipc/type_traits.hpp"
 
 namespace ipc {
 namespace {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_pair : std::false_type {};
-template <class A, class B>
-struct is_pair<std::pair<A, B>> : std::true_type {};
-template <class T>
-struct is_tuple : std::false_type {};
-template <class... A>
-struct is_tuple<std::tuple<A...>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class V>
-struct is_map<std::unordered_map<std::string, V>> : std::true_type {};
+using traits::is_map;
+using traits::is_optional;
+using traits::is_pair;
+using traits::is_tuple;
+using traits::is_vector;
+
 template <class T>
 struct is_tagged : std::false_type {};
 template <std::size_t I, class T>

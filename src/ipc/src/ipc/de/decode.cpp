@@ -10,24 +10,16 @@
 #include "ipc/de/payloads.hpp"
 #include "ipc/de/source.hpp"
 #include "ipc/de/value_kinds.hpp"
+#include "ipc/type_traits.hpp"
 
 namespace ipc::de {
 namespace {
 
+using traits::is_optional;
+using traits::is_vector;
 template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_tuple_like : std::false_type {};
-template <class A, class B>
-struct is_tuple_like<std::pair<A, B>> : std::true_type {};
-template <class... A>
-struct is_tuple_like<std::tuple<A...>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+struct is_tuple_like
+    : std::bool_constant<traits::is_pair<T>::value || traits::is_tuple<T>::value> {};
 
 template <class T>
 constexpr bool is_int_v = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
