@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace korvane::bridge {
 
@@ -31,25 +32,44 @@ class PortEvent : public QEvent {
 }  // namespace
 
 bool postCObject(int64_t port, kv_cobject* message) {
-  Value v = copyMessage(message);
+  // Under the lock: the owner unregisters its ports under it before it goes away. The
+  // message is copied only once the port is known to be open, since a refused message,
+  // with its external lists, stays the core's.
   std::lock_guard lock(g_mutex);
   auto it = g_owner.find(port);
   if (it == g_owner.end()) return false;
-  // Under the lock: the owner unregisters its ports under it before it goes away.
-  QCoreApplication::postEvent(it->second, new PortEvent(port, std::move(v)));
+  QCoreApplication::postEvent(it->second, new PortEvent(port, copyMessage(message)));
   return true;
 }
 
 PortHost::PortHost(QObject* parent) : QObject(parent) {}
 
-PortHost::~PortHost() {
-  std::lock_guard lock(g_mutex);
-  for (auto& [port, entry] : handlers_) g_owner.erase(port);
+PortHost::~PortHost() { shutdown(); }
+
+void PortHost::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  {
+    std::lock_guard lock(g_mutex);
+    for (auto& [port, entry] : handlers_) g_owner.erase(port);
+  }
+  // Answers already queued for these ports are dropped with their events.
+  auto entries = std::exchange(handlers_, {});
+  for (auto& [port, entry] : entries) {
+    if (!entry.onShutdown) continue;
+    try {
+      entry.onShutdown();
+    } catch (const std::exception& ex) {
+      KLOG_ERROR("app::bridge", "port {} shutdown failed: {}", port, ex.what());
+    }
+  }
 }
 
-int64_t PortHost::open(Handler handler, bool oneShot, std::string name) {
+int64_t PortHost::open(Handler handler, bool oneShot, std::string name,
+                       std::function<void()> onShutdown) {
   int64_t port = g_next_port.fetch_add(1);
-  handlers_.emplace(port, Entry{std::move(handler), oneShot, std::move(name)});
+  if (shutDown_) return port;
+  handlers_.emplace(port, Entry{std::move(handler), oneShot, std::move(name), std::move(onShutdown)});
   std::lock_guard lock(g_mutex);
   g_owner.emplace(port, this);
   return port;

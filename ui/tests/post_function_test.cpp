@@ -92,5 +92,33 @@ TEST_F(BridgeTest, ExternalListsAreReleasedWhenTheUiDropsThem) {
   EXPECT_EQ(standin::counter(c, "external_released"), 1);
 }
 
+// A refused post leaves the message, external lists included, with the core: the UI must
+// not release them, and the core releases each exactly once.
+TEST_F(BridgeTest, ARefusedPostLeavesExternalListsToTheCore) {
+  (void)boundFFI();  // hands the post function to the core
+  auto& inst = *instances_.back();
+  int64_t open = inst.ports()->open([](bridge::Value) {}, false);
+  int64_t closed = inst.ports()->open([](bridge::Value) {}, false);
+  inst.ports()->close(closed);
+  const json ext = {{"$ext_u8", {1, 2, 3}}};
+  struct Case {
+    const char* name;
+    json message;
+    bool toOpenPort;
+    int released;  // after the UI dropped what it took
+  };
+  for (const Case& c : {Case{"bare, refused", ext, false, 1}, Case{"nested, refused", {0, {ext, ext}}, false, 2},
+                        Case{"nested, delivered", {0, {ext, ext}}, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    standin::reset();
+    auto out = standin::control({{"op", "post"}, {"port", c.toOpenPort ? open : closed}, {"message", c.message}});
+    EXPECT_EQ(out["ok"], c.toOpenPort);
+    pump();
+    auto k = standin::counters();
+    EXPECT_EQ(standin::counter(k, "external_made"), c.released);
+    EXPECT_EQ(standin::counter(k, "external_released"), c.released);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -252,12 +252,19 @@ void free_cobject(kv_cobject* o) {
   std::free(o);
 }
 
+// External lists of a message the UI refused are still ours to release.
+void release_externals(kv_cobject* o) {
+  if (!o) return;
+  if (o->type == kv_ExternalTypedData)
+    o->value.as_external_typed_data.callback(o->value.as_external_typed_data.peer);
+  if (o->type == kv_Array)
+    for (intptr_t i = 0; i < o->value.as_array.length; ++i) release_externals(o->value.as_array.values[i]);
+}
+
 bool post_raw(int64_t port, kv_cobject* obj) {
   kv_post_cobject_fn fn = g_post.load();
   bool ok = fn && fn(port, obj);
-  // An external list that could not be delivered is released here.
-  if (!ok && obj->type == kv_ExternalTypedData)
-    obj->value.as_external_typed_data.callback(obj->value.as_external_typed_data.peer);
+  if (!ok) release_externals(obj);
   free_cobject(obj);
   count(ok ? "posts" : "posts_failed");
   return ok;
