@@ -17,6 +17,9 @@ InstanceContext::InstanceContext(StartArguments start, PlatformServices services
       timers_(seams_.timers ? std::move(seams_.timers) : std::make_unique<QtTimerService>()) {}
 
 InstanceContext::~InstanceContext() {
+  // Before anything goes: coroutines awaiting the core resume with CallCancelled and
+  // unwind while every object of this window they may touch still exists.
+  ui_->ports()->shutdown();
   // Newest first: what was built on the others goes before them.
   while (!singles_.empty()) singles_.pop_back();
   wakelock_.reset();

@@ -12,7 +12,7 @@ namespace korvane {
 class DebugLog;
 
 // Runs the task without waiting for it; an error it ends with is printed to the log as
-// context + ": " + what() instead of being lost.
+// context + ": " + what() instead of being lost, except CallCancelled: its window closes.
 void detach(QCoro::Task<> task, DebugLog* log = nullptr, std::string context = "task failed");
 
 // Starts fn() (a coroutine function, e.g. a capturing lambda) the same way. fn is kept

@@ -68,7 +68,10 @@ UiInstance::UiInstance(StartArguments start, PlatformServices services, bridge::
       lookup_(std::move(lookup)),
       ports_(new bridge::PortHost(this)) {}
 
-UiInstance::~UiInstance() = default;
+UiInstance::~UiInstance() {
+  // Calls still waiting end first, while the platform they were made through exists.
+  ports_->shutdown();
+}
 
 PlatformFFI& UiInstance::platformFFI() {
   if (!ffi_) ffi_ = std::make_unique<PlatformFFI>(*this);

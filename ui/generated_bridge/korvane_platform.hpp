@@ -68,6 +68,15 @@ class Pending {
       if (callback) std::exchange(callback, nullptr)();
       if (waiter) std::exchange(waiter, nullptr).resume();
     }
+    // The window closed first: a waiting coroutine resumes with CallCancelled; a then()
+    // observer is dropped unrun, as nothing can answer it any more.
+    void cancel() {
+      if (done) return;
+      done = true;
+      error = std::make_exception_ptr(CallCancelled());
+      callback = nullptr;
+      if (waiter) std::exchange(waiter, nullptr).resume();
+    }
   };
   explicit Pending(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
@@ -202,8 +211,12 @@ class KorvanePlatform {
           }
           state->finish();
         },
-        true);
+        true, {}, [weak = std::weak_ptr(state)] {
+          if (auto s = weak.lock()) s->cancel();
+        });
+    // Made even after shutdown: the argument records belong to the core from here on.
     call(port);
+    if (ports_->isShutDown() && !ports_->isOpen(port)) state->cancel();
     return Pending<T>(state);
   }
 
@@ -239,8 +252,18 @@ class KorvanePlatform {
             state->end(std::current_exception());
           }
         },
-        false, state->name);
+        false, state->name, [weak = std::weak_ptr(state)] {
+          // Ends quietly: no listener runs while the window goes away.
+          if (auto s = weak.lock()) {
+            s->listening = false;
+            s->ended = true;
+          }
+        });
     call(state->port);
+    if (ports_->isShutDown() && !ports_->isOpen(state->port)) {
+      state->ended = true;
+      state->error = std::make_exception_ptr(CallCancelled());
+    }
     return Stream<T>(state);
   }
 

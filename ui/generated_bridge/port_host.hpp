@@ -23,11 +23,19 @@ class PortHost : public QObject {
   explicit PortHost(QObject* parent = nullptr);
   ~PortHost() override;
 
-  // Opens a port; `oneShot` ports close after their first message.
-  int64_t open(Handler handler, bool oneShot, std::string name = {});
+  // Opens a port; `oneShot` ports close after their first message. `onShutdown` runs if
+  // the port is still open when the instance shuts down. After shutdown a port number is
+  // still handed out, but nothing is registered under it: the core's posts to it fail.
+  int64_t open(Handler handler, bool oneShot, std::string name = {},
+               std::function<void()> onShutdown = {});
   void close(int64_t port);
   bool isOpen(int64_t port) const;
   std::size_t openCount() const { return handlers_.size(); }
+
+  // Closes every port and then runs their shutdown actions. The instance calls it first
+  // in its teardown; the destructor calls it too. Idempotent.
+  void shutdown();
+  bool isShutDown() const { return shutDown_; }
 
  protected:
   bool event(QEvent* e) override;
@@ -37,8 +45,10 @@ class PortHost : public QObject {
     Handler handler;
     bool oneShot;
     std::string name;
+    std::function<void()> onShutdown;
   };
   std::unordered_map<int64_t, Entry> handlers_;
+  bool shutDown_ = false;
 };
 
 // The post function handed to the core through store_ui_post_cobject.
