@@ -368,7 +368,7 @@ TEST_F(ContextTest, TheGlobalFfiIsRegisteredPermanently) {
 namespace korvane::testing {
 namespace {
 
-TEST_F(ContextTest, AContextClosedWhileACoreCallWaitsIsNeverResumed) {
+TEST_F(ContextTest, AContextClosedWhileACoreCallWaitsNeverRunsPastTheCall) {
   standin::scenario({{"calls", {{"main_set_option", {{"hold", true}}}}}});
   auto& ctx = boundContext();
   bool finished = false;
