@@ -6,9 +6,9 @@
 #include <config/testing.hpp>
 #include <nlohmann/json.hpp>
 #include <standin/control.hpp>
+#include <support/child_process.hpp>
 #include <support/temp_home.hpp>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -23,17 +23,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using korvane::testing::HomeTest;
 using korvane::testing::run_python;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using korvane::testing::shell;
 
 json calls() {
   std::ifstream in(KORVANE_BRIDGE_CALLS);
@@ -41,7 +31,7 @@ json calls() {
 }
 
 TEST(StandinSymbols, ExportsEveryCallTheSupportSymbolsAndTheFrameSymbol) {
-  std::string out = run(std::string("nm -D --defined-only ") + KORVANE_STANDIN_LIB);
+  std::string out = shell(std::string("nm -D --defined-only ") + KORVANE_STANDIN_LIB);
   std::set<std::string> wire, other;
   std::size_t pos = 0;
   while (pos < out.size()) {
@@ -115,7 +105,7 @@ int main(void) {
   return get && sync && rgba ? 0 : 1;
 }
 )");
-  std::string out = run("gcc -std=c11 -Wall -Wextra -Werror -fsyntax-only " + src.string() + " 2>&1; echo rc=$?");
+  std::string out = shell("gcc -std=c11 -Wall -Wextra -Werror -fsyntax-only " + src.string() + " 2>&1; echo rc=$?");
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 

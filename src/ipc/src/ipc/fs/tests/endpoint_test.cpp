@@ -2,7 +2,6 @@
 // `ss` as independent views of modes, owners, types and the listen backlog.
 // Runs as another user or without CAP_CHOWN go through setpriv and the peer
 // role of this binary (peer_main.cpp).
-#include "child.hpp"
 #include "config/config.hpp"
 #include "config/testing.hpp"
 #include "ipc/auth/peer_cred.hpp"
@@ -10,6 +9,7 @@
 #include "ipc/fs/ipc_fs.hpp"
 #include "log/log.hpp"
 #include "paths/root.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,8 +32,8 @@
 namespace {
 
 namespace fsys = std::filesystem;
-using ipc::testing::Child;
-using ipc::testing::shell;
+using korvane::testing::ChildProcess;
+using korvane::testing::shell;
 using korvane::testing::read_file;
 using korvane::testing::write_file;
 
@@ -120,15 +120,15 @@ std::vector<std::pair<std::string, std::string>> peer_env(const std::string& rol
 }
 
 std::vector<std::string> peer_argv(std::vector<std::string> prefix) {
-  prefix.push_back(ipc::testing::self_exe());
+  prefix.push_back(korvane::testing::self_exe());
   return prefix;
 }
 
 // Reads a peer's report up to "OK" or "ERR".
-Report read_report(Child& child) {
+Report read_report(ChildProcess& child) {
   Report run;
   for (;;) {
-    std::string line = child.read_line();
+    std::string line = child.line().value_or("");
     if (line.starts_with("LOG ")) {
       auto tab = line.find('\t');
       std::istringstream head(line.substr(4, tab - 4));
@@ -158,19 +158,19 @@ struct Env {
   std::string socket;   // folder + "/ipc" + postfix
   std::string pid;      // socket + ".pid"
   std::string outside;  // a folder outside the channel, for link targets
-  std::vector<std::unique_ptr<Child>> peers;
+  std::vector<std::unique_ptr<ChildProcess>> peers;
 
   // Starts a peer (this binary) that holds a listener until the test ends.
-  Child& start_peer(const std::vector<std::string>& prefix, const std::string& role, const std::string& postfix,
-                    const std::string& path, const std::string& answer = "pair") {
+  ChildProcess& start_peer(const std::vector<std::string>& prefix, const std::string& role,
+                           const std::string& postfix, const std::string& path, const std::string& answer = "pair") {
     auto env = peer_env(role, postfix, path, true);
     env.emplace_back("KORVANE_PEER_ANSWER", answer);
     env.emplace_back("KORVANE_PEER_PRODUCT", product);
-    peers.push_back(std::make_unique<Child>(peer_argv(prefix), env));
-    Child& c = *peers.back();
+    peers.push_back(std::make_unique<ChildProcess>(peer_argv(prefix), env, ChildProcess::Input::Pipe));
+    ChildProcess& c = *peers.back();
     Report r = read_report(c);
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(c.read_line(), "READY");
+    EXPECT_EQ(c.line().value_or(""), "READY");
     return c;
   }
 };
@@ -216,7 +216,8 @@ class EndpointTest : public korvane::testing::HomeTest, public ::testing::WithPa
     if (c.runner == Runner::InProcess) return run_here(c.postfix);
     auto child_env = peer_env("listen", c.postfix, "", false);
     child_env.emplace_back("KORVANE_PEER_PRODUCT", env.product);
-    Child child(peer_argv(c.runner == Runner::AsNobody ? kAsNobody : kWithoutChown), child_env);
+    ChildProcess child(peer_argv(c.runner == Runner::AsNobody ? kAsNobody : kWithoutChown), child_env,
+                       ChildProcess::Input::Pipe);
     Report r = read_report(child);
     child.finish();
     return r;
@@ -438,7 +439,7 @@ std::vector<Case> cases() {
       std::string name = "live" + postfix + "-" + std::to_string(v.size());
       v.push_back({name, postfix, Runner::InProcess,
                    [postfix, pid_text](Env& env) {
-                     Child& peer = env.start_peer({}, "listen", postfix, env.socket);
+                     ChildProcess& peer = env.start_peer({}, "listen", postfix, env.socket);
                      if (!pid_text.empty()) {
                        std::string text = pid_text;
                        if (auto at = text.find("PID"); at != std::string::npos)

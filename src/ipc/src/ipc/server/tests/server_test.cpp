@@ -1,11 +1,11 @@
 // The server in a child process of this binary, under its own product name and
 // root prefix, reached over its real Unix socket: configuration sync on
 // "_service", the peer checks, the "_service" filter, the arms on "" and Close.
-#include "child.hpp"
 #include "fixture.hpp"
 
 #include "ipc/connection.hpp"
 #include "ipc/server/server.hpp"
+#include "support/child_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ipc::Data;
+using korvane::testing::ChildProcess;
+using korvane::testing::self_exe;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -149,19 +151,19 @@ class ServerTest : public ipc_tests::IpcTest {
             {"KORVANE_ROOT_PREFIX", home_.root().string()}};
   }
   // The server of `postfix` in a child, once it listens.
-  std::unique_ptr<ipc_tests::Child> start_server(std::string_view postfix,
-                                                 std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::unique_ptr<ChildProcess> start_server(std::string_view postfix,
+                                             std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto e = env("server");
     e.emplace_back("KORVANE_IPC_POSTFIX", std::string(postfix));
     e.insert(e.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<ipc_tests::Child>(std::vector<std::string>{ipc_tests::self_exe()}, e);
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{self_exe()}, e);
     auto lines = child->until(postfix == "_service" ? "Started protected ipc service server" : "Started ipc");
     EXPECT_FALSE(lines.empty()) << "server did not start";
     return child;
   }
   // The server's lines written so far, after a round trip on a fresh connection
   // shows it has finished what came before.
-  std::vector<std::string> server_lines_after_probe(ipc_tests::Child& server, std::string_view postfix) {
+  std::vector<std::string> server_lines_after_probe(ChildProcess& server, std::string_view postfix) {
     Client probe{std::string(postfix)};
     EXPECT_TRUE(probe.connected()) << probe.error();
     EXPECT_TRUE(probe.send(make<ipc::data::SyncConfig>(std::nullopt)));
@@ -260,7 +262,7 @@ TEST_F(ServerTest, PeersOfOtherUsersAndOtherExecutablesAreClosedUnanswered) {
   {
     auto argv = setpriv;
     argv.insert(argv.end(), {"/usr/bin/python3", "-c", script, socket});
-    ipc_tests::Child stranger(argv, {});
+    ChildProcess stranger(argv, {});
     EXPECT_EQ(stranger.line(), "b''");  // closed, nothing sent
     EXPECT_EQ(stranger.wait(), 0);
   }
@@ -276,17 +278,17 @@ TEST_F(ServerTest, PeersOfOtherUsersAndOtherExecutablesAreClosedUnanswered) {
   ASSERT_EQ(::chown(console.c_str(), 65534, 65534), 0);
   {
     auto argv = setpriv;
-    argv.push_back(ipc_tests::self_exe());
-    ipc_tests::Child owner(argv, env("fetch"));
+    argv.push_back(self_exe());
+    ChildProcess owner(argv, env("fetch"));
     EXPECT_THAT(owner.line().value_or(""), HasSubstr(R"(ANSWER {"t":"SyncConfig","c":[{)"));
   }
 
   // Root, but from a copy of the executable in another folder.
-  const auto copy = home_.path() / "copy" / stdfs::path(ipc_tests::self_exe()).filename();
+  const auto copy = home_.path() / "copy" / stdfs::path(self_exe()).filename();
   stdfs::create_directories(copy.parent_path());
-  stdfs::copy_file(ipc_tests::self_exe(), copy);
+  stdfs::copy_file(self_exe(), copy);
   {
-    ipc_tests::Child other({copy.string()}, env("fetch"));
+    ChildProcess other({copy.string()}, env("fetch"));
     EXPECT_THAT(other.line().value_or(""), ::testing::StartsWith("FAILED "));
   }
   lines = server->until("due to executable mismatch");

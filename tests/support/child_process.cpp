@@ -1,4 +1,4 @@
-#include "child.hpp"
+#include "support/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,16 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
+#include <cstdio>
 #include <stdexcept>
 
 extern char** environ;
 
-namespace ipc_tests {
+namespace korvane::testing {
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
-  int out[2];
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env, Input input) : input_(input) {
+  int in[2] = {-1, -1}, out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("pipe failed");
+  }
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
@@ -24,6 +29,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::pair<s
     if (!replaced) env_text.emplace_back(entry);
   }
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  // Everything the child needs is built before fork: after it only exec-safe calls.
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -32,23 +38,28 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::pair<s
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    int stdin_fd = input == Input::Pipe ? in[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(stdin_fd, 0);
     dup2(out[1], 1);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
   close(out[1]);
   out_ = out[0];
+  if (input == Input::Pipe) {
+    close(in[0]);
+    in_ = in[1];
+  }
 }
 
-Child::~Child() {
-  kill();
+ChildProcess::~ChildProcess() {
+  if (input_ == Input::Pipe) close_input();
+  else kill();
   wait();
   close(out_);
 }
 
-std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
+std::optional<std::string> ChildProcess::line(std::chrono::milliseconds limit) {
   for (;;) {
     if (auto nl = pending_.find('\n'); nl != std::string::npos) {
       std::string l = pending_.substr(0, nl);
@@ -59,12 +70,17 @@ std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
     if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     char buf[4096];
     ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) {
+      if (pending_.empty()) return std::nullopt;
+      std::string rest = std::move(pending_);
+      pending_.clear();
+      return rest;
+    }
     pending_.append(buf, static_cast<std::size_t>(n));
   }
 }
 
-std::vector<std::string> Child::until(std::string_view needle) {
+std::vector<std::string> ChildProcess::until(std::string_view needle) {
   std::vector<std::string> out;
   while (auto l = line()) {
     out.push_back(*l);
@@ -73,17 +89,28 @@ std::vector<std::string> Child::until(std::string_view needle) {
   return {};
 }
 
-std::vector<std::string> Child::available() {
+std::vector<std::string> ChildProcess::available() {
   std::vector<std::string> out;
   while (auto l = line(std::chrono::milliseconds(0))) out.push_back(*l);
   return out;
 }
 
-void Child::kill() {
+void ChildProcess::close_input() {
+  if (in_ < 0) return;
+  close(in_);
+  in_ = -1;
+}
+
+int ChildProcess::finish() {
+  close_input();
+  return wait();
+}
+
+void ChildProcess::kill() {
   if (!done_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
-int Child::wait() {
+int ChildProcess::wait() {
   if (done_) return status_;
   int status = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -109,4 +136,16 @@ std::string self_exe() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-}  // namespace ipc_tests
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace korvane::testing
