@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 #include "log/file_logger.hpp"
 #include "log/init_log.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvane::testing::read_file;
+using korvane::testing::shell;
 using korvane::testing::write_file;
 using std::chrono::system_clock;
 using TimePoint = system_clock::time_point;
@@ -30,18 +32,6 @@ using TimePoint = system_clock::time_point;
 TimePoint at(long long sec, long long nanos = 0) {
   return TimePoint(std::chrono::duration_cast<system_clock::duration>(
       std::chrono::seconds(sec) + std::chrono::nanoseconds(nanos)));
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // GNU date's rendering of an instant in a zone: the independent reference.
