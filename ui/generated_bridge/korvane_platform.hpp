@@ -141,6 +141,13 @@ class Stream {
         onDone();
       }
     }
+    // Ends without telling the listener; the core's later posts to the port fail.
+    void cancel() {
+      listening = false;
+      onItem = nullptr;
+      if (host && port) host->close(port);
+      ended = true;
+    }
   };
   explicit Stream(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
@@ -159,12 +166,7 @@ class Stream {
     if (s->ended) s->flushEnd();
   }
   // Closes the port; the core is not told and its later posts return false.
-  void cancel() {
-    state_->listening = false;
-    state_->onItem = nullptr;
-    if (state_->host && state_->port) state_->host->close(state_->port);
-    state_->ended = true;
-  }
+  void cancel() { state_->cancel(); }
   int64_t port() const { return state_->port; }
   const std::string& name() const { return state_->name; }
 
@@ -216,7 +218,7 @@ class KorvanePlatform {
         });
     // Made even after shutdown: the argument records belong to the core from here on.
     call(port);
-    if (ports_->isShutDown() && !ports_->isOpen(port)) state->cancel();
+    if (ports_->isShutDown()) state->cancel();
     return Pending<T>(state);
   }
 
@@ -253,17 +255,11 @@ class KorvanePlatform {
           }
         },
         false, state->name, [weak = std::weak_ptr(state)] {
-          // Ends quietly: no listener runs while the window goes away.
-          if (auto s = weak.lock()) {
-            s->listening = false;
-            s->ended = true;
-          }
+          // No listener runs while the window goes away.
+          if (auto s = weak.lock()) s->cancel();
         });
     call(state->port);
-    if (ports_->isShutDown() && !ports_->isOpen(state->port)) {
-      state->ended = true;
-      state->error = std::make_exception_ptr(CallCancelled());
-    }
+    if (ports_->isShutDown()) return failedStream<T>(std::make_exception_ptr(CallCancelled()));
     return Stream<T>(state);
   }
 

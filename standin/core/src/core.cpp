@@ -325,19 +325,27 @@ Behaviour find_behaviour(const std::string& name) {
   return it == g_behaviours.end() ? Behaviour{} : it->second;
 }
 
+// Journals a call and picks its answer: the scenario's override, else (or also, for
+// streams) the registered behaviour.
+struct Plan {
+  const CallInfo& info;
+  Override o;
+  Behaviour b;
+};
+Plan plan(int index, const json& args, bool behaviour_too) {
+  init_once();
+  const CallInfo& info = call_table().at(static_cast<std::size_t>(index));
+  std::lock_guard lock(g_mutex);
+  journal(info, args);
+  Override o = take_override(info.name);
+  Behaviour b = !o.present || behaviour_too ? find_behaviour(info.name) : Behaviour{};
+  return {info, std::move(o), std::move(b)};
+}
+
 }  // namespace
 
 void dispatch_async(int index, int64_t port, json args) {
-  init_once();
-  const CallInfo& info = call_table().at(static_cast<std::size_t>(index));
-  Override o;
-  Behaviour b;
-  {
-    std::lock_guard lock(g_mutex);
-    journal(info, args);
-    o = take_override(info.name);
-    if (!o.present) b = find_behaviour(info.name);
-  }
+  auto [info, o, b] = plan(index, args, false);
   json message;
   if (o.present) {
     message = async_message(o.answer, info.result);
@@ -364,16 +372,7 @@ void dispatch_async(int index, int64_t port, json args) {
 }
 
 WireSyncReturn dispatch_sync(int index, json args) {
-  init_once();
-  const CallInfo& info = call_table().at(static_cast<std::size_t>(index));
-  Override o;
-  Behaviour b;
-  {
-    std::lock_guard lock(g_mutex);
-    journal(info, args);
-    o = take_override(info.name);
-    if (!o.present) b = find_behaviour(info.name);
-  }
+  auto [info, o, b] = plan(index, args, false);
   json ret;
   if (o.present) {
     if (o.answer.contains("raw")) {
@@ -401,16 +400,7 @@ WireSyncReturn dispatch_sync(int index, json args) {
 }
 
 void dispatch_stream(int index, int64_t port, json args) {
-  init_once();
-  const CallInfo& info = call_table().at(static_cast<std::size_t>(index));
-  Override o;
-  Behaviour b;
-  {
-    std::lock_guard lock(g_mutex);
-    journal(info, args);
-    o = take_override(info.name);
-    b = find_behaviour(info.name);
-  }
+  auto [info, o, b] = plan(index, args, true);
   if (o.present) {
     // A scripted stream: "items" are posted in order, then "end" ([2]) when asked.
     const json& step = o.answer;
