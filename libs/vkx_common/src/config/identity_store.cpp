@@ -15,7 +15,7 @@
 namespace config {
 
 std::optional<KeyPair> stored_key_pair() {
-  Config r = Config::load();
+  Config r = reread_record<Config>("");
   if (r.key_pair.first.empty()) return std::nullopt;
   return std::move(r.key_pair);
 }
@@ -86,7 +86,7 @@ std::pair<Bytes, Bytes> Config::get_key_pair() {
   lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
   std::lock_guard lock(KEY_PAIR_CACHE.mutex);
   if (KEY_PAIR_CACHE.pair) return *KEY_PAIR_CACHE.pair;
-  Config r = Config::load();
+  Config r = reread_record<Config>("");
   KeyPair pair;
   if (!r.key_pair.first.empty()) {
     pair = std::move(r.key_pair);

@@ -37,7 +37,7 @@ void prepare_config_for_store(Config& copy) {
              !pp::is_unusable_hashed(copy.password)) {
     // A legacy password is written sealed; hashed storage, even one that does not open
     // here, is written as held.
-    copy.password = seal_secret(copy.password, Config::load().password, "Permanent password");
+    copy.password = seal_secret(copy.password, reread_record<Config>("").password, "Permanent password");
   }
   const ps::Opened enc = ps::decrypt_text(copy.enc_id);
   const bool keep = (enc.decrypted && enc.text == copy.id) || (copy.id.empty() && !enc.decrypted);
@@ -46,7 +46,7 @@ void prepare_config_for_store(Config& copy) {
 }
 
 void prepare_config2_for_store(Config2& copy) {
-  const Config2 file = Config2::load();
+  const Config2 file = reread_record<Config2>("2");
   if (copy.socks)
     copy.socks->password = seal_secret(copy.socks->password,
                                        file.socks ? file.socks->password : std::string(),
