@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 #include <regex>
 
@@ -605,10 +606,15 @@ TEST_F(RecordFileTest, AFailedReadBackDoesNotStopLaterStores) {
   const std::string out = run_in_child([] {
     std::string r;
     Config::set_option("a", "1");  // loaded and stored
-    rlimit files{64, 64};
+    // Room for a few more descriptors than are open now, then all of them taken.
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    const rlim_t room = static_cast<rlim_t>(highest) + 32;
+    rlimit files{room, room};
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::string("setrlimit failed");
     std::vector<int> held;
-    for (int i = 0; i < 64; ++i) {
+    for (rlim_t i = 0; i < room; ++i) {
       int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0) break;
       held.push_back(fd);
