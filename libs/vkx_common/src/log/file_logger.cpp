@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,12 +157,12 @@ std::shared_ptr<FileLogger> FileLogger::start(FileLoggerOptions options) {
   if (!fs::is_directory(options.folder, ec)) return nullptr;
 
   auto logger = std::make_shared<FileLogger>(Private{}, std::move(options));
-  if (exists_nofollow(logger->current_path()) &&
-      !logger->rename_to_rotated(creation_time(logger->current_path())))
-    return nullptr;
   {
     std::lock_guard lock(logger->mutex_);
-    if (!logger->open_current(logger->clock_())) return nullptr;
+    if (exists_nofollow(logger->current_path()) && !logger->join_live_file(logger->clock_()) &&
+        !logger->rename_to_rotated(creation_time(logger->current_path())))
+      return nullptr;
+    if (!logger->joined_ && !logger->open_current(logger->clock_())) return nullptr;
   }
   logger->cleanup_now();
 
@@ -210,8 +211,29 @@ bool FileLogger::open_current(TimePoint now) {
   if (fd < 0 && errno == EEXIST && ::unlink(current_path().c_str()) == 0) fd = create();
   if (fd < 0) return false;
   ::fchmod(fd, kFileMode);
+  // Held while the file is written, so that another process's logger tells it from
+  // a file left by an earlier run (the lock goes with the descriptor).
+  ::flock(fd, LOCK_EX | LOCK_NB);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  size_ = 0;
+  created_ = now;
+  created_ymd_ = local(split(now).first).ymd;
+  return true;
+}
+
+bool FileLogger::join_live_file(TimePoint now) {
+  int fd = ::open(current_path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool live = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!live) {
+    ::close(fd);  // a file left by an earlier run (its lock, if taken here, goes with it)
+    return false;
+  }
+  fd_ = fd;
+  joined_ = true;
   size_ = 0;
   created_ = now;
   created_ymd_ = local(split(now).first).ymd;
@@ -241,6 +263,13 @@ bool FileLogger::rename_to_rotated(TimePoint created) {
 }
 
 void FileLogger::rotate(TimePoint now) {
+  if (joined_) {
+    // The file belongs to the live process that holds it: only that one rotates it.
+    size_ = 0;
+    created_ = now;
+    created_ymd_ = local(split(now).first).ymd;
+    return;
+  }
   if (fd_ < 0) {
     // No current file since a failed open: nothing to move, only a new file to start.
     open_current(now);

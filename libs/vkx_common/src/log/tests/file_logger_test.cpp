@@ -378,6 +378,39 @@ TEST_F(LoggerTest, RotationWithoutAFreeDescriptorStillStartsAFreshCurrentFile) {
   EXPECT_EXIT(std::exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(LoggerTest, ACurrentFileHeldByALiveLoggerIsAddedToNotRotated) {
+  auto live = start(at(1773491696));
+  ASSERT_TRUE(live);
+  log(*live, "live one");
+  struct stat before {};
+  ASSERT_EQ(stat(current().c_str(), &before), 0);
+  // A second logger on the same folder (another process's, as far as the lock goes).
+  auto second = start(at(1773491696));
+  ASSERT_TRUE(second);
+  log(*second, "second one");
+  clock_.set(at(1773491696 + 86400));
+  log(*second, "second, next day");  // not its file to rotate
+  EXPECT_TRUE(rotated().empty());
+  struct stat after {};
+  ASSERT_EQ(stat(current().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto lines = lines_of(current());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("live one"), std::string::npos);
+  EXPECT_NE(lines[2].find("second, next day"), std::string::npos);
+  // The live one still rotates its own file.
+  log(*live, "live, next day");
+  ASSERT_EQ(rotated().size(), 1u);
+  EXPECT_EQ(lines_of(current()).size(), 1u);
+  // Once nobody holds it, a file is one left by an earlier run.
+  second.reset();
+  live.reset();
+  auto later = start(at(1773491696 + 2 * 86400));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(rotated().size(), 2u);
+  EXPECT_EQ(read_file(current()), "");
+}
+
 TEST_F(LoggerTest, FoldersAndFilesAreOwnerOnlyUnderAnOpenMaskAndLinksAreNotFollowed) {
   const mode_t saved = umask(0);
   struct Restore {
