@@ -1,3 +1,44 @@
+# korvane_stage_headers(<target> DIR <folder> [PREFIX <prefix>] [EXCLUDE <subfolders>...])
+#
+# Gives <target> an include root of its own that holds only its headers: every header
+# under DIR (outside tests/ folders and the EXCLUDEd sub-folders, which belong to other
+# modules) is linked into ${CMAKE_BINARY_DIR}/include/<target>/ as <prefix>/<path in DIR>.
+# A target sees a module's headers only by linking it, so an include across a layer that
+# the target does not link fails to compile.
+function(korvane_stage_headers target)
+  cmake_parse_arguments(KS "" "DIR;PREFIX" "EXCLUDE" ${ARGN})
+  set(stage ${CMAKE_BINARY_DIR}/include/${target})
+  set(dest ${stage})
+  if(KS_PREFIX)
+    set(dest ${stage}/${KS_PREFIX})
+  endif()
+  # Start empty at every configure, so a removed header is gone here too.
+  file(REMOVE_RECURSE ${stage})
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${KS_DIR}/*.hpp ${KS_DIR}/*.h)
+  foreach(h IN LISTS headers)
+    file(RELATIVE_PATH rel ${KS_DIR} ${h})
+    if(rel MATCHES "(^|/)tests/")
+      continue()
+    endif()
+    set(excluded FALSE)
+    foreach(x IN LISTS KS_EXCLUDE)
+      if(rel MATCHES "^${x}/")
+        set(excluded TRUE)
+      endif()
+    endforeach()
+    if(excluded)
+      continue()
+    endif()
+    get_filename_component(dir ${dest}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${h} ${dest}/${rel} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${stage})
+  # __FILE__ of a staged header names the header's place in the tree, not the stage.
+  file(RELATIVE_PATH src_rel ${CMAKE_SOURCE_DIR} ${KS_DIR})
+  target_compile_options(${target} PUBLIC "-fmacro-prefix-map=${dest}/=${src_rel}/")
+endfunction()
+
 # korvane_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # One static library per module folder: every .cpp under src/ except those in a
