@@ -3,7 +3,7 @@
 // shape of the pair, a repeated field, an overlong array form and a bad "socks"
 // fail. Both paths read every field through the same record walk over the value
 // source.
-#include "config/config_pair.hpp"
+#include "ipc/config_pair.hpp"
 
 #include "ipc/de/buffered_value.hpp"
 #include "ipc/de/reader.hpp"
