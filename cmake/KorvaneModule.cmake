@@ -1,16 +1,72 @@
-# korvane_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# korvane_stage_headers(<target> DIR <folder> [PREFIX <prefix>] [EXCLUDE <subfolders>...])
 #
-# One static library per module folder: every .cpp under src/ except those in a
-# tests/ folder. Every tests/ folder under src/ becomes one GoogleTest executable
-# named <name>_<area>_tests (area = the folder holding tests/, "/" as "_"), run by CTest.
-# Tests run with their own HOME; see tests/support for the fixtures.
+# Gives <target> an include root of its own that holds only its headers: every header
+# under DIR (outside tests/ folders and the EXCLUDEd sub-folders, which belong to other
+# modules) is linked into ${CMAKE_BINARY_DIR}/include/<target>/ as <prefix>/<path in DIR>.
+# A target sees a module's headers only by linking it, so an include across a layer that
+# the target does not link fails to compile.
+function(korvane_stage_headers target)
+  cmake_parse_arguments(KS "" "DIR;PREFIX" "EXCLUDE" ${ARGN})
+  set(stage ${CMAKE_BINARY_DIR}/include/${target})
+  set(dest ${stage})
+  if(KS_PREFIX)
+    set(dest ${stage}/${KS_PREFIX})
+  endif()
+  # Start empty at every configure, so a removed header is gone here too.
+  file(REMOVE_RECURSE ${stage})
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${KS_DIR}/*.hpp ${KS_DIR}/*.h)
+  foreach(h IN LISTS headers)
+    file(RELATIVE_PATH rel ${KS_DIR} ${h})
+    if(rel MATCHES "(^|/)tests/")
+      continue()
+    endif()
+    set(excluded FALSE)
+    foreach(x IN LISTS KS_EXCLUDE)
+      if(rel MATCHES "^${x}/")
+        set(excluded TRUE)
+      endif()
+    endforeach()
+    if(excluded)
+      continue()
+    endif()
+    get_filename_component(dir ${dest}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${h} ${dest}/${rel} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${stage})
+  # __FILE__ of a staged header names the header's place in the tree, not the stage.
+  file(RELATIVE_PATH src_rel ${CMAKE_SOURCE_DIR} ${KS_DIR})
+  target_compile_options(${target} PUBLIC "-fmacro-prefix-map=${dest}/=${src_rel}/")
+endfunction()
+
+# korvane_module(<name> [DIR <folder>] [PREFIX <prefix>] [EXCLUDE <subfolders>...]
+#                [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One static library per module folder DIR (default: the current folder's src/): every
+# .cpp under it except those in a tests/ folder or an EXCLUDEd sub-folder. Its headers
+# are included as <PREFIX/path> (see korvane_stage_headers). Every tests/ folder becomes
+# one GoogleTest executable named <name>_<area>_tests (area = the folder holding tests/,
+# "/" as "_"), run by CTest. Tests run with their own HOME; see tests/support.
 function(korvane_module name)
-  cmake_parse_arguments(KM "" "" "DEPS;TEST_DEPS" ${ARGN})
-  set(root ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  cmake_parse_arguments(KM "" "DIR;PREFIX" "EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT KM_DIR)
+    set(KM_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  get_filename_component(root ${KM_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${root}/*.cpp)
   set(lib_sources)
   set(test_dirs)
   foreach(f IN LISTS all_sources)
+    file(RELATIVE_PATH rel ${root} ${f})
+    set(excluded FALSE)
+    foreach(x IN LISTS KM_EXCLUDE)
+      if(rel MATCHES "^${x}/")
+        set(excluded TRUE)
+      endif()
+    endforeach()
+    if(excluded)
+      continue()
+    endif()
     if(f MATCHES "/tests/")
       string(REGEX REPLACE "/tests/.*$" "/tests" tdir "${f}")
       list(APPEND test_dirs ${tdir})
@@ -20,7 +76,7 @@ function(korvane_module name)
   endforeach()
   list(REMOVE_DUPLICATES test_dirs)
   add_library(${name} STATIC ${lib_sources})
-  target_include_directories(${name} PUBLIC ${root})
+  korvane_stage_headers(${name} DIR ${root} PREFIX "${KM_PREFIX}" EXCLUDE ${KM_EXCLUDE})
   target_link_libraries(${name} PUBLIC ${KM_DEPS})
   foreach(tdir IN LISTS test_dirs)
     file(RELATIVE_PATH rel ${root} ${tdir})

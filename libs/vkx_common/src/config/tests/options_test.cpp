@@ -1,6 +1,6 @@
 // Option layers, the storable rule, the general and local option setters, the
 // built-in switches and the routing of the custom client configuration.
-#include "config/tests/config_fixture.hpp"
+#include "config_fixture.hpp"
 
 #include <nlohmann/json.hpp>
 

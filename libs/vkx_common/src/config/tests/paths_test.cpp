@@ -1,6 +1,6 @@
 // Preferences folder, record file, log folder and IPC paths.
-#include "config/tests/child_process.hpp"
-#include "config/tests/config_fixture.hpp"
+#include "child_process.hpp"
+#include "config_fixture.hpp"
 #include "paths/root.hpp"
 
 #include <pwd.h>

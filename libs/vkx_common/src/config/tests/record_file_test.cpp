@@ -1,7 +1,7 @@
 // Record files: round trips, the written layout, an independent TOML reader, the
 // lenient reading rules and the atomic store.
-#include "config/tests/child_process.hpp"
-#include "config/tests/config_fixture.hpp"
+#include "child_process.hpp"
+#include "config_fixture.hpp"
 #include "log/log.hpp"
 
 #include <nlohmann/json.hpp>

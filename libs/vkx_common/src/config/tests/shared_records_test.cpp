@@ -1,5 +1,5 @@
 // The process-wide records: first load, get, set, store and its failure line.
-#include "config/tests/config_fixture.hpp"
+#include "config_fixture.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
 

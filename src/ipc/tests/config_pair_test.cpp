@@ -1,7 +1,7 @@
 // The configuration pair inside SyncConfig: its JSON form against Python's json
 // module, and both readers (payload after "t", payload before "t", array form)
 // on the lenient record rules.
-#include "config/config_pair.hpp"
+#include "ipc/config_pair.hpp"
 #include "ipc/data.hpp"
 #include "ipc/de/decode.hpp"
 #include "support/temp_home.hpp"

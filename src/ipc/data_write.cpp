@@ -2,7 +2,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "config/config_pair.hpp"
+#include "ipc/config_pair.hpp"
 #include "config/utf8.hpp"
 #include "ipc/data.hpp"
 #include "ipc/json.hpp"

@@ -4,7 +4,7 @@
 // fail. Both paths read every field through the same record walk over the value
 // source, and a value passed over on the text is checked as buffering checks it,
 // so that the order of "t" and "c" never changes what a pair reads as.
-#include "config/config_pair.hpp"
+#include "ipc/config_pair.hpp"
 
 #include "ipc/de/buffered_value.hpp"
 #include "ipc/de/reader.hpp"

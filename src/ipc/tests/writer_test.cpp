@@ -8,7 +8,7 @@
 #include <limits>
 #include <sstream>
 
-#include "config/config_pair.hpp"
+#include "ipc/config_pair.hpp"
 #include "ipc/data.hpp"
 #include "ipc/json.hpp"
 #include "support/temp_home.hpp"

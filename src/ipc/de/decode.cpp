@@ -6,7 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "config/config_pair.hpp"
+#include "ipc/config_pair.hpp"
 #include "ipc/de/payloads.hpp"
 #include "ipc/de/source.hpp"
 #include "ipc/de/value_kinds.hpp"

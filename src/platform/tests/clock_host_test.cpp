@@ -50,10 +50,10 @@ TEST(LinuxHost, AnswersFromTheSystem) {
 
   auto exe = h.executable_path();
   ASSERT_TRUE(exe);
-  EXPECT_EQ(exe->filename(), "platform_platform_tests");
+  EXPECT_EQ(exe->filename(), "platform_tests");
   auto args = h.command_line();
   ASSERT_FALSE(args.empty());
-  EXPECT_NE(args[0].find("platform_platform_tests"), std::string::npos);
+  EXPECT_NE(args[0].find("platform_tests"), std::string::npos);
 
   EXPECT_EQ(h.main_bundle_identifier(), std::nullopt);
   h.set_main_bundle_identifier("com.example.x");
