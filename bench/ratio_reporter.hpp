@@ -25,12 +25,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::string baseline;  // the same for the run it is set against
   };
 
-  RatioReporter(Show show, std::vector<Rule> rules) : show_(show), rules_(std::move(rules)) {}
+  // Which time of a run counts: the wall clock, or for work on one thread its
+  // CPU time, which a loaded machine disturbs less.
+  enum class Measure { RealTime, CpuTime };
+
+  RatioReporter(Show show, std::vector<Rule> rules, Measure measure = Measure::RealTime)
+      : show_(show), measure_(measure), rules_(std::move(rules)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      // Real time where the benchmark asks for it (UseRealTime, UseManualTime).
+      const bool cpu = measure_ == Measure::CpuTime && r.run_name.time_type.empty();
+      const double per_iteration = cpu ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
+      const double seconds = per_iteration / benchmark::GetTimeUnitMultiplier(r.time_unit);
       Time& t = times_[key(r)];
       if (r.run_type == Run::RT_Aggregate) {
         if (r.aggregate_name == "mean") t.mean = seconds;
@@ -81,6 +89,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   Show show_;
+  Measure measure_;
   std::vector<Rule> rules_;
   std::map<std::string, Time> times_;
 };

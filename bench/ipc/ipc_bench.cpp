@@ -2,7 +2,7 @@
 // same work in the same run: writing against dump() of the same document, reading
 // against parse() of the same text, checking against accept(). Byte lists, the
 // form of file data, are also read element by element, the reading they replace.
-// Prints the speed ratios at the end.
+// Prints the speed ratios (by CPU time: all of it is work on one thread) at the end.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
                              {"Skip/FS_WriteBlock_1MiB", "NlohmannAccept/FS_WriteBlock_1MiB"},
                              {"ByteList/1MiB", "ByteListByElement/1MiB"},
                              {"ByteList/1MiB", "NlohmannParse/ByteList_1MiB"},
-                         });
+                         },
+                         RatioReporter::Measure::CpuTime);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }
