@@ -1,0 +1,190 @@
+// Loopback peers for the proxy tests: scripted servers on their own threads, an
+// echo target, and real proxy daemons started from a configuration file.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../stream/tests/loopback.hpp"
+#include "support/child_process.hpp"
+
+namespace proxy_tests {
+
+using namespace testing_net;
+
+inline std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Reads until `end` has been seen (or the peer closes, or 5 s pass).
+inline std::string read_until(int fd, std::string_view end) {
+  std::string got;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    got += c;
+  }
+  return got;
+}
+
+// Waits (bounded) until the peer has closed its end.
+inline void wait_closed(int fd) {
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  for (int i = 0; i < 100; ++i) {
+    if (::poll(&p, 1, 100) > 0 && ::recv(fd, &c, 1, 0) <= 0) return;
+  }
+}
+
+// Accepts connections one by one and runs `script` on each peer fd in a thread.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd)>;
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = l_.accept();
+        if (fd < 0 || stop_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        ++accepted_;
+        script_(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    // Wake the accept with a connection of our own.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l_.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_.join();
+    ::close(fd);
+  }
+  std::uint16_t port() const { return l_.port(); }
+  std::string address() const { return l_.address(); }
+  int accepted() const { return accepted_; }
+
+ private:
+  Listener l_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Echoes every byte back, for any number of connections at once.
+class EchoServer {
+ public:
+  EchoServer() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = l_.accept();
+        if (fd < 0 || stop_) {
+          if (fd >= 0) ::close(fd);
+          break;
+        }
+        std::lock_guard lock(m_);
+        peers_.emplace_back([fd] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l_.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_.join();
+    ::close(fd);
+    std::lock_guard lock(m_);
+    for (auto& t : peers_) t.detach();  // each ends when its client closes
+  }
+  std::uint16_t port() const { return l_.port(); }
+  std::string address() const { return l_.address(); }
+
+ private:
+  Listener l_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::thread> peers_;
+  std::thread thread_;
+};
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+  Listener l;
+  return l.port();
+}
+
+inline bool can_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline std::string find_program(std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+      if (std::filesystem::exists(std::string(dir) + n)) return std::string(dir) + n;
+  return {};
+}
+
+// A proxy program run in the foreground; killed when the object goes.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& argv, std::uint16_t port)
+      : child_(argv, {}, korvane::testing::ChildProcess::Input::None), port_(port) {
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      ready_ = can_connect(port);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> output() { return child_.available(); }
+
+ private:
+  korvane::testing::ChildProcess child_;
+  std::uint16_t port_;
+  bool ready_ = false;
+};
+
+inline std::string write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+}  // namespace proxy_tests
