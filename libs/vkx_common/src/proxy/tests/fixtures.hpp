@@ -63,8 +63,13 @@ class ScriptedServer {
           return;
         }
         ++accepted_;
-        script_(fd);
+        try {
+          script_(fd);
+        } catch (const std::exception&) {
+          // The client went away early; the test checks what it saw.
+        }
         ::close(fd);
+        ++done_;
       }
     });
   }
@@ -83,12 +88,18 @@ class ScriptedServer {
   std::uint16_t port() const { return l_.port(); }
   std::string address() const { return l_.address(); }
   int accepted() const { return accepted_; }
+  // Waits (bounded) until `n` connections have been served.
+  bool wait_served(int n) const {
+    for (int i = 0; i < 500 && done_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done_ >= n;
+  }
 
  private:
   Listener l_;
   Script script_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> done_{0};
   std::thread thread_;
 };
 
