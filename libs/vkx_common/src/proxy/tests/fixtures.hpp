@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,9 +194,64 @@ class Daemon {
   bool ready_ = false;
 };
 
+inline std::string read_file_text(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 inline std::string write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
   return path.string();
 }
+
+// Certificates made with the openssl CLI: a private CA, a server certificate it
+// signed for localhost and 127.0.0.1, and a self-signed one for the same names.
+struct Pki {
+  std::filesystem::path dir;
+  std::string ca, server_cert, server_key, self_cert, self_key, empty_bundle;
+
+  explicit Pki(const std::filesystem::path& where) : dir(where) {
+    auto p = [&](const char* name) { return (dir / name).string(); };
+    ca = p("ca.crt");
+    server_cert = p("server.crt");
+    server_key = p("server.key");
+    self_cert = p("self.crt");
+    self_key = p("self.key");
+    empty_bundle = write_file(dir / "empty.pem", "");
+    write_file(dir / "server.ext",
+               "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+               "extendedKeyUsage=serverAuth\n");
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    std::string script =
+        "cd '" + dir.string() + "' && "
+        "openssl req -x509" + key + " -keyout ca.key -out ca.crt -days 2 -subj '/CN=Korvane Test CA'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+        "openssl req" + key + " -keyout server.key -out server.csr -subj '/CN=localhost' && "
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
+        " -days 2 -extfile server.ext && "
+        "openssl req -x509" + key + " -keyout self.key -out self.crt -days 2 -subj '/CN=localhost'"
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1";
+    ok = std::system(("(" + script + ") > openssl.log 2>&1").c_str()) == 0;
+  }
+  bool ok = false;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace proxy_tests
