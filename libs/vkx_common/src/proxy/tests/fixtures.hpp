@@ -150,6 +150,85 @@ class EchoServer {
   std::thread thread_;
 };
 
+// Forwards every connection to an upstream port and counts the connections on
+// which the client sent something (an idle connection is not an attempt).
+class CountingRelay {
+ public:
+  explicit CountingRelay(std::uint16_t upstream) : upstream_(upstream) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = l_.accept();
+        if (fd < 0 || stop_) {
+          if (fd >= 0) ::close(fd);
+          break;
+        }
+        std::lock_guard lock(m_);
+        pumps_.emplace_back([this, fd] { pump(fd); });
+      }
+    });
+  }
+  ~CountingRelay() {
+    stop_ = true;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l_.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_.join();
+    ::close(fd);
+    std::lock_guard lock(m_);
+    for (auto& t : pumps_) t.join();
+  }
+  std::uint16_t port() const { return l_.port(); }
+  int attempts() const { return attempts_; }
+  void reset() { attempts_ = 0; }
+
+ private:
+  void pump(int client) {
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(upstream_);
+    bool counted = false;
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[16384];
+      while (!stop_) {
+        int r = ::poll(fds, 2, 100);
+        if (r < 0) break;
+        if (r == 0) continue;
+        bool done = false;
+        for (int i = 0; i < 2 && !done; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            done = true;
+            break;
+          }
+          if (i == 0 && !counted) {
+            counted = true;
+            ++attempts_;
+          }
+          if (::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
+        }
+        if (done) break;
+      }
+    }
+    ::close(up);
+    ::close(client);
+  }
+
+  Listener l_;
+  std::uint16_t upstream_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> attempts_{0};
+  std::mutex m_;
+  std::vector<std::thread> pumps_;
+  std::thread thread_;
+};
+
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
   Listener l;
