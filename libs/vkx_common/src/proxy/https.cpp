@@ -24,7 +24,7 @@ struct Attempt {
 
   static Attempt failed(const ProxyFailure& f) { return {Outcome::Failed, nullptr, Error(f), f.debug()}; }
   static Attempt failed_io(const std::string& text) {
-    return {Outcome::Failed, nullptr, Error(text), "Custom { kind: Other, error: \"" + text + "\" }"};
+    return {Outcome::Failed, nullptr, Error(text), "IoError(Other, \"" + text + "\")"};
   }
 };
 
