@@ -1,7 +1,7 @@
 #include "steps.hpp"
 
 #include "ipc/server/server.hpp"
-#include "log/init_log.hpp"
+#include "config/init_log.hpp"
 #include "platform/clock.hpp"
 
 #include <chrono>

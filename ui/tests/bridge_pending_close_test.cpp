@@ -10,6 +10,7 @@
 #include "common/instance_context.hpp"
 #include "common/tasks.hpp"
 #include "ui1_fixture.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

@@ -8,6 +8,7 @@
 #include "common/timer_service.hpp"
 #include "models/state_model.hpp"
 #include "ui1_fixture.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include "desktop/widgets/refresh_wrapper.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "ui2_shell_fixture.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {
