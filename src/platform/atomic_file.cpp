@@ -41,34 +41,36 @@ std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::pat
                                                       const TempName& temp_name) {
   using Step = AtomicWriteError::Step;
   const std::filesystem::path folder = path.parent_path();
-  const auto name = [&](std::uint64_t attempt) {
-    if (temp_name) return temp_name(attempt);
-    return path.filename().string() + ".tmp." + std::to_string(::getpid());
-  };
-
-  std::filesystem::path temp;
-  UniqueFd file;
-  for (std::uint64_t attempt = 1; attempt <= kAttempts && !file; ++attempt) {
-    temp = folder / name(attempt);
-    struct stat st{};
-    if (::stat(temp.c_str(), &st) == 0) continue;
-    // Exclusive and not through a link, the final mode from the start: the file may
-    // hold secrets.
-    file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file && errno != EEXIST) return AtomicWriteError{Step::Create, errno};
-  }
-  if (!file) return AtomicWriteError{Step::Create, EEXIST};
-
-  auto fail = [&](Step step, int err) {
+  auto fail = [](UniqueFd& file, const std::filesystem::path& temp, Step step, int err) {
     file.reset();
     ::unlink(temp.c_str());
     return AtomicWriteError{step, err};
   };
+  // Exclusive and not through a link, the final mode from the start: the file may
+  // hold secrets.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+  std::filesystem::path temp;
+  UniqueFd file;
+  if (!temp_name) {
+    temp = folder / (path.filename().string() + ".tmp." + std::to_string(::getpid()));
+    file.reset(::open(temp.c_str(), flags, mode));
+    if (!file) return fail(file, temp, Step::Create, errno);
+  } else {
+    for (std::uint64_t attempt = 1; attempt <= kAttempts && !file; ++attempt) {
+      temp = folder / temp_name(attempt);
+      struct stat st{};
+      if (::stat(temp.c_str(), &st) == 0) continue;
+      file.reset(::open(temp.c_str(), flags, mode));
+      if (!file && errno != EEXIST) return AtomicWriteError{Step::Create, errno};
+    }
+    if (!file) return AtomicWriteError{Step::Create, EEXIST};
+  }
   // The umask may have removed bits of `mode`.
-  if (::fchmod(file.get(), mode) != 0) return fail(Step::SetMode, errno);
-  if (!write_all(file.get(), bytes) || !sync_file(file.get())) return fail(Step::Write, errno);
-  if (int err = file.close(); err != 0) return fail(Step::Write, err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Step::Rename, errno);
+  if (::fchmod(file.get(), mode) != 0) return fail(file, temp, Step::SetMode, errno);
+  if (!write_all(file.get(), bytes) || !sync_file(file.get())) return fail(file, temp, Step::Write, errno);
+  if (int err = file.close(); err != 0) return fail(file, temp, Step::Write, err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(file, temp, Step::Rename, errno);
   if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
   return std::nullopt;
 }

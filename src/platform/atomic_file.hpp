@@ -24,9 +24,11 @@ struct AtomicWriteError {
 // already taken are skipped; creation gives up after 1000 attempts.
 using TempName = std::function<std::string(std::uint64_t attempt)>;
 
-// Writes `bytes` to `path` (whose folder must exist) with permissions `mode`. The
-// default temporary name is "<file name>.tmp.<pid>". A failure of the final folder
-// fsync is not reported: the new content is in place either way.
+// Writes `bytes` to `path` (whose folder must exist) with permissions `mode`. Without
+// `temp_name` the temporary file is "<file name>.tmp.<pid>", tried once: a leftover of
+// that name fails the write (EEXIST) and is removed, so the next write succeeds. On any
+// failure the temporary file is removed and `path` is left as it was. A failure of the
+// final folder fsync is not reported: the new content is in place either way.
 [[nodiscard]] std::optional<AtomicWriteError> write_file_atomically(
     const std::filesystem::path& path, std::string_view bytes, mode_t mode,
     const TempName& temp_name = {});
