@@ -1,12 +1,37 @@
-# korvane_stage_headers(<target> DIR <folder> [PREFIX <prefix>] [EXCLUDE <subfolders>...])
+# korvane_stage_headers(<target> DIR <folder> [PREFIX <prefix>] [EXCLUDE <subfolders>...]
+#                       [FOLDERS <subfolders>...])
 #
 # Gives <target> an include root of its own that holds only its headers: every header
 # under DIR (outside tests/ folders and the EXCLUDEd sub-folders, which belong to other
-# modules) is linked into ${CMAKE_BINARY_DIR}/include/<target>/ as <prefix>/<path in DIR>.
+# modules; only those under FOLDERS when given, for a library made of some of DIR's
+# folders) is linked into ${CMAKE_BINARY_DIR}/include/<target>/ as <prefix>/<path in DIR>.
 # A target sees a module's headers only by linking it, so an include across a layer that
 # the target does not link fails to compile.
+# True in <out> when the relative path <rel> lies in one of <exclude> or, with <folders>
+# given, in none of them.
+function(korvane_outside_folders out rel exclude folders)
+  set(outside FALSE)
+  foreach(x IN LISTS exclude)
+    if(rel MATCHES "^${x}/")
+      set(outside TRUE)
+    endif()
+  endforeach()
+  if(folders)
+    set(inside FALSE)
+    foreach(x IN LISTS folders)
+      if(rel MATCHES "^${x}/")
+        set(inside TRUE)
+      endif()
+    endforeach()
+    if(NOT inside)
+      set(outside TRUE)
+    endif()
+  endif()
+  set(${out} ${outside} PARENT_SCOPE)
+endfunction()
+
 function(korvane_stage_headers target)
-  cmake_parse_arguments(KS "" "DIR;PREFIX" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(KS "" "DIR;PREFIX" "EXCLUDE;FOLDERS" ${ARGN})
   set(stage ${CMAKE_BINARY_DIR}/include/${target})
   set(dest ${stage})
   if(KS_PREFIX)
@@ -20,12 +45,7 @@ function(korvane_stage_headers target)
     if(rel MATCHES "(^|/)tests/")
       continue()
     endif()
-    set(excluded FALSE)
-    foreach(x IN LISTS KS_EXCLUDE)
-      if(rel MATCHES "^${x}/")
-        set(excluded TRUE)
-      endif()
-    endforeach()
+    korvane_outside_folders(excluded "${rel}" "${KS_EXCLUDE}" "${KS_FOLDERS}")
     if(excluded)
       continue()
     endif()
@@ -40,15 +60,20 @@ function(korvane_stage_headers target)
 endfunction()
 
 # korvane_module(<name> [DIR <folder>] [PREFIX <prefix>] [EXCLUDE <subfolders>...]
-#                [DEPS <targets>...] [TEST_DEPS <targets>...])
+#                [FOLDERS <subfolders>...] [DEPS <targets>...] [TEST_DEPS <targets>...]
+#                [TEST_PREFIX <prefix>])
 #
 # One static library per module folder DIR (default: the current folder's src/): every
-# .cpp under it except those in a tests/ folder or an EXCLUDEd sub-folder. Its headers
-# are included as <PREFIX/path> (see korvane_stage_headers). Every tests/ folder becomes
-# one GoogleTest executable named <name>_<area>_tests (area = the folder holding tests/,
-# "/" as "_"), run by CTest. Tests run with their own HOME; see tests/support.
+# .cpp under it except those in a tests/ folder or an EXCLUDEd sub-folder (only those
+# under FOLDERS when given). Its headers are included as <PREFIX/path> (see
+# korvane_stage_headers). Every tests/ folder becomes one GoogleTest executable named
+# <TEST_PREFIX>_<area>_tests (TEST_PREFIX defaults to <name>; area = the folder holding
+# tests/, "/" as "_"), run by CTest. Tests run with their own HOME; see tests/support.
 function(korvane_module name)
-  cmake_parse_arguments(KM "" "DIR;PREFIX" "EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(KM "" "DIR;PREFIX;TEST_PREFIX" "EXCLUDE;FOLDERS;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT KM_TEST_PREFIX)
+    set(KM_TEST_PREFIX ${name})
+  endif()
   if(NOT KM_DIR)
     set(KM_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
@@ -58,12 +83,7 @@ function(korvane_module name)
   set(test_dirs)
   foreach(f IN LISTS all_sources)
     file(RELATIVE_PATH rel ${root} ${f})
-    set(excluded FALSE)
-    foreach(x IN LISTS KM_EXCLUDE)
-      if(rel MATCHES "^${x}/")
-        set(excluded TRUE)
-      endif()
-    endforeach()
+    korvane_outside_folders(excluded "${rel}" "${KM_EXCLUDE}" "${KM_FOLDERS}")
     if(excluded)
       continue()
     endif()
@@ -76,16 +96,17 @@ function(korvane_module name)
   endforeach()
   list(REMOVE_DUPLICATES test_dirs)
   add_library(${name} STATIC ${lib_sources})
-  korvane_stage_headers(${name} DIR ${root} PREFIX "${KM_PREFIX}" EXCLUDE ${KM_EXCLUDE})
+  korvane_stage_headers(${name} DIR ${root} PREFIX "${KM_PREFIX}" EXCLUDE ${KM_EXCLUDE}
+                        FOLDERS ${KM_FOLDERS})
   target_link_libraries(${name} PUBLIC ${KM_DEPS})
   foreach(tdir IN LISTS test_dirs)
     file(RELATIVE_PATH rel ${root} ${tdir})
     string(REGEX REPLACE "/?tests$" "" area "${rel}")
     string(REPLACE "/" "_" area "${area}")
     if(area STREQUAL "")
-      set(tname ${name}_tests)
+      set(tname ${KM_TEST_PREFIX}_tests)
     else()
-      set(tname ${name}_${area}_tests)
+      set(tname ${KM_TEST_PREFIX}_${area}_tests)
     endif()
     file(GLOB tsources CONFIGURE_DEPENDS ${tdir}/*.cpp)
     add_executable(${tname} ${tsources})
@@ -98,3 +119,10 @@ function(korvane_module name)
     gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
+
+# GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete for some
+# frames, a false positive of its coroutine lowering. Every target whose code awaits
+# Asio operations links this (the ipc module does so publicly, for its users).
+add_library(korvane_gcc12_coroutine_workaround INTERFACE)
+target_compile_options(korvane_gcc12_coroutine_workaround INTERFACE
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)

@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/server/server.hpp"
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 #include "ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,9 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -215,7 +212,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir / "home");
   std::filesystem::create_directories(dir / "root/tmp");
   ::setenv("HOME", (dir / "home").c_str(), 1);
-  paths::set_root_prefix((dir / "root").string());
+  platform::set_root_prefix((dir / "root").string());
   config::PRODUCT_NAME.set("KorvBench" + std::to_string(::getpid()));
 
   std::thread([] { (void)ipc::start("_service"); }).detach();

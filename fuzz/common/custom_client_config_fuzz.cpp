@@ -3,6 +3,7 @@
 #include "common/custom_client_config.hpp"
 #include "config/config.hpp"
 #include "config/testing.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 
 #include <nlohmann/json.hpp>

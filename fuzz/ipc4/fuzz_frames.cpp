@@ -5,10 +5,6 @@
 // an encoded stream must give back exactly its payloads. The same stream written
 // to a socket pair one chunk per write(2) must give, through the IPC connection,
 // the messages of the one-shot frames and the matching end of stream.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 wrongly reports Asio's coroutine-frame delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include "config/identity.hpp"
 #include "log/log.hpp"
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +31,7 @@ void enter_sandbox() {
     std::filesystem::create_directories(dir + "/home");
     std::filesystem::create_directories(dir + "/root/etc");
     setenv("HOME", (dir + "/home").c_str(), 1);
-    paths::set_root_prefix(dir + "/root");
+    platform::set_root_prefix(dir + "/root");
     std::ofstream(config::hardware_uuid_path()) << "FUZZ-0000-1111-2222-333344445555\n";
     klog::set_sink(std::make_shared<Silent>());
     std::atexit([] {

@@ -3,7 +3,7 @@
 #include "config/config.hpp"
 #include "ipc/endpoint.hpp"
 #include "ipc/server/server.hpp"
-#include "log/init_log.hpp"
+#include "config/init_log.hpp"
 #include "platform/clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -17,10 +17,6 @@
 #include <iterator>
 #include <string>
 
-// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames
-// (a known false positive of its coroutine lowering).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "platform/host.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -80,21 +81,17 @@ std::optional<nlohmann::ordered_json> open_document(std::string_view text) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "config/utf8.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "log/log.hpp"
+#include "platform/os_error.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -57,7 +58,7 @@ void remove_stale_socket(std::string_view postfix, const std::string& socket_pat
   if (dir.err == ENOENT) return;
   if (dir.err != 0) {
     note(fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err={}",
-                     socket_path, split.parent, fs::os_error(dir.err)));
+                     socket_path, split.parent, platform::os_error_text(dir.err)));
     return;
   }
   if (auto r = fs::remove_stale_entry(dir.fd.get(), split.parent, split.name); !r) note(r.error());
@@ -68,7 +69,7 @@ Outcome<void> scrub(std::string_view postfix, const std::string& parent) {
   auto dir = fs::open_dir_nofollow(parent);
   if (dir.err != 0) {
     return Failure{fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
-                               postfix, parent, fs::os_error(dir.err))};
+                               postfix, parent, platform::os_error_text(dir.err))};
   }
   const std::string socket_name = fmt::format("ipc{}", postfix);
   if (auto r = fs::remove_stale_entry(dir.fd.get(), parent, socket_name); !r) return r;
@@ -135,7 +136,7 @@ asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::str
   else KLOG_INFO(kLogTarget, "Started ipc{} server at path: {}", postfix, socket_path);
 
   if (::chmod(socket_path.c_str(), fs::socket_mode(postfix)) != 0) {
-    const std::string err = fs::os_error(errno);
+    const std::string err = platform::os_error_text(errno);
     KLOG_ERROR(kLogTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, socket_path,
                err);
     ::unlink(socket_path.c_str());

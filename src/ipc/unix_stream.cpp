@@ -1,6 +1,7 @@
 #include "ipc/unix_stream.hpp"
 
 #include "ipc/fs/ipc_fs.hpp"
+#include "platform/os_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,10 +36,10 @@ Outcome<stream_protocol::endpoint> socket_address(const std::string& path) {
   return stream_protocol::endpoint(path);
 }
 
-Outcome<fs::UniqueFd> new_socket() {
+Outcome<platform::UniqueFd> new_socket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Failure{fs::os_error(errno)};
-  return fs::UniqueFd(fd);
+  if (fd < 0) return Failure{platform::os_error_text(errno)};
+  return platform::UniqueFd(fd);
 }
 
 }  // namespace
@@ -54,12 +55,12 @@ asio::awaitable<Outcome<UnixStream>> connect_unix_stream(std::string path, std::
   UnixStream stream(executor);
   boost::system::error_code ec;
   stream.assign(stream_protocol(), fd->get(), ec);
-  if (ec) co_return Failure{ec.message()};
+  if (ec) co_return Failure{platform::os_error_text(ec.value())};
   fd->release();
 
   if (!deadline) {
     auto [cec] = co_await stream.async_connect(*address, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return Failure{fs::os_error(cec.value())};
+    if (cec) co_return Failure{platform::os_error_text(cec.value())};
     co_return std::move(stream);
   }
   asio::steady_timer timer(executor, *deadline);
@@ -67,7 +68,7 @@ asio::awaitable<Outcome<UnixStream>> connect_unix_stream(std::string path, std::
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (which.index() == 1) co_return Failure{std::string(kTimeoutText)};
   auto [cec] = std::get<0>(which);
-  if (cec) co_return Failure{fs::os_error(cec.value())};
+  if (cec) co_return Failure{platform::os_error_text(cec.value())};
   co_return std::move(stream);
 }
 
@@ -79,12 +80,12 @@ Outcome<Listener> bind_unix_listener(const asio::any_io_executor& executor, cons
   if (!fd) return fd.failure();
   if (::bind(fd->get(), static_cast<const sockaddr*>(address->data()),
              static_cast<socklen_t>(address->size())) != 0)
-    return Failure{fs::os_error(errno)};
-  if (::listen(fd->get(), backlog) != 0) return Failure{fs::os_error(errno)};
+    return Failure{platform::os_error_text(errno)};
+  if (::listen(fd->get(), backlog) != 0) return Failure{platform::os_error_text(errno)};
   Listener listener(executor);
   boost::system::error_code ec;
   listener.assign(stream_protocol(), fd->get(), ec);
-  if (ec) return Failure{ec.message()};
+  if (ec) return Failure{platform::os_error_text(ec.value())};
   fd->release();
   return listener;
 }

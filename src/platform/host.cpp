@@ -1,8 +1,12 @@
 #include "platform/host.hpp"
 
+#include "platform/root.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -20,13 +24,48 @@ Installed& installed() {
   return i;
 }
 
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(0, s.find_first_not_of(ws) == std::string::npos ? s.size() : s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
 }  // namespace
 
+std::string hardware_uuid_path() { return rooted("/etc/machine-id"); }
+
+HardwareUuid read_hardware_uuid() {
+  const std::string path = hardware_uuid_path();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::nullopt, "cannot open " + path + ": " + std::strerror(errno)};
+  std::string line;
+  std::getline(in, line);
+  line = trim(line);
+  if (line.empty()) return {std::nullopt, "no hardware UUID in " + path};
+  return {line, {}};
+}
+
+std::optional<std::string> self_executable(int* error) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) {
+      if (error) *error = errno;
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly cut: again with more room
+  }
+}
+
 std::optional<std::filesystem::path> LinuxHost::executable_path() const {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
+  auto p = self_executable();
+  if (!p) return std::nullopt;
+  return std::filesystem::path(*p);
 }
 
 std::optional<std::string> LinuxHost::main_bundle_identifier() const { return bundle_identifier_; }

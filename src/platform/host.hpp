@@ -53,6 +53,19 @@ class LinuxHost : public Host {
   std::atomic<int> terminate_requests_{0};
 };
 
+// The running executable as /proc/self/exe names it (raw bytes); on failure none, with
+// the errno in `*error` when given. LinuxHost::executable_path() answers from it.
+std::optional<std::string> self_executable(int* error = nullptr);
+
+// The stand-in for the platform's hardware UUID: the first line of this file (the
+// machine-id file under the root prefix), surrounding white space removed.
+std::string hardware_uuid_path();
+struct HardwareUuid {
+  std::optional<std::string> uuid;
+  std::string error;  // why it could not be read
+};
+HardwareUuid read_hardware_uuid();
+
 // The process host; install another before the threads that use it start.
 Host& host();
 // Installs `h` as the process host (nullptr: a fresh LinuxHost); returns the previous one.

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/os_error.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -75,10 +77,6 @@ void close_fd(int& fd) {
 std::string ExitStatus::text() const {
   if (signal != 0) return "signal: " + std::to_string(signal);
   return "exit status: " + std::to_string(code);
-}
-
-std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {

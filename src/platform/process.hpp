@@ -59,8 +59,4 @@ class Child {
   std::optional<ExitStatus> done_;
 };
 
-// The text of an errno value, in the form the system's errors are shown everywhere:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int errnum);
-
 }  // namespace platform

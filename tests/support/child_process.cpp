@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include "platform/host.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -130,10 +132,9 @@ int ChildProcess::wait() {
 }
 
 std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe failed");
-  return std::string(buf, static_cast<std::size_t>(n));
+  auto exe = platform::self_executable();
+  if (!exe || exe->empty()) throw std::runtime_error("readlink /proc/self/exe failed");
+  return *exe;
 }
 
 std::string shell(const std::string& command) {

@@ -1,7 +1,7 @@
 #include "support/temp_home.hpp"
 
 #include "config/identity.hpp"
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +21,8 @@ TempHome::TempHome() {
   std::filesystem::create_directories(root() / "tmp");
   if (const char* h = std::getenv("HOME")) old_home_ = h;
   setenv("HOME", (dir_ / "home").c_str(), 1);
-  old_root_ = paths::root_prefix();
-  paths::set_root_prefix(root().string());
+  old_root_ = platform::root_prefix();
+  platform::set_root_prefix(root().string());
 }
 
 TempHome::~TempHome() {
@@ -31,7 +31,7 @@ TempHome::~TempHome() {
   config::testing::wait_for_key_pair_stores();
   if (old_home_) setenv("HOME", old_home_->c_str(), 1);
   else unsetenv("HOME");
-  paths::set_root_prefix(old_root_);
+  platform::set_root_prefix(old_root_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

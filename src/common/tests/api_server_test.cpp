@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "config/rendezvous.hpp"
 #include "config/testing.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"

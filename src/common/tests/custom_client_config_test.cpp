@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "config/testing.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"

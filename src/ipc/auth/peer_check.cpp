@@ -5,7 +5,9 @@
 #include "ipc/fs/ipc_fs.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
-#include "paths/root.hpp"
+#include "platform/host.hpp"
+#include "platform/os_error.hpp"
+#include "platform/root.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@ std::optional<std::string> read_link(const std::string& link) {
 Outcome<std::string> canonical(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) {
-    return Failure{fs::os_error(errno)};
+    return Failure{platform::os_error_text(errno)};
   }
   std::string out(resolved);
   std::free(resolved);
@@ -49,15 +51,15 @@ PeerPlatform linux_platform() {
   PeerPlatform p;
   p.console_owner = []() -> std::optional<uid_t> {
     struct stat st {};
-    if (::stat(paths::rooted("/dev/console").c_str(), &st) != 0) return std::nullopt;
+    if (::stat(platform::rooted("/dev/console").c_str(), &st) != 0) return std::nullopt;
     return st.st_uid;
   };
   p.process_path = [](pid_t pid) { return read_link("/proc/" + std::to_string(pid) + "/exe"); };
   p.current_exe_path = []() -> Outcome<std::string> {
-    char buf[kPathBuffer];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n < 0) return Failure{fs::os_error(errno)};
-    return std::string(buf, static_cast<std::size_t>(n));
+    int err = 0;
+    auto exe = platform::self_executable(&err);
+    if (!exe) return Failure{platform::os_error_text(err)};
+    return *exe;
   };
   return p;
 }

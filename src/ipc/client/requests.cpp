@@ -4,16 +4,12 @@
 #include "ipc/auth/peer_check.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/hooks/services.hpp"
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames
-// (a known false positive of its coroutine lowering).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace ipc {
 
@@ -75,7 +71,7 @@ asio::awaitable<bool> user_idle(std::uint32_t uid) {
 
 std::string installed_main_executable() {
   const std::string product = config::PRODUCT_NAME.get();
-  return paths::rooted("/Applications/" + product + ".app/Contents/MacOS/" + product);
+  return platform::rooted("/Applications/" + product + ".app/Contents/MacOS/" + product);
 }
 
 asio::awaitable<StringMap> get_options_async() {

@@ -1,6 +1,7 @@
 #include "ipc/fs/ipc_fs.hpp"
 
 #include "log/log.hpp"
+#include "platform/os_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,6 @@ bool is_protected_postfix(std::string_view postfix) {
 mode_t folder_mode(std::string_view postfix) { return is_protected_postfix(postfix) ? 0711 : 0700; }
 
 mode_t socket_mode(std::string_view postfix) { return is_protected_postfix(postfix) ? 0666 : 0600; }
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 namespace {
 
@@ -51,16 +50,6 @@ std::string os_error_debug(int err) {
                      std::strerror(err));
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 OpenedDir open_dir_nofollow(const std::string& path) {
   OpenedDir out;
   if (path.find('\0') != std::string::npos) {
@@ -77,14 +66,14 @@ Outcome<ParentDir> prepare_parent_dir(std::string_view postfix, const std::strin
   const mode_t want_mode = folder_mode(postfix);
   const auto open_failed = [&](int err) {
     return Failure{fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
-                               postfix, parent, os_error(err))};
+                               postfix, parent, platform::os_error_text(err))};
   };
 
   OpenedDir opened = open_dir_nofollow(parent);
   if (opened.err == ENOENT) {
     if (::mkdir(parent.c_str(), want_mode) != 0 && errno != EEXIST) {
       return Failure{fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}", postfix,
-                                 parent, os_error(errno))};
+                                 parent, platform::os_error_text(errno))};
     }
     opened = open_dir_nofollow(parent);
   }
@@ -95,7 +84,7 @@ Outcome<ParentDir> prepare_parent_dir(std::string_view postfix, const std::strin
   struct stat st {};
   if (::fstat(dir.fd.get(), &st) != 0) {
     return Failure{fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
-                               parent, os_error(errno))};
+                               parent, platform::os_error_text(errno))};
   }
   if (!S_ISDIR(st.st_mode)) {
     return Failure{fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent)};
@@ -124,7 +113,7 @@ Outcome<ParentDir> prepare_parent_dir(std::string_view postfix, const std::strin
   if ((st.st_mode & 07777) != want_mode) {
     if (::fchmod(dir.fd.get(), want_mode) != 0) {
       return Failure{fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix,
-                                 parent, os_error(errno))};
+                                 parent, platform::os_error_text(errno))};
     }
     dir.repaired = true;
   }
@@ -138,7 +127,7 @@ Outcome<void> check_parent_identity(std::string_view postfix, const std::string&
   struct stat st {};
   if (::lstat(parent.c_str(), &st) != 0) {
     return Failure{fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
-                               parent, os_error(errno))};
+                               parent, platform::os_error_text(errno))};
   }
   if (!S_ISDIR(st.st_mode) || st.st_dev != dir.dev || st.st_ino != dir.ino) {
     return Failure{fmt::format("ipc parent dir was replaced while preparing: postfix={}, parent={}",
@@ -161,18 +150,18 @@ Outcome<void> remove_stale_entry(int dirfd, std::string_view parent, std::string
   if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return Failure{fmt::format("failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
-                               parent, name, os_error(errno))};
+                               parent, name, platform::os_error_text(errno))};
   }
   if (::unlinkat(dirfd, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
     return Failure{fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
-                               parent, name, os_error(errno))};
+                               parent, name, platform::os_error_text(errno))};
   }
   return {};
 }
 
 std::optional<std::uint64_t> read_pid_hint(const std::string& pid_path) {
   if (pid_path.find('\0') != std::string::npos) return std::nullopt;
-  UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  platform::UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -193,7 +182,7 @@ std::optional<std::uint64_t> read_pid_hint(const std::string& pid_path) {
 }
 
 std::optional<std::string> process_name(std::uint64_t pid) {
-  UniqueFd fd(::open(fmt::format("/proc/{}/comm", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(fmt::format("/proc/{}/comm", pid).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   char buf[256];
   ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -208,13 +197,13 @@ Outcome<void> write_pid_file(const std::string& pid_path, pid_t pid) {
     return Failure{fmt::format("invalid pid file path '{}': {}", pid_path,
                                fmt::format("nul byte found in provided data at position: {}", nul))};
   }
-  UniqueFd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
+  platform::UniqueFd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
-    return Failure{fmt::format("failed to open pid file with no-follow '{}': {}", pid_path, os_error(errno))};
+    return Failure{fmt::format("failed to open pid file with no-follow '{}': {}", pid_path, platform::os_error_text(errno))};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return Failure{fmt::format("failed to stat pid file '{}': {}", pid_path, os_error(errno))};
+    return Failure{fmt::format("failed to stat pid file '{}': {}", pid_path, platform::os_error_text(errno))};
   }
   if (!S_ISREG(st.st_mode)) {
     return Failure{fmt::format("pid file path is not a regular file: '{}'", pid_path)};
@@ -225,10 +214,10 @@ Outcome<void> write_pid_file(const std::string& pid_path, pid_t pid) {
                                pid_path)};
   }
   if (::fchmod(fd.get(), 0600) != 0) {
-    return Failure{fmt::format("failed to chmod pid file '{}': {}", pid_path, os_error(errno))};
+    return Failure{fmt::format("failed to chmod pid file '{}': {}", pid_path, platform::os_error_text(errno))};
   }
   if (::ftruncate(fd.get(), 0) != 0) {
-    return Failure{fmt::format("failed to truncate pid file '{}': {}", pid_path, os_error(errno))};
+    return Failure{fmt::format("failed to truncate pid file '{}': {}", pid_path, platform::os_error_text(errno))};
   }
   const std::string digits = std::to_string(pid);
   std::size_t done = 0;
@@ -236,7 +225,7 @@ Outcome<void> write_pid_file(const std::string& pid_path, pid_t pid) {
     ssize_t n = ::write(fd.get(), digits.data() + done, digits.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failure{fmt::format("failed to write pid file '{}': {}", pid_path, os_error(errno))};
+      return Failure{fmt::format("failed to write pid file '{}': {}", pid_path, platform::os_error_text(errno))};
     }
     if (n == 0) return Failure{fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path)};
     done += static_cast<std::size_t>(n);

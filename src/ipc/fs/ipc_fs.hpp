@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ipc/outcome.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <sys/types.h>
 
@@ -21,37 +22,13 @@ bool is_protected_postfix(std::string_view postfix);
 mode_t folder_mode(std::string_view postfix);  // 0711 protected, else 0700
 mode_t socket_mode(std::string_view postfix);  // 0666 protected, else 0600
 
-// A system error in display form: "No such file or directory (os error 2)".
-std::string os_error(int err);
 // The debug form: Os { code: 1, kind: PermissionDenied, message: "Operation not permitted" }
 std::string os_error_debug(int err);
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Opens `path` as a directory, close-on-exec, not following a final link.
 // On failure gives the errno (EINVAL for a path holding a NUL byte).
 struct OpenedDir {
-  UniqueFd fd;
+  platform::UniqueFd fd;
   int err = 0;
 };
 OpenedDir open_dir_nofollow(const std::string& path);
@@ -60,7 +37,7 @@ OpenedDir open_dir_nofollow(const std::string& path);
 // repair", "owner check" and "mode check". The descriptor stays open so the
 // path can be checked against it again right before the bind.
 struct ParentDir {
-  UniqueFd fd;
+  platform::UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
   bool repaired = false;  // its owner or mode had to be changed

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "ipc/auth/peer_check.hpp"
 #include "log/log.hpp"
+#include "platform/host.hpp"
 
 #include <pwd.h>
 #include <spawn.h>
@@ -33,11 +34,9 @@ std::shared_ptr<ReachabilityServices>& reachability_slot() {
 
 // The process's first argument after its name, if any.
 std::optional<std::string> first_argument() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto end = all.find('\0');
-  if (end == std::string::npos || end + 1 >= all.size()) return std::nullopt;
-  return std::string(all.c_str() + end + 1);
+  const std::vector<std::string> args = platform::host().command_line();
+  if (args.size() < 2) return std::nullopt;
+  return args[1];
 }
 
 std::int64_t monotonic_ms() {

@@ -8,7 +8,7 @@
 #include "ipc/hooks/services.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,10 +19,6 @@
 
 #include <chrono>
 #include <cstdio>
-
-// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames
-// (a known false positive of its coroutine lowering).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace ipc {
 
@@ -172,7 +168,7 @@ asio::awaitable<void> close_sequence() {
     const std::string main_socket = config::ipc_path("");
     if (!main_socket.empty()) ::unlink(main_socket.c_str());
     co_await sleep_for(std::chrono::milliseconds(1500));
-    daemon.relaunch_application(paths::rooted("/Applications/" + config::PRODUCT_NAME.get() + ".app"));
+    daemon.relaunch_application(platform::rooted("/Applications/" + config::PRODUCT_NAME.get() + ".app"));
     co_await sleep_for(std::chrono::milliseconds(300));
     daemon.quit_app();
   }

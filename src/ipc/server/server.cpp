@@ -19,10 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames
-// (a known false positive of its coroutine lowering).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ipc {
 
 namespace asio = boost::asio;

@@ -3,7 +3,6 @@
 // connecting, and a system-python3 peer with a frame encoder of its own.
 // GCC 12 wrongly reports Asio's coroutine-frame delete as mismatched when the
 // frames of this file's coroutines are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "config/config.hpp"
 #include "config/testing.hpp"

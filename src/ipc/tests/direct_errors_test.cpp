@@ -1,8 +1,6 @@
 // Refusals of the payload readers with their exact texts and positions, on the
 // direct path ("t" first), and the same message with "c" first: the same value
 // or the same text, except where a buffered value reads differently.
-// GCC 12 misreads moves of nested variants at -O2 as uses of uninitialised storage.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

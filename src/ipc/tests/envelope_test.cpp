@@ -8,6 +8,7 @@
 
 #include "ipc/data.hpp"
 #include "ipc/de/decode.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 
 namespace {

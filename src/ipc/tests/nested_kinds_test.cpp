@@ -1,8 +1,6 @@
 // The nested types of Data in every envelope order: the control enums, the
 // input types and FS. Rows marked Buffered decode only when the message's "c"
 // comes before its "t".
-// GCC 12 misreads moves of nested variants at -O2 as uses of uninitialised storage.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,5 @@
 // The record kinds of Data: every field required, objects only, exact names,
 // field widths, and the result value of the file-job answers.
-// GCC 12 misreads moves of nested variants at -O2 as uses of uninitialised storage.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

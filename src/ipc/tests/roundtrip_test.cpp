@@ -1,8 +1,6 @@
 // decode(write(v)) == v for random messages of every kind and every nested
 // variant, in the writer's form and in its rewritings: "c" first (outer and
 // nested), "t" first again, and the array form.
-// GCC 12 misreads moves of nested variants at -O2 as uses of uninitialised storage.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

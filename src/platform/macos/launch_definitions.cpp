@@ -2,10 +2,12 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
-#include "paths/root.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/host.hpp"
 #include "platform/macos/resources.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/root.hpp"
 #include "platform/utf8.hpp"
 
 #include <fcntl.h>
@@ -74,44 +76,12 @@ std::string correct_plist_template(std::string_view text, std::string_view produ
   return out;
 }
 
-std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::string tmp = path.string() + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::error_code(err, std::system_category());
-  };
-  if (fd < 0) return fail(errno);
-  if (::fchmod(fd, 0644) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  // A full synchronisation: on macOS fsync reaches only the drive cache.
-#ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) != 0) return fail(errno);
-#else
-  if (::fsync(fd) != 0) return fail(errno);
-#endif
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  return {};
-}
-
 std::filesystem::path daemon_plist_path(std::string_view product_name) {
-  return paths::rooted("/Library/LaunchDaemons/com.pellund." + std::string(product_name) + "_service.plist");
+  return platform::rooted("/Library/LaunchDaemons/com.pellund." + std::string(product_name) + "_service.plist");
 }
 
 std::filesystem::path agent_plist_path(std::string_view product_name) {
-  return paths::rooted("/Library/LaunchAgents/com.pellund." + std::string(product_name) + "_server.plist");
+  return platform::rooted("/Library/LaunchAgents/com.pellund." + std::string(product_name) + "_server.plist");
 }
 
 std::optional<std::string> write_plists(std::string_view product_name) {
@@ -123,8 +93,8 @@ std::optional<std::string> write_plists(std::string_view product_name) {
   if (!daemon) return error;
   auto agent = adapted_resource("agent.plist", product_name, bundle_id, error);
   if (!agent) return error;
-  if (auto ec = write_file_atomically(daemon_path, *daemon)) return os_error_text(ec.value());
-  if (auto ec = write_file_atomically(agent_path, *agent)) return os_error_text(ec.value());
+  if (auto failed = write_file_atomically(daemon_path, *daemon, 0644)) return os_error_text(failed->error);
+  if (auto failed = write_file_atomically(agent_path, *agent, 0644)) return os_error_text(failed->error);
   KLOG_INFO(kTarget, "[write-plists] Wrote daemon and agent plists");
   return std::nullopt;
 }

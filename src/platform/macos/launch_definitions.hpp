@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace platform::macos {
 
@@ -19,10 +18,6 @@ std::string correct_plist_template(std::string_view text, std::string_view produ
                                    const std::optional<std::string>& bundle_identifier);
 // The same with the product name in force and the host's bundle identifier.
 std::string correct_plist_template(std::string_view text);
-
-// Writes through `path`.tmp.<pid> (created new, mode 0644, synced) renamed over `path`.
-// On failure the temporary file is removed and `path` is left as it was.
-std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 std::filesystem::path daemon_plist_path(std::string_view product_name);
 std::filesystem::path agent_plist_path(std::string_view product_name);

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "platform/host.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 

@@ -1,4 +1,5 @@
 #include "platform/clock.hpp"
+#include "platform/virtual_clock.hpp"
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
 

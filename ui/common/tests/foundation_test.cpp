@@ -9,6 +9,7 @@
 #include "main/options.hpp"
 #include "main/shell_helpers.hpp"
 #include "models/state_model.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include "common/tasks.hpp"
 #include "instance_context_fixture.hpp"
 #include "main/instance_context.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

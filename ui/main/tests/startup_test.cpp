@@ -6,6 +6,7 @@
 #include "models/native_model/platform_ffi.hpp"
 #include "models/state_model.hpp"
 #include "shell_fixture.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include "main/theme.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "shell_fixture.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

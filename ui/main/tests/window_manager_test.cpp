@@ -2,6 +2,7 @@
 // terminals, monitors, moved tabs, closing everything and ending the application.
 #include "desktop/pages/shell_pages.hpp"
 #include "shell_fixture.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

@@ -53,7 +53,7 @@ std::filesystem::path config_dir(const std::filesystem::path& relative = {});
 std::filesystem::path config_file_path(std::string_view suffix);
 std::filesystem::path log_dir();
 // "/tmp/<product>-service" for "_service" and "_uinput_*", else "/tmp/<product>-<uid>",
-// under the root prefix (paths::rooted).
+// under the root prefix (platform::rooted).
 std::string ipc_dir(std::uint32_t uid, std::string_view postfix);
 // ipc_dir(effective uid, postfix) + "/ipc" + postfix; "" when not valid UTF-8.
 std::string ipc_path(std::string_view postfix);

@@ -3,7 +3,6 @@
 
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
-#include "paths/root.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -69,27 +68,8 @@ void sleep_ms(long ms) {
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n";
-  s.erase(0, s.find_first_not_of(ws) == std::string::npos ? s.size() : s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
 
 }  // namespace
-
-std::string hardware_uuid_path() { return paths::rooted("/etc/machine-id"); }
-
-HardwareUuid read_hardware_uuid() {
-  const std::string path = hardware_uuid_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, fmt::format("cannot open {}: {}", path, std::strerror(errno))};
-  std::string line;
-  std::getline(in, line);
-  line = trim(line);
-  if (line.empty()) return {std::nullopt, fmt::format("no hardware UUID in {}", path)};
-  return {line, {}};
-}
 
 void probe_machine_uid() {
   auto& s = uid_state();

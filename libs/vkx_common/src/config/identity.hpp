@@ -3,6 +3,8 @@
 // key material for sealing stored secrets.
 #pragma once
 
+#include "platform/host.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,14 +25,10 @@ struct KeyPairCache {
 };
 extern KeyPairCache KEY_PAIR_CACHE;
 
-// The stand-in for the platform's hardware UUID: the first line of this file (the
-// machine-id file under the root prefix), surrounding white space removed.
-std::string hardware_uuid_path();
-struct HardwareUuid {
-  std::optional<std::string> uuid;
-  std::string error;  // why it could not be read
-};
-HardwareUuid read_hardware_uuid();
+// The stand-in for the platform's hardware UUID, read by the floor.
+using platform::hardware_uuid_path;
+using platform::HardwareUuid;
+using platform::read_hardware_uuid;
 
 // Fills the machine-identifier cache when the hardware UUID can be read (16 attempts as
 // "root", else 8, 50 ms apart). Runs once per process, on the first machine_uid().

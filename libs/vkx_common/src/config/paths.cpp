@@ -1,6 +1,6 @@
 #include "config/config.hpp"
 #include "config/utf8.hpp"
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -110,8 +110,8 @@ std::filesystem::path log_dir() {
 std::string ipc_dir(std::uint32_t uid, std::string_view postfix) {
   std::string product = PRODUCT_NAME.get();
   if (postfix == "_service" || postfix.starts_with("_uinput_"))
-    return paths::rooted("/tmp/" + product + "-service");
-  return paths::rooted("/tmp/" + product + "-" + std::to_string(uid));
+    return platform::rooted("/tmp/" + product + "-service");
+  return platform::rooted("/tmp/" + product + "-" + std::to_string(uid));
 }
 
 std::string ipc_path(std::string_view postfix) {

@@ -1,7 +1,8 @@
 // Reading and atomically writing record files.
 #include "config/config.hpp"
-#include "config/testing.hpp"
 #include "log/log.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,21 +68,6 @@ std::uint64_t thread_number() {
   return mine;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Creates the folder and its missing ancestors, each 0700; existing ones are kept as they are.
 bool make_folders(const std::filesystem::path& folder) {
   std::filesystem::path partial;
@@ -92,18 +78,6 @@ bool make_folders(const std::filesystem::path& folder) {
     if (errno != EEXIST) return false;
     struct stat st{};
     if (::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -170,50 +144,28 @@ void remove_stale_temp_files(const std::filesystem::path& folder) {
 
 std::optional<ConfigFileError> write_file(const std::filesystem::path& path, std::string_view text) {
   using Kind = ConfigFileError::Kind;
+  using Step = platform::AtomicWriteError::Step;
   std::filesystem::path folder = path.parent_path();
   if (!make_folders(folder)) return ConfigFileError(Kind::FolderCreationFailed);
   // Closed at the end of the store, which releases the lock. Where the file system has
   // no locks, the store goes on without: cleaning then never happens there.
-  Fd folder_fd(open_folder(folder));
-  if (folder_fd.get() >= 0) {
+  platform::UniqueFd folder_fd(open_folder(folder));
+  if (folder_fd) {
     remove_stale_temp_files(folder_fd.get());
     // Turns an exclusive lock into a shared one; waits only while another process
     // removes stale files.
     while (::flock(folder_fd.get(), LOCK_SH) != 0 && errno == EINTR) {
     }
   }
-
-  std::filesystem::path temp;
-  int fd = -1;
-  for (std::uint64_t attempt = 1; attempt <= 1000 && fd < 0; ++attempt) {
-    temp = folder / temp_name(attempt);
-    struct stat st{};
-    if (::stat(temp.c_str(), &st) == 0) continue;
-    // Exclusive and not through a link, 0600 from the start: the file holds key material.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return ConfigFileError(Kind::CreateFailed);
+  // 0600 from the start: the file holds key material.
+  if (auto failed = platform::write_file_atomically(path, text, 0600, temp_name)) {
+    switch (failed->step) {
+      case Step::Create: return ConfigFileError(Kind::CreateFailed);
+      case Step::SetMode: return ConfigFileError(Kind::SetModeFailed);
+      case Step::Write:
+      case Step::Rename: return ConfigFileError(Kind::WriteFailed);
+    }
   }
-  if (fd < 0) return ConfigFileError(Kind::CreateFailed);
-  Fd file(fd);
-  auto fail = [&](Kind kind) {
-    ::close(file.release());
-    ::unlink(temp.c_str());
-    return ConfigFileError(kind);
-  };
-  // The umask may have removed bits of 0600.
-  if (::fchmod(file.get(), 0600) != 0) return fail(Kind::SetModeFailed);
-  if (!write_all(file.get(), text) || ::fsync(file.get()) != 0) return fail(Kind::WriteFailed);
-  if (::close(file.release()) != 0) {
-    ::unlink(temp.c_str());
-    return ConfigFileError(Kind::WriteFailed);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return ConfigFileError(Kind::WriteFailed);
-  }
-  // Make the rename durable. The new content is in place either way, so a failure
-  // here is not reported as a failed store.
-  if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
   g_stores.fetch_add(1);
   return std::nullopt;
 }
@@ -242,7 +194,7 @@ FileRead read_file(const std::filesystem::path& path) {
     out.may_exist = errno != ENOTDIR;
     return out;
   }
-  Fd file(fd);
+  platform::UniqueFd file(fd);
   struct stat st{};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uintmax_t>(st.st_size) > kMaxRecordFile) {
@@ -364,6 +316,8 @@ void reset_unreadable_files() {
 }
 }  // namespace detail
 
-std::uint64_t test_support::stores_written() { return g_stores.load(); }
+namespace detail {
+std::uint64_t stores_written() { return g_stores.load(); }
+}  // namespace detail
 
 }  // namespace config

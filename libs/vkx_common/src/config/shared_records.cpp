@@ -2,16 +2,9 @@
 // get and set operations.
 #include "config/config.hpp"
 #include "config/store_hooks.hpp"
-#include "config/testing.hpp"
 #include "log/log.hpp"
 
 namespace config {
-namespace detail {
-void reset_names();
-void reset_unreadable_files();
-void reset_option_maps();
-}  // namespace detail
-
 namespace {
 
 // Publishes the first-loaded record once; concurrent first users wait for it.
@@ -145,15 +138,14 @@ LocalConfig LocalConfig::load() { return load_record<LocalConfig>("_local"); }
 
 void LocalConfig::store(const LocalConfig& record) { store_logged(record, "_local"); }
 
-// ---- tests ----------------------------------------------------------------------
+// ---- tests (config/testing.hpp) --------------------------------------------------
 
-void test_support::reset_process_state() {
+namespace detail {
+void forget_shared_records() {
   forget(raw_cell<Config>());
   forget(raw_cell<Config2>());
   forget(raw_cell<LocalConfig>());
-  detail::reset_option_maps();
-  detail::reset_names();
-  detail::reset_unreadable_files();
 }
+}  // namespace detail
 
 }  // namespace config

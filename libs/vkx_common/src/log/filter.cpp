@@ -1,6 +1,6 @@
 #include "log/filter.hpp"
 
-#include "config/utf8.hpp"
+#include "platform/utf8.hpp"
 
 #include <regex.h>
 
@@ -43,7 +43,7 @@ std::optional<int> level_from_name(std::string_view s) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view t) { return config::utf8::valid(t); }
+bool valid_utf8(std::string_view t) { return platform::is_valid_utf8(t); }
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
   std::string_view mods = spec, pattern;

@@ -1,10 +1,9 @@
 #include "log/init_log.hpp"
 
-#include "config/config.hpp"
+#include "platform/host.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace klog {
 
@@ -23,19 +22,19 @@ std::filesystem::path log_folder(const std::filesystem::path& log_dir, std::stri
 }
 
 std::string program_stem() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  std::getline(in, first, '\0');
+  const std::vector<std::string> args = platform::host().command_line();
+  const std::string first = args.empty() ? std::string() : args[0];
   std::string stem = std::filesystem::path(first).stem().string();
   return stem.empty() ? "korvane" : stem;
 }
 
-std::optional<LogHandle> init_log(bool is_async, std::string_view name) {
+std::optional<LogHandle> init_log_in(const std::filesystem::path& log_dir, bool is_async,
+                                     std::string_view name) {
   static std::once_flag once;
   std::optional<LogHandle> handle;
   std::call_once(once, [&] {
     FileLoggerOptions o;
-    o.folder = log_folder(config::log_dir(), name);
+    o.folder = log_folder(log_dir, name);
     o.stem = program_stem();
     o.filter = Filter::from_environment();
     o.async = is_async;

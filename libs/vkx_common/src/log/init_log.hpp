@@ -1,5 +1,6 @@
 // Process start-up of the file logger: run once, filter from the environment,
-// files in the log folder joined with the caller's name.
+// files in a log folder joined with the caller's name. The store's log folder is
+// chosen one layer up, by klog::init_log (config/init_log.hpp).
 #pragma once
 
 #include "log/file_logger.hpp"
@@ -26,11 +27,11 @@ class LogHandle {
   std::shared_ptr<Sink> previous_;
 };
 
-// The first call in a process starts the logger in config::log_dir() joined with
-// `name` and returns its handle; it returns nothing when starting fails. Every later
-// call (concurrent ones wait for the first) does nothing and returns nothing.
-// The daemon calls init_log(false, "service").
-std::optional<LogHandle> init_log(bool is_async, std::string_view name);
+// The first call in a process starts the logger in `log_dir` joined with `name` and
+// returns its handle; it returns nothing when starting fails. Every later call
+// (concurrent ones wait for the first) does nothing and returns nothing.
+std::optional<LogHandle> init_log_in(const std::filesystem::path& log_dir, bool is_async,
+                                     std::string_view name);
 
 // `log_dir` joined with `name` as a path: empty leaves it, absolute replaces it.
 std::filesystem::path log_folder(const std::filesystem::path& log_dir, std::string_view name);

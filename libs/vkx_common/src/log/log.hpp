@@ -44,30 +44,6 @@ void emit(Level level, std::string_view target, std::string_view file, int line,
           std::string_view message);
 void flush();
 
-// Captures every record (all levels) while it lives; for tests and diagnostics.
-class ScopedCapture {
- public:
-  struct Line {
-    Level level;
-    std::string target;
-    std::string message;
-  };
-  ScopedCapture();
-  ~ScopedCapture();
-  ScopedCapture(const ScopedCapture&) = delete;
-  ScopedCapture& operator=(const ScopedCapture&) = delete;
-
-  std::vector<Line> lines() const;
-  // Lines whose message contains `needle` (all when empty).
-  std::vector<Line> matching(std::string_view needle) const;
-  void clear();
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
-  std::shared_ptr<Sink> previous_;
-};
-
 }  // namespace klog
 
 #define KLOG_AT(lvl, target, ...)                                                  \

@@ -18,6 +18,10 @@ std::string_view io_kind_name(IoKind kind);  // "invalid input", ...
 // The runtime's time-out error text.
 inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 
+// A system error's text with its number ("Connection refused (os error 111)"); other
+// categories give their own message.
+std::string system_text(const std::error_code& ec);
+
 struct IoError {
   IoKind kind = IoKind::Other;
   std::string text;
@@ -32,7 +36,7 @@ class Error {
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(const IoError& io) : text_(io.text) {}  // NOLINT: every I/O error is an Error
-  static Error from_system(const std::error_code& ec) { return Error(ec.message()); }
+  static Error from_system(const std::error_code& ec) { return Error(system_text(ec)); }
   static Error timed_out() { return Error(std::string(kDeadlineElapsed)); }
 
   const std::string& text() const { return text_; }

@@ -1,6 +1,6 @@
 #include "rendezvous/pb.hpp"
 
-#include "config/utf8.hpp"
+#include "platform/utf8.hpp"
 
 #include <cassert>
 #include <cstring>
@@ -104,7 +104,7 @@ void put_varint(std::uint8_t*& out, std::uint64_t v) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) { return config::utf8::valid(s); }
+bool valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 // ---- Message storage ----
 

@@ -27,9 +27,6 @@
 #include <chrono>
 #include <filesystem>
 
-// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -7,8 +7,9 @@
 #include "ipc/auth/peer_cred.hpp"
 #include "ipc/endpoint.hpp"
 #include "ipc/fs/ipc_fs.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -114,7 +115,7 @@ std::vector<std::pair<std::string, std::string>> peer_env(const std::string& rol
   std::vector<std::pair<std::string, std::string>> env = {{"KORVANE_ENDPOINT_PEER", role},
                                                           {"KORVANE_PEER_POSTFIX", postfix},
                                                           {"KORVANE_PEER_PATH", path},
-                                                          {"KORVANE_ROOT_PREFIX", paths::root_prefix()}};
+                                                          {"KORVANE_ROOT_PREFIX", platform::root_prefix()}};
   if (serve) env.emplace_back("KORVANE_PEER_SERVE", "1");
   return env;
 }
@@ -202,7 +203,7 @@ class EndpointTest : public korvane::testing::HomeTest, public ::testing::WithPa
     Env env;
     env.product = "Korvane-" + c.name + c.product_extra;
     config::PRODUCT_NAME.set(env.product);
-    env.tmp = paths::rooted("/tmp");
+    env.tmp = platform::rooted("/tmp");
     env.folder = config::ipc_dir(c.runner == Runner::AsNobody ? kNobody : 0, c.postfix);
     env.socket = env.folder + "/ipc" + c.postfix;
     env.pid = env.socket + ".pid";

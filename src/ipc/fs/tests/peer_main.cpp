@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/endpoint.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -5,6 +5,7 @@
 #include "common/api_server.hpp"
 #include "config/trusted_devices.hpp"
 #include "ipc/de/decode.hpp"
+#include "log/capture.hpp"
 #include "password_security/password_security.hpp"
 
 #include <gmock/gmock.h>

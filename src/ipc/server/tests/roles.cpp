@@ -20,9 +20,6 @@
 #include <cstdlib>
 #include <mutex>
 
-// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 std::mutex out_mutex;

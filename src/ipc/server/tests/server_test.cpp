@@ -21,9 +21,6 @@
 #include <fstream>
 #include <thread>
 
-// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace stdfs = std::filesystem;

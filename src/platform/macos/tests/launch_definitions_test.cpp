@@ -1,6 +1,7 @@
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/resources.hpp"
 
+#include "log/capture.hpp"
 #include "log/log.hpp"
 #include "platform/host.hpp"
 #include "support/temp_home.hpp"
@@ -169,64 +170,6 @@ TEST_F(LaunchDefinitions, MissingLaunchFolderIsTheSystemError) {
   fs::remove_all(home_.root() / "Library/LaunchDaemons");
   EXPECT_EQ(platform::macos::write_plists("Korvane"), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(platform::macos::agent_plist_path("Korvane")));
-}
-
-TEST_F(LaunchDefinitions, AtomicWriteOfLargeAndEmptyContent) {
-  auto p = home_.path() / "big";
-  std::string big(3 << 20, 'x');
-  ASSERT_FALSE(platform::macos::write_file_atomically(p, big));
-  EXPECT_EQ(read_file(p), big);
-  ASSERT_FALSE(platform::macos::write_file_atomically(p, ""));
-  EXPECT_EQ(read_file(p), "");
-}
-
-// In a child process: a file-size limit makes the write itself fail part-way.
-TEST_F(LaunchDefinitions, AWriteFailingPartWayLeavesTheOldFileAndNoTemporaryFile) {
-  auto p = home_.path() / "target.plist";
-  write_file(p, "old");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    auto ec = platform::macos::write_file_atomically(p, std::string(100000, 'n'));
-    bool tmp_left = fs::exists(p.string() + ".tmp." + std::to_string(getpid()));
-    _exit(ec.value() == EFBIG && !tmp_left ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(p), "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 3);  // home, root, target
-}
-
-// A writer killed at any moment leaves either the old or the new file, never a mix;
-// only its own temporary file can remain.
-TEST_F(LaunchDefinitions, AWriterKilledAtAnyMomentLeavesOldOrNew) {
-  auto p = home_.path() / "target.plist";
-  const std::string old_text(1 << 20, 'o'), new_text(1 << 20, 'n');
-  std::mt19937 rng(12345);
-  for (int round = 0; round < 20; ++round) {
-    write_file(p, old_text);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (;;) platform::macos::write_file_atomically(p, new_text);
-    }
-    usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(rng));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::string now = read_file(p);
-    EXPECT_TRUE(now == old_text || now == new_text) << "round " << round << ": " << now.size() << " bytes";
-    for (const auto& e : fs::directory_iterator(home_.path())) {
-      auto name = e.path().filename().string();
-      EXPECT_TRUE(name == "home" || name == "root" || name == "target.plist" ||
-                  name == "target.plist.tmp." + std::to_string(pid))
-          << name;
-    }
-    fs::remove(p.string() + ".tmp." + std::to_string(pid));
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/macos/service_entry.hpp"
 
+#include "log/capture.hpp"
 #include "log/log.hpp"
 #include "platform/host.hpp"
 

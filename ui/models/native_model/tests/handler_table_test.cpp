@@ -1,6 +1,7 @@
 // The global event stream and the handler table, driven through the stand-in's global
 // stream of a main window.
 #include "bridge_fixture.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

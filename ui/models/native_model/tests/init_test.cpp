@@ -1,5 +1,6 @@
 // Binding the core for every window kind, checked in the stand-in's journal.
 #include "bridge_fixture.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

@@ -2,6 +2,7 @@
 // one in flight per display, each read once and acknowledged once.
 #include "bridge_fixture.hpp"
 #include "models/session_model/session_ffi.hpp"
+#include <log/capture.hpp>
 
 namespace korvane::testing {
 namespace {

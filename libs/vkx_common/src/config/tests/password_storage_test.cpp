@@ -1,5 +1,6 @@
 #include "config/identity.hpp"
 #include "config/permanent_password.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
 #include "support/temp_home.hpp"

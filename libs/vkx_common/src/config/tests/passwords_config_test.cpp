@@ -1,4 +1,5 @@
 #include "config/permanent_password.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
 #include "secrets_fixture.hpp"

@@ -1,7 +1,7 @@
 // Preferences folder, record file, log folder and IPC paths.
 #include "child_process.hpp"
 #include "config_fixture.hpp"
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 
 #include <pwd.h>
 
@@ -79,7 +79,7 @@ TEST_F(PathsTest, EveryApplicationSupportInAValidPathBecomesPreferences) {
 }
 
 TEST_F(PathsTest, IpcFoldersAndSockets) {
-  const std::string root = paths::root_prefix();
+  const std::string root = platform::root_prefix();
   ASSERT_FALSE(root.empty());  // nothing here may point at the real /tmp
   struct Case {
     const char* postfix;
@@ -105,7 +105,7 @@ TEST_F(PathsTest, IpcFoldersAndSockets) {
 }
 
 TEST_F(PathsTest, IpcPathUsesTheEffectiveUserId) {
-  const std::string root = paths::root_prefix();
+  const std::string root = platform::root_prefix();
   EXPECT_EQ(run_as_user(65534, 65534, [] { return config::ipc_path("_cm"); }),
             root + "/tmp/Korvane-65534/ipc_cm");
 }

@@ -2,6 +2,7 @@
 // lenient reading rules and the atomic store.
 #include "child_process.hpp"
 #include "config_fixture.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,6 @@
 // The process-wide records: first load, get, set, store and its failure line.
 #include "config_fixture.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
 

@@ -1,6 +1,6 @@
 #include "config/config.hpp"
 #include "log/file_logger.hpp"
-#include "log/init_log.hpp"
+#include "config/init_log.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,3 +1,4 @@
+#include "log/capture.hpp"
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "paths/root.hpp"
+#include "platform/root.hpp"
 
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
-namespace paths {
+namespace platform {
 namespace {
 
 struct Prefix {
@@ -41,4 +41,4 @@ std::string rooted(std::string_view absolute) {
   return out;
 }
 
-}  // namespace paths
+}  // namespace platform

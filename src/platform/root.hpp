@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace paths {
+namespace platform {
 
 // The prefix in force: the last set_root_prefix(), else the environment variable
 // KORVANE_ROOT_PREFIX read on first use, else "".
@@ -16,4 +16,4 @@ void set_root_prefix(std::string prefix);
 // `absolute` (which begins with "/") under the root prefix.
 std::string rooted(std::string_view absolute);
 
-}  // namespace paths
+}  // namespace platform

@@ -1,0 +1,15 @@
+# cmake -DBUILD_DIR=<tree> -DTARGET=<target> -DEXPECT=fails|builds -DHEADER=<header> -P compile_case.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(EXPECT STREQUAL "builds")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${TARGET} does not build:\n${out}")
+  endif()
+elseif(rc EQUAL 0)
+  message(FATAL_ERROR "${TARGET} builds: <${HEADER}> is visible across the layer")
+else()
+  string(FIND "${out}" "${HEADER}: No such file or directory" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${TARGET} failed, but not for want of <${HEADER}>:\n${out}")
+  endif()
+endif()
