@@ -4,8 +4,8 @@
 #include "ipc/auth/peer_cred.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 #include "paths/root.hpp"
+#include "text/utf8.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,11 +38,6 @@ Outcome<std::string> canonical(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
-}
-
-std::string lossy(const std::string& bytes) {
-  return password_security::utf8_lossy(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 PeerPlatform linux_platform() {
@@ -87,7 +82,7 @@ std::string optional_id(std::optional<std::int64_t> id) {
 Outcome<std::string> check_peer_executable(pid_t pid) {
   auto raw = peer_platform().process_path(pid);
   if (!raw) return Failure{fmt::format("Failed to query peer process path from pid {}", pid)};
-  std::string text = lossy(*raw);
+  std::string text = text::utf8::lossy(*raw);
   auto resolved = canonical(text);
   if (!resolved)
     return Failure{fmt::format("Failed to canonicalize peer executable path '{}': {}", text, resolved.error())};
@@ -97,7 +92,7 @@ Outcome<std::string> check_peer_executable(pid_t pid) {
 Outcome<std::string> current_executable() {
   auto raw = peer_platform().current_exe_path();
   if (!raw) return Failure{fmt::format("Failed to resolve current executable path: {}", raw.error())};
-  std::string text = lossy(raw.value());
+  std::string text = text::utf8::lossy(raw.value());
   auto resolved = canonical(text);
   if (!resolved)
     return Failure{fmt::format("Failed to canonicalize current executable path '{}': {}", text, resolved.error())};
@@ -113,7 +108,7 @@ bool executable_allowed(std::string_view postfix, const std::string& peer_exe, c
   if (!peer.has_parent_path() || !own.has_parent_path() || peer.parent_path() != own.parent_path())
     return false;
   const auto sibling = [&](const stdfs::path& p) {
-    const std::string name = lossy(p.filename().string());
+    const std::string name = text::utf8::lossy(p.filename().string());
     return name == product || name == "service";
   };
   return sibling(peer) && sibling(own);
