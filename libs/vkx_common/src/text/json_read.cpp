@@ -35,27 +35,37 @@ double strtod_c(const std::string& s) {
 
 }  // namespace
 
+inline bool Reader::string_run(std::size_t& run_end) {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    auto c = static_cast<unsigned char>(data[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++pos_;
+  }
+  run_end = pos_;
+  if (pos_ >= n) fail(Fault::Eof);
+  const char c = data[pos_];
+  if (c == '"') {
+    ++pos_;
+    return true;
+  }
+  if (c != '\\') fail(Fault::Control);
+  if (++pos_ >= n) fail(Fault::Eof);
+  return false;
+}
+
 // At the opening quotation mark; stops after the closing one.
 void Reader::string_body(std::string& out) {
   ++pos_;  // the quotation mark
   const char* data = text_.data();
   const std::size_t n = text_.size();
   for (;;) {
-    std::size_t start = pos_;
-    while (pos_ < n) {
-      auto c = static_cast<unsigned char>(data[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    out.append(data + start, pos_ - start);
-    if (pos_ >= n) fail(Fault::Eof);
-    char c = data[pos_];
-    if (c == '"') {
-      ++pos_;
-      return;
-    }
-    if (c != '\\') fail(Fault::Control);
-    if (++pos_ >= n) fail(Fault::Eof);
+    const std::size_t start = pos_;
+    std::size_t end;
+    const bool closed = string_run(end);
+    out.append(data + start, end - start);
+    if (closed) return;
     char e = data[pos_++];
     switch (e) {
       case '"': out.push_back('"'); break;
@@ -119,19 +129,8 @@ void Reader::skip_string(bool full) {
   const char* data = text_.data();
   const std::size_t n = text_.size();
   for (;;) {
-    while (pos_ < n) {
-      auto c = static_cast<unsigned char>(data[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (pos_ >= n) fail(Fault::Eof);
-    char c = data[pos_];
-    if (c == '"') {
-      ++pos_;
-      return;
-    }
-    if (c != '\\') fail(Fault::Control);
-    if (++pos_ >= n) fail(Fault::Eof);
+    std::size_t end;
+    if (string_run(end)) return;
     char e = data[pos_++];
     if (e == 'u') {
       if (n - pos_ < 4) fail(Fault::Eof);

@@ -99,6 +99,10 @@ class Reader {
  private:
   // `full`: as read_string reads it.
   void skip_string(bool full);
+  // Inside a string: moves past its plain bytes (they end at `run_end`) to the
+  // closing quotation mark (true) or past a backslash (false); fails at a control
+  // character or the end of the text.
+  bool string_run(std::size_t& run_end);
   void skip_number();
   // Lexes a number, returning where its fraction/exponent started (npos: none).
   std::size_t lex_number(bool& negative, bool& fraction);
