@@ -1,5 +1,5 @@
-// Runs a function in a forked child under another user id (as setpriv --reuid/--regid
-// --clear-groups would) and hands back what it returns as text.
+// Runs a function in a forked child (also under another user id, as setpriv
+// --reuid/--regid --clear-groups would) and hands back what it returns as text.
 #pragma once
 
 #include <grp.h>
@@ -11,18 +11,13 @@
 
 namespace config_tests {
 
-inline std::string run_as_user(uid_t uid, gid_t gid, const std::function<std::string()>& fn) {
+inline std::string run_in_child(const std::function<std::string()>& fn) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0)
-      out = "could not change user";
-    else
-      out = fn();
+    std::string out = fn();
     const char* p = out.data();
     std::size_t left = out.size();
     while (left > 0) {
@@ -43,6 +38,15 @@ inline std::string run_as_user(uid_t uid, gid_t gid, const std::function<std::st
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
   return out;
+}
+
+inline std::string run_as_user(uid_t uid, gid_t gid, const std::function<std::string()>& fn) {
+  return run_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      return std::string("could not change user");
+    return fn();
+  });
 }
 
 }  // namespace config_tests
