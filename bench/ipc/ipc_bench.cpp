@@ -11,7 +11,7 @@
 #include "ipc/data.hpp"
 #include "ipc/de/buffered_value.hpp"
 #include "ipc/de/decode.hpp"
-#include "ipc/de/reader.hpp"
+#include "ipc/de/json.hpp"
 #include "ipc/de/source.hpp"
 #include "ratio_reporter.hpp"
 

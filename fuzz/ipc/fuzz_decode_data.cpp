@@ -10,8 +10,9 @@
 #include "ipc/data.hpp"
 #include "ipc/de/buffered_value.hpp"
 #include "ipc/de/decode.hpp"
-#include "ipc/de/reader.hpp"
+#include "ipc/de/json.hpp"
 #include "ipc/de/source.hpp"
+#include "text/json_read.hpp"
 
 namespace {
 // A cursor coordinate beyond the float range decodes as an infinity, which the
@@ -57,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read_byte_list(frame, [](ipc::de::TextSrc& s) { return ipc::de::byte_list_by_element(s); }))
     __builtin_trap();
   // What the buffered reader builds is always JSON to the skipper.
-  if (ipc::de::parse_buffered(frame) && !ipc::de::is_json_text(frame)) __builtin_trap();
+  if (ipc::de::parse_buffered(frame) && !text::json::is_json_text(frame)) __builtin_trap();
   auto msg = ipc::de::decode_data(frame);
   if (!msg) return 0;
-  if (!ipc::de::is_json_text(frame)) __builtin_trap();
+  if (!text::json::is_json_text(frame)) __builtin_trap();
   if (infinite_cursor(*msg)) return 0;
   const std::string text = ipc::encode_data(*msg);
   auto again = ipc::de::decode_data(text);

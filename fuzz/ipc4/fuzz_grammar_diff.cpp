@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/de/decode.hpp"
-#include "ipc/de/reader.hpp"
+#include "text/json_read.hpp"
 
 namespace {
 
@@ -127,16 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A NUL byte is never JSON, raw in a string or outside one.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    if (ipc::de::is_json_text(text)) __builtin_trap();
+    if (text::json::is_json_text(text)) __builtin_trap();
     text = text.substr(0, nul);
   }
   // Nor is a BOM.
   while (text.starts_with("\xEF\xBB\xBF")) {
-    if (ipc::de::is_json_text(text)) __builtin_trap();
+    if (text::json::is_json_text(text)) __builtin_trap();
     text.remove_prefix(3);
   }
 
-  const bool ours = ipc::de::is_json_text(text);
+  const bool ours = text::json::is_json_text(text);
   const bool theirs = nlohmann_accepts(text);
   if (ours != theirs) {
     const bool ours_wider = has_unpaired_surrogate(text) || has_overflowing_number(text);

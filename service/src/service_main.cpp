@@ -3,7 +3,7 @@
 #include "common/custom_client_config.hpp"
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/service_entry.hpp"
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 #include "steps.hpp"
 
 #include <fcntl.h>
@@ -29,7 +29,7 @@ void prepare_process() {
 
 int main(const std::vector<std::string>& command_line) {
   for (std::size_t i = 0; i < command_line.size(); ++i) {
-    if (!platform::is_valid_utf8(command_line[i])) {
+    if (!text::utf8::valid(command_line[i])) {
       std::fprintf(stderr, "service: argument %zu is not valid UTF-8\n", i);
       return 2;
     }

@@ -4,7 +4,7 @@
 #include "log/log.hpp"
 #include "platform/host.hpp"
 #include "platform/unique_fd.hpp"
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -149,11 +149,11 @@ void read_custom_client_config() {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
   auto content = read_whole(path);
-  if (!content || !platform::is_valid_utf8(*content)) {
+  if (!content || !text::utf8::valid(*content)) {
     KLOG_ERROR(kTarget, "Failed to read custom client config");
     return;
   }
-  apply_custom_client_config(platform::trim_unicode_space(*content));
+  apply_custom_client_config(text::utf8::trim_space(*content));
 }
 
 }  // namespace common

@@ -7,7 +7,7 @@
 #include "ipc/config_pair.hpp"
 
 #include "ipc/de/buffered_value.hpp"
-#include "ipc/de/reader.hpp"
+#include "ipc/de/json.hpp"
 #include "ipc/de/source.hpp"
 
 #include <array>
@@ -171,7 +171,7 @@ ConfigPair::Pair read_pair(S& s) {
 
 }  // namespace
 
-ConfigPair::Pair ConfigPair::read_json_text(ipc::de::Reader& r) {
+ConfigPair::Pair ConfigPair::read_json_text(text::json::Reader& r) {
   PairText s(r);
   return read_pair(s);
 }

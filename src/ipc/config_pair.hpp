@@ -8,8 +8,11 @@
 
 #include "config/records.hpp"
 
-namespace ipc::de {
+namespace text::json {
 class Reader;
+}  // namespace text::json
+
+namespace ipc::de {
 class BufferedValue;
 }  // namespace ipc::de
 
@@ -22,8 +25,8 @@ struct ConfigPair {
   static void write_json(std::string& out, const std::optional<Pair>& pair);
   // Reads the buffered "c" value (not null). nullopt when it is not a pair.
   static std::optional<Pair> read_json_buffered(ipc::de::BufferedValue&& value);
-  // Reads the "c" array (not null) straight from the text. Throws ipc::de::Failure.
-  static Pair read_json_text(ipc::de::Reader& reader);
+  // Reads the "c" array (not null) straight from the text. Throws text::json::Failure.
+  static Pair read_json_text(text::json::Reader& reader);
 };
 
 }  // namespace config

@@ -3,10 +3,10 @@
 #include <type_traits>
 
 #include "ipc/config_pair.hpp"
-#include "config/utf8.hpp"
 #include "ipc/data.hpp"
-#include "ipc/json.hpp"
 #include "ipc/type_traits.hpp"
+#include "text/json_write.hpp"
+#include "text/utf8.hpp"
 
 namespace ipc {
 namespace {
@@ -47,7 +47,7 @@ class Obj {
   Obj& m(std::string_view key, const T& v) {
     if (!first_) o_.push_back(',');
     first_ = false;
-    json::write_key(o_, key);
+    text::json::write_key(o_, key);
     value(o_, v);
     return *this;
   }
@@ -61,7 +61,7 @@ class Obj {
 template <class Payload>
 void adjacent(std::string& o, std::string_view name, const Payload* payload) {
   o.append("{\"t\":");
-  json::write_string(o, name);
+  text::json::write_string(o, name);
   if constexpr (!std::is_same_v<Payload, Unit>) {
     o.append(",\"c\":");
     value(o, *payload);
@@ -92,7 +92,7 @@ void adjacent_variant(std::string& o, const V& v, const std::array<std::string_v
 template <class T>
 void external(std::string& o, std::string_view name, const T& payload) {
   o.push_back('{');
-  json::write_key(o, name);
+  text::json::write_key(o, name);
   value(o, payload);
   o.push_back('}');
 }
@@ -107,7 +107,7 @@ void tuple_elements(std::string& o, const Tuple& t, std::index_sequence<I...>) {
 // A character that is no Unicode scalar value is written as U+FFFD.
 void append_utf8(std::string& o, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  config::utf8::append(o, c);
+  text::utf8::append(o, c);
 }
 
 // Records and enumerations with a form of their own.
@@ -116,7 +116,7 @@ void object(std::string& o, const Socks5Server& s) {
 }
 void object(std::string& o, const Key& k) {
   if (auto* n = std::get_if<KeyName>(&k)) {
-    json::write_string(o, kKeyNames[static_cast<std::size_t>(*n)]);
+    text::json::write_string(o, kKeyNames[static_cast<std::size_t>(*n)]);
   } else if (auto* l = std::get_if<KeyLayout>(&k)) {
     std::string ch;
     append_utf8(ch, l->ch);
@@ -126,10 +126,10 @@ void object(std::string& o, const Key& k) {
   }
 }
 void object(std::string& o, MouseButton b) {
-  json::write_string(o, kMouseButtonNames[static_cast<std::size_t>(b)]);
+  text::json::write_string(o, kMouseButtonNames[static_cast<std::size_t>(b)]);
 }
 void object(std::string& o, SwitchUuidAction a) {
-  json::write_string(o, kSwitchUuidActionNames[static_cast<std::size_t>(a)]);
+  text::json::write_string(o, kSwitchUuidActionNames[static_cast<std::size_t>(a)]);
 }
 void object(std::string& o, PrivacyModeState s) {
   adjacent<Unit>(o, kPrivacyModeStateNames[static_cast<std::size_t>(s)], nullptr);
@@ -146,9 +146,9 @@ void object(std::string& o, const Cursor& c) {
 }
 void object(std::string& o, const fs::FileEntry& e) {
   o.push_back('[');
-  json::write_string(o, e.name);
+  text::json::write_string(o, e.name);
   o.push_back(',');
-  json::write_u64(o, e.size);
+  text::json::write_u64(o, e.size);
   o.push_back(']');
 }
 void object(std::string& o, const FS& v) { adjacent_variant(o, v, kFsNames); }
@@ -199,7 +199,7 @@ void object(std::string& o, const fs::CheckDigest& r) {
       .m("last_modified", r.last_modified).m("is_upload", r.is_upload)
       .m("is_resume", r.is_resume);
 }
-void object(std::string& o, const fs::SendConfirm& r) { json::write_bytes(o, r.bytes); }
+void object(std::string& o, const fs::SendConfirm& r) { text::json::write_bytes(o, r.bytes); }
 void object(std::string& o, const fs::Rename& r) {
   Obj(o).m("id", r.id).m("path", r.path).m("new_name", r.new_name);
 }
@@ -262,22 +262,22 @@ void object(std::string& o, const data::AllFilesResult& r) {
 template <class T>
 void value(std::string& o, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    json::write_bool(o, v);
+    text::json::write_bool(o, v);
   } else if constexpr (std::is_same_v<T, float>) {
-    json::write_f32(o, v);
+    text::json::write_f32(o, v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    json::write_i64(o, v);
+    text::json::write_i64(o, v);
   } else if constexpr (std::is_integral_v<T>) {
-    json::write_u64(o, v);
+    text::json::write_u64(o, v);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    json::write_string(o, v);
+    text::json::write_string(o, v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    json::write_bytes(o, v);
+    text::json::write_bytes(o, v);
   } else if constexpr (is_optional<T>::value) {
     if (v)
       value(o, *v);
     else
-      json::write_null(o);
+      text::json::write_null(o);
   } else if constexpr (is_pair<T>::value) {
     o.push_back('[');
     value(o, v.first);
@@ -301,7 +301,7 @@ void value(std::string& o, const T& v) {
     for (const auto& [k, e] : v) {
       if (!first) o.push_back(',');
       first = false;
-      json::write_key(o, k);
+      text::json::write_key(o, k);
       value(o, e);
     }
     o.push_back('}');
@@ -314,7 +314,7 @@ void value(std::string& o, const T& v) {
 
 void write_data(std::string& out, const Data& d) {
   out.append("{\"t\":");
-  json::write_string(out, kDataNames[d.index()]);
+  text::json::write_string(out, kDataNames[d.index()]);
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
@@ -353,8 +353,8 @@ void bool_map(std::string& o, const BoolMap& m) {
   for (const auto& [k, v] : m) {
     if (!first) o.push_back(',');
     first = false;
-    ipc::json::write_key(o, k);
-    ipc::json::write_bool(o, v);
+    text::json::write_key(o, k);
+    text::json::write_bool(o, v);
   }
   o.push_back('}');
 }
@@ -364,15 +364,15 @@ void string_map(std::string& o, const StringMap& m) {
   for (const auto& [k, v] : m) {
     if (!first) o.push_back(',');
     first = false;
-    ipc::json::write_key(o, k);
-    ipc::json::write_string(o, v);
+    text::json::write_key(o, k);
+    text::json::write_string(o, v);
   }
   o.push_back('}');
 }
 }  // namespace
 
 void ConfigPair::write_json(std::string& o, const std::optional<Pair>& pair) {
-  using namespace ipc::json;
+  using namespace text::json;
   write_key(o, "c");
   if (!pair) {
     write_null(o);

@@ -3,7 +3,7 @@
 #include "ipc/auth/peer_cred.hpp"
 #include "ipc/connection.hpp"
 #include "config/config.hpp"
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
@@ -50,7 +50,7 @@ void remove_stale_socket(std::string_view postfix, const std::string& socket_pat
     KLOG_DEBUG(fs::kLogTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
                postfix, err);
   };
-  if (split.name.empty() || split.name == "." || split.name == ".." || !config::utf8::valid(split.name)) {
+  if (split.name.empty() || split.name == "." || split.name == ".." || !text::utf8::valid(split.name)) {
     note(fmt::format("invalid ipc path: {}", socket_path));
     return;
   }

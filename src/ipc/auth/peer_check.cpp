@@ -8,6 +8,7 @@
 #include "platform/host.hpp"
 #include "platform/os_error.hpp"
 #include "platform/root.hpp"
+#include "text/utf8.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,11 +41,6 @@ Outcome<std::string> canonical(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
-}
-
-std::string lossy(const std::string& bytes) {
-  return password_security::utf8_lossy(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 PeerPlatform linux_platform() {
@@ -89,7 +85,7 @@ std::string optional_id(std::optional<std::int64_t> id) {
 Outcome<std::string> check_peer_executable(pid_t pid) {
   auto raw = peer_platform().process_path(pid);
   if (!raw) return Failure{fmt::format("Failed to query peer process path from pid {}", pid)};
-  std::string text = lossy(*raw);
+  std::string text = text::utf8::lossy(*raw);
   auto resolved = canonical(text);
   if (!resolved)
     return Failure{fmt::format("Failed to canonicalize peer executable path '{}': {}", text, resolved.error())};
@@ -99,7 +95,7 @@ Outcome<std::string> check_peer_executable(pid_t pid) {
 Outcome<std::string> current_executable() {
   auto raw = peer_platform().current_exe_path();
   if (!raw) return Failure{fmt::format("Failed to resolve current executable path: {}", raw.error())};
-  std::string text = lossy(raw.value());
+  std::string text = text::utf8::lossy(raw.value());
   auto resolved = canonical(text);
   if (!resolved)
     return Failure{fmt::format("Failed to canonicalize current executable path '{}': {}", text, resolved.error())};
@@ -115,7 +111,7 @@ bool executable_allowed(std::string_view postfix, const std::string& peer_exe, c
   if (!peer.has_parent_path() || !own.has_parent_path() || peer.parent_path() != own.parent_path())
     return false;
   const auto sibling = [&](const stdfs::path& p) {
-    const std::string name = lossy(p.filename().string());
+    const std::string name = text::utf8::lossy(p.filename().string());
     return name == product || name == "service";
   };
   return sibling(peer) && sibling(own);

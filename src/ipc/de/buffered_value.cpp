@@ -1,5 +1,7 @@
 #include "ipc/de/buffered_value.hpp"
 
+#include "text/utf8.hpp"
+
 #include <new>
 
 namespace ipc::de {
@@ -109,7 +111,7 @@ BufferedValue read_buffered_content(Reader& r) {
 }
 
 std::optional<BufferedValue> parse_buffered(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!text::utf8::valid(text)) return std::nullopt;
   try {
     Reader r(text);
     BufferedValue v = read_buffered_value(r);

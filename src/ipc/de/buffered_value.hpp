@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/de/reader.hpp"
+#include "ipc/de/json.hpp"
 
 namespace ipc::de {
 

@@ -10,6 +10,7 @@
 #include "ipc/de/payloads.hpp"
 #include "ipc/de/source.hpp"
 #include "ipc/de/value_kinds.hpp"
+#include "text/utf8.hpp"
 #include "ipc/type_traits.hpp"
 
 namespace ipc::de {
@@ -305,7 +306,7 @@ Data visit_buffered(std::size_t kind, BufferedValue&& v) {
 
 DecodeResult decode_data_reason(std::string_view frame) {
   DecodeResult res;
-  if (!valid_utf8(frame)) {
+  if (!text::utf8::valid(frame)) {
     res.fault = Fault::Utf8;
     return res;
   }

@@ -59,7 +59,7 @@ std::string describe_number(const Number& n) {
   return "floating point `" + s + "`";
 }
 
-// Not the JSON escaping of config::json::write_string: a refusal shows a string
+// Not the JSON escaping of text::json::write_string: a refusal shows a string
 // with \u{x} for control characters and DEL, as its fixed texts do.
 std::string describe_string(std::string_view s) {
   std::string o = "string \"";

@@ -7,7 +7,7 @@
 
 #include "ipc/data.hpp"
 #include "ipc/de/buffered_value.hpp"
-#include "ipc/de/reader.hpp"
+#include "ipc/de/json.hpp"
 
 namespace ipc::de {
 

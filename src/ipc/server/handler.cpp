@@ -4,7 +4,7 @@
 #include "config/config.hpp"
 #include "config/rendezvous.hpp"
 #include "config/trusted_devices.hpp"
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 #include "ipc/hooks/services.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
@@ -58,7 +58,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 std::string path_text(const std::filesystem::path& p) {
   const std::string s = p.string();
-  return config::utf8::valid(s) ? s : std::string();
+  return text::utf8::valid(s) ? s : std::string();
 }
 
 std::string join(const std::vector<std::string>& list) {

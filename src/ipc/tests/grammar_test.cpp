@@ -10,7 +10,7 @@
 
 #include "ipc/de/buffered_value.hpp"
 #include "ipc/de/decode.hpp"
-#include "ipc/de/reader.hpp"
+#include "ipc/de/json.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

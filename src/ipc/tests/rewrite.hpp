@@ -15,7 +15,7 @@
 
 #include "ipc/data.hpp"
 #include "ipc/de/buffered_value.hpp"
-#include "ipc/json.hpp"
+#include "text/json_write.hpp"
 
 namespace ipc::testing {
 
@@ -29,9 +29,9 @@ inline void to_json(std::string& o, const de::BufferedValue& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           o += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          json::write_u64(o, x);
+          text::json::write_u64(o, x);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          json::write_i64(o, x);
+          text::json::write_i64(o, x);
         } else if constexpr (std::is_same_v<T, double>) {
           char buf[64];
           auto r = std::to_chars(buf, buf + sizeof buf, x);
@@ -39,7 +39,7 @@ inline void to_json(std::string& o, const de::BufferedValue& v) {
           if (s.find_first_of(".e") == std::string::npos) s += ".0";
           o += s;
         } else if constexpr (std::is_same_v<T, std::string>) {
-          json::write_string(o, x);
+          text::json::write_string(o, x);
         } else if constexpr (std::is_same_v<T, de::List>) {
           o.push_back('[');
           for (std::size_t i = 0; i < x.size(); ++i) {
@@ -51,7 +51,7 @@ inline void to_json(std::string& o, const de::BufferedValue& v) {
           o.push_back('{');
           for (std::size_t i = 0; i < x.size(); ++i) {
             if (i) o.push_back(',');
-            json::write_string(o, x[i].key);
+            text::json::write_string(o, x[i].key);
             o.push_back(':');
             to_json(o, x[i].value);
           }

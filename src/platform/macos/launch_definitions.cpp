@@ -8,7 +8,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/root.hpp"
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,7 +51,7 @@ std::optional<std::string> adapted_resource(std::string_view name, std::string_v
     error = std::string(name) + " not found in embedded resources";
     return std::nullopt;
   }
-  if (!is_valid_utf8(*text)) {
+  if (!text::utf8::valid(*text)) {
     error = "Failed to read " + std::string(name);
     return std::nullopt;
   }
@@ -69,7 +69,7 @@ std::string correct_plist_template(std::string_view text, std::string_view produ
   static constexpr std::string_view kHeld[] = {"\x01\x02", "\x01\x03"};
   std::string out(text);
   for (int i = 0; i < 2; ++i) replace_all(out, kInstalled[i], kHeld[i]);
-  if (bundle_identifier) replace_all(out, "com.pellund.korvane", utf8_lossy(*bundle_identifier));
+  if (bundle_identifier) replace_all(out, "com.pellund.korvane", text::utf8::lossy(*bundle_identifier));
   replace_all(out, "korvane", lower(product_name));
   replace_all(out, "Korvane", product_name);
   for (int i = 0; i < 2; ++i) replace_all(out, kHeld[i], kInstalled[i]);

@@ -4,7 +4,7 @@
 #include "platform/host.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <pthread.h>
 
@@ -58,7 +58,7 @@ void start_os_service(const ServiceSteps& steps) {
 
 std::string active_username() {
   auto name = host().account_name(host().effective_uid());
-  if (!name || !is_valid_utf8(*name)) return "Unknown";
+  if (!name || !text::utf8::valid(*name)) return "Unknown";
   while (!name->empty() && name->back() == '\0') name->pop_back();
   return *name;
 }

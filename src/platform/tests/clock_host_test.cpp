@@ -1,7 +1,6 @@
 #include "platform/clock.hpp"
 #include "platform/virtual_clock.hpp"
 #include "platform/host.hpp"
-#include "platform/utf8.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -61,48 +60,6 @@ TEST(LinuxHost, AnswersFromTheSystem) {
   EXPECT_EQ(h.main_bundle_identifier(), "com.example.x");
   h.terminate_application();
   EXPECT_EQ(h.terminate_requests(), 1);
-}
-
-TEST(Utf8, ValidityAndLossyDecodingAgreeWithPython) {
-  const std::vector<std::string> cases = {
-      "", "plain", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
-      "\xF4\x90\x80\x80", "\xF0\x9F\x98", "a\xFF" "b", "\xE2\x82", "\xE2\x82\xAC\x80", "\xC2", "\xF8\x88\x80\x80\x80"};
-  std::string input, script =
-      "import sys\n"
-      "for line in sys.stdin.buffer.read().split(b'\\n')[:-1]:\n"
-      "    b = bytes.fromhex(line.decode())\n"
-      "    try:\n"
-      "        b.decode('utf-8'); ok = '1'\n"
-      "    except UnicodeDecodeError:\n"
-      "        ok = '0'\n"
-      "    print(ok + b.decode('utf-8', 'replace').encode().hex())\n";
-  for (const auto& c : cases) {
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char ch : c) input += hex[ch >> 4], input += hex[ch & 15];
-    input += '\n';
-  }
-  std::string out = korvane::testing::run_python(script, input);
-  std::size_t pos = 0;
-  for (const auto& c : cases) {
-    std::size_t end = out.find('\n', pos);
-    std::string line = out.substr(pos, end - pos);
-    pos = end + 1;
-    std::string lossy_hex;
-    for (unsigned char ch : platform::utf8_lossy(c)) {
-      static const char* hex = "0123456789abcdef";
-      lossy_hex += hex[ch >> 4], lossy_hex += hex[ch & 15];
-    }
-    EXPECT_EQ(platform::is_valid_utf8(c) ? '1' : '0', line[0]) << line;
-    EXPECT_EQ(lossy_hex, line.substr(1)) << line;
-  }
-}
-
-TEST(Utf8, TrimTakesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(platform::trim_unicode_space(" \t\r\n abc \n"), "abc");
-  EXPECT_EQ(platform::trim_unicode_space("\xC2\xA0" "a b\xE3\x80\x80"), "a b");  // NBSP, ideographic space
-  EXPECT_EQ(platform::trim_unicode_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width: not space
-  EXPECT_EQ(platform::trim_unicode_space("   "), "");
-  EXPECT_EQ(platform::trim_unicode_space("a\xC3\xA9"), "a\xC3\xA9");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include <config/config.hpp>
 #include <config/testing.hpp>
-#include <config/utf8.hpp>
 #include <log/log.hpp>
+#include <text/utf8.hpp>
 
 #include "dispatch.hpp"
 
@@ -41,32 +41,6 @@ UserDefaults& user_defaults() {
   return g_user_defaults;
 }
 
-void append_toml_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789ABCDEF";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // The record as TOML, entries sorted; nullopt when a text is not UTF-8.
 std::optional<std::string> user_defaults_text(const config::StringMap& options) {
   std::vector<const config::StringMap::value_type*> entries;
@@ -74,15 +48,10 @@ std::optional<std::string> user_defaults_text(const config::StringMap& options) 
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::string out = "[options]\n";
   for (const auto* e : entries) {
-    if (!config::utf8::valid(e->first) || !config::utf8::valid(e->second)) return std::nullopt;
-    bool bare = !e->first.empty() && std::all_of(e->first.begin(), e->first.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-             c == '_' || c == '-';
-    });
-    if (bare) out += e->first;
-    else append_toml_string(out, e->first);
+    if (!text::utf8::valid(e->first) || !text::utf8::valid(e->second)) return std::nullopt;
+    config::write_toml_key(out, e->first);
     out += " = ";
-    append_toml_string(out, e->second);
+    config::write_toml_string(out, e->second);
     out += '\n';
   }
   return out;

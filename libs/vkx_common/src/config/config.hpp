@@ -103,6 +103,11 @@ ParsedRecord<R> parse_record(std::string_view bytes);
 // (a text that is not UTF-8).
 template <class R>
 std::optional<std::string> serialize_record(const R& record);
+// The pieces of that layout for the other record texts of the folder: a key, bare
+// when it can be, else quoted; a basic string with the short escapes and \u00XX
+// (upper-case hex) for the other control characters and DEL. `text` is UTF-8.
+void write_toml_key(std::string& out, std::string_view key);
+void write_toml_string(std::string& out, std::string_view text);
 
 // Reads the record file of `suffix`; never fails (defaults on any problem, logged
 // unless the file is missing). For a record that is then kept in memory: a file that

@@ -3,6 +3,7 @@
 
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
+#include "text/utf8.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -186,8 +187,7 @@ HostName host_name() {
   if (gethostname(buf, sizeof buf) != 0) return {std::nullopt, std::strerror(errno)};
   buf[255] = '\0';
   std::string name(buf, strnlen(buf, 255));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  if (password_security::utf8_lossy(std::span(bytes, name.size())) != name)
+  if (!text::utf8::valid(name))
     return {std::nullopt, "Hostname not valid UTF-8"};
   return {name, {}};
 }

@@ -1,6 +1,6 @@
 #include "config/config.hpp"
-#include "config/utf8.hpp"
 #include "platform/root.hpp"
+#include "text/utf8.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -83,7 +83,7 @@ std::filesystem::path config_dir(const std::filesystem::path& relative) {
   std::filesystem::path folder = *home / "Library/Application Support" / bundle;
   std::string text = folder.string();
   // Every occurrence in the whole path, the home part included.
-  if (utf8::valid(text)) {
+  if (text::utf8::valid(text)) {
     replace_all(text, "Application Support", "Preferences");
     folder = text;
   }
@@ -118,7 +118,7 @@ std::string ipc_path(std::string_view postfix) {
   std::filesystem::path path = std::filesystem::path(ipc_dir(geteuid(), postfix)) /
                                ("ipc" + std::string(postfix));
   std::string text = path.string();
-  if (!utf8::valid(text)) return {};
+  if (!text::utf8::valid(text)) return {};
   return text;
 }
 

@@ -2,7 +2,7 @@
 // fixed (field order, plain values before tables, multi-line arrays with a four-space
 // indent and trailing commas).
 #include "config/config.hpp"
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <toml++/toml.h>
 
@@ -229,42 +229,11 @@ class Writer {
     out_ += ']';
   }
 
-  void write_key(std::string_view key) {
-    bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-             c == '_' || c == '-';
-    });
-    if (bare) out_ += key;
-    else write_string(key);
-  }
+  void write_key(std::string_view key) { write_toml_key(out_, key); }
 
-  // Not config::json::write_string: a TOML basic string must escape DEL as well,
-  // and the record files are written with upper-case hex digits.
   void write_string(std::string_view s) {
-    if (!utf8::valid(s)) ok_ = false;
-    out_ += '"';
-    for (char ch : s) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            static constexpr char hex[] = "0123456789ABCDEF";
-            out_ += "\\u00";
-            out_ += hex[c >> 4];
-            out_ += hex[c & 0xF];
-          } else {
-            out_ += ch;
-          }
-      }
-    }
-    out_ += '"';
+    if (!text::utf8::valid(s)) ok_ = false;
+    write_toml_string(out_, s);
   }
 
   std::string out_;
@@ -307,9 +276,46 @@ void to_text(Writer& w, const LocalConfig& r) {
 
 }  // namespace
 
+void write_toml_key(std::string& out, std::string_view key) {
+  bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+  if (bare) out += key;
+  else write_toml_string(out, key);
+}
+
+// Not text::json::write_string: a TOML basic string must escape DEL as well, and
+// the record files are written with upper-case hex digits.
+void write_toml_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char hex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
 template <class R>
 ParsedRecord<R> parse_record(std::string_view bytes) {
-  if (!utf8::valid(bytes)) return {R{}, ConfigFileError(ConfigFileError::Kind::ReadFailed)};
+  if (!text::utf8::valid(bytes)) return {R{}, ConfigFileError(ConfigFileError::Kind::ReadFailed)};
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   try {
     toml::table table = toml::parse(bytes);

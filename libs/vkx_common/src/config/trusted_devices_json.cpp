@@ -1,14 +1,13 @@
 #include "config/trusted_devices.hpp"
 
-#include "config/json_string.hpp"
-#include "config/utf8.hpp"
-
+#include "text/json_read.hpp"
+#include "text/json_write.hpp"
 
 #include <sodium.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -16,257 +15,116 @@
 namespace config {
 namespace {
 
-using json::write_string;
+using text::json::write_string;
 
-constexpr int kMaxDepth = 128;
+// Unknown members are skipped by shape, at most this deep.
+constexpr std::size_t kMaxDepth = 128;
 
-// A strict JSON reader over the list's grammar; unknown values are skipped by shape.
-class Reader {
+// The list's grammar over the strict pull reader; any refusal means "not a list".
+class ListReader {
  public:
-  explicit Reader(std::string_view t) : t_(t) {}
+  explicit ListReader(std::string_view t) : r_(t) {}
 
-  bool list(std::vector<TrustedDevice>& out) {
-    ws();
-    if (!eat('[')) return false;
-    ws();
+  void list(std::vector<TrustedDevice>& out) {
+    r_.expect('[');
     if (!eat(']')) {
       for (;;) {
         TrustedDevice d;
-        if (!device(d)) return false;
+        device(d);
         out.push_back(std::move(d));
-        ws();
         if (eat(']')) break;
-        if (!eat(',')) return false;
-        ws();
+        r_.expect(',');
       }
     }
-    ws();
-    return i_ == t_.size();
+    r_.expect_end();
   }
 
  private:
-  std::string_view t_;
-  std::size_t i_ = 0;
+  text::json::Reader r_;
 
-  void ws() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
-      ++i_;
-  }
+  // Skips whitespace and consumes `c` when it is next.
   bool eat(char c) {
-    if (i_ < t_.size() && t_[i_] == c) return ++i_, true;
-    return false;
+    r_.skip_ws();
+    if (r_.at_end() || r_.text()[r_.pos()] != c) return false;
+    r_.advance();
+    return true;
   }
-  bool peek(char c) const { return i_ < t_.size() && t_[i_] == c; }
 
-  bool device(TrustedDevice& d) {
+  void device(TrustedDevice& d) {
     if (eat('[')) {  // five values in field order
-      ws();
-      if (!hwid(d.hwid)) return false;
-      ws();
-      if (!eat(',')) return false;
-      ws();
-      if (!integer(d.time)) return false;
+      hwid(d.hwid);
+      r_.expect(',');
+      d.time = integer();
       for (std::string* s : {&d.id, &d.name, &d.platform}) {
-        ws();
-        if (!eat(',')) return false;
-        ws();
-        if (!string(*s)) return false;
+        r_.expect(',');
+        r_.read_string_into(*s);
       }
-      ws();
-      return eat(']');
+      r_.expect(']');
+      return;
     }
-    if (!eat('{')) return false;
+    r_.expect('{');
     bool seen[5] = {};
-    ws();
     if (!eat('}')) {
       for (;;) {
-        std::string key;
-        if (!string(key)) return false;
-        ws();
-        if (!eat(':')) return false;
-        ws();
         static constexpr std::string_view names[] = {"hwid", "time", "id", "name", "platform"};
+        const std::string_view key = r_.read_string();
         int k = -1;
         for (int n = 0; n < 5; ++n)
           if (key == names[n]) k = n;
-        if (k >= 0 && seen[k]) return false;
-        bool ok = true;
+        if (k >= 0 && seen[k]) text::json::fail(text::json::Fault::Duplicate);
+        r_.expect(':');
         switch (k) {
-          case 0: ok = hwid(d.hwid); break;
-          case 1: ok = integer(d.time); break;
-          case 2: ok = string(d.id); break;
-          case 3: ok = string(d.name); break;
-          case 4: ok = string(d.platform); break;
-          default: ok = skip(1); break;
+          case 0: hwid(d.hwid); break;
+          case 1: d.time = integer(); break;
+          case 2: r_.read_string_into(d.id); break;
+          case 3: r_.read_string_into(d.name); break;
+          case 4: r_.read_string_into(d.platform); break;
+          default: r_.skip_value({.max_depth = kMaxDepth, .full_strings = true}); break;
         }
-        if (!ok) return false;
         if (k >= 0) seen[k] = true;
-        ws();
         if (eat('}')) break;
-        if (!eat(',')) return false;
-        ws();
+        r_.expect(',');
       }
     }
     for (bool s : seen)
-      if (!s) return false;
-    return true;
+      if (!s) text::json::fail(text::json::Fault::Missing);
   }
 
-  bool hwid(std::vector<std::uint8_t>& out) {
-    if (peek('"')) {
-      std::string s;
-      if (!string(s)) return false;
+  // A string (its bytes) or an array of integers 0 to 255.
+  void hwid(std::vector<std::uint8_t>& out) {
+    if (r_.peek() == '"') {
+      const std::string_view s = r_.read_string();
       out.assign(s.begin(), s.end());
-      return true;
+      return;
     }
-    if (!eat('[')) return false;
-    ws();
-    if (eat(']')) return true;
+    r_.expect('[');
+    if (eat(']')) return;
     for (;;) {
-      std::int64_t v;
-      if (!integer(v) || v < 0 || v > 255) return false;
+      const std::int64_t v = integer();
+      if (v < 0 || v > 255) text::json::fail(text::json::Fault::Value);
       out.push_back(static_cast<std::uint8_t>(v));
-      ws();
-      if (eat(']')) return true;
-      if (!eat(',')) return false;
-      ws();
+      if (eat(']')) return;
+      r_.expect(',');
     }
   }
 
-  // A JSON number that is an integer within 64 bits (no fraction, no exponent).
-  bool integer(std::int64_t& v) {
-    const std::size_t start = i_;
-    eat('-');
-    if (i_ >= t_.size() || t_[i_] < '0' || t_[i_] > '9') return false;
-    if (t_[i_] == '0') ++i_;
-    else
-      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
-    if (peek('.') || peek('e') || peek('E')) return false;
-    auto [p, ec] = std::from_chars(t_.data() + start, t_.data() + i_, v);
-    return ec == std::errc() && p == t_.data() + i_;
-  }
-
-  bool number() {
-    eat('-');
-    if (i_ >= t_.size() || t_[i_] < '0' || t_[i_] > '9') return false;
-    auto digits = [&] {
-      const std::size_t s = i_;
-      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
-      return i_ > s;
-    };
-    if (!eat('0')) digits();
-    if (eat('.') && !digits()) return false;
-    if (eat('e') || eat('E')) {
-      if (!eat('+')) eat('-');
-      if (!digits()) return false;
+  // A number written as an integer (no fraction, no exponent) within 64 bits.
+  std::int64_t integer() {
+    r_.skip_ws();
+    const std::size_t start = r_.pos();
+    const text::json::Number n = r_.read_number();
+    const std::string_view lexeme = r_.text().substr(start, r_.pos() - start);
+    if (lexeme.find_first_of(".eE") != std::string_view::npos) text::json::fail(text::json::Fault::Type);
+    switch (n.kind) {
+      case text::json::Number::Kind::Unsigned:
+        if (n.u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n.u);
+        break;
+      case text::json::Number::Kind::Signed: return n.i;
+      case text::json::Number::Kind::Float:
+        if (n.f == 0) return 0;  // "-0"
+        break;
     }
-    return true;
-  }
-
-  static int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(unsigned& u) {
-    if (i_ + 4 > t_.size()) return false;
-    u = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hexval(t_[i_++]);
-      if (h < 0) return false;
-      u = u * 16 + static_cast<unsigned>(h);
-    }
-    return true;
-  }
-
-  bool string(std::string& out) {
-    if (!eat('"')) return false;
-    while (i_ < t_.size()) {
-      const char c = t_[i_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (i_ >= t_.size()) return false;
-      const char e = t_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          unsigned u;
-          if (!hex4(u)) return false;
-          if (u >= 0xDC00 && u <= 0xDFFF) return false;  // lone trailing surrogate
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            unsigned lo;
-            if (!eat('\\') || !eat('u') || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          utf8::append(out, u);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-
-  bool literal(std::string_view word) {
-    if (t_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  bool skip(int depth) {
-    if (depth > kMaxDepth) return false;
-    if (i_ >= t_.size()) return false;
-    switch (t_[i_]) {
-      case '"': {
-        std::string s;
-        return string(s);
-      }
-      case '{': {
-        ++i_;
-        ws();
-        if (eat('}')) return true;
-        for (;;) {
-          std::string k;
-          if (!string(k)) return false;
-          ws();
-          if (!eat(':')) return false;
-          ws();
-          if (!skip(depth + 1)) return false;
-          ws();
-          if (eat('}')) return true;
-          if (!eat(',')) return false;
-          ws();
-        }
-      }
-      case '[': {
-        ++i_;
-        ws();
-        if (eat(']')) return true;
-        for (;;) {
-          if (!skip(depth + 1)) return false;
-          ws();
-          if (eat(']')) return true;
-          if (!eat(',')) return false;
-          ws();
-        }
-      }
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
-    }
+    text::json::fail(text::json::Fault::NumberRange);
   }
 };
 
@@ -305,8 +163,11 @@ std::string trusted_devices_json(const std::vector<TrustedDevice>& list) {
 
 std::optional<std::vector<TrustedDevice>> read_trusted_devices_json(std::string_view text) {
   std::vector<TrustedDevice> out;
-  Reader r(text);
-  if (!r.list(out)) return std::nullopt;
+  try {
+    ListReader(text).list(out);
+  } catch (const text::json::Failure&) {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "log/filter.hpp"
 
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <regex.h>
 
@@ -43,7 +43,6 @@ std::optional<int> level_from_name(std::string_view s) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view t) { return platform::is_valid_utf8(t); }
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
   std::string_view mods = spec, pattern;
@@ -119,7 +118,7 @@ const Filter& Filter::builtin_default() {
 Filter Filter::from_environment() {
   if (const char* v = std::getenv(kFilterVariable)) {
     std::string_view text(v);
-    if (valid_utf8(text))
+    if (text::utf8::valid(text))
       if (auto f = parse(text)) return *f;
   }
   return builtin_default();

@@ -55,7 +55,4 @@ class Filter {
   int max_level_ = 0;
 };
 
-// True for well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 }  // namespace klog

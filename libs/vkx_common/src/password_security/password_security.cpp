@@ -1,4 +1,5 @@
 #include "password_security/password_security.hpp"
+#include "text/utf8.hpp"
 
 #include "config/identity.hpp"
 #include "log/log.hpp"
@@ -67,7 +68,8 @@ Opened decrypt_prefixed(std::string_view text, std::string_view prefix) {
   Shape s = shape_of(text, prefix);
   if (s.decoded) {
     if (auto plain = secretbox_crypt(*s.decoded, false)) {
-      Opened o{utf8_lossy(*plain), true, false};
+      Opened o{text::utf8::lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
+               true, false};
       sodium_memzero(plain->data(), plain->size());
       return o;
     }
@@ -180,49 +182,6 @@ std::size_t char_count(std::string_view text) {
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < s.size(); ++j) {
-      const std::uint8_t c = s[i + j];
-      const std::uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (j == need + 1) {
-      out.append(reinterpret_cast<const char*>(s.data() + i), need + 1);
-    } else {
-      out.append(kReplacement);  // the maximal valid prefix becomes one U+FFFD
-    }
-    i += j == need + 1 ? need + 1 : j;
-  }
-  return out;
 }
 
 std::string random_text(std::size_t length, std::string_view charset) {

@@ -63,8 +63,6 @@ bool looks_sealed(std::string_view text);
 
 // Number of Unicode scalar values in a UTF-8 text.
 std::size_t char_count(std::string_view text);
-// UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 // `length` characters of `charset`, each picked by a 64-bit CSPRNG draw modulo its size.
 std::string random_text(std::size_t length, std::string_view charset);

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 #include "proxy/http_head.hpp"
 #include "tcp/socket.hpp"
 
@@ -55,7 +55,7 @@ net::Task<net::Result<std::unique_ptr<PrefixedStream>, ProxyFailure>> http_conne
       continue;
     }
     auto line = pending.substr(0, nl + 1);
-    if (!config::utf8::valid(line)) co_return fail(ProxyFailure::io("stream did not contain valid UTF-8"));
+    if (!text::utf8::valid(line)) co_return fail(ProxyFailure::io("stream did not contain valid UTF-8"));
     answer += line;
     buf.consume(line.size());
     scanned = 0;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 #include "proxy/io.hpp"
 
 namespace proxy {
@@ -113,7 +113,7 @@ net::Task<net::Result<std::unique_ptr<net::ByteStream>, net::Error>> socks5_conn
   Bytes bound(addr_len + 2);
   if (auto s = co_await recv(bound); !s) co_return fail(Error(s.error()));
   if (head[3] == 0x03 &&
-      !config::utf8::valid(std::string_view(reinterpret_cast<const char*>(bound.data()), addr_len)))
+      !text::utf8::valid(std::string_view(reinterpret_cast<const char*>(bound.data()), addr_len)))
     co_return fail(Error("Target address is invalid: not a valid UTF-8 string"));
   co_return std::move(io);
 }

@@ -1,6 +1,6 @@
 #include "rendezvous/pb.hpp"
 
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cassert>
 #include <cstring>
@@ -104,7 +104,6 @@ void put_varint(std::uint8_t*& out, std::uint64_t v) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 // ---- Message storage ----
 
@@ -362,7 +361,7 @@ struct Codec {
         std::string text(reinterpret_cast<const char*>(in.p), len);
         in.p += len;
         bool is_string = f.type == Type::String || f.type == Type::RepeatedString;
-        if (is_string && !valid_utf8(text)) return fail(err, "string is not UTF-8");
+        if (is_string && !text::utf8::valid(text)) return fail(err, "string is not UTF-8");
         if (f.type == Type::String || f.type == Type::Bytes) {
           m.select_oneof(idx);
           m.slots_[idx].text = std::move(text);

@@ -126,6 +126,4 @@ class Message {
 // Reads `in` into `m` with a nesting depth shared by the whole parse.
 bool read_message(Message& m, std::span<const std::uint8_t> in, int& depth, ParseError* err);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace pb

@@ -198,7 +198,7 @@ TEST(DirectValues, Maps) {
 
 TEST(DirectValues, ArrayElements) {
   const auto options = on_text([](TextSrc& s) {
-    return array_of(s, [](TextSrc& e) { return option(e, [](TextSrc& v) { return text(v); }); });
+    return array_of(s, [](TextSrc& e) { return option(e, [](TextSrc& v) { return ipc::de::text(v); }); });
   });
   using V = std::vector<std::optional<std::string>>;
   check<V>({{R"([null,"x"])", V{std::nullopt, "x"}}, {"[]", V{}}, {"[nul]", {}}, {R"(["x",])", {}},

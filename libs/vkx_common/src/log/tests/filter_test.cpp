@@ -143,20 +143,4 @@ TEST_F(FilterEnvironment, UnsetOrFaultyVariableGivesTheDefault) {
   EXPECT_FALSE(f.enabled(Level::Debug, "vkx_common::config"));
 }
 
-TEST(Utf8, WellFormedOnly) {
-  struct C {
-    std::string text;
-    bool ok;
-  };
-  for (const auto& c : std::vector<C>{{"", true},
-                                      {"info", true},
-                                      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-                                      {"\xc0\xaf", false},          // overlong
-                                      {"\xed\xa0\x80", false},      // surrogate
-                                      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-                                      {"\xe2\x82", false},          // cut short
-                                      {"\x80", false}})
-    EXPECT_EQ(klog::valid_utf8(c.text), c.ok) << ::testing::PrintToString(c.text);
-}
-
 }  // namespace

@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
 #include "support/temp_home.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,8 +171,7 @@ TEST_F(SecretTest, InvalidUtf8OpensWithReplacementCharacters) {
       in);
   std::string ours;
   for (const auto& s : inputs)
-    ours += hex(ps::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                         s.size()))) + "\n";
+    ours += hex(text::utf8::lossy(s)) + "\n";
   EXPECT_EQ(ours, expected);
   const std::string out = run_python(
       py("print('00' + base64.b64encode(b'\\x01' + box.encrypt(b'a\\xffb\\xe2\\x82',"

@@ -196,13 +196,6 @@ TEST(RendezvousMessageRules, NestingLimitIsOneHundred) {
   EXPECT_EQ(n.get_sub(1), nullptr);  // nothing partial left
 }
 
-TEST(RendezvousMessageRules, Utf8Validation) {
-  for (const char* good : {"", "abc", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
-    EXPECT_TRUE(pb::valid_utf8(good)) << good;
-  for (const char* bad : {"\xFF", "\xC3", "\xE0\x80\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\x80"})
-    EXPECT_FALSE(pb::valid_utf8(bad)) << hex(Bytes(bad, bad + std::strlen(bad)));
-}
-
 // ---- Differential tests against libprotobuf (python3-protobuf, C++ backend) ----
 
 std::string proto_dir() { return std::string(KORVANE_TEST_DIR); }

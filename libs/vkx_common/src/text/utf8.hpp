@@ -1,5 +1,5 @@
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF),
-// the one used for configuration texts, log filters, protobuf strings and IPC frames.
+// UTF-8 for text that arrives as bytes (files, argv, system names, configuration
+// texts, log filters, protobuf strings, IPC frames).
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
-namespace config::utf8 {
+namespace text::utf8 {
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Inline, as every IPC frame passes through it.
 inline bool valid(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -70,4 +72,11 @@ inline void append(std::string& o, char32_t c) {
   }
 }
 
-}  // namespace config::utf8
+// `bytes` with each ill-formed sequence replaced by one U+FFFD: the maximal prefix of
+// a sequence that cannot be completed counts as one (the usual decoder practice).
+std::string lossy(std::string_view bytes);
+
+// `text` (valid UTF-8) without leading and trailing Unicode White_Space.
+std::string_view trim_space(std::string_view text);
+
+}  // namespace text::utf8

@@ -1,6 +1,6 @@
-#include "ipc/de/reader.hpp"
+#include "text/json_read.hpp"
 
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <charconv>
 #include <clocale>
@@ -11,11 +11,9 @@
 #include <system_error>
 #include <vector>
 
-namespace ipc::de {
+namespace text::json {
 
 void fail(Fault f) { throw Failure{f}; }
-
-bool valid_utf8(std::string_view bytes) { return config::utf8::valid(bytes); }
 
 namespace {
 
@@ -37,27 +35,37 @@ double strtod_c(const std::string& s) {
 
 }  // namespace
 
+inline bool Reader::string_run(std::size_t& run_end) {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    auto c = static_cast<unsigned char>(data[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++pos_;
+  }
+  run_end = pos_;
+  if (pos_ >= n) fail(Fault::Eof);
+  const char c = data[pos_];
+  if (c == '"') {
+    ++pos_;
+    return true;
+  }
+  if (c != '\\') fail(Fault::Control);
+  if (++pos_ >= n) fail(Fault::Eof);
+  return false;
+}
+
 // At the opening quotation mark; stops after the closing one.
 void Reader::string_body(std::string& out) {
   ++pos_;  // the quotation mark
   const char* data = text_.data();
   const std::size_t n = text_.size();
   for (;;) {
-    std::size_t start = pos_;
-    while (pos_ < n) {
-      auto c = static_cast<unsigned char>(data[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    out.append(data + start, pos_ - start);
-    if (pos_ >= n) fail(Fault::Eof);
-    char c = data[pos_];
-    if (c == '"') {
-      ++pos_;
-      return;
-    }
-    if (c != '\\') fail(Fault::Control);
-    if (++pos_ >= n) fail(Fault::Eof);
+    const std::size_t start = pos_;
+    std::size_t end;
+    const bool closed = string_run(end);
+    out.append(data + start, end - start);
+    if (closed) return;
     char e = data[pos_++];
     switch (e) {
       case '"': out.push_back('"'); break;
@@ -89,7 +97,7 @@ void Reader::string_body(std::string& out) {
           if (lo < 0xDC00 || lo > 0xDFFF) fail(Fault::Surrogate);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        config::utf8::append(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default:
@@ -111,24 +119,18 @@ void Reader::read_string_into(std::string& out) {
   string_body(out);
 }
 
-void Reader::skip_string() {
+void Reader::skip_string(bool full) {
+  if (full) {
+    scratch_.clear();
+    string_body(scratch_);
+    return;
+  }
   ++pos_;
   const char* data = text_.data();
   const std::size_t n = text_.size();
   for (;;) {
-    while (pos_ < n) {
-      auto c = static_cast<unsigned char>(data[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (pos_ >= n) fail(Fault::Eof);
-    char c = data[pos_];
-    if (c == '"') {
-      ++pos_;
-      return;
-    }
-    if (c != '\\') fail(Fault::Control);
-    if (++pos_ >= n) fail(Fault::Eof);
+    std::size_t end;
+    if (string_run(end)) return;
     char e = data[pos_++];
     if (e == 'u') {
       if (n - pos_ < 4) fail(Fault::Eof);
@@ -227,16 +229,17 @@ void Reader::read_literal(std::string_view lit) {
   pos_ += lit.size();
 }
 
-void Reader::skip_value() {
+void Reader::skip_value(SkipRules rules) {
   // Open containers are kept on the heap, one byte each, so depth costs no stack.
   std::vector<char> open;
   auto key = [&] {
     if (peek() != '"') fail(Fault::Syntax);
-    skip_string();
+    skip_string(rules.full_strings);
     expect(':');
   };
   for (;;) {
     // A value is due.
+    if (open.size() >= rules.max_depth) fail(Fault::Budget);
     char c = peek();
     switch (c) {
       case '[':
@@ -256,7 +259,7 @@ void Reader::skip_value() {
         open.push_back('{');
         key();
         continue;
-      case '"': skip_string(); break;
+      case '"': skip_string(rules.full_strings); break;
       case 't': read_literal("true"); break;
       case 'f': read_literal("false"); break;
       case 'n': read_literal("null"); break;
@@ -282,7 +285,7 @@ void Reader::skip_value() {
 }
 
 bool is_json_text(std::string_view text) {
-  if (!valid_utf8(text)) return false;
+  if (!utf8::valid(text)) return false;
   try {
     Reader r(text);
     r.skip_value();
@@ -295,4 +298,4 @@ bool is_json_text(std::string_view text) {
   }
 }
 
-}  // namespace ipc::de
+}  // namespace text::json

@@ -1,8 +1,8 @@
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstdint>
 
-namespace platform {
+namespace text::utf8 {
 namespace {
 
 // Length of the well-formed sequence at `i`, or 0 when it is ill-formed.
@@ -61,16 +61,7 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = sequence_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
+std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -87,7 +78,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t c = 0;
@@ -107,4 +98,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace platform
+}  // namespace text::utf8

@@ -1,13 +1,15 @@
-// A JSON string literal: quotes, the two-character escapes of JSON, \u00xx (lower
-// case) for the other control characters; every other byte as it is. Shared by
-// the IPC message writer and the trusted-device list; inline, as the writer is hot.
+// Compact JSON writing shared by the IPC message writer, the record writers that
+// nest inside messages and the trusted-device list: no whitespace, exact escapes,
+// shortest floats.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace config::json {
+namespace text::json {
 namespace detail {
 
 // 0: written raw; otherwise the letter after the backslash ('u' for \u00xx).
@@ -26,6 +28,9 @@ constexpr std::array<char, 256> kEscape = [] {
 
 }  // namespace detail
 
+// A string literal: quotes, the two-character escapes of JSON, \u00xx (lower case)
+// for the other control characters; every other byte as it is. Inline, as the
+// message writer is hot.
 inline void write_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;
@@ -48,4 +53,15 @@ inline void write_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-}  // namespace config::json
+// Writes `"key":`.
+void write_key(std::string& out, std::string_view key);
+void write_bool(std::string& out, bool v);
+void write_null(std::string& out);
+void write_i64(std::string& out, std::int64_t v);
+void write_u64(std::string& out, std::uint64_t v);
+// Shortest decimal that reads back to `v`; null for NaN and the infinities.
+void write_f32(std::string& out, float v);
+// Array of decimal numbers 0 to 255.
+void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace text::json

@@ -1,6 +1,4 @@
-#include "ipc/json.hpp"
-
-#include "config/json_string.hpp"
+#include "text/json_write.hpp"
 
 #include <array>
 #include <charconv>
@@ -9,9 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace ipc::json {
-
-void write_string(std::string& out, std::string_view text) { config::json::write_string(out, text); }
+namespace text::json {
 
 void write_key(std::string& out, std::string_view key) {
   write_string(out, key);
@@ -125,4 +121,4 @@ void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
   out.push_back(']');
 }
 
-}  // namespace ipc::json
+}  // namespace text::json

@@ -1,6 +1,7 @@
-// The strict pull reader under the IPC decoder: one text position, one nesting
-// budget per message. Every rule violation throws Failure, which the message
-// decoder turns into "no message".
+// The strict JSON pull reader under the IPC decoder and the trusted-device list:
+// one text position, one nesting budget per text. Every rule violation throws
+// Failure; each user reports it in its own way (the IPC decoder as "no message"
+// with a refusal text, the list reader as "not a list").
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,10 @@
 #include <string>
 #include <string_view>
 
-namespace ipc::de {
+namespace text::json {
 
-// Why a decode failed; never leaves the decoder except to tests and fuzzing.
+// Why a read failed: the reader's own faults, then those of the typed readers
+// built on it (wrong type or value, names, members, lengths, resources).
 enum class Fault : std::uint8_t {
   Eof, Syntax, Utf8, Escape, Surrogate, Control, NumberRange, Type, Value, Budget,
   UnknownName, Duplicate, Missing, Length, Trailing, Unsupported, Resource,
@@ -22,9 +24,6 @@ struct Failure {
 
 [[noreturn]] void fail(Fault f);
 
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 struct Number {
   enum class Kind : std::uint8_t { Unsigned, Signed, Float } kind;
   std::uint64_t u = 0;
@@ -33,6 +32,15 @@ struct Number {
 };
 
 inline constexpr int kNestingBudget = 128;
+
+// What Reader::skip_value checks beyond the grammar.
+struct SkipRules {
+  // A value due deeper than this many levels (the skipped value itself at level 1)
+  // fails as Budget.
+  std::size_t max_depth = SIZE_MAX;
+  // Strings (keys too) are read as read_string reads them: surrogate escapes paired.
+  bool full_strings = false;
+};
 
 class Reader {
  public:
@@ -79,8 +87,9 @@ class Reader {
   // Exactly `true`, `false` or `null` (the caller has seen its first letter).
   void read_literal(std::string_view lit);
   // Any one JSON value, checked for grammar, escapes and control characters but
-  // not built: no nesting budget, no surrogate pairing, no number range.
-  void skip_value();
+  // not built: no nesting budget, no number range, and by default no surrogate
+  // pairing (see SkipRules).
+  void skip_value(SkipRules rules = {});
   // The rest of the text after a value must be whitespace only.
   void expect_end() {
     skip_ws();
@@ -88,7 +97,12 @@ class Reader {
   }
 
  private:
-  void skip_string();
+  // `full`: as read_string reads it.
+  void skip_string(bool full);
+  // Inside a string: moves past its plain bytes (they end at `run_end`) to the
+  // closing quotation mark (true) or past a backslash (false); fails at a control
+  // character or the end of the text.
+  bool string_run(std::size_t& run_end);
   void skip_number();
   // Lexes a number, returning where its fraction/exponent started (npos: none).
   std::size_t lex_number(bool& negative, bool& fraction);
@@ -104,4 +118,4 @@ class Reader {
 // skipper sees it: valid UTF-8, full grammar, no nesting limit.
 bool is_json_text(std::string_view text);
 
-}  // namespace ipc::de
+}  // namespace text::json
