@@ -35,10 +35,10 @@ Outcome<stream_protocol::endpoint> socket_address(const std::string& path) {
   return stream_protocol::endpoint(path);
 }
 
-Outcome<fs::UniqueFd> new_socket() {
+Outcome<sockets::UniqueFd> new_socket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Failure{fs::os_error(errno)};
-  return fs::UniqueFd(fd);
+  if (fd < 0) return Failure{sockets::os_error(errno)};
+  return sockets::UniqueFd(fd);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ asio::awaitable<Outcome<UnixStream>> connect_unix_stream(std::string path, std::
 
   if (!deadline) {
     auto [cec] = co_await stream.async_connect(*address, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return Failure{fs::os_error(cec.value())};
+    if (cec) co_return Failure{sockets::os_error(cec.value())};
     co_return std::move(stream);
   }
   asio::steady_timer timer(executor, *deadline);
@@ -67,7 +67,7 @@ asio::awaitable<Outcome<UnixStream>> connect_unix_stream(std::string path, std::
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (which.index() == 1) co_return Failure{std::string(kTimeoutText)};
   auto [cec] = std::get<0>(which);
-  if (cec) co_return Failure{fs::os_error(cec.value())};
+  if (cec) co_return Failure{sockets::os_error(cec.value())};
   co_return std::move(stream);
 }
 
@@ -79,8 +79,8 @@ Outcome<Listener> bind_unix_listener(const asio::any_io_executor& executor, cons
   if (!fd) return fd.failure();
   if (::bind(fd->get(), static_cast<const sockaddr*>(address->data()),
              static_cast<socklen_t>(address->size())) != 0)
-    return Failure{fs::os_error(errno)};
-  if (::listen(fd->get(), backlog) != 0) return Failure{fs::os_error(errno)};
+    return Failure{sockets::os_error(errno)};
+  if (::listen(fd->get(), backlog) != 0) return Failure{sockets::os_error(errno)};
   Listener listener(executor);
   boost::system::error_code ec;
   listener.assign(stream_protocol(), fd->get(), ec);

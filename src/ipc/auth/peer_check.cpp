@@ -33,7 +33,7 @@ std::optional<std::string> read_link(const std::string& link) {
 Outcome<std::string> canonical(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) {
-    return Failure{fs::os_error(errno)};
+    return Failure{sockets::os_error(errno)};
   }
   std::string out(resolved);
   std::free(resolved);
@@ -56,7 +56,7 @@ PeerPlatform linux_platform() {
   p.current_exe_path = []() -> Outcome<std::string> {
     char buf[kPathBuffer];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n < 0) return Failure{fs::os_error(errno)};
+    if (n < 0) return Failure{sockets::os_error(errno)};
     return std::string(buf, static_cast<std::size_t>(n));
   };
   return p;

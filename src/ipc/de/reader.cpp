@@ -13,7 +13,7 @@
 
 namespace ipc::de {
 
-void fail(Fault f) { throw Failure{f}; }
+void fail(Fault f) { throw Refusal{f}; }
 
 bool valid_utf8(std::string_view bytes) { return config::utf8::valid(bytes); }
 
@@ -288,7 +288,7 @@ bool is_json_text(std::string_view text) {
     r.skip_value();
     r.expect_end();
     return true;
-  } catch (const Failure&) {
+  } catch (const Refusal&) {
     return false;
   } catch (const std::bad_alloc&) {
     return false;

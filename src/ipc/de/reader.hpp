@@ -1,5 +1,5 @@
 // The strict pull reader under the IPC decoder: one text position, one nesting
-// budget per message. Every rule violation throws Failure, which the message
+// budget per message. Every rule violation throws Refusal, which the message
 // decoder turns into "no message".
 #pragma once
 
@@ -16,7 +16,7 @@ enum class Fault : std::uint8_t {
   UnknownName, Duplicate, Missing, Length, Trailing, Unsupported, Resource,
 };
 
-struct Failure {
+struct Refusal {
   Fault fault;
 };
 

@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "zidizezaro::ipc";
-constexpr std::size_t kSyncConfigKind = 18;
 
 class ConnectionReplier final : public Replier {
  public:
@@ -72,7 +71,7 @@ asio::awaitable<void> handle_connection(Connection connection, std::string postf
       continue;
     }
     Data message = std::move(*next.value());
-    if (service && message.index() != kSyncConfigKind) {
+    if (service && !std::holds_alternative<data::SyncConfig>(message)) {
       const auto ids = auth::read_peer_ids(connection.native_handle());
       KLOG_WARN(kTarget,
                 "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
@@ -88,11 +87,11 @@ asio::awaitable<Failure> accept_loop(std::string postfix) {
   auto listener = co_await new_listener(postfix);
   if (!listener) co_return listener.failure();
   auto executor = co_await asio::this_coro::executor;
-  const bool protect = fs::is_protected_postfix(postfix);
+  const bool protect = sockets::is_protected_postfix(postfix);
   for (;;) {
     auto [fd, err] = co_await accept_one(listener.value());
     if (fd < 0) {
-      KLOG_ERROR(kTarget, "Couldn't get client: {}", fs::os_error_debug(err));
+      KLOG_ERROR(kTarget, "Couldn't get client: {}", sockets::os_error_debug(err));
       continue;
     }
     // Rejected peers are closed before anything is read or sent.

@@ -53,7 +53,7 @@ auto read_all(const std::string& text, F read) -> std::optional<decltype(read(st
     auto v = read(r);
     r.expect_end();
     return v;
-  } catch (const Failure&) {
+  } catch (const Refusal&) {
     return std::nullopt;
   }
 }
@@ -155,7 +155,7 @@ TEST(DirectValues, NestingBudget) {
     bool ok = true;
     try {
       byte_list(r);
-    } catch (const Failure& f) {
+    } catch (const Refusal& f) {
       ok = false;
       EXPECT_EQ(f.fault, Fault::Budget);
     }
