@@ -3,6 +3,7 @@
 
 #include "log/log.hpp"
 #include "platform/host.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -184,19 +185,15 @@ TEST_F(LaunchDefinitions, AtomicWriteOfLargeAndEmptyContent) {
 TEST_F(LaunchDefinitions, AWriteFailingPartWayLeavesTheOldFileAndNoTemporaryFile) {
   auto p = home_.path() / "target.plist";
   write_file(p, "old");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = korvane::testing::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     auto ec = platform::macos::write_file_atomically(p, std::string(100000, 'n'));
     bool tmp_left = fs::exists(p.string() + ".tmp." + std::to_string(getpid()));
-    _exit(ec.value() == EFBIG && !tmp_left ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ec.value() == EFBIG && !tmp_left ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(p), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()), 3);  // home, root, target
 }
