@@ -1,8 +1,10 @@
 // Round trips of a SyncConfig fetch with the daemon's server on "_service" (this
 // process serves and asks, so the peer checks pass when it runs as root), against
 // a bare Unix-socket echo that moves the same request and answer byte counts in
-// the same run. Prints the fetch/echo round-trip rate ratios at the end.
+// the same run. Prints the fetch/echo round-trip rate ratios at the end, and the
+// rate of 1 MiB frames through an IPC connection against the bare frame reader.
 // Runs in a temporary HOME and root prefix, removed at the end.
+#include "bytes_codec/framed.hpp"
 #include "config/config.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/server/server.hpp"
@@ -13,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,7 +122,86 @@ void BM_Baseline_UnixEcho(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Large frames streamed by a writer thread into one end of a socket pair. Their
+// payload is no message (its first byte is not UTF-8), so decoding stops at once and
+// what is left is the reader's own cost.
+constexpr std::size_t kBigFrame = 1 << 20;
+
+class FrameFeed {
+ public:
+  FrameFeed() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0) return;
+    ::fcntl(sv_[0], F_SETFL, ::fcntl(sv_[0], F_GETFL) | O_NONBLOCK);
+    std::uint8_t head[4];
+    const std::size_t len = bytes_codec::encode_header(kBigFrame, head);
+    std::string frame(reinterpret_cast<const char*>(head), len);
+    frame += '\xff';
+    frame.resize(len + kBigFrame, 'x');
+    writer_ = std::thread([fd = sv_[1], frame = std::move(frame)] {
+      for (;;) {
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+          ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+    });
+  }
+  ~FrameFeed() {
+    ::shutdown(sv_[0], SHUT_RDWR);
+    if (writer_.joinable()) writer_.join();
+    ::close(sv_[1]);
+  }
+  bool ok() const { return writer_.joinable(); }
+  // The reading end, handed over to a stream that closes it.
+  ipc::UnixStream take(asio::io_context& io) {
+    ipc::UnixStream s(io);
+    s.assign(asio::local::stream_protocol(), sv_[0]);
+    return s;
+  }
+
+ private:
+  int sv_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+// Frames through the IPC connection's reader (each one judged by the message decoder).
+void BM_BigFramesThroughConnection(benchmark::State& state) {
+  asio::io_context io;
+  FrameFeed feed;
+  if (!feed.ok()) return state.SkipWithError("socketpair failed");
+  ipc::Connection conn(feed.take(io));
+  for (auto _ : state) {
+    auto r = run(io, conn.next());
+    if (!r || r.value()) return state.SkipWithError("expected an undecodable frame");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigFrame));
+}
+
+// The same frames through the bare frame reader, each one left in its buffer and dropped.
+void BM_Baseline_BigFramesInPlace(benchmark::State& state) {
+  asio::io_context io;
+  FrameFeed feed;
+  if (!feed.ok()) return state.SkipWithError("socketpair failed");
+  bytes_codec::Framed framed(std::make_unique<net::SocketByteStream<ipc::UnixStream>>(feed.take(io)));
+  // The frame's length, 0 at the end of the stream.
+  const auto ready = [&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await framed.ready();
+    co_return r && r.value() ? *r.value() : 0;
+  };
+  for (auto _ : state) {
+    const std::size_t n = run(io, ready());
+    if (n == 0) return state.SkipWithError("stream ended");
+    benchmark::DoNotOptimize(framed.frame(n).data());
+    framed.consume(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigFrame));
+}
+
 BENCHMARK(BM_Baseline_UnixEcho)->UseRealTime();
+BENCHMARK(BM_Baseline_BigFramesInPlace)->UseRealTime();
+BENCHMARK(BM_BigFramesThroughConnection)->UseRealTime();
 BENCHMARK(BM_SyncConfigFetch)->UseRealTime();
 BENCHMARK(BM_SyncConfigFetchNewConnection)->UseRealTime();
 
@@ -136,6 +218,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double t = times_[std::string(name) + "/real_time"];
       if (t > 0 && echo > 0) std::printf("%s/echo round trips per second: %.3f\n", name, echo / t);
     }
+    const double in_place = times_["BM_Baseline_BigFramesInPlace/real_time"];
+    const double through = times_["BM_BigFramesThroughConnection/real_time"];
+    if (in_place > 0 && through > 0)
+      std::printf("BM_BigFramesThroughConnection/in-place frames per second: %.3f\n", in_place / through);
   }
 
  private:

@@ -43,6 +43,8 @@ int main(const std::vector<std::string>& command_line) {
 
   common::read_custom_client_config();
   steps::start_log();
+  // A second start leaves the records to the daemon that serves them.
+  if (!steps::daemon_answers()) steps::load_records();
   platform::macos::start_os_service({.update_scheduler = steps::run_update_scheduler,
                                      .ipc_server = steps::serve_protected_ipc});
   return 0;

@@ -1,12 +1,35 @@
 #include "steps.hpp"
 
+#include "config/config.hpp"
+#include "ipc/endpoint.hpp"
 #include "ipc/server/server.hpp"
 #include "log/init_log.hpp"
 #include "platform/clock.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 
+// GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace service::steps {
+
+bool daemon_answers() {
+  boost::asio::io_context runtime(1);
+  bool alive = false;
+  boost::asio::co_spawn(runtime, ipc::is_server_alive("_service"), [&](std::exception_ptr e, bool answered) {
+    alive = !e && answered;
+  });
+  runtime.run();
+  return alive;
+}
+
+void load_records() {
+  (void)config::Config::get();
+  (void)config::Config2::get();
+}
 
 // The logger stays installed until the process ends; a failure to start it leaves the
 // daemon without a file log.

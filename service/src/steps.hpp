@@ -7,8 +7,13 @@
 
 namespace service::steps {
 
+// Whether a daemon of this user already answers on the protected channel.
+bool daemon_answers();
 // Starts the file log as "service", writing directly.
 void start_log();
+// The first access to the configuration records, with its waits for the machine
+// identifier, done before the channel is served so that no answer waits for it.
+void load_records();
 // The root update scheduler's thread body; never returns.
 void run_update_scheduler();
 // Serves the protected IPC channel on the calling thread; returns only when the

@@ -148,4 +148,48 @@ TEST_F(ServiceProgram, TheDaemonLogsToItsLogFolderAsService) {
   EXPECT_TRUE(has_user_line()) << read_file(log);
 }
 
+TEST_F(ServiceProgram, ASecondStartLeavesTheLiveDaemonsLogAlone) {
+  // No machine identifier: the first access to the records waits through its retries.
+  fs::remove(home_.root() / "etc/machine-id");
+  const auto folder = home_.path() / "home/Library/Logs/Korvane/service";
+  const auto log = folder / "service_rCURRENT.log";
+  const std::string started = "Started protected ipc service server";
+  const auto spawn = [&] {
+    return platform::Child::spawn({KORVANE_SERVICE_PROGRAM}, {.null_stdio = true, .environment = environment()});
+  };
+  auto first = spawn();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 1000 && read_file(log).find(started) == std::string::npos && !first->try_wait(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(read_file(log).find(started), std::string::npos) << read_file(log);
+  struct stat before {};
+  ASSERT_EQ(stat(log.c_str(), &before), 0);
+
+  auto second = spawn();
+  ASSERT_TRUE(second);
+  std::optional<platform::ExitStatus> ended;
+  for (int i = 0; i < 1000 && !(ended = second->try_wait()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended) << "the second start took the channel over";
+  if (!ended) {
+    second->kill(SIGKILL);
+    second->wait();
+  }
+
+  struct stat after {};
+  ASSERT_EQ(stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"service_rCURRENT.log"});
+  // The daemon waited for the machine identifier before it served anyone.
+  const std::string text = read_file(log);
+  const auto last_retry = text.rfind("Failed to get machine uid in macOS retry #");
+  ASSERT_NE(last_retry, std::string::npos) << text;
+  EXPECT_LT(last_retry, text.find(started));
+  EXPECT_FALSE(first->try_wait()) << "the daemon ended";
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->wait().signal, SIGTERM);
+}
+
 }  // namespace

@@ -21,21 +21,26 @@ asio::awaitable<Outcome<void>> Connection::send(const Data& data) {
   co_return Outcome<void>{};
 }
 
-Outcome<std::optional<Data>> Connection::decoded(bytes_codec::RecvResult&& frame) {
-  if (!frame) return Failure{frame.error().text};
-  if (!frame.value()) return Failure{std::string(kResetByPeer)};
-  const Bytes& bytes = *frame.value();
-  return de::decode_data(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+// The message is decoded where the frame lies in the read buffer, then the frame
+// is dropped: no copy of the payload.
+Outcome<std::optional<Data>> Connection::decoded(bytes_codec::Framed::Ready&& ready) {
+  if (!ready) return Failure{ready.error().text};
+  if (!ready.value()) return Failure{std::string(kResetByPeer)};
+  const std::size_t n = *ready.value();
+  const auto bytes = framed_.frame(n);
+  auto message = de::decode_data(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  framed_.consume(n);
+  return message;
 }
 
 asio::awaitable<Outcome<std::optional<Data>>> Connection::next() {
-  co_return decoded(co_await framed_.next());
+  co_return decoded(co_await framed_.ready());
 }
 
 asio::awaitable<Outcome<std::optional<Data>>> Connection::next_timeout(std::uint64_t limit_ms) {
-  auto frame = co_await framed_.next_until(net::deadline_after(limit_ms));
-  if (!frame) co_return Failure{std::string(net::kDeadlineElapsed)};
-  co_return decoded(std::move(*frame));
+  auto ready = co_await framed_.ready_until(net::deadline_after(limit_ms));
+  if (!ready) co_return Failure{std::string(net::kDeadlineElapsed)};
+  co_return decoded(std::move(*ready));
 }
 
 asio::awaitable<Outcome<Connection>> connect_path(std::string path, std::uint64_t limit_ms) {

@@ -35,7 +35,7 @@ class Connection {
   int native_handle() const { return fd_; }
 
  private:
-  static Outcome<std::optional<Data>> decoded(bytes_codec::RecvResult&& frame);
+  Outcome<std::optional<Data>> decoded(bytes_codec::Framed::Ready&& ready);
 
   bytes_codec::Framed framed_;
   int fd_;

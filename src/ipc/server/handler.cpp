@@ -1,5 +1,6 @@
 #include "ipc/server/handler.hpp"
 
+#include "common/api_server.hpp"
 #include "config/config.hpp"
 #include "config/rendezvous.hpp"
 #include "config/trusted_devices.hpp"
@@ -255,17 +256,6 @@ std::string new_uuid_v4() {
   return out;
 }
 
-std::string option_or_default_owned(const std::string& key) {
-  std::string value = config::LocalConfig::get_option(key);
-  if (key == "lang" && (value == "pt" || value == "br")) return "pt-br";
-  if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") && value.empty()) {
-    const std::string server = config::Config::get_rendezvous_server();
-    const std::string host = server.substr(0, server.rfind(':'));
-    if (host != config::DEFAULT_RENDEZVOUS_HOST) return "N";
-  }
-  return value;
-}
-
 OptionSnapshot OptionSnapshot::capture() {
   using config::Config;
   OptionSnapshot s;
@@ -394,7 +384,7 @@ asio::awaitable<void> handle(Data message, Replier& out) {
     case data::WaylandScreencastRestoreToken::index: {
       auto& [key, command] = std::get<data::WaylandScreencastRestoreToken>(message).c;
       if (command == "get") {
-        co_await reply(out, make<data::WaylandScreencastRestoreToken>({key, option_or_default_owned(key)}));
+        co_await reply(out, make<data::WaylandScreencastRestoreToken>({key, common::option_or_default(key)}));
       } else if (command == "clear") {
         config::LocalConfig::set_option(key, "");
         co_await reply(out, make<data::WaylandScreencastRestoreToken>({key, ""}));

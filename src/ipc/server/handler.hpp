@@ -49,11 +49,6 @@ std::atomic<std::int64_t>& last_click_time();
 std::atomic<std::int64_t>& last_mouse_move_time();
 std::atomic<bool>& deployment_flag();
 
-// The local option `key` with the program's defaults: "lang" "pt"/"br" read
-// "pt-br"; an empty "enable-webrtc", "enable-udp-punch" or "enable-ipv6-punch"
-// reads "N" when the rendezvous server is not the deployment's public one.
-std::string option_or_default_owned(const std::string& key);
-
 // The public key as lower-case hex in groups of four digits.
 std::string fingerprint_text(const Bytes& public_key);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +30,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "zidizezaro::ipc";
+// Short enough to go unnoticed by a client, long enough not to spin on a full table.
+constexpr std::chrono::milliseconds kAcceptRetryPause{10};
 
 class ConnectionReplier final : public Replier {
  public:
@@ -88,10 +91,22 @@ asio::awaitable<Failure> accept_loop(std::string postfix) {
   if (!listener) co_return listener.failure();
   auto executor = co_await asio::this_coro::executor;
   const bool protect = sockets::is_protected_postfix(postfix);
+  auth::RejectionLimiter accept_errors;
+  asio::steady_timer retry(executor);
   for (;;) {
     auto [fd, err] = co_await accept_one(listener.value());
     if (fd < 0) {
-      KLOG_ERROR(kTarget, "Couldn't get client: {}", sockets::os_error_debug(err));
+      // Out of descriptors (or any other accept error) the listener stays readable:
+      // give the connection tasks a turn, so they can end and free descriptors,
+      // before the next try.
+      if (auto count = accept_errors.note_rejection()) {
+        if (*count == 1)
+          KLOG_ERROR(kTarget, "Couldn't get client: {}", sockets::os_error_debug(err));
+        else
+          KLOG_ERROR(kTarget, "Couldn't get client: {} (x{})", sockets::os_error_debug(err), *count);
+      }
+      retry.expires_after(kAcceptRetryPause);
+      co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     // Rejected peers are closed before anything is read or sent.

@@ -105,9 +105,16 @@ template <class R>
 std::optional<std::string> serialize_record(const R& record);
 
 // Reads the record file of `suffix`; never fails (defaults on any problem, logged
-// unless the file is missing).
+// unless the file is missing). For a record that is then kept in memory: a file that
+// exists but cannot be read is not stored over by this process until a later load
+// reads it, and temporary files left by killed stores are removed first.
 template <class R>
 R load_record(std::string_view suffix);
+// The same read for a caller that keeps the result apart from the record in memory (a
+// store reading back what it keeps from the file): whether the file may be stored over
+// is left as the record's load found it.
+template <class R>
+R reread_record(std::string_view suffix);
 // Writes the record to the file of `suffix` atomically; nullopt on success.
 template <class R>
 [[nodiscard]] std::optional<ConfigFileError> store_record(const R& record,

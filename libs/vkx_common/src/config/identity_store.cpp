@@ -15,7 +15,7 @@
 namespace config {
 
 std::optional<KeyPair> stored_key_pair() {
-  Config r = Config::load();
+  Config r = reread_record<Config>("");
   if (r.key_pair.first.empty()) return std::nullopt;
   return std::move(r.key_pair);
 }
@@ -54,11 +54,14 @@ std::string Config::get_id() {
   if (!id.empty()) return id;
   if (!enc_id.empty()) {
     // A sealed ID that did not open at load (the machine identifier was unreadable) is
-    // tried again; while the key is still the fallback it is kept, not replaced.
+    // tried again; while the key is still the fallback it is kept, not replaced. Once
+    // opened it is stored, so the file holds what this process now uses.
     password_security::Opened o = password_security::decrypt_text(enc_id);
     if (o.decrypted && !o.text.empty()) {
       CONFIG.write([&](Config& c) {
-        if (c.id.empty()) c.id = o.text;
+        if (!c.id.empty() || c.enc_id != enc_id) return;
+        c.id = o.text;
+        Config::store(c);
       });
       return o.text;
     }
@@ -86,7 +89,7 @@ std::pair<Bytes, Bytes> Config::get_key_pair() {
   lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
   std::lock_guard lock(KEY_PAIR_CACHE.mutex);
   if (KEY_PAIR_CACHE.pair) return *KEY_PAIR_CACHE.pair;
-  Config r = Config::load();
+  Config r = reread_record<Config>("");
   KeyPair pair;
   if (!r.key_pair.first.empty()) {
     pair = std::move(r.key_pair);

@@ -3,10 +3,13 @@
 #include "config/testing.hpp"
 #include "log/log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -14,9 +17,12 @@
 namespace config {
 namespace {
 
-// Files this process could not read for a reason other than their absence or their
-// content (EACCES, EIO, EMFILE, ...). Storing defaults over them would destroy what
-// they hold (device identity, key pair), so they are never written by this process.
+// Files whose load into memory failed for a reason other than their absence or their
+// content (EACCES, EIO, EMFILE, not a regular file, too large, ...). Memory then holds
+// defaults, and storing them would destroy what the file holds (device identity, key
+// pair), so such a file is not written by this process until a load reads it. Only loads
+// that fill memory set or clear the mark: a store's own read-back failing says nothing
+// about the record in memory (reread_record).
 struct UnreadableFiles {
   std::mutex m;
   std::map<std::string, ConfigFileError::Kind> files;
@@ -29,7 +35,12 @@ UnreadableFiles& unreadable() {
 
 void mark_unreadable(const std::filesystem::path& path, ConfigFileError::Kind kind) {
   std::lock_guard lock(unreadable().m);
-  unreadable().files.emplace(path.string(), kind);
+  unreadable().files.insert_or_assign(path.string(), kind);
+}
+
+void clear_unreadable(const std::filesystem::path& path) {
+  std::lock_guard lock(unreadable().m);
+  unreadable().files.erase(path.string());
 }
 
 std::optional<ConfigFileError::Kind> unreadable_kind(const std::filesystem::path& path) {
@@ -107,10 +118,70 @@ std::string temp_name(std::uint64_t attempt) {
          stamp;
 }
 
+// The shape temp_name gives: digits "_ThreadId(" digits ")_" digits.
+bool is_temp_name(std::string_view name) {
+  auto digits = [&name] {
+    std::size_t n = 0;
+    while (n < name.size() && std::isdigit(static_cast<unsigned char>(name[n]))) ++n;
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  auto literal = [&name](std::string_view word) {
+    if (!name.starts_with(word)) return false;
+    name.remove_prefix(word.size());
+    return true;
+  };
+  return digits() && literal("_ThreadId(") && digits() && literal(")_") && digits() &&
+         name.empty();
+}
+
+// Every store holds a shared lock on its folder from before its temporary file exists
+// until after the rename, and the kernel drops the lock of a process that dies. So
+// whoever gets the exclusive lock knows that no store runs in any process, and every
+// temporary file in the folder was left by a store that was killed (it holds a whole
+// record, the secret key included). Pids in the names prove nothing: they are reused
+// and may come from another pid namespace.
+void remove_stale_temp_files(int folder_fd) {
+  if (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) return;  // a store is running
+  int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = ::fdopendir(list_fd);
+  if (!dir) {
+    ::close(list_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir))
+    if (is_temp_name(entry->d_name)) ::unlinkat(folder_fd, entry->d_name, 0);
+  ::closedir(dir);
+}
+
+int open_folder(const std::filesystem::path& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// At the first load of a record: the exclusive lock is only tried, then dropped.
+void remove_stale_temp_files(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  if (int fd = open_folder(folder); fd >= 0) {
+    remove_stale_temp_files(fd);
+    ::close(fd);
+  }
+}
+
 std::optional<ConfigFileError> write_file(const std::filesystem::path& path, std::string_view text) {
   using Kind = ConfigFileError::Kind;
   std::filesystem::path folder = path.parent_path();
   if (!make_folders(folder)) return ConfigFileError(Kind::FolderCreationFailed);
+  // Closed at the end of the store, which releases the lock. Where the file system has
+  // no locks, the store goes on without: cleaning then never happens there.
+  Fd folder_fd(open_folder(folder));
+  if (folder_fd.get() >= 0) {
+    remove_stale_temp_files(folder_fd.get());
+    // Turns an exclusive lock into a shared one; waits only while another process
+    // removes stale files.
+    while (::flock(folder_fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
 
   std::filesystem::path temp;
   int fd = -1;
@@ -142,10 +213,7 @@ std::optional<ConfigFileError> write_file(const std::filesystem::path& path, std
   }
   // Make the rename durable. The new content is in place either way, so a failure
   // here is not reported as a failed store.
-  if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
   g_stores.fetch_add(1);
   return std::nullopt;
 }
@@ -158,10 +226,16 @@ struct FileRead {
   std::optional<ConfigFileError> error;
 };
 
+// The largest record file that is read. The largest record, Config2 with a full
+// trusted-device list (1 MiB of JSON, sealed and in Base64), is under 1.5 MiB; a file far
+// above that is not a record, and reading it whole would only cost memory.
+constexpr std::size_t kMaxRecordFile = 16 * 1024 * 1024;
+
 FileRead read_file(const std::filesystem::path& path) {
   using Kind = ConfigFileError::Kind;
   FileRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO in the record's place must not hang the load.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) out.missing = true;
     else out.error = ConfigFileError(Kind::OpenForReadFailed);
@@ -169,6 +243,12 @@ FileRead read_file(const std::filesystem::path& path) {
     return out;
   }
   Fd file(fd);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxRecordFile) {
+    out.error = ConfigFileError(Kind::ReadFailed);
+    return out;
+  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(file.get(), buf, sizeof buf);
@@ -179,8 +259,33 @@ FileRead read_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (out.bytes.size() > kMaxRecordFile) {  // grew since fstat
+      out.error = ConfigFileError(Kind::ReadFailed);
+      return out;
+    }
   }
   return out;
+}
+
+// Reads and parses the file; `fills_memory` for the loads whose record is kept in memory
+// (see UnreadableFiles).
+template <class R>
+R read_record(std::string_view suffix, bool fills_memory) {
+  std::filesystem::path path = config_file_path(suffix);
+  if (fills_memory) remove_stale_temp_files(path.parent_path());
+  FileRead file = read_file(path);
+  if (fills_memory && !(file.error && file.may_exist)) clear_unreadable(path);
+  if (file.missing) return R{};
+  std::optional<ConfigFileError> error = file.error;
+  if (error) {
+    if (fills_memory && file.may_exist) mark_unreadable(path, error->kind());
+  } else {
+    ParsedRecord<R> parsed = parse_record<R>(file.bytes);
+    if (!parsed.error) return std::move(parsed.record);
+    error = parsed.error;
+  }
+  KLOG_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), error->text());
+  return R{};
 }
 
 }  // namespace
@@ -204,19 +309,12 @@ std::string ConfigFileError::text() const {
 
 template <class R>
 R load_record(std::string_view suffix) {
-  std::filesystem::path path = config_file_path(suffix);
-  FileRead file = read_file(path);
-  if (file.missing) return R{};
-  std::optional<ConfigFileError> error = file.error;
-  if (error) {
-    if (file.may_exist) mark_unreadable(path, error->kind());
-  } else {
-    ParsedRecord<R> parsed = parse_record<R>(file.bytes);
-    if (!parsed.error) return std::move(parsed.record);
-    error = parsed.error;
-  }
-  KLOG_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), error->text());
-  return R{};
+  return read_record<R>(suffix, true);
+}
+
+template <class R>
+R reread_record(std::string_view suffix) {
+  return read_record<R>(suffix, false);
 }
 
 namespace {
@@ -252,6 +350,8 @@ std::optional<ConfigFileError> store_record(const R& record, std::string_view su
 template Config load_record<Config>(std::string_view);
 template Config2 load_record<Config2>(std::string_view);
 template LocalConfig load_record<LocalConfig>(std::string_view);
+template Config reread_record<Config>(std::string_view);
+template Config2 reread_record<Config2>(std::string_view);
 template std::optional<ConfigFileError> store_record<Config>(const Config&, std::string_view);
 template std::optional<ConfigFileError> store_record<Config2>(const Config2&, std::string_view);
 template std::optional<ConfigFileError> store_record<LocalConfig>(const LocalConfig&,

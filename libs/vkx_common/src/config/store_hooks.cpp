@@ -37,16 +37,22 @@ void prepare_config_for_store(Config& copy) {
              !pp::is_unusable_hashed(copy.password)) {
     // A legacy password is written sealed; hashed storage, even one that does not open
     // here, is written as held.
-    copy.password = seal_secret(copy.password, Config::load().password, "Permanent password");
+    copy.password =
+        seal_secret(copy.password, reread_record<Config>("").password, "Permanent password");
   }
-  const ps::Opened enc = ps::decrypt_text(copy.enc_id);
-  const bool keep = (enc.decrypted && enc.text == copy.id) || (copy.id.empty() && !enc.decrypted);
-  if (!keep) copy.enc_id = ps::encrypt_text(copy.id, ps::SECRET_LIMIT);
+  // An ID not opened (yet) leaves the sealed one as it is: "" would lose the device's
+  // identity while the machine key is unreadable, or when a record from a process that
+  // could not open it arrives through Config::set.
+  if (!copy.id.empty()) {
+    const ps::Opened enc = ps::decrypt_text(copy.enc_id);
+    if (!enc.decrypted || enc.text != copy.id)
+      copy.enc_id = seal_secret(copy.id, reread_record<Config>("").enc_id, "ID");
+  }
   copy.id.clear();
 }
 
 void prepare_config2_for_store(Config2& copy) {
-  const Config2 file = Config2::load();
+  const Config2 file = reread_record<Config2>("2");
   if (copy.socks)
     copy.socks->password = seal_secret(copy.socks->password,
                                        file.socks ? file.socks->password : std::string(),

@@ -80,11 +80,7 @@ std::string Config::get_trusted_devices_json() { return trusted_devices_json(get
 
 void Config::remove_trusted_devices(const std::vector<Bytes>& hwids) {
   std::vector<TrustedDevice> list = get_trusted_devices();
-  std::erase_if(list, [&](const TrustedDevice& d) {
-    for (const Bytes& h : hwids)
-      if (h == d.hwid) return true;
-    return false;
-  });
+  remove_by_hwid(list, hwids);
   Config::set_trusted_devices(std::move(list));
 }
 

@@ -34,6 +34,9 @@ std::int64_t system_now_ms();
 // Drops every device older than the age limit at `now_ms`, keeping the order; returns
 // whether any was dropped.
 bool drop_aged(std::vector<TrustedDevice>& list, std::int64_t now_ms);
+// Drops every device whose hwid equals one of `hwids`, keeping the order of the rest;
+// linear in the sizes of both lists.
+void remove_by_hwid(std::vector<TrustedDevice>& list, const std::vector<std::vector<std::uint8_t>>& hwids);
 
 namespace testing {
 // Replaces the clock used for ageing (none restores the system clock).

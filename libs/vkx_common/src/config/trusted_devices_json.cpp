@@ -4,9 +4,14 @@
 #include "config/utf8.hpp"
 
 
+#include <sodium.h>
+
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 namespace config {
 namespace {
@@ -322,6 +327,42 @@ bool drop_aged(std::vector<TrustedDevice>& list, std::int64_t now_ms) {
     return d.time < now_ms - TRUSTED_DEVICE_MAX_AGE_MS;
   });
   return list.size() != before;
+}
+
+namespace {
+
+// The hwids to remove come from an IPC message: keyed with a per-process random key
+// (SipHash), so that no sender can choose hwids that all fall into one bucket.
+struct HwidHash {
+  std::size_t operator()(std::string_view hwid) const {
+    static const auto key = [] {
+      std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+      if (sodium_init() >= 0) randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(hwid.data()), hwid.size(),
+                     key.data());
+    std::uint64_t h = 0;
+    std::memcpy(&h, out, sizeof h);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+void remove_by_hwid(std::vector<TrustedDevice>& list,
+                    const std::vector<std::vector<std::uint8_t>>& hwids) {
+  if (list.empty() || hwids.empty()) return;
+  // Views of the caller's hwids: nothing is copied.
+  std::unordered_set<std::string_view, HwidHash> gone;
+  gone.reserve(hwids.size());
+  for (const auto& h : hwids) gone.insert(bytes_view(h));
+  std::erase_if(list, [&](const TrustedDevice& d) { return gone.contains(bytes_view(d.hwid)); });
 }
 
 namespace testing {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::size_t kPoolSize = 50;
 constexpr std::size_t kBufferCapacity = 200;
+// The daemon's log names users, peers and addresses: only its owner reads it.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
 using detail::LocalSecond;
 
@@ -89,6 +93,20 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// Creates the missing folders of `folder`, each owner-only whatever the file-creation
+// mask; folders already there are left as they are.
+void create_folders(const fs::path& folder) {
+  fs::path p;
+  for (const auto& part : folder) {
+    p /= part;
+    if (::mkdir(p.c_str(), kFolderMode) != 0) continue;
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fchmod(fd, kFolderMode);
+    ::close(fd);
+  }
+}
+
 void name_thread(std::thread& t, const char* name) {
   pthread_setname_np(t.native_handle(), name);
 }
@@ -135,16 +153,16 @@ FileLogger::FileLogger(Private, FileLoggerOptions o)
 
 std::shared_ptr<FileLogger> FileLogger::start(FileLoggerOptions options) {
   std::error_code ec;
-  fs::create_directories(options.folder, ec);
+  create_folders(options.folder);
   if (!fs::is_directory(options.folder, ec)) return nullptr;
 
   auto logger = std::make_shared<FileLogger>(Private{}, std::move(options));
-  if (exists_nofollow(logger->current_path()) &&
-      !logger->rename_to_rotated(creation_time(logger->current_path())))
-    return nullptr;
   {
     std::lock_guard lock(logger->mutex_);
-    if (!logger->open_current(logger->clock_())) return nullptr;
+    if (exists_nofollow(logger->current_path()) && !logger->join_live_file(logger->clock_()) &&
+        !logger->rename_to_rotated(creation_time(logger->current_path())))
+      return nullptr;
+    if (!logger->joined_ && !logger->open_current(logger->clock_())) return nullptr;
   }
   logger->cleanup_now();
 
@@ -184,11 +202,38 @@ bool FileLogger::enabled(Level level, std::string_view target) const {
 }
 
 bool FileLogger::open_current(TimePoint now) {
-  int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                  0666);
+  // Always a new file of our own: never through a link, never one someone else made.
+  const auto create = [&] {
+    return ::open(current_path().c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST && ::unlink(current_path().c_str()) == 0) fd = create();
   if (fd < 0) return false;
+  ::fchmod(fd, kFileMode);
+  // Held while the file is written, so that another process's logger tells it from
+  // a file left by an earlier run (the lock goes with the descriptor).
+  ::flock(fd, LOCK_EX | LOCK_NB);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  size_ = 0;
+  created_ = now;
+  created_ymd_ = local(split(now).first).ymd;
+  return true;
+}
+
+bool FileLogger::join_live_file(TimePoint now) {
+  int fd = ::open(current_path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool live = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!live) {
+    ::close(fd);  // a file left by an earlier run (its lock, if taken here, goes with it)
+    return false;
+  }
+  fd_ = fd;
+  joined_ = true;
   size_ = 0;
   created_ = now;
   created_ymd_ = local(split(now).first).ymd;
@@ -218,7 +263,23 @@ bool FileLogger::rename_to_rotated(TimePoint created) {
 }
 
 void FileLogger::rotate(TimePoint now) {
+  if (joined_) {
+    // The file belongs to the live process that holds it: only that one rotates it.
+    size_ = 0;
+    created_ = now;
+    created_ymd_ = local(split(now).first).ymd;
+    return;
+  }
+  if (fd_ < 0) {
+    // No current file since a failed open: nothing to move, only a new file to start.
+    open_current(now);
+    return;
+  }
   if (rename_to_rotated(created_)) {
+    // The renamed file takes no more lines; closing it first also frees the
+    // descriptor the new file needs when the process has run out of them.
+    ::close(fd_);
+    fd_ = -1;
     open_current(now);
   } else {
     // Keep writing where we are; try again at the next limit rather than on every line.
@@ -239,7 +300,7 @@ const LocalSecond& FileLogger::local(long long sec) {
 }
 
 void FileLogger::write_line(std::string_view line, TimePoint now) {
-  if (size_ > kRotateBytes || local(split(now).first).ymd != created_ymd_) rotate(now);
+  if (fd_ < 0 || size_ > kRotateBytes || local(split(now).first).ymd != created_ymd_) rotate(now);
   if (fd_ < 0) return;
   const char* p = line.data();
   std::size_t left = line.size();

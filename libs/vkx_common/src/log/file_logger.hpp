@@ -53,7 +53,9 @@ struct FileLoggerOptions {
 class FileLogger final : public Sink {
  public:
   // Creates the folder, rotates a current file left by an earlier run, opens a
-  // fresh one and cleans up. nullptr when any of it fails.
+  // fresh one and cleans up. nullptr when any of it fails. A current file that a
+  // live process's logger holds is neither moved nor emptied: lines are added to
+  // it and this logger never rotates it.
   static std::shared_ptr<FileLogger> start(FileLoggerOptions options);
   ~FileLogger() override;
 
@@ -84,6 +86,7 @@ class FileLogger final : public Sink {
   void rotate(TimePoint now);                      // under mutex_
   void write_line(std::string_view line, TimePoint now);  // under mutex_
   const detail::LocalSecond& local(long long sec);        // under mutex_
+  bool join_live_file(TimePoint now);  // under mutex_
   bool rename_to_rotated(TimePoint created);
   void cleanup_now();
   void cleanup_loop();
@@ -99,6 +102,7 @@ class FileLogger final : public Sink {
   std::uint64_t size_ = 0;
   TimePoint created_{};
   int created_ymd_ = 0;
+  bool joined_ = false;  // writing the current file of another live process
   detail::LocalSecond cache_;  // the local time of the last second seen
 
   std::mutex cleanup_mutex_;

@@ -1,7 +1,7 @@
 #include "socket_client/address.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <regex>
 #include <vector>
 
 #include "config/config.hpp"
@@ -10,15 +10,36 @@ namespace socket_client {
 
 namespace {
 
-const std::regex& ipv6_re() {
-  static const std::regex re(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  return re;
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Two or more groups of one to four hex digits, each pair joined by ":" or "::".
+// A hand-written scan: these texts come from outside (a synced configuration, a
+// custom client file), so the matcher must not recurse with the input's length.
+bool hex_groups(std::string_view s) {
+  std::size_t i = 0, groups = 0;
+  for (;;) {
+    std::size_t start = i;
+    while (i < s.size() && is_hex(s[i])) ++i;
+    if (i == start || i - start > 4) return false;
+    ++groups;
+    if (i == s.size()) return groups >= 2;
+    std::size_t colons = 0;
+    while (i < s.size() && s[i] == ':' && colons < 3) ++i, ++colons;
+    if (colons == 0 || colons > 2 || i == s.size()) return false;
+  }
 }
-const std::regex& ipv4_re() {
-  static const std::regex re(
-      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
-  return re;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// One dotted-quad part: one to three digits worth at most 255 (leading zeros allowed).
+bool octet(std::string_view s) {
+  if (s.empty() || s.size() > 3 || !all_digits(s)) return false;
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v <= 255;
 }
 
 std::vector<std::string_view> split_all(std::string_view s, std::string_view sep) {
@@ -49,10 +70,20 @@ std::optional<std::int32_t> positive_port(std::string_view s) {
 }  // namespace
 
 bool is_ipv6_literal(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), ipv6_re());
+  if (text.empty() || text[0] != '[') return hex_groups(text);
+  // "[" groups "]:" port digits
+  std::size_t close = text.find(']');
+  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+  return hex_groups(text.substr(1, close - 1)) && all_digits(text.substr(close + 2));
 }
+
 bool is_ipv4_literal(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), ipv4_re());
+  // Four parts joined by "."; the last may carry ":" and port digits.
+  std::size_t colon = text.find(':');
+  std::string_view quad = text.substr(0, colon);
+  if (colon != std::string_view::npos && !all_digits(text.substr(colon + 1))) return false;
+  auto parts = split_all(quad, ".");
+  return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), octet);
 }
 
 std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text) {

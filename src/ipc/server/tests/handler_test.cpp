@@ -2,6 +2,7 @@
 // effects on the configuration records and the calls on the service hooks.
 #include "fixture.hpp"
 
+#include "common/api_server.hpp"
 #include "config/trusted_devices.hpp"
 #include "ipc/de/decode.hpp"
 #include "password_security/password_security.hpp"
@@ -122,6 +123,31 @@ TEST_F(HandlerTest, QueriesAnswerWithTheSameKind) {
     EXPECT_EQ(ask(parse(c.request)), c.answers);
   }
   EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(HandlerTest, RestoreTokenReadsPunchOptionsByThePublicServerTest) {
+  const std::string domain(common::public_server_domain());
+  struct Case {
+    std::string key, stored, server, expected;
+  } cases[] = {
+      {"enable-webrtc", "", "rs-sg." + domain, ""},
+      {"enable-webrtc", "", domain, ""},
+      {"enable-udp-punch", "", domain + ":21116", ""},
+      {"enable-ipv6-punch", "", "rs-ny." + domain + ":21116", ""},
+      {"enable-webrtc", "", "", ""},  // the built-in rendezvous server is the public one
+      {"enable-webrtc", "", "my.server.example", "N"},
+      {"enable-udp-punch", "", "not" + domain, "N"},
+      {"enable-udp-punch", "Y", "my.server.example", "Y"},
+      {"lang", "br", "", "pt-br"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.stored + " on " + c.server);
+    config::test_support::reset_process_state();
+    config::LocalConfig::set_option(c.key, c.stored);
+    config::Config::set_option("custom-rendezvous-server", c.server);
+    EXPECT_THAT(ask(make<WaylandScreencastRestoreToken>({c.key, "get"})),
+                ElementsAre(ipc::encode_data(make<WaylandScreencastRestoreToken>({c.key, c.expected}))));
+  }
 }
 
 TEST_F(HandlerTest, GeneratedValuesAreStoredBeforeTheAnswer) {

@@ -349,6 +349,34 @@ TEST_F(ServerTest, AHugeFrameHeaderReservesOnlyWhatArrives) {
   server_lines_after_probe(*server, "_service");
 }
 
+TEST_F(ServerTest, RunningOutOfDescriptorsPassesOnceClientsLeave) {
+  // 64 descriptors for the server; more idle clients than it can hold.
+  auto e = env("server");
+  e.emplace_back("KORVANE_IPC_POSTFIX", "_service");
+  ChildProcess server({"/usr/bin/prlimit", "--nofile=64:64", self_exe()}, e);
+  ASSERT_FALSE(server.until("Started protected ipc service server").empty());
+  std::vector<std::string> lines;
+  {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 80; ++i) {
+      idle.push_back(std::make_unique<RawClient>(config::ipc_path("_service")));
+      ASSERT_TRUE(idle.back()->ok()) << i;
+    }
+    lines = server.until("Couldn't get client");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("Too many open files"));
+  }
+  // Every client has left: the next one is served at once.
+  Client client("_service");
+  ASSERT_TRUE(client.connected()) << client.error();
+  ASSERT_TRUE(client.send(make<ipc::data::SyncConfig>(std::nullopt)));
+  EXPECT_THAT(client.next_text(1000), HasSubstr(R"({"t":"SyncConfig","c":[)"));
+  for (auto& l : server_lines_after_probe(server, "_service")) lines.push_back(l);
+  // The repeated accept error is noted, not written out on every try.
+  EXPECT_LE(with(lines, "Couldn't get client").size(), 3u);
+  EXPECT_LT(lines.size(), 400u);
+}
+
 TEST_F(ServerTest, MainChannelAnswersArmsAndSkipsUndecodableFrames) {
   auto server = start_server("");
   Client client("");

@@ -130,6 +130,46 @@ TEST_F(SecretsTest, SetIdStoresOnlyChangesAndRefusesOverLongIds) {
   EXPECT_EQ(cap.matching("ID too long: 129 characters").size(), 1u);
 }
 
+// Config::set refuses an over-long ID as set_id does: the sealed ID in the file stays
+// byte for byte (memory holds what was set).
+TEST_F(SecretsTest, OverLongIdThroughSetKeepsTheStoredId) {
+  config::Config::set_id("555");
+  std::string expected_file_id = "555";
+  struct Case {
+    std::string id;
+    bool stored;
+  };
+  std::string e_acute_129, e_acute_128;
+  for (int i = 0; i < 128; ++i) e_acute_128 += "\xC3\xA9";
+  e_acute_129 = e_acute_128 + "\xC3\xA9";
+  const std::vector<Case> cases = {
+      {std::string(129, '7'), false},
+      {e_acute_129, false},
+      {e_acute_128, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string before = config::Config::load().enc_id;
+    config::Config r = config::Config::get();
+    r.id = c.id;
+    klog::ScopedCapture cap;
+    ASSERT_TRUE(config::Config::set(r));
+    const auto refused = cap.matching("ID too long to store: 129 characters");
+    if (c.stored) {
+      EXPECT_TRUE(refused.empty());
+      expected_file_id = c.id;
+      EXPECT_EQ(ps_open(config::Config::load().enc_id), c.id);
+    } else {
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].level, klog::Level::Error);
+      EXPECT_EQ(config::Config::load().enc_id, before);
+    }
+    config::test_support::reset_process_state();
+    config::testing::reset_secret_state();
+    EXPECT_EQ(config::Config::get_id(), expected_file_id);
+  }
+}
+
 // get_id in fresh network and UTS namespaces: host name with spaces, and the built-in
 // switch compared exactly.
 TEST_F(SecretsTest, GeneratedIdFromHostNameOrHardwareAddress) {

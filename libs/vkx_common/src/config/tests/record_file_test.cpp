@@ -7,9 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
+#include <regex>
 
 namespace config_tests {
 namespace {
@@ -520,6 +526,198 @@ TEST_F(RecordFileTest, AFileThatFailsToReadIsNeverStoredOver) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message,
             "Failed to load config '" + file("").string() + "': Failed to read configuration file");
+}
+
+// Something other than a record file in the record's place: the load returns at once
+// with defaults, and the rule above keeps the thing as it was.
+TEST_F(RecordFileTest, OnlyARegularFileOfSaneSizeIsRead) {
+  constexpr std::size_t kCap = 16 * 1024 * 1024;
+  // Valid TOML of `size` bytes: one setting and a long comment.
+  auto toml_of_size = [](std::size_t size) {
+    std::string text = "serial = 5\n#";
+    return text + std::string(size - text.size(), '#');
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* error;  // nullptr: read, and stored over
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Failed to read configuration file"},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "x"); },
+       "Failed to read configuration file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Failed to load configuration file"},
+      {"one byte over 16 MiB",
+       [&](const fs::path& p) { korvane::testing::write_file(p, toml_of_size(kCap + 1)); },
+       "Failed to read configuration file"},
+      {"exactly 16 MiB",
+       [&](const fs::path& p) { korvane::testing::write_file(p, toml_of_size(kCap)); }, nullptr},
+  };
+  const fs::path path = file("2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::test_support::reset_process_state();
+    fs::remove_all(path);
+    fs::create_directories(prefs());
+    c.make(path);
+    const fs::file_type type = fs::symlink_status(path).type();
+    const std::string content = type == fs::file_type::regular ? read("2") : "";
+
+    const std::string out = run_in_child([] {
+      ::alarm(20);  // a load that blocks ends the child instead of the test
+#if !defined(__SANITIZE_ADDRESS__)
+      // A load that reads without end fails here instead of filling the machine's memory.
+      std::size_t pages = 0;
+      if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+      rlimit as{room, room};
+      ::setrlimit(RLIMIT_AS, &as);
+#endif
+      klog::ScopedCapture capture;
+      Config::set_option("a", "b");  // first use loads CONFIG2, then stores
+      std::string r = Config::get_option("a");
+      for (const auto& line : capture.matching("Failed")) r += "|" + line.message;
+      return r;
+    });
+    if (c.error) {
+      const std::string load = "Failed to load config '" + path.string() + "': " + c.error;
+      // Loaded at first use and read back by the store, which is refused.
+      EXPECT_EQ(out, "b|" + load + "|" + load + "|Failed to store 2 config: " + c.error);
+      EXPECT_EQ(fs::symlink_status(path).type(), type);
+      EXPECT_TRUE(type != fs::file_type::regular || read("2") == content);
+    } else {
+      EXPECT_EQ(out, "b");
+      Config2 stored = config::load_record<Config2>("2");
+      EXPECT_EQ(stored.serial, 5);
+      EXPECT_EQ(stored.options, (config::StringMap{{"a", "b"}}));
+    }
+  }
+}
+
+// A read that fails while a store reads its own file back (descriptors exhausted here)
+// says nothing about the record in memory, which was loaded fine: later stores go on.
+TEST_F(RecordFileTest, AFailedReadBackDoesNotStopLaterStores) {
+  write("2", "serial = 5\n");
+  const std::string out = run_in_child([] {
+    std::string r;
+    Config::set_option("a", "1");  // loaded and stored
+    // Room for a few more descriptors than are open now, then all of them taken.
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    const rlim_t room = static_cast<rlim_t>(highest) + 32;
+    rlimit files{room, room};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::string("setrlimit failed");
+    std::vector<int> held;
+    for (rlim_t i = 0; i < room; ++i) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    r += ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE ? "exhausted" : "free";
+    Config::set_option("b", "2");  // neither its read-back nor its write can open a file
+    for (int fd : held) ::close(fd);
+    klog::ScopedCapture capture;
+    Config::set_option("c", "3");
+    for (const auto& line : capture.matching("Failed")) r += "|" + line.message;
+    return r;
+  });
+  EXPECT_EQ(out, "exhausted");
+  Config2 stored = config::load_record<Config2>("2");
+  EXPECT_EQ(stored.serial, 5);
+  EXPECT_EQ(stored.options, (config::StringMap{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+}
+
+// The name of a temporary file created in the folder watched by `watch`; "" when none
+// comes within 20 s.
+std::string next_temp_created(int watch) {
+  static const std::regex temp_name(R"([0-9]+_ThreadId\([0-9]+\)_[0-9]+)");
+  alignas(inotify_event) char buf[4096];
+  for (int round = 0; round < 1000; ++round) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) return "";
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0 && std::regex_match(e->name, temp_name)) return e->name;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return "";
+}
+
+// Temporary files of killed stores hold whole records, the secret key too: the next
+// first load or store in the folder removes them, whatever pid their names carry, and
+// never the temporary file of a store that still runs in another process.
+TEST_F(RecordFileTest, TemporaryFilesOfKilledStoresAreRemoved) {
+  ASSERT_EQ(config::store_record(Config2{}, "2"), std::nullopt);  // the folder exists
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, prefs().c_str(), IN_CREATE), 0);
+  // Another process that stores a large record of its own again and again.
+  const std::string large = "rendezvous_server = \"" + std::string(8 << 20, 'r') + "\"\n";
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    for (int i = 0; i < 10000; ++i) (void)config::store_record_text(large, "2");
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{writer};
+  // Stopped in the middle of a store, its temporary file in place.
+  std::string temp;
+  for (int attempt = 0; attempt < 50 && temp.empty(); ++attempt) {
+    const std::string name = next_temp_created(watch);
+    if (name.empty()) break;
+    ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+    if (fs::exists(prefs() / name)) temp = name;
+    else ::kill(writer, SIGCONT);  // it had finished that store
+  }
+  ::close(watch);
+  ASSERT_FALSE(temp.empty());
+
+  // A store of the same record and a first load while the writer lives keep its file.
+  Config2 mine;
+  mine.serial = 7;
+  ASSERT_EQ(config::store_record(mine, "2"), std::nullopt);
+  EXPECT_EQ(config::Config2::get().serial, 7);
+  EXPECT_TRUE(fs::exists(prefs() / temp));
+
+  // Killed mid-store, it never renames: its file is stale now. So are files whose names
+  // carry a pid that runs (this process) or one that may not exist here.
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  reap.pid = -1;
+  const std::vector<std::string> stale = {std::to_string(::getpid()) + "_ThreadId(1)_1734436800123456789",
+                                          "1_ThreadId(3)_7", "4194305_ThreadId(12)_1"};
+  for (const auto& name : stale) korvane::testing::write_file(prefs() / name, "secret");
+  // Names of another shape are not ours to remove.
+  const std::vector<std::string> others = {"12_ThreadId(1)_x", "notes.txt", "7_ThreadId(1)_"};
+  for (const auto& name : others) korvane::testing::write_file(prefs() / name, "x");
+  const std::vector<std::string> after_load = {"12_ThreadId(1)_x", "7_ThreadId(1)_",
+                                               "Korvane2.toml", "notes.txt"};
+
+  config::test_support::reset_process_state();
+  EXPECT_EQ(config::Config2::get().serial, 7);  // a fresh first load
+  EXPECT_EQ(folder_entries(), after_load);
+
+  for (const auto& name : stale) korvane::testing::write_file(prefs() / name, "secret");
+  ASSERT_EQ(config::store_record(LocalConfig{}, "_local"), std::nullopt);
+  std::vector<std::string> after_store = after_load;
+  after_store.insert(after_store.begin() + 3, "Korvane_local.toml");
+  EXPECT_EQ(folder_entries(), after_store);
 }
 
 TEST_F(RecordFileTest, ParseFailuresAreStoredOver) {

@@ -157,6 +157,58 @@ TEST_F(SecretsTest, FallbackKeyKeepsIdAndHashedStorage) {
   EXPECT_TRUE(config::Config::has_permanent_password());
 }
 
+// A sealed ID that memory holds unopened (the machine key was unreadable at the first
+// load, or a record from a process that could not open it arrived) stays in the file
+// through every store, and the next process uses it.
+TEST_F(SecretsTest, AnUnopenedSealedIdIsNeverStoredAsEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& enc_id)> run;
+  };
+  const std::vector<Case> cases = {
+      {"machine uid readable only after the first load",
+       [](const std::string&) {
+         std::filesystem::remove(config::hardware_uuid_path());
+         config::testing::reset_machine_uid();
+         EXPECT_EQ(config::Config::get().id, "");
+         korvane::testing::write_file(config::hardware_uuid_path(), secrets_test::kUuid);
+         config::Config::set_key_confirmed(true);
+       }},
+      {"a record with the ID unopened through set",
+       [](const std::string& enc_id) {
+         config::Config synced = config::Config::get();
+         EXPECT_EQ(synced.id, "987654321");
+         synced.id.clear();
+         synced.enc_id = enc_id;
+         synced.key_confirmed = true;
+         EXPECT_TRUE(config::Config::set(synced));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::test_support::reset_process_state();
+    config::testing::reset_secret_state();
+    const std::string enc_id = ps::encrypt_text("987654321", 128);
+    write("", "enc_id = \"" + enc_id + "\"\n");
+    config::BUILTIN_OPTIONS.insert("allow-hostname-as-id", "Y");
+    c.run(enc_id);
+    config::testing::wait_for_key_pair_stores();
+    const config::Config stored = config::Config::load();
+    EXPECT_TRUE(stored.key_confirmed);  // the store took place
+    EXPECT_EQ(run_python(secrets_test::py_open_prelude() +
+                             "print(open_text(sys.stdin.read()), end='')",
+                         stored.enc_id),
+              "987654321");
+    // The next process.
+    config::test_support::reset_process_state();
+    config::testing::reset_secret_state();
+    config::BUILTIN_OPTIONS.insert("allow-hostname-as-id", "Y");
+    klog::ScopedCapture cap;
+    EXPECT_EQ(config::Config::get_id(), "987654321");
+    EXPECT_TRUE(cap.matching("generating new one").empty());
+  }
+}
+
 TEST_F(SecretsTest, ReplacingConfigInvalidatesTheKeyPairCacheOnlyOnChange) {
   const auto pair = config::Config::get_key_pair();
   config::testing::wait_for_key_pair_stores();

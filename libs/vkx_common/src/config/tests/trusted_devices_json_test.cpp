@@ -95,4 +95,36 @@ TEST(TrustedDevicesAge, BoundaryIsNinetyDaysInclusive) {
   EXPECT_FALSE(config::drop_aged(list, now));
 }
 
+TEST(TrustedDevicesRemove, RemovesEveryDeviceWithAGivenHwidAndKeepsTheOrder) {
+  using Hwids = std::vector<std::vector<std::uint8_t>>;
+  const std::vector<TrustedDevice> list = {{{1, 2}, 1, "a", "", ""}, {{1}, 2, "b", "", ""},
+                                           {{}, 3, "c", "", ""},     {{1, 2, 3}, 4, "d", "", ""},
+                                           {{1, 2}, 5, "e", "", ""}, {{0, 1}, 6, "f", "", ""}};
+  struct Case {
+    const char* name;
+    Hwids hwids;
+    std::string kept;  // ids left, in order
+  };
+  const std::vector<Case> cases = {
+      {"none given", {}, "abcdef"},
+      {"none matches", {{9}, {2, 1}, {1, 2, 3, 4}}, "abcdef"},
+      {"every device of a hwid", {{1, 2}}, "bcdf"},
+      {"whole hwids only, no prefixes", {{1}, {0}}, "acdef"},
+      {"the empty hwid", {{}}, "abdef"},
+      {"given twice", {{1, 2}, {0, 1}, {1, 2}}, "bcd"},
+      {"all", {{0, 1}, {1, 2, 3}, {}, {1}, {1, 2}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TrustedDevice> left = list;
+    config::remove_by_hwid(left, c.hwids);
+    std::string kept;
+    for (const auto& d : left) kept += d.id;
+    EXPECT_EQ(kept, c.kept);
+  }
+  std::vector<TrustedDevice> empty;
+  config::remove_by_hwid(empty, {{1}});
+  EXPECT_TRUE(empty.empty());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <regex.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +344,112 @@ TEST_F(LoggerTest, FullDiskLosesLinesButNotTheProcess) {
   EXPECT_NE(lines_of(current())[0].find("after"), std::string::npos);
   ASSERT_EQ(rotated().size(), 1u);
   EXPECT_EQ(lines_of(folder_ / rotated()[0]).size(), 1u);
+}
+
+TEST_F(LoggerTest, RotationWithoutAFreeDescriptorStillStartsAFreshCurrentFile) {
+  const auto run = [&]() -> int {
+    auto l = start(at(1773491696));
+    if (!l) return 10;
+    log(*l, "day one");
+    // Every descriptor left to the process is taken while the logger rotates;
+    // two are handed back only to read the results.
+    rlimit low{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 11;
+    std::vector<int> taken;
+    const auto take_all = [&] {
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      return errno == EMFILE && taken.size() >= 2;
+    };
+    for (int day = 1; day <= 2; ++day) {
+      if (!take_all()) return 12;
+      clock_.set(at(1773491696 + day * 86400));
+      log(*l, fmt::format("day {}", day + 1));
+      for (int i = 0; i < 2; ++i) {
+        close(taken.back());
+        taken.pop_back();
+      }
+      auto now = lines_of(current());
+      if (now.size() != 1 || now[0].find(fmt::format("] day {}", day + 1)) == std::string::npos)
+        return 20 + day;
+      if (rotated().size() != static_cast<std::size_t>(day)) return 30 + day;
+    }
+    return lines_of(folder_ / rotated()[0]).size() == 1 ? 0 : 40;
+  };
+  EXPECT_EXIT(std::exit(run()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggerTest, ACurrentFileHeldByALiveLoggerIsAddedToNotRotated) {
+  auto live = start(at(1773491696));
+  ASSERT_TRUE(live);
+  log(*live, "live one");
+  struct stat before {};
+  ASSERT_EQ(stat(current().c_str(), &before), 0);
+  // A second logger on the same folder (another process's, as far as the lock goes).
+  auto second = start(at(1773491696));
+  ASSERT_TRUE(second);
+  log(*second, "second one");
+  clock_.set(at(1773491696 + 86400));
+  log(*second, "second, next day");  // not its file to rotate
+  EXPECT_TRUE(rotated().empty());
+  struct stat after {};
+  ASSERT_EQ(stat(current().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto lines = lines_of(current());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("live one"), std::string::npos);
+  EXPECT_NE(lines[2].find("second, next day"), std::string::npos);
+  // The live one still rotates its own file.
+  log(*live, "live, next day");
+  ASSERT_EQ(rotated().size(), 1u);
+  EXPECT_EQ(lines_of(current()).size(), 1u);
+  // Once nobody holds it, a file is one left by an earlier run.
+  second.reset();
+  live.reset();
+  auto later = start(at(1773491696 + 2 * 86400));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(rotated().size(), 2u);
+  EXPECT_EQ(read_file(current()), "");
+}
+
+TEST_F(LoggerTest, FoldersAndFilesAreOwnerOnlyUnderAnOpenMaskAndLinksAreNotFollowed) {
+  const mode_t saved = umask(0);
+  struct Restore {
+    mode_t m;
+    ~Restore() { umask(m); }
+  } restore{saved};
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  const fs::path korvane = folder_.parent_path();
+  ASSERT_FALSE(fs::exists(korvane));
+  {
+    auto l = start(at(1773491696));
+    ASSERT_TRUE(l);
+    log(*l, "first day");
+    clock_.set(at(1773491696 + 86400));
+    log(*l, "second day");
+  }
+  EXPECT_EQ(mode(korvane), 0700u);
+  EXPECT_EQ(mode(folder_), 0700u);
+  EXPECT_EQ(mode(current()), 0600u);
+  ASSERT_EQ(rotated().size(), 1u);
+  EXPECT_EQ(mode(folder_ / rotated()[0]), 0600u);
+
+  // A link planted as the current file: neither it nor its target is written.
+  const fs::path victim = home_.path() / "victim";
+  write_file(victim, "keep\n");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  fs::remove(current());
+  fs::create_symlink(victim, current());
+  auto l = start(at(1773491696 + 2 * 86400));
+  ASSERT_TRUE(l);
+  log(*l, "third day");
+  EXPECT_EQ(read_file(victim), "keep\n");
+  EXPECT_EQ(mode(victim), 0644u);
+  EXPECT_EQ(fs::symlink_status(current()).type(), fs::file_type::regular);
+  EXPECT_EQ(mode(current()), 0600u);
+  EXPECT_NE(read_file(current()).find("third day"), std::string::npos);
 }
 
 class ConcurrentLines : public LoggerTest, public ::testing::WithParamInterface<bool> {};

@@ -56,6 +56,29 @@ TEST(AddressRules, OneTableForSplitShiftAndDefaultPort) {
   EXPECT_EQ(with_default_port("H", 80), "H:80");
 }
 
+TEST(AddressRules, LongTextsAreJudgedWithoutFailing) {
+  std::string groups;
+  while (groups.size() < 30000) groups += "ab:";
+  groups += "ab";
+  struct Row {
+    std::string text;
+    bool ipv6, ipv4;
+  } rows[] = {
+      {groups, true, false},
+      {"[" + groups + "]:21116", true, false},
+      {groups + ":", false, false},
+      {std::string(30000, '1') + ".1.1.1", false, false},
+      {"1.1.1.1:" + std::string(30000, '9'), false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 16));
+    EXPECT_EQ(is_ipv6_literal(r.text), r.ipv6);
+    EXPECT_EQ(is_ipv4_literal(r.text), r.ipv4);
+  }
+  EXPECT_EQ(with_default_port(groups), "[" + groups + "]:21116");
+  EXPECT_EQ(split("[" + groups + "]:21116"), "[" + groups + "] | 21116");
+}
+
 TEST(AddressRules, WebsocketUrlRule) {
   struct Row {
     const char* endpoint;
