@@ -16,8 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "common/ui_instance.hpp"
+#include "generated_bridge/ui_instance.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/platform_model/platform_model.hpp"
 
 namespace {
 
@@ -60,13 +61,13 @@ struct Binding {
     PlatformServices services = defaultPlatformServices();
     services.documentsDir = [] { return QString(); };
     instance.emplace(parseStartArguments({}), services);
-    QCoro::waitFor(instance->platformFFI().init("main"));
+    QCoro::waitFor(platformFFI(*instance).init("main"));
   }
   ~Binding() {
     instance.reset();
     standin::reset();
   }
-  bridge::KorvaneImpl& impl() { return instance->platformFFI().ffiBind(); }
+  bridge::KorvaneImpl& impl() { return platformFFI(*instance).ffiBind(); }
 };
 
 // Calls per second, and the postEvent round trip of this run over the time per call.

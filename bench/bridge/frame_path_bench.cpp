@@ -12,8 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ui_instance.hpp"
+#include "generated_bridge/ui_instance.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/platform_model/platform_model.hpp"
 #include "models/session_model/session_ffi.hpp"
 
 namespace {
@@ -51,7 +52,7 @@ void BM_FramePath(benchmark::State& state) {
   PlatformServices services = defaultPlatformServices();
   services.documentsDir = [] { return QString(); };
   UiInstance instance(parseStartArguments({"multi_window", "1", R"({"type":1})"}), services);
-  auto& ffi = instance.platformFFI();
+  auto& ffi = platformFFI(instance);
   QCoro::waitFor(ffi.init("remote"));
   FFI session(ffi, QUuid::createUuid(), "bench-peer");
   session.start();

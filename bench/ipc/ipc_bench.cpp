@@ -1,9 +1,10 @@
-// Throughput of the IPC JSON writer and reader, each as a ratio to nlohmann-json
-// parsing the same text in the same run (counter "x_nlohmann": above 1 is faster).
+// Throughput of the IPC JSON writer and reader against nlohmann-json doing the
+// same work in the same run: writing against dump() of the same document, reading
+// against parse() of the same text, checking against accept(). Byte lists, the
+// form of file data, are also read element by element, the reading they replace.
+// Prints the speed ratios (by CPU time: all of it is work on one thread) at the end.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,10 +12,10 @@
 #include "ipc/de/buffered_value.hpp"
 #include "ipc/de/decode.hpp"
 #include "ipc/de/reader.hpp"
+#include "ipc/de/source.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 ipc::Data sync_config() {
   config::Config c;
@@ -50,47 +51,37 @@ ipc::Bytes mib() {
 ipc::Data fs_block() { return ipc::data::FS{ipc::fs::WriteBlock{1, 2, mib(), false}}; }
 ipc::Data raw_block() { return ipc::data::RawMessage{mib()}; }
 
-// nlohmann::json::parse of `text`, in ns per parse, measured once per text.
-double nlohmann_ns(const std::string& text) {
-  static std::map<std::string, double> cache;
-  auto it = cache.find(text);
-  if (it != cache.end()) return it->second;
-  int n = 0;
-  auto start = Clock::now();
-  auto elapsed = Clock::duration::zero();
-  while (n < 3 || elapsed < std::chrono::milliseconds(300)) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-    ++n;
-    elapsed = Clock::now() - start;
-  }
-  double ns = std::chrono::duration<double, std::nano>(elapsed).count() / n;
-  cache.emplace(text, ns);
-  return ns;
+// The JSON byte list of the 1 MiB block, as a message carries it.
+std::string byte_list_text() {
+  std::string t = "[";
+  for (std::uint8_t b : mib()) t += std::to_string(b) + ",";
+  t.back() = ']';
+  return t;
 }
 
-template <class F>
-void timed(benchmark::State& state, const std::string& text, F&& op) {
-  const double baseline = nlohmann_ns(text);
-  double total = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    op();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(s);
-    total += s;
-  }
+void bytes_processed(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["x_nlohmann"] = baseline / (total * 1e9 / static_cast<double>(state.iterations()));
 }
 
 void Encode(benchmark::State& state, ipc::Data (*make)()) {
   const ipc::Data d = make();
   const std::string text = ipc::encode_data(d);
-  timed(state, text, [&] {
+  for (auto _ : state) {
     std::string out = ipc::encode_data(d);
     benchmark::DoNotOptimize(out);
-  });
+  }
+  bytes_processed(state, text);
+}
+
+// The same document written by nlohmann.
+void NlohmannDump(benchmark::State& state, ipc::Data (*make)()) {
+  const std::string text = ipc::encode_data(make());
+  const nlohmann::json doc = nlohmann::json::parse(text);
+  for (auto _ : state) {
+    std::string out = doc.dump();
+    benchmark::DoNotOptimize(out);
+  }
+  bytes_processed(state, text);
 }
 
 // The full message decoded into its Data value.
@@ -100,38 +91,109 @@ void Decode(benchmark::State& state, ipc::Data (*make)()) {
     state.SkipWithError("message does not decode");
     return;
   }
-  timed(state, text, [&] {
+  for (auto _ : state) {
     auto d = ipc::de::decode_data(text);
     benchmark::DoNotOptimize(d);
-  });
+  }
+  bytes_processed(state, text);
 }
 
 // The whole text read into a buffered value tree, as nlohmann builds its tree.
 void BufferedTree(benchmark::State& state, ipc::Data (*make)()) {
   const std::string text = ipc::encode_data(make());
-  timed(state, text, [&] {
+  for (auto _ : state) {
     auto v = ipc::de::parse_buffered(text);
     benchmark::DoNotOptimize(v);
-  });
+  }
+  bytes_processed(state, text);
+}
+
+void NlohmannParse(benchmark::State& state, std::string (*make)()) {
+  const std::string text = make();
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(j);
+  }
+  bytes_processed(state, text);
 }
 
 // The whole text checked as one skipped value.
 void Skip(benchmark::State& state, ipc::Data (*make)()) {
   const std::string text = ipc::encode_data(make());
-  timed(state, text, [&] {
+  for (auto _ : state) {
     bool ok = ipc::de::is_json_text(text);
     benchmark::DoNotOptimize(ok);
-  });
+  }
+  bytes_processed(state, text);
 }
+
+void NlohmannAccept(benchmark::State& state, ipc::Data (*make)()) {
+  const std::string text = ipc::encode_data(make());
+  for (auto _ : state) {
+    bool ok = nlohmann::json::accept(text);
+    benchmark::DoNotOptimize(ok);
+  }
+  bytes_processed(state, text);
+}
+
+// The byte list alone, by the decoder's reading and by the element-wise one.
+template <bool kByElement>
+void ByteList(benchmark::State& state) {
+  const std::string text = byte_list_text();
+  for (auto _ : state) {
+    ipc::de::Reader r(text);
+    ipc::de::TextSrc s(r);
+    auto bytes = kByElement ? ipc::de::byte_list_by_element(s) : ipc::de::byte_list(s);
+    benchmark::DoNotOptimize(bytes);
+  }
+  bytes_processed(state, text);
+}
+
+std::string sync_config_text() { return ipc::encode_data(sync_config()); }
+std::string fs_block_text() { return ipc::encode_data(fs_block()); }
+std::string raw_block_text() { return ipc::encode_data(raw_block()); }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Encode, SyncConfig, sync_config)->UseManualTime();
-BENCHMARK_CAPTURE(Encode, FS_WriteBlock_1MiB, fs_block)->UseManualTime();
-BENCHMARK_CAPTURE(Decode, RawMessage_1MiB, raw_block)->UseManualTime();
-BENCHMARK_CAPTURE(BufferedTree, SyncConfig, sync_config)->UseManualTime();
-BENCHMARK_CAPTURE(BufferedTree, FS_WriteBlock_1MiB, fs_block)->UseManualTime();
-BENCHMARK_CAPTURE(Skip, SyncConfig, sync_config)->UseManualTime();
-BENCHMARK_CAPTURE(Skip, FS_WriteBlock_1MiB, fs_block)->UseManualTime();
+BENCHMARK_CAPTURE(Encode, SyncConfig, sync_config);
+BENCHMARK_CAPTURE(NlohmannDump, SyncConfig, sync_config);
+BENCHMARK_CAPTURE(Encode, FS_WriteBlock_1MiB, fs_block);
+BENCHMARK_CAPTURE(NlohmannDump, FS_WriteBlock_1MiB, fs_block);
+BENCHMARK_CAPTURE(Decode, SyncConfig, sync_config);
+BENCHMARK_CAPTURE(Decode, FS_WriteBlock_1MiB, fs_block);
+BENCHMARK_CAPTURE(Decode, RawMessage_1MiB, raw_block);
+BENCHMARK_CAPTURE(BufferedTree, SyncConfig, sync_config);
+BENCHMARK_CAPTURE(BufferedTree, FS_WriteBlock_1MiB, fs_block);
+BENCHMARK_CAPTURE(NlohmannParse, SyncConfig, sync_config_text);
+BENCHMARK_CAPTURE(NlohmannParse, FS_WriteBlock_1MiB, fs_block_text);
+BENCHMARK_CAPTURE(NlohmannParse, RawMessage_1MiB, raw_block_text);
+BENCHMARK_CAPTURE(Skip, SyncConfig, sync_config);
+BENCHMARK_CAPTURE(NlohmannAccept, SyncConfig, sync_config);
+BENCHMARK_CAPTURE(Skip, FS_WriteBlock_1MiB, fs_block);
+BENCHMARK_CAPTURE(NlohmannAccept, FS_WriteBlock_1MiB, fs_block);
+BENCHMARK_TEMPLATE(ByteList, false)->Name("ByteList/1MiB");
+BENCHMARK_TEMPLATE(ByteList, true)->Name("ByteListByElement/1MiB");
+BENCHMARK_CAPTURE(NlohmannParse, ByteList_1MiB, byte_list_text);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  using korvane::bench::RatioReporter;
+  RatioReporter reporter(RatioReporter::Show::Speed,
+                         {
+                             {"Encode/SyncConfig", "NlohmannDump/SyncConfig"},
+                             {"Encode/FS_WriteBlock_1MiB", "NlohmannDump/FS_WriteBlock_1MiB"},
+                             {"Decode/SyncConfig", "NlohmannParse/SyncConfig"},
+                             {"Decode/FS_WriteBlock_1MiB", "NlohmannParse/FS_WriteBlock_1MiB"},
+                             {"Decode/RawMessage_1MiB", "NlohmannParse/RawMessage_1MiB"},
+                             {"BufferedTree/SyncConfig", "NlohmannParse/SyncConfig"},
+                             {"BufferedTree/FS_WriteBlock_1MiB", "NlohmannParse/FS_WriteBlock_1MiB"},
+                             {"Skip/SyncConfig", "NlohmannAccept/SyncConfig"},
+                             {"Skip/FS_WriteBlock_1MiB", "NlohmannAccept/FS_WriteBlock_1MiB"},
+                             {"ByteList/1MiB", "ByteListByElement/1MiB"},
+                             {"ByteList/1MiB", "NlohmannParse/ByteList_1MiB"},
+                         },
+                         RatioReporter::Measure::CpuTime);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

@@ -1,14 +1,16 @@
 // Round trips of a SyncConfig fetch with the daemon's server on "_service" (this
 // process serves and asks, so the peer checks pass when it runs as root), against
 // a bare Unix-socket echo that moves the same request and answer byte counts in
-// the same run. Prints the fetch/echo round-trip rate ratios at the end, and the
-// rate of 1 MiB frames through an IPC connection against the bare frame reader.
+// the same run, and the rate of 1 MiB frames through an IPC connection against
+// the bare frame reader. Prints the ratios at the end, with and without
+// repetitions.
 // Runs in a temporary HOME and root prefix, removed at the end.
 #include "bytes_codec/framed.hpp"
 #include "config/config.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/server/server.hpp"
 #include "paths/root.hpp"
+#include "ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 // GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames.
@@ -205,29 +206,6 @@ BENCHMARK(BM_BigFramesThroughConnection)->UseRealTime();
 BENCHMARK(BM_SyncConfigFetch)->UseRealTime();
 BENCHMARK(BM_SyncConfigFetchNewConnection)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double echo = times_["BM_Baseline_UnixEcho/real_time"];
-    for (const char* name : {"BM_SyncConfigFetch", "BM_SyncConfigFetchNewConnection"}) {
-      const double t = times_[std::string(name) + "/real_time"];
-      if (t > 0 && echo > 0) std::printf("%s/echo round trips per second: %.3f\n", name, echo / t);
-    }
-    const double in_place = times_["BM_Baseline_BigFramesInPlace/real_time"];
-    const double through = times_["BM_BigFramesThroughConnection/real_time"];
-    if (in_place > 0 && through > 0)
-      std::printf("BM_BigFramesThroughConnection/in-place frames per second: %.3f\n", in_place / through);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,7 +241,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("request %zu bytes, answer %zu bytes\n", g_request_bytes, g_answer_bytes);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    using korvane::bench::RatioReporter;
+    RatioReporter reporter(RatioReporter::Show::Speed,
+                           {{"BM_SyncConfigFetch/real_time", "BM_Baseline_UnixEcho/real_time"},
+                            {"BM_SyncConfigFetchNewConnection/real_time", "BM_Baseline_UnixEcho/real_time"},
+                            {"BM_BigFramesThroughConnection/real_time", "BM_Baseline_BigFramesInPlace/real_time"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
   }

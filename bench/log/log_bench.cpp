@@ -3,6 +3,7 @@
 // against a raw write(2) of an equally long line to a file of the same folder.
 // Prints the ratios at the end.
 #include "log/file_logger.hpp"
+#include "ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 namespace {
@@ -95,32 +95,16 @@ BENCHMARK(BM_Baseline_RawWrite);
 BENCHMARK(BM_LoggedLine);
 BENCHMARK(BM_LoggedLine)->Threads(4);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* what, const char* base) {
-      if (times_.count(what) && times_.count(base) && times_[base] > 0)
-        std::printf("%-36s %6.2f x %s\n", what, times_[what] / times_[base], base);
-    };
-    ratio("BM_DisabledTrace", "BM_Baseline_EmptyCall");
-    ratio("BM_DisabledByDirective", "BM_Baseline_EmptyCall");
-    ratio("BM_LoggedLine", "BM_Baseline_RawWrite");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  using korvane::bench::RatioReporter;
+  RatioReporter reporter(RatioReporter::Show::Cost,
+                         {{"BM_DisabledTrace", "BM_Baseline_EmptyCall"},
+                          {"BM_DisabledByDirective", "BM_Baseline_EmptyCall"},
+                          {"BM_LoggedLine", "BM_Baseline_RawWrite"},
+                          {"BM_LoggedLine/threads:4", "BM_Baseline_RawWrite"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

@@ -2,7 +2,8 @@
 // field whose value does not fit takes its default and reading goes on; only the
 // shape of the pair, a repeated field, an overlong array form and a bad "socks"
 // fail. Both paths read every field through the same record walk over the value
-// source.
+// source, and a value passed over on the text is checked as buffering checks it,
+// so that the order of "t" and "c" never changes what a pair reads as.
 #include "ipc/config_pair.hpp"
 
 #include "ipc/de/buffered_value.hpp"
@@ -153,6 +154,13 @@ Record record(S& s, const std::array<std::string_view, 7>& names, SetField set) 
   return out;
 }
 
+// The text source whose passed-over values (unknown keys, misfits) count against
+// the nesting budget and are checked like a buffered payload.
+struct PairText : ipc::de::TextSrc {
+  using TextSrc::TextSrc;
+  void skip() { ipc::de::check_buffered_value(reader()); }
+};
+
 constexpr auto kSetConfig = [](Config& c, int k, auto& s) { config_field(c, k, s); };
 constexpr auto kSetConfig2 = [](Config2& c, int k, auto& s) { config2_field(c, k, s); };
 
@@ -171,7 +179,7 @@ Pair read_pair(S& s) {
 }  // namespace
 
 Pair read_json_text(ipc::de::Reader& r) {
-  ipc::de::TextSrc s(r);
+  PairText s(r);
   return read_pair(s);
 }
 

@@ -2,23 +2,16 @@
 
 #include <QLocale>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "common/instance_context.hpp"
-#include "common/options.hpp"
 #include "common/tasks.hpp"
-#include "models/native_model/platform_ffi.hpp"
-#include "models/state_model.hpp"
 
 namespace korvane {
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // d with `digits` decimals, a half of the exact binary value rounded away from zero.
@@ -59,9 +52,9 @@ QString fixed(double d, int digits) {
 
 }  // namespace
 
-QString dartBool(bool b) { return b ? "true" : "false"; }
+QString boolText(bool b) { return b ? "true" : "false"; }
 
-QString dartDouble(double d) {
+QString doubleText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   if (d == std::floor(d) && std::fabs(d) < 1e21) return fixed(d, 1);
@@ -101,14 +94,6 @@ QSize getIncomingOnlyHomeSize() {
   return {kIncomingOnlyHomeSize.width() + 2, kIncomingOnlyHomeSize.height() + 38};
 }
 
-bool matchPeer(const QString& searchText, const Peer& peer, PeerTabIndex tab) {
-  if (searchText.isEmpty()) return true;
-  auto has = [&](const QString& field) { return field.toLower().contains(searchText); };
-  if (has(peer.id) || has(peer.hostname) || has(peer.username) || has(peer.alias)) return true;
-  if ((tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && has(peer.note)) return true;
-  return false;
-}
-
 QString getWindowName(std::optional<WindowType> type) {
   const QString name = kProductName;
   if (!type) return name;
@@ -119,63 +104,6 @@ QString getWindowName(std::optional<WindowType> type) {
     case WindowType::RemoteDesktop: return "Remote Desktop - " + name;
     default: return name;
   }
-}
-
-int64_t versionCmp(InstanceContext& ctx, const QString& v1, const QString& v2) {
-  auto& b = ctx.bind();
-  return b.versionToNumber(s(v1)) - b.versionToNumber(s(v2));
-}
-
-QString getWindowName(InstanceContext& ctx, std::optional<WindowType> overrideType) {
-  return getWindowName(overrideType ? overrideType : ctx.kWindowType);
-}
-
-QString getWindowNameWithId(InstanceContext& ctx, const QString& peerId,
-                            std::optional<WindowType> overrideType) {
-  QString alias = q(ctx.bind().mainGetPeerOptionSync(s(peerId), "alias"));
-  return getDesktopTabLabel(ctx, peerId, alias) + " - " + getWindowName(ctx, overrideType);
-}
-
-QString getDesktopTabLabel(InstanceContext& ctx, const QString& peerId, const QString& alias) {
-  QString label = alias.isEmpty() ? peerId : alias;
-  try {
-    auto peer = nlohmann::ordered_json::parse(ctx.bind().mainGetPeerSync(s(peerId)));
-    if (!peer.is_object()) throw std::runtime_error("peer is not an object");
-    auto info = peer.find("info");
-    if (info == peer.end() || !info->is_object()) throw std::runtime_error("peer has no info");
-    auto host = info->find("hostname");
-    if (host != info->end() && host->is_string()) {
-      QString hostname = q(host->get<std::string>());
-      if (!hostname.isEmpty() && !label.toLower().contains(hostname.toLower()))
-        label += "@" + hostname;
-    }
-  } catch (const std::exception& e) {
-    ctx.log().print(std::string("Failed to get hostname: ") + e.what());
-  }
-  return label;
-}
-
-QStringList getPrinterNames(InstanceContext& ctx) {
-  std::string text = ctx.bind().mainGetPrinterNames();
-  if (text.empty()) return {};
-  QStringList names;
-  try {
-    auto list = nlohmann::ordered_json::parse(text);
-    if (!list.is_array()) throw std::runtime_error("type '" + std::string(list.type_name()) + "' is not a list");
-    for (auto& e : list) {
-      if (!e.is_string()) throw std::runtime_error("type '" + std::string(e.type_name()) + "' is not a String");
-      names << q(e.get<std::string>());
-    }
-  } catch (const std::exception& e) {
-    ctx.log().print(std::string("failed to parse printer names, err: ") + e.what());
-    return {};
-  }
-  names.removeAll(ctx.options().appName() + " Printer");
-  return names;
-}
-
-bool isInputSourceVantile(InstanceContext& ctx) {
-  return ctx.stateGlobal().getInputSource() == "Input source 2";
 }
 
 void updateTextAndPreserveSelection(TextController& field, const QString& text) {
@@ -195,22 +123,6 @@ Timer periodicImmediate(TimerService& timers, int64_t periodMs,
   auto run = [callback] { spawn(callback, nullptr, "periodic_immediate"); };
   timers.start(0, run);
   return periodic(timers, periodMs, run);
-}
-
-void WakelockManager::enable(const QString& key) {
-  if (!ctx_.options().mainGetLocalBoolOptionSync("keep-awake-during-outgoing-sessions")) return;
-  keys_.insert(key);
-  if (!held_) setHeld(true);
-}
-
-void WakelockManager::disable(const QString& key) {
-  keys_.erase(key);
-  if (keys_.empty() && held_) setHeld(false);
-}
-
-void WakelockManager::setHeld(bool on) {
-  held_ = on;
-  if (ctx_.seams().wakelock) ctx_.seams().wakelock(on);
 }
 
 }  // namespace korvane

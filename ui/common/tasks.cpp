@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "common/debug_log.hpp"
-#include "generated_bridge/bridge_types.hpp"
 
 namespace korvane {
 
@@ -20,7 +19,7 @@ void report(DebugLog* log, const std::string& context, const char* what) {
 QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context) {
   try {
     co_await task;
-  } catch (const bridge::CallCancelled&) {
+  } catch (const Cancelled&) {
     // Its window is closing; nothing is left to report to.
   } catch (const std::exception& e) {
     report(log, context, e.what());

@@ -5,14 +5,22 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace korvane {
 
 class DebugLog;
 
+// What a coroutine resumes with when the window it works for closes first (the bridge's
+// CallCancelled): there is nobody left to tell.
+class Cancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Runs the task without waiting for it; an error it ends with is printed to the log as
-// context + ": " + what() instead of being lost, except CallCancelled: its window closes.
+// context + ": " + what() instead of being lost, except Cancelled: its window closes.
 void detach(QCoro::Task<> task, DebugLog* log = nullptr, std::string context = "task failed");
 
 // Starts fn() (a coroutine function, e.g. a capturing lambda) the same way. fn is kept

@@ -14,3 +14,12 @@ if(NOT korvane_bridge_rc EQUAL 0)
 endif()
 add_library(korvane_bridge_abi INTERFACE)
 target_include_directories(korvane_bridge_abi INTERFACE ${KORVANE_BRIDGE_OUT})
+
+# The bridge's value types and wire converters need neither Qt nor the rest of the UI, so
+# the fuzz targets build them without it. The include root holds the folder's headers.
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+add_library(korvane_ui_bridge_wire STATIC ${CMAKE_SOURCE_DIR}/ui/generated_bridge/bridge_types.cpp
+            ${CMAKE_SOURCE_DIR}/ui/generated_bridge/wire_messages.cpp)
+korvane_stage_headers(korvane_ui_bridge_wire DIR ${CMAKE_SOURCE_DIR}/ui/generated_bridge PREFIX generated_bridge)
+target_link_libraries(korvane_ui_bridge_wire PUBLIC korvane_bridge_abi fmt::fmt nlohmann_json::nlohmann_json)

@@ -86,14 +86,6 @@ class StreamClosedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A call still waiting when its window closes. The window's teardown first resumes every
-// coroutine awaiting such a call with this error, while all it may touch still exists, so
-// the coroutine frames unwind and are freed; a late answer from the core is dropped.
-class CallCancelled : public std::runtime_error {
- public:
-  CallCancelled() : std::runtime_error("the call's window closed before its answer") {}
-};
-
 using Unit = std::monostate;
 
 // A List<String> result: the kind of each item is tested when the item is read.

@@ -16,11 +16,20 @@
 
 #include <QUuid>
 
+#include "common/tasks.hpp"
 #include "generated_bridge/bridge_types.hpp"
 #include "generated_bridge/port_host.hpp"
 #include "korvane_bridge.h"
 
 namespace korvane::bridge {
+
+// A call still waiting when its window closes. The window's teardown first resumes every
+// coroutine awaiting such a call with this error, while all it may touch still exists, so
+// the coroutine frames unwind and are freed; a late answer from the core is dropped.
+class CallCancelled : public Cancelled {
+ public:
+  CallCancelled() : Cancelled("the call's window closed before its answer") {}
+};
 
 const char* const* callSymbolNames();  // "wire_" + name, in table order
 

@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 
-#include "common/instance_context.hpp"
+#include "main/instance_context.hpp"
 
 namespace korvane {
 

@@ -7,20 +7,38 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
-#include "common/platform_channel.hpp"
-#include "common/window_hub.hpp"
 #include "consts/consts.hpp"
-#include "desktop/widgets/refresh_wrapper.hpp"
+#include "main/platform_channel.hpp"
+#include "main/refresh_wrapper.hpp"
+#include "main/window_hub.hpp"
 
 namespace korvane {
 
 class InstanceContext;
+
+// A session window's root view and its answer to the methods other windows send it.
+struct SessionView {
+  QWidget* view = nullptr;
+  std::function<QCoro::Task<nlohmann::ordered_json>(QString method, nlohmann::ordered_json arg,
+                                                    int fromWindowId)>
+      handle;
+};
+
+// The root views of the window kinds. The shell places them; the pages above it make them.
+struct RootViews {
+  std::function<QWidget*(InstanceContext&)> desktopTabPage;     // the main window
+  std::function<QWidget*(InstanceContext&)> desktopServerPage;  // the connection manager
+  std::function<QWidget*(InstanceContext&)> installPage;
+  std::function<SessionView(InstanceContext&, WindowType, const nlohmann::ordered_json& argument)>
+      sessionScreen;
+};
 
 class AppShell {
  public:
@@ -43,6 +61,8 @@ class AppShell {
   QPointer<QWidget> navigator;
   // The application view's title.
   QString appTitle;
+  // What the root views are made by.
+  RootViews views;
 
   // The running application's theme mode (system: follows the platform brightness).
   ThemeMode themeMode = ThemeMode::system;

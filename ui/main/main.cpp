@@ -7,15 +7,15 @@
 #include <QTimer>
 
 #include "common/helpers.hpp"
-#include "common/instance_context.hpp"
 #include "generated_bridge/korvane_impl.hpp"
-#include "common/multi_window_manager.hpp"
-#include "common/options.hpp"
-#include "common/theme.hpp"
-#include "desktop/pages/shell_pages.hpp"
-#include "desktop/widgets/refresh_wrapper.hpp"
 #include "main/app_shell.hpp"
+#include "main/instance_context.hpp"
 #include "main/main_window_methods.hpp"
+#include "main/multi_window_manager.hpp"
+#include "main/options.hpp"
+#include "main/refresh_wrapper.hpp"
+#include "main/shell_helpers.hpp"
+#include "main/theme.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "models/state_model.hpp"
@@ -288,7 +288,7 @@ QCoro::Task<> runMainApp(InstanceContext& ctx) {
   installMainWindowMethodHandler(ctx);
 
   // The root view `App`.
-  QWidget* home = makeDesktopTabPage(ctx);
+  QWidget* home = shell.views.desktopTabPage(ctx);
   runApp(ctx, kProductName, home, MyTheme::currentThemeMode(ctx));
   NativeWindow* window = shell.window();
   window->installEventFilter(new ShiftListener(ctx, window));
@@ -325,13 +325,9 @@ QCoro::Task<> runMultiWindow(InstanceContext& ctx, Json argument, QString appTyp
   disableWindowMovable(ctx, id);
 
   WindowType kind = *ctx.kWindowType;
-  auto* screen = new SessionScreen(ctx, kind, argument);
-  korvaneWinManager(ctx).setMethodHandler(
-      [screen = QPointer<SessionScreen>(screen)](QString m, Json a, int from) -> QCoro::Task<Json> {
-        if (!screen) co_return Json();
-        co_return co_await screen->handle(m, std::move(a), from);
-      });
-  runApp(ctx, title, screen, MyTheme::currentThemeMode(ctx));
+  SessionView screen = shell.views.sessionScreen(ctx, kind, argument);
+  korvaneWinManager(ctx).setMethodHandler(std::move(screen.handle));
+  runApp(ctx, title, screen.view, MyTheme::currentThemeMode(ctx));
   HiddenTitleBarOptions o;
   applyHiddenTitleBarOptions(shell.window(), o);
 
@@ -350,7 +346,7 @@ QCoro::Task<> runMultiWindow(InstanceContext& ctx, Json argument, QString appTyp
 QCoro::Task<> runConnectionManagerScreen(InstanceContext& ctx) {
   co_await initEnv(ctx, "cm");
   AppShell& shell = shellOf(ctx);
-  runApp(ctx, QString(), makeDesktopServerPage(ctx), MyTheme::currentThemeMode(ctx));
+  runApp(ctx, QString(), shell.views.desktopServerPage(ctx), MyTheme::currentThemeMode(ctx));
   std::string hide = co_await ctx.bind().cmGetConfig();
   shell.hideCm = hide == "true";
   if (shell.hideCm)
@@ -411,7 +407,7 @@ QCoro::Task<> hideCmWindow(InstanceContext& ctx, bool isStartup) {
 QCoro::Task<> runInstallPage(InstanceContext& ctx) {
   co_await initEnv(ctx, "main");
   AppShell& shell = shellOf(ctx);
-  runApp(ctx, QString(), makeInstallPage(ctx), MyTheme::currentThemeMode(ctx));
+  runApp(ctx, QString(), shell.views.installPage(ctx), MyTheme::currentThemeMode(ctx));
   HiddenTitleBarOptions o;
   o.size = QSize(800, 600);
   o.center = true;
@@ -429,6 +425,7 @@ InstanceContext& startInstance(WindowHub& hub, std::shared_ptr<MethodChannel> ho
   InstanceContext& ctx = *owned;
   ctx.registry().put<WindowHub>(std::shared_ptr<WindowHub>(&hub, [](WindowHub*) {}), {}, true);
   ctx.registry().put<MethodChannel>(std::move(host), {}, true);
+  shellOf(ctx).views = factory.views;
   if (factory.prepare) factory.prepare(ctx);
 
   std::optional<int> windowId = 0;

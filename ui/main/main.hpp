@@ -14,9 +14,10 @@
 #include <memory>
 #include <optional>
 
-#include "common/platform_channel.hpp"
-#include "common/window_hub.hpp"
 #include "consts/consts.hpp"
+#include "main/app_shell.hpp"
+#include "main/platform_channel.hpp"
+#include "main/window_hub.hpp"
 
 namespace korvane {
 
@@ -60,10 +61,12 @@ void disableWindowMovable(InstanceContext& ctx, std::optional<int> windowId);
 QString launchArgsLine(const QStringList& args);
 
 // Makes a UI instance with its own context for these start arguments, hands it the
-// process's window facility and host channel, gives it to the window it runs in, and
-// starts it. Returns the instance (owned by the hub, or by `idle` when its window id is
-// unusable).
+// process's window facility, host channel and root views, gives it to the window it runs
+// in, and starts it. Returns the instance (owned by the hub, or by `idle` when its window
+// id is unusable).
 struct InstanceFactory {
+  // The root views of the window kinds, from the pages above the shell.
+  RootViews views;
   // Builds the context (tests give their own services, lookup and clocks).
   std::function<std::unique_ptr<InstanceContext>(const QStringList& args)> make;
   // Runs on the new context before its start-up.

@@ -3,11 +3,11 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "common/instance_context.hpp"
 #include "generated_bridge/korvane_impl.hpp"
-#include "common/multi_window_manager.hpp"
-#include "common/theme.hpp"
 #include "main/app_shell.hpp"
+#include "main/instance_context.hpp"
+#include "main/multi_window_manager.hpp"
+#include "main/theme.hpp"
 
 namespace korvane {
 

@@ -1,7 +1,7 @@
 #include "models/state_model.hpp"
 
+#include "common/debug_log.hpp"
 #include "common/helpers.hpp"
-#include "common/instance_context.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -12,7 +12,7 @@ SvcStatus svcStatusFromNum(long long statusNum) {
   return SvcStatus::notReady;
 }
 
-StateGlobal::StateGlobal(InstanceContext& ctx) : ctx_(ctx) {}
+StateGlobal::StateGlobal(PlatformFFI& ffi, DebugLog& log) : ffi_(ffi), log_(log) {}
 
 void StateGlobal::setFullscreen(bool v, bool procWnd) {
   if (v == fullscreen.value()) return;
@@ -23,8 +23,8 @@ void StateGlobal::setFullscreen(bool v, bool procWnd) {
 
 void StateGlobal::procFullscreenNative(bool procWnd) {
   double edge = refreshResizeEdgeSize();
-  ctx_.log().print("fullscreen: " + dartBool(fullscreen.value()) +
-                   ", resizeEdgeSize: " + dartDouble(edge));
+  log_.print("fullscreen: " + boolText(fullscreen.value()) +
+                   ", resizeEdgeSize: " + doubleText(edge));
   windowBorderWidth.set(fullscreen.value() ? 0.0 : kWindowBorderWidth);
   if (procWnd && nativeFullscreen) nativeFullscreen(windowId, fullscreen.value());
 }
@@ -44,12 +44,12 @@ void StateGlobal::setMaximized(bool v) {
 
 QString StateGlobal::getInputSource(bool force) {
   if (!force && !inputSource_.isEmpty()) return inputSource_;
-  inputSource_ = QString::fromStdString(ctx_.bind().mainGetInputSource());
+  inputSource_ = QString::fromStdString(ffi_.ffiBind().mainGetInputSource());
   return inputSource_;
 }
 
 QCoro::Task<> StateGlobal::setInputSource(QUuid sessionId, QString value) {
-  auto& bind = ctx_.bind();
+  auto& bind = ffi_.ffiBind();
   co_await bind.mainSetInputSource(sessionId, value.toStdString());
   inputSource_ = QString::fromStdString(bind.mainGetInputSource());
 }

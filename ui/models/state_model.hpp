@@ -17,7 +17,8 @@
 
 namespace korvane {
 
-class InstanceContext;
+class DebugLog;
+class PlatformFFI;
 
 enum class SvcStatus { notReady, connecting, ready };
 
@@ -26,7 +27,8 @@ SvcStatus svcStatusFromNum(long long statusNum);
 
 class StateGlobal {
  public:
-  explicit StateGlobal(InstanceContext& ctx);
+  // The instance's core binding and debug log.
+  StateGlobal(PlatformFFI& ffi, DebugLog& log);
 
   int windowId = -1;
   bool isMinimized = false;
@@ -63,7 +65,8 @@ class StateGlobal {
   std::function<void(int windowId, bool fullscreen)> nativeFullscreen;
 
  private:
-  InstanceContext& ctx_;
+  PlatformFFI& ffi_;
+  DebugLog& log_;
   QString inputSource_;
   std::map<QString, std::map<int, std::optional<QString>>> lastResolutionGroupValues_;
 };

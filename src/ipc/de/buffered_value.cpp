@@ -69,6 +69,40 @@ BufferedValue read_buffered_value(Reader& r) {
   }
 }
 
+void check_buffered_value(Reader& r) {
+  switch (r.peek()) {
+    case 'n': r.read_literal("null"); return;
+    case 't': r.read_literal("true"); return;
+    case 'f': r.read_literal("false"); return;
+    case '"': (void)r.read_string(); return;
+    case '[':
+    case '{': {
+      const char close = r.peek() == '[' ? ']' : '}';
+      r.enter();
+      r.advance();
+      if (r.peek() == close) {
+        r.advance();
+      } else {
+        for (;;) {
+          if (close == '}') {
+            if (r.peek() != '"') fail(Fault::Syntax);
+            (void)r.read_string();
+            r.expect(':');
+          }
+          check_buffered_value(r);
+          char c = r.peek();
+          r.advance();
+          if (c == close) break;
+          if (c != ',') fail(Fault::Syntax);
+        }
+      }
+      r.leave();
+      return;
+    }
+    default: (void)r.read_number();
+  }
+}
+
 BufferedValue read_buffered_content(Reader& r) {
   r.expect(':');
   return read_buffered_value(r);

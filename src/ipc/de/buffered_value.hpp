@@ -61,6 +61,9 @@ struct Member {
 BufferedValue read_buffered_content(Reader& r);
 // One value at the position, after optional whitespace.
 BufferedValue read_buffered_value(Reader& r);
+// Passes over one value exactly as read_buffered_value would read it (nesting
+// budget, escapes, surrogate pairs, number range) without building it.
+void check_buffered_value(Reader& r);
 // A whole text holding exactly one value (UTF-8 checked first), budget 128.
 std::optional<BufferedValue> parse_buffered(std::string_view text);
 

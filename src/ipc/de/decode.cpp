@@ -81,6 +81,8 @@ T generic_value(S& s) {
       }(std::make_index_sequence<std::tuple_size_v<T>>{});
     });
     return t;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return byte_list(s);
   } else if constexpr (is_vector<T>::value) {
     if (s.peek() != Tok::Array) wrong_type(s, "a sequence");
     T out;

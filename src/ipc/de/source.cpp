@@ -1,8 +1,14 @@
 #include "ipc/de/source.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ipc::de {
 
@@ -147,6 +153,104 @@ void TextSrc::array_end(ArrayCursor&, std::string_view) {
     if (!at_end() && cur() == ']') error(Fault::Syntax, "trailing comma");
   }
   fail_text(Fault::Length, "trailing characters", at);
+}
+
+namespace {
+
+bool is_digit(char ch) { return static_cast<unsigned char>(ch - '0') < 10; }
+bool is_ws(char ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; }
+
+// One element with its separator (unless first) at `p`, whitespace allowed:
+// its end, or null when it is not a plain integer 0 to 255.
+const char* plain_element(const char* p, const char* end, bool first, unsigned& v) {
+  if (!first) {
+    while (p != end && is_ws(*p)) ++p;
+    if (p == end || *p != ',') return nullptr;
+    ++p;
+  }
+  while (p != end && is_ws(*p)) ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  v = static_cast<unsigned>(*p++ - '0');
+  if (p != end && is_digit(*p)) {
+    if (v == 0) return nullptr;  // a leading zero
+    v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p != end && is_digit(*p)) {
+      v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      if (v > 255 || (p != end && is_digit(*p))) return nullptr;
+    }
+  }
+  if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;  // not an integer
+  return p;
+}
+
+}  // namespace
+
+void TextSrc::small_int_run(ArrayCursor& c, std::vector<std::uint8_t>& out) {
+  const char* const begin = r_.text().data();
+  const char* const end = begin + r_.text().size();
+  const char* p = begin + r_.pos();
+  bool first = c.first;
+  // Written through plain pointers: a store through the vector would make every
+  // byte written alias the vector itself.
+  std::size_t n = out.size();
+  std::uint8_t* dst = out.data() + n;
+  std::uint8_t* cap = dst;
+  // Room for at least `k` more bytes.
+  const auto room = [&](std::size_t k) {
+    if (static_cast<std::size_t>(cap - dst) >= k) return;
+    n = static_cast<std::size_t>(dst - out.data());
+    out.resize(std::max<std::size_t>({64, n + k, 2 * out.size()}));
+    dst = out.data() + n;
+    cap = out.data() + out.size();
+  };
+  for (;;) {
+#if defined(__SSE2__)
+    // The compact form (",d,dd,ddd") sixteen bytes at a time: the commas mark
+    // the elements, so each is read on its own without a chain of branches on
+    // lengths (file data has every length mixed). Anything else, and the last
+    // element of a window, goes to the careful step below.
+    while (!first && end - p >= 20 && p[0] == ',') {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))));
+      const auto digits = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)))));
+      // Only the bytes before the first that is neither.
+      const unsigned limit = static_cast<unsigned>(__builtin_ctz(~(commas | digits) | 0x10000u));
+      unsigned rest = commas & ((1u << limit) - 1) & ~1u;
+      room(16);
+      unsigned at = 0;  // the comma before the element
+      while (rest) {
+        const auto next = static_cast<unsigned>(__builtin_ctz(rest));
+        const unsigned len = next - at - 1;
+        std::uint32_t w;
+        std::memcpy(&w, p + at + 1, 4);
+        // The digits moved to the top bytes, the last one in byte 3 (a length
+        // beyond 3 gives nonsense here and is refused below).
+        const std::uint64_t d = static_cast<std::uint64_t>(w - 0x30303030u) << ((32u - 8u * len) & 63u);
+        const auto v = static_cast<unsigned>((d >> 8 & 0xFF) * 100 + (d >> 16 & 0xFF) * 10 + (d >> 24 & 0xFF));
+        // Bitwise, as the length itself is unpredictable.
+        const bool misfit = (len - 1 >= 3) | ((len > 1) & ((w & 0xFF) == '0')) | (v > 255);
+        if (misfit) break;
+        *dst++ = static_cast<std::uint8_t>(v);
+        at = next;
+        rest &= rest - 1;
+      }
+      if (at == 0) break;
+      p += at;
+    }
+#endif
+    unsigned v = 0;
+    const char* q = plain_element(p, end, first, v);
+    if (!q) break;
+    room(1);
+    *dst++ = static_cast<std::uint8_t>(v);
+    p = q;
+    first = false;
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  c.first = first;
+  const auto stop = static_cast<std::size_t>(p - begin);
+  while (r_.pos() < stop) r_.advance();
 }
 
 bool TextSrc::object_next(ObjectCursor& c, std::string_view& key) {

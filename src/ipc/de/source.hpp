@@ -131,6 +131,11 @@ class TextSrc {
   }
   void skip() { r_.skip_value(); }
   BufferedValue buffer() { return read_buffered_value(r_); }
+  // Inside a byte list, at an element boundary: reads on while each element is a
+  // plain integer 0 to 255 with its separator, and stops before anything else
+  // (the closing bracket included) without consuming it, so that reading element
+  // by element goes on from there exactly as it would have from the start.
+  void small_int_run(ArrayCursor& c, std::vector<std::uint8_t>& out);
 
   // The one-key object of a name form: the key read as a variant name (a
   // non-string is a wrong type with `expected`), then the colon; the value
@@ -315,15 +320,27 @@ void unit_value(S& s) {
   s.null();
 }
 
-// A byte list: an array of integers 0 to 255 only.
-template <class S>
-std::vector<std::uint8_t> byte_list(S& s) {
+template <bool kRuns, class S>
+std::vector<std::uint8_t> read_byte_list(S& s) {
   if (s.peek() != Tok::Array) wrong_type(s, "a sequence");
   std::vector<std::uint8_t> out;
   auto c = s.array_begin();
+  if constexpr (kRuns && !S::kBuffered) s.small_int_run(c, out);
   while (s.array_next(c)) out.push_back(integer<std::uint8_t>(s, "u8"));
   s.array_end(c, "a sequence");
   return out;
+}
+
+// A byte list: an array of integers 0 to 255 only. File data comes this way, so
+// the text is read in one run while the elements are plain.
+template <class S>
+std::vector<std::uint8_t> byte_list(S& s) {
+  return read_byte_list<true>(s);
+}
+// The same element by element only: what the run must agree with.
+template <class S>
+std::vector<std::uint8_t> byte_list_by_element(S& s) {
+  return read_byte_list<false>(s);
 }
 
 // A byte buffer: a string (its bytes) or a byte list.

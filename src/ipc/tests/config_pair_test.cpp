@@ -127,6 +127,12 @@ struct Row {
   Paths paths = Paths::Both;
 };
 
+// Nested arrays that bring the open containers to `levels`, counted from the
+// envelope, when `outer` containers are open around them (envelope, pair, record).
+std::string open_at(std::size_t levels, std::size_t outer = 3) {
+  return std::string(levels - outer, '[') + std::string(levels - outer, ']');
+}
+
 TEST(ConfigPairRead, LenientRecords) {
   const auto pair_of = [](std::string c, std::string c2 = "{}") { return "[" + c + "," + c2 + "]"; };
   const auto fails = std::nullopt;
@@ -195,6 +201,23 @@ TEST(ConfigPairRead, LenientRecords) {
        }},
       {pair_of(R"(["","","","",[[1],[2]],true,{},"eighth"])"), fails},
       {pair_of(R"([1,2])"), [](Pair&) {}},
+      // Nesting counts from the envelope, values passed over included: 127 open
+      // containers pass, 128 fail, on every path alike.
+      {pair_of(R"({"x":)" + open_at(127) + "}"), [](Pair&) {}},
+      {pair_of(R"({"x":)" + open_at(128) + "}"), fails},
+      {pair_of(R"({"x":)" + open_at(129) + "}"), fails},
+      {pair_of(R"({"x":)" + open_at(100000) + "}"), fails},
+      {pair_of(R"({"salt":)" + open_at(127) + R"(,"id":"i"})"), [](Pair& p) { p.first.id = "i"; }},
+      {pair_of(R"({"salt":)" + open_at(128) + R"(,"id":"i"})"), fails},
+      {pair_of("[" + open_at(128) + "]"), fails},
+      {pair_of("{}", R"({"nat_type":)" + open_at(128) + "}"), fails},
+      {pair_of("{}", R"({"key_confirmed":)" + open_at(129) + "}"), fails},
+      {pair_of("{}", R"({"socks":{"x":)" + open_at(127, 4) + "}}"), [](Pair& p) { p.second.socks = config::Socks5Server{}; }},
+      {pair_of("{}", R"({"socks":{"x":)" + open_at(128, 4) + "}}"), fails},
+      // A value passed over is still checked as buffering checks it.
+      {pair_of(R"({"x":1e400})"), fails},
+      {pair_of(R"({"x":["\ud800"]})"), fails},
+      {pair_of(R"({"salt":{"a":"\udc00"}})"), fails},
       // Text that is not well-formed JSON fails.
       {pair_of(R"({"salt":"\ud800"})"), fails},
       {pair_of(R"({"salt":"s",})"), fails},

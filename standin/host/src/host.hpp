@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app_entry.h"
+#include "main/app_entry.h"
 
 namespace korvane::host {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "common/theme.hpp"
+#include "main/theme.hpp"
 
 namespace korvane {
 

@@ -1,11 +1,13 @@
 #include "desktop/pages/shell_pages.hpp"
 
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "common/helpers.hpp"
-#include "common/instance_context.hpp"
-#include "common/theme.hpp"
-#include "desktop/widgets/refresh_wrapper.hpp"
+#include "main/instance_context.hpp"
+#include "main/refresh_wrapper.hpp"
+#include "main/shell_helpers.hpp"
+#include "main/theme.hpp"
 
 namespace korvane {
 
@@ -33,6 +35,24 @@ QWidget* page(const QString& name, const QString& heading, const QString& text) 
 }
 
 }  // namespace
+
+RootViews shellPages() {
+  RootViews v;
+  v.desktopTabPage = makeDesktopTabPage;
+  v.desktopServerPage = makeDesktopServerPage;
+  v.installPage = makeInstallPage;
+  v.sessionScreen = [](InstanceContext& ctx, WindowType kind, const Json& argument) {
+    auto* screen = new SessionScreen(ctx, kind, argument);
+    SessionView s;
+    s.view = screen;
+    s.handle = [screen = QPointer<SessionScreen>(screen)](QString m, Json a, int from) -> QCoro::Task<Json> {
+      if (!screen) co_return Json();
+      co_return co_await screen->handle(m, std::move(a), from);
+    };
+    return s;
+  };
+  return v;
+}
 
 QWidget* makeDesktopTabPage(InstanceContext&) {
   return page("DesktopTabPage", kProductName, "Home");

@@ -12,10 +12,14 @@
 #include <qcoro/qcorotask.h>
 
 #include "consts/consts.hpp"
+#include "main/app_shell.hpp"
 
 namespace korvane {
 
 class InstanceContext;
+
+// The shell's root views made from the pages below.
+RootViews shellPages();
 
 QWidget* makeDesktopTabPage(InstanceContext& ctx);
 QWidget* makeDesktopServerPage(InstanceContext& ctx);

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "common/ui_instance.hpp"
+#include "generated_bridge/ui_instance.hpp"
 
 namespace korvane {
 
@@ -48,7 +48,7 @@ QCoro::Task<> PlatformFFI::init(QString appType) {
     QString guid = instance_.services().systemGuid();
     KLOG_INFO(kBridgeLog, "_appType:{},info1-id:{},info2-name:{},dir:{}", utf8(appType),
               utf8(guid), utf8(name), utf8(documentsDir_));
-    if (instance_.windowKind() == WindowKind::ConnectionManager) co_await bind.cmInit();
+    if (instance_.desktopType() == DesktopType::cm) co_await bind.cmInit();
     co_await bind.mainDeviceId(utf8(guid));
     co_await bind.mainDeviceName(utf8(name));
     co_await bind.mainSetHomeDir();

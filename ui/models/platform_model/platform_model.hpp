@@ -1,11 +1,11 @@
 // The instance-wide platformFFI.
 #pragma once
 
-#include "common/ui_instance.hpp"
+#include "generated_bridge/ui_instance.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
 
-inline PlatformFFI& platformFFI(UiInstance& instance) { return instance.platformFFI(); }
+inline PlatformFFI& platformFFI(UiInstance& instance) { return instance.single<PlatformFFI>(); }
 
 }  // namespace korvane

@@ -118,6 +118,74 @@ TEST(DirectValues, ByteBuffersAndLists) {
            byte_list_pair);
 }
 
+// What a reader made of a text: the value or the refusal, and where it stopped.
+struct Outcome {
+  std::optional<ipc::Bytes> value;
+  Fault fault = Fault::Syntax;
+  std::string message;
+  std::size_t pos = 0;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+template <class F>
+Outcome outcome(const std::string& text, F read) {
+  Reader r(text);
+  Outcome o;
+  try {
+    TextSrc s(r);
+    o.value = read(s);
+    o.pos = r.pos();
+  } catch (const TextRefusal& f) {
+    o.fault = f.fault;
+    o.message = f.message;
+    o.pos = f.pos;
+  } catch (const Failure& f) {
+    o.fault = f.fault;
+    o.pos = r.pos();
+  }
+  return o;
+}
+
+// The byte list read in runs and read element by element: the same bytes, or the
+// same refusal text at the same position, whatever the text holds.
+TEST(DirectValues, ByteListRunsAgreeWithElements) {
+  std::vector<std::string> texts = {
+      "[]", "[ ]", "[0]", "[255]", "[0,1,9,10,99,100,199,200,249,250,255]", " \n[\t1 ,\r2\n, 3 ]",
+      "[1,2,3] ", "[256]", "[1,256]", "[1000]", "[2550]", "[999]", "[300,1]", "[-1]", "[1,-0]", "[-0]",
+      "[00]", "[01]", "[1,007]", "[0.0]", "[1.0]", "[1.5,2]", "[1e2]", "[1E2]", "[1e-2]", "[2,1.]",
+      "[1,]", "[1,,2]", "[,1]", "[1 2]", "[1;2]", "[1]]", "[[1]]", "[1,[2]]", "[[]]", "[1,{}]",
+      "[\"a\"]", "[1,null]", "[true]", "[1,", "[1", "[", "[12", "[1, ", "[1 ,", "[+1]", "[1x]",
+      "[18446744073709551616]", "[1,1e400]", "[ 255 , 0 ]", "[255,\n256]", "{}", "1", "\"ab\"", "",
+  };
+  // Every cut of a long plain list, and of one with whitespace and a late misfit.
+  for (const std::string& whole : {std::string("[0,12,255,7,100,99]"), std::string("[ 1 , 22 ,\t233 , 256 ]")})
+    for (std::size_t n = 0; n <= whole.size(); ++n) texts.push_back(whole.substr(0, n));
+  // Every misfit at every place of a long list, where the runs look ahead.
+  for (const char* misfit : {"256", "2555", "01", "00", "1.0", "1e2", "7E0", "-1", "", " 5", "5 ", "\n",
+                             "[1]", "\"a\"", "null", "1]", "9x"})
+    for (int lead = 0; lead < 20; ++lead) {
+      std::string t = "[7";
+      for (int k = 0; k < lead; ++k) t += "," + std::to_string(k * 37 % 256);
+      t += std::string(",") + misfit + ",1,22,233,4,55,166,7,88,199,0]";
+      texts.push_back(t);
+    }
+  std::string big = "[";
+  for (int k = 0; k < 3000; ++k) big += std::to_string(k * 7 % 256) + ",";
+  texts.push_back(big + "255]");
+  texts.push_back(big + "25.5]");
+  texts.push_back(big + "]");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Outcome runs = outcome(text, [](TextSrc& s) { return ipc::de::byte_list(s); });
+    const Outcome elements = outcome(text, [](TextSrc& s) { return byte_list_by_element(s); });
+    EXPECT_EQ(runs, elements) << runs.message << " / " << elements.message;
+  }
+  // The plain list reads whole in runs; one misfit far in gives the element's text.
+  EXPECT_EQ(outcome(big + "255]", [](TextSrc& s) { return ipc::de::byte_list(s); }).value->size(), 3001u);
+  EXPECT_EQ(outcome(big + "25.5]", [](TextSrc& s) { return ipc::de::byte_list(s); }).message,
+            "invalid type: floating point `25.5`, expected u8");
+}
+
 TEST(DirectValues, Maps) {
   check<ipc::StringMap>({{R"({"a":"1","a":"2"})", ipc::StringMap{{"a", "2"}}}, {"{}", ipc::StringMap{}},
                          {"[]", {}}, {R"({"a":1})", {}}, {R"({1:"a"})", {}}, {R"({"a":"1",})", {}},

@@ -1,0 +1,66 @@
+// The library's side of app_entry.h: the process's window facility and host channel, and
+// one instance context per window. The one place that hands the pages to the shell.
+#include "main/app_entry.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+#include "desktop/pages/shell_pages.hpp"
+#include "main/instance_context.hpp"
+#include "main/main.hpp"
+#include "main/platform_channel.hpp"
+#include "main/window_hub.hpp"
+
+namespace {
+
+struct AppProcess {
+  const KorvaneHost* host = nullptr;
+  std::unique_ptr<QObject> context;  // answers of the host channel arrive on it
+  std::unique_ptr<korvane::WindowHub> hub;
+  std::vector<std::unique_ptr<QObject>> idle;
+};
+
+AppProcess*& process() {
+  static AppProcess* p = nullptr;
+  return p;
+}
+
+}  // namespace
+
+extern "C" void korvane_app_attach(const KorvaneHost* host) {
+  if (process()) return;
+  auto* p = new AppProcess;
+  p->host = host;
+  p->context = std::make_unique<QObject>();
+  p->hub = std::make_unique<korvane::WindowHub>([host](QStringList args) {
+    std::vector<QByteArray> bytes;
+    for (const QString& a : args) bytes.push_back(a.toUtf8());
+    std::vector<const char*> argv;
+    for (const QByteArray& b : bytes) argv.push_back(b.constData());
+    if (host && host->open_window) host->open_window(host->ctx, static_cast<int>(argv.size()), argv.data());
+  });
+  process() = p;
+  // Windows and instances go before the application object does.
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+    AppProcess* q = std::exchange(process(), nullptr);
+    if (!q) return;
+    q->idle.clear();
+    q->hub.reset();
+    delete q;
+  });
+}
+
+extern "C" int korvane_app_start_instance(int argc, const char* const* argv) {
+  AppProcess* p = process();
+  if (!p) return -1;
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromUtf8(argv[i]);
+  korvane::InstanceFactory factory;
+  factory.views = korvane::shellPages();
+  korvane::startInstance(*p->hub, korvane::hostMethodChannel(p->host, p->context.get()), args, p->idle,
+                         factory);
+  return 0;
+}

@@ -1,0 +1,198 @@
+#include "main/window_hub.hpp"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <coroutine>
+#include <string>
+
+namespace korvane {
+
+namespace {
+
+// Resumes the awaiting coroutine from the event loop, never inside the caller's stack.
+struct QueuedHop {
+  QObject* context;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    QTimer::singleShot(0, context, [h] { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+NativeWindow::NativeWindow(int windowId) : windowId_(windowId) {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  setObjectName(QString("window-%1").arg(windowId));
+  resize(800, 600);
+}
+
+void NativeWindow::applyHiddenTitleBar(bool isMainWindow) {
+  setWindowFlag(Qt::FramelessWindowHint, true);
+  setAttribute(Qt::WA_TranslucentBackground, !isMainWindow);
+}
+
+void NativeWindow::setContent(QWidget* content) {
+  if (content_) {
+    layout()->removeWidget(content_);
+    content_->deleteLater();
+  }
+  content_ = content;
+  if (content_) layout()->addWidget(content_);
+}
+
+void NativeWindow::closeEvent(QCloseEvent* e) {
+  if (preventClose_) {
+    e->ignore();
+    Q_EMIT closeRequested();
+    return;
+  }
+  e->accept();
+}
+
+WindowHub::WindowHub(Opener opener, QObject* parent) : QObject(parent), opener_(std::move(opener)) {}
+
+WindowHub::~WindowHub() {
+  // Instances go before the windows they draw into.
+  for (auto& [id, e] : windows_) e.instance.reset();
+  for (auto& [id, e] : windows_) delete e.window.data();
+}
+
+QCoro::Task<int> WindowHub::createWindow(QString argsJson) {
+  int id = nextId_++;
+  auto* w = new NativeWindow(id);
+  windows_[id].window = w;
+  co_await QueuedHop{this};
+  if (opener_) opener_({"multi_window", QString::number(id), argsJson});
+  co_return id;
+}
+
+std::vector<int> WindowHub::subWindowIds() const {
+  std::vector<int> ids;
+  for (auto& [id, e] : windows_)
+    if (id != 0 && e.window) ids.push_back(id);
+  return ids;
+}
+
+QCoro::Task<Json> WindowHub::invokeMethod(int fromWindowId, int target, QString method, Json arg) {
+  // Only texts cross between windows: the receiver gets its own copy, and so does the caller.
+  if (callObserver) callObserver(fromWindowId, target, method, arg);
+  std::string argText = arg.dump();
+  QPointer<WindowHub> self(this);
+  co_await QueuedHop{this};
+  if (!self) co_return Json();
+  auto it = windows_.find(target);
+  if (it == windows_.end() || !it->second.window)
+    throw WindowError("window " + std::to_string(target) + " is not open");
+  MethodHandler handler = it->second.handler;
+  if (!handler) co_return Json();
+  Json answer = co_await handler(method, Json::parse(argText), fromWindowId);
+  std::string answerText = answer.dump();
+  if (!self) co_return Json();
+  co_await QueuedHop{this};
+  co_return Json::parse(answerText);
+}
+
+void WindowHub::setMethodHandler(int windowId, MethodHandler handler) {
+  windows_[windowId].handler = std::move(handler);
+}
+
+NativeWindow* WindowHub::window(int windowId) {
+  auto it = windows_.find(windowId);
+  if (it != windows_.end() && it->second.window) return it->second.window;
+  if (windowId != 0) return nullptr;
+  auto* w = new NativeWindow(0);
+  windows_[0].window = w;
+  return w;
+}
+
+NativeWindow* WindowHub::mainWindow() { return window(0); }
+
+NativeWindow* WindowHub::openWindow(int windowId) {
+  if (NativeWindow* w = window(windowId)) return w;
+  auto* w = new NativeWindow(windowId);
+  windows_[windowId].window = w;
+  if (windowId >= nextId_) nextId_ = windowId + 1;
+  return w;
+}
+
+bool WindowHub::isOpen(int windowId) const {
+  auto it = windows_.find(windowId);
+  return it != windows_.end() && it->second.window;
+}
+
+NativeWindow* WindowHub::require(int windowId) {
+  auto it = windows_.find(windowId);
+  if (it == windows_.end() || !it->second.window)
+    throw WindowError("window " + std::to_string(windowId) + " is not open");
+  return it->second.window;
+}
+
+void WindowHub::show(int windowId) { require(windowId)->show(); }
+void WindowHub::hide(int windowId) { require(windowId)->hide(); }
+
+void WindowHub::close(int windowId) {
+  NativeWindow* w = require(windowId);
+  if (w->preventClose()) {
+    Q_EMIT w->closeRequested();
+    return;
+  }
+  w->hide();
+  Entry& e = windows_[windowId];
+  if (windowId != 0) {
+    // The engine of a sub-window ends with its window.
+    std::unique_ptr<QObject> inst = std::move(e.instance);
+    e.handler = nullptr;
+    e.window = nullptr;
+    if (inst) inst.release()->deleteLater();
+    w->deleteLater();
+  }
+  Q_EMIT windowClosed(windowId);
+}
+
+void WindowHub::focus(int windowId) {
+  NativeWindow* w = require(windowId);
+  w->raise();
+  w->activateWindow();
+}
+
+void WindowHub::center(int windowId) {
+  NativeWindow* w = require(windowId);
+  QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  if (!s) return;
+  QRect r = w->geometry();
+  r.moveCenter(s->availableGeometry().center());
+  w->setGeometry(r);
+}
+
+void WindowHub::setFrame(int windowId, const QRect& frame) { require(windowId)->setGeometry(frame); }
+QRect WindowHub::frame(int windowId) { return require(windowId)->geometry(); }
+void WindowHub::setTitle(int windowId, const QString& title) { require(windowId)->setWindowTitle(title); }
+void WindowHub::setPreventClose(int windowId, bool on) { require(windowId)->setPreventClose(on); }
+void WindowHub::setMovable(int windowId, bool on) { require(windowId)->setMovable(on); }
+
+void WindowHub::setFullscreen(int windowId, bool on) {
+  NativeWindow* w = require(windowId);
+  if (on)
+    w->showFullScreen();
+  else if (w->isFullScreen())
+    w->showNormal();
+}
+
+void WindowHub::adoptInstance(int windowId, std::unique_ptr<QObject> instance) {
+  windows_[windowId].instance = std::move(instance);
+}
+
+QObject* WindowHub::instance(int windowId) const {
+  auto it = windows_.find(windowId);
+  return it == windows_.end() ? nullptr : it->second.instance.get();
+}
+
+}  // namespace korvane
