@@ -139,7 +139,7 @@ Outcome outcome(const std::string& text, F read) {
     o.fault = f.fault;
     o.message = f.message;
     o.pos = f.pos;
-  } catch (const Failure& f) {
+  } catch (const Refusal& f) {
     o.fault = f.fault;
     o.pos = r.pos();
   }
