@@ -40,11 +40,11 @@ ByteListOutcome read_byte_list(std::string_view text, F read) {
     ipc::de::TextSrc s(r);
     o.value = read(s);
     o.pos = r.pos();
-  } catch (const ipc::de::TextFailure& f) {
+  } catch (const ipc::de::TextRefusal& f) {
     o.fault = f.fault;
     o.message = f.message;
     o.pos = f.pos;
-  } catch (const ipc::de::Failure& f) {
+  } catch (const ipc::de::Refusal& f) {
     o.fault = f.fault;
     o.pos = r.pos();
   }

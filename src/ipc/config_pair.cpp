@@ -14,9 +14,16 @@
 #include <limits>
 #include <string_view>
 
-namespace config {
+namespace ipc::config_pair {
 
 namespace {
+
+using config::BoolMap;
+using config::Bytes;
+using config::Config;
+using config::Config2;
+using config::Socks5Server;
+using config::StringMap;
 
 using ipc::de::BufferedValue;
 using ipc::de::Fault;
@@ -71,7 +78,7 @@ struct Lenient {
     try {
       ipc::de::BufSrc b(held);
       return read(b);
-    } catch (const ipc::de::Failure&) {
+    } catch (const ipc::de::Refusal&) {
       return T{};
     }
   }
@@ -158,8 +165,8 @@ constexpr auto kSetConfig = [](Config& c, int k, auto& s) { config_field(c, k, s
 constexpr auto kSetConfig2 = [](Config2& c, int k, auto& s) { config2_field(c, k, s); };
 
 template <class S>
-ConfigPair::Pair read_pair(S& s) {
-  ConfigPair::Pair out;
+Pair read_pair(S& s) {
+  Pair out;
   ipc::de::fixed_array(s, 2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i) {
     if (i == 0)
       out.first = record<Config>(s, kConfigFields, kSetConfig);
@@ -171,18 +178,18 @@ ConfigPair::Pair read_pair(S& s) {
 
 }  // namespace
 
-ConfigPair::Pair ConfigPair::read_json_text(text::json::Reader& r) {
+Pair read_json_text(text::json::Reader& r) {
   PairText s(r);
   return read_pair(s);
 }
 
-std::optional<ConfigPair::Pair> ConfigPair::read_json_buffered(BufferedValue&& value) {
+std::optional<Pair> read_json_buffered(BufferedValue&& value) {
   try {
     ipc::de::BufSrc s(value);
     return read_pair(s);
-  } catch (const ipc::de::Failure&) {
+  } catch (const ipc::de::Refusal&) {
     return std::nullopt;
   }
 }
 
-}  // namespace config
+}  // namespace ipc::config_pair

@@ -1,9 +1,8 @@
-// The configuration pair carried by SyncConfig: the hooks through which the
-// message writer and decoder hand the records to their JSON form.
+// Reading the configuration pair carried by SyncConfig; the message writer
+// writes it as any other payload.
 #pragma once
 
 #include <optional>
-#include <string>
 #include <utility>
 
 #include "config/records.hpp"
@@ -16,17 +15,13 @@ namespace ipc::de {
 class BufferedValue;
 }  // namespace ipc::de
 
-namespace config {
+namespace ipc::config_pair {
 
-struct ConfigPair {
-  using Pair = std::pair<Config, Config2>;
+using Pair = std::pair<config::Config, config::Config2>;
 
-  // Appends `"c":` and the payload: null when absent, else [Config, Config2].
-  static void write_json(std::string& out, const std::optional<Pair>& pair);
-  // Reads the buffered "c" value (not null). nullopt when it is not a pair.
-  static std::optional<Pair> read_json_buffered(ipc::de::BufferedValue&& value);
-  // Reads the "c" array (not null) straight from the text. Throws text::json::Failure.
-  static Pair read_json_text(text::json::Reader& reader);
-};
+// Reads the buffered "c" value (not null). nullopt when it is not a pair.
+std::optional<Pair> read_json_buffered(de::BufferedValue&& value);
+// Reads the "c" array (not null) straight from the text. Throws text::json::Failure.
+Pair read_json_text(text::json::Reader& reader);
 
-}  // namespace config
+}  // namespace ipc::config_pair

@@ -219,6 +219,18 @@ void object(std::string& o, const fs::ReadAllFiles& r) {
   Obj(o).m("path", r.path).m("id", r.id).m("include_hidden", r.include_hidden)
       .m("conn_id", r.conn_id);
 }
+// The SyncConfig pair; a record's "id" is left out when empty.
+void object(std::string& o, const config::Config& c) {
+  Obj r(o);
+  if (!c.id.empty()) r.m("id", c.id);
+  r.m("enc_id", c.enc_id).m("password", c.password).m("salt", c.salt).m("key_pair", c.key_pair)
+      .m("key_confirmed", c.key_confirmed).m("keys_confirmed", c.keys_confirmed);
+}
+void object(std::string& o, const config::Config2& c) {
+  Obj(o).m("rendezvous_server", c.rendezvous_server).m("nat_type", c.nat_type).m("serial", c.serial)
+      .m("unlock_pin", c.unlock_pin).m("trusted_devices", c.trusted_devices).m("socks", c.socks)
+      .m("options", c.options);
+}
 void object(std::string& o, const control::Resolution& r) {
   Obj(o).m("minx", r.minx).m("maxx", r.maxx).m("miny", r.miny).m("maxy", r.maxy);
 }
@@ -318,10 +330,7 @@ void write_data(std::string& out, const Data& d) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, data::SyncConfig>) {
-          out.push_back(',');
-          config::ConfigPair::write_json(out, k.c);
-        } else if constexpr (is_tagged<K>::value) {
+        if constexpr (is_tagged<K>::value) {
           if constexpr (!std::is_same_v<typename K::payload_type, Unit>) {
             out.append(",\"c\":");
             value(out, k.c);
@@ -343,106 +352,3 @@ std::string encode_data(const Data& d) {
 }
 
 }  // namespace ipc
-
-namespace config {
-
-namespace {
-void bool_map(std::string& o, const BoolMap& m) {
-  o.push_back('{');
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) o.push_back(',');
-    first = false;
-    text::json::write_key(o, k);
-    text::json::write_bool(o, v);
-  }
-  o.push_back('}');
-}
-void string_map(std::string& o, const StringMap& m) {
-  o.push_back('{');
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) o.push_back(',');
-    first = false;
-    text::json::write_key(o, k);
-    text::json::write_string(o, v);
-  }
-  o.push_back('}');
-}
-}  // namespace
-
-void ConfigPair::write_json(std::string& o, const std::optional<Pair>& pair) {
-  using namespace text::json;
-  write_key(o, "c");
-  if (!pair) {
-    write_null(o);
-    return;
-  }
-  const Config& c = pair->first;
-  const Config2& c2 = pair->second;
-  o.push_back('[');
-  o.push_back('{');
-  if (!c.id.empty()) {
-    write_key(o, "id");
-    write_string(o, c.id);
-    o.push_back(',');
-  }
-  write_key(o, "enc_id");
-  write_string(o, c.enc_id);
-  o.push_back(',');
-  write_key(o, "password");
-  write_string(o, c.password);
-  o.push_back(',');
-  write_key(o, "salt");
-  write_string(o, c.salt);
-  o.push_back(',');
-  write_key(o, "key_pair");
-  o.push_back('[');
-  write_bytes(o, c.key_pair.first);
-  o.push_back(',');
-  write_bytes(o, c.key_pair.second);
-  o.push_back(']');
-  o.push_back(',');
-  write_key(o, "key_confirmed");
-  write_bool(o, c.key_confirmed);
-  o.push_back(',');
-  write_key(o, "keys_confirmed");
-  bool_map(o, c.keys_confirmed);
-  o.append("},{");
-  write_key(o, "rendezvous_server");
-  write_string(o, c2.rendezvous_server);
-  o.push_back(',');
-  write_key(o, "nat_type");
-  write_i64(o, c2.nat_type);
-  o.push_back(',');
-  write_key(o, "serial");
-  write_i64(o, c2.serial);
-  o.push_back(',');
-  write_key(o, "unlock_pin");
-  write_string(o, c2.unlock_pin);
-  o.push_back(',');
-  write_key(o, "trusted_devices");
-  write_string(o, c2.trusted_devices);
-  o.push_back(',');
-  write_key(o, "socks");
-  if (c2.socks) {
-    o.push_back('{');
-    write_key(o, "proxy");
-    write_string(o, c2.socks->proxy);
-    o.append(",");
-    write_key(o, "username");
-    write_string(o, c2.socks->username);
-    o.append(",");
-    write_key(o, "password");
-    write_string(o, c2.socks->password);
-    o.push_back('}');
-  } else {
-    write_null(o);
-  }
-  o.push_back(',');
-  write_key(o, "options");
-  string_map(o, c2.options);
-  o.append("}]");
-}
-
-}  // namespace config

@@ -47,33 +47,33 @@ asio::awaitable<bool> answers_config_fetch(Connection& conn) {
 // Step 10: errors here are only noted.
 void remove_stale_socket(std::string_view postfix, const std::string& socket_path, const SplitPath& split) {
   const auto note = [&](const std::string& err) {
-    KLOG_DEBUG(fs::kLogTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
+    KLOG_DEBUG(sockets::kLogTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
                postfix, err);
   };
   if (split.name.empty() || split.name == "." || split.name == ".." || !text::utf8::valid(split.name)) {
     note(fmt::format("invalid ipc path: {}", socket_path));
     return;
   }
-  auto dir = fs::open_dir_nofollow(split.parent);
+  auto dir = sockets::open_dir_nofollow(split.parent);
   if (dir.err == ENOENT) return;
   if (dir.err != 0) {
     note(fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err={}",
                      socket_path, split.parent, platform::os_error_text(dir.err)));
     return;
   }
-  if (auto r = fs::remove_stale_entry(dir.fd.get(), split.parent, split.name); !r) note(r.error());
+  if (auto r = sockets::remove_stale_entry(dir.fd.get(), split.parent, split.name); !r) note(r.error());
 }
 
 // Step 11: errors here end the procedure.
 Outcome<void> scrub(std::string_view postfix, const std::string& parent) {
-  auto dir = fs::open_dir_nofollow(parent);
+  auto dir = sockets::open_dir_nofollow(parent);
   if (dir.err != 0) {
     return Failure{fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
                                postfix, parent, platform::os_error_text(dir.err))};
   }
   const std::string socket_name = fmt::format("ipc{}", postfix);
-  if (auto r = fs::remove_stale_entry(dir.fd.get(), parent, socket_name); !r) return r;
-  return fs::remove_stale_entry(dir.fd.get(), parent, socket_name + ".pid");
+  if (auto r = sockets::remove_stale_entry(dir.fd.get(), parent, socket_name); !r) return r;
+  return sockets::remove_stale_entry(dir.fd.get(), parent, socket_name + ".pid");
 }
 
 }  // namespace
@@ -95,20 +95,20 @@ asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::str
   const auto split = split_path(socket_path);
   if (!split) co_return Failure{fmt::format("invalid ipc path: {}", socket_path)};
 
-  auto dir = fs::prepare_parent_dir(postfix, split->parent);
+  auto dir = sockets::prepare_parent_dir(postfix, split->parent);
   if (!dir) co_return dir.failure();
   // The path must still name the folder whose owner and mode were just checked.
-  if (auto same = fs::check_parent_identity(postfix, split->parent, *dir); !same) co_return same.failure();
+  if (auto same = sockets::check_parent_identity(postfix, split->parent, *dir); !same) co_return same.failure();
 
   const std::string pid_path = socket_path + ".pid";
   // A protected folder that needed repair may hold anything a foreign user left
   // there, a listening socket included: nothing in it is trusted.
-  const bool trust_live_server = !(dir->repaired && fs::is_protected_postfix(postfix));
+  const bool trust_live_server = !(dir->repaired && sockets::is_protected_postfix(postfix));
   bool keep = false;
   if (trust_live_server) {
-    if (auto pid = fs::read_pid_hint(pid_path); pid && *pid != 0) {
-      auto theirs = fs::process_name(*pid);
-      auto ours = fs::process_name(static_cast<std::uint64_t>(::getpid()));
+    if (auto pid = sockets::read_pid_hint(pid_path); pid && *pid != 0) {
+      auto theirs = sockets::process_name(*pid);
+      auto ours = sockets::process_name(static_cast<std::uint64_t>(::getpid()));
       if (theirs && ours && *theirs == *ours) keep = co_await is_server_alive_at(postfix, socket_path);
     }
     if (!keep) keep = co_await is_server_alive_at(postfix, socket_path);
@@ -122,7 +122,7 @@ asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::str
 
   auto executor = co_await asio::this_coro::executor;
   auto listener = [&]() -> Outcome<Listener> {
-    if (auto same = fs::check_parent_identity(postfix, split->parent, *dir); !same) return same.failure();
+    if (auto same = sockets::check_parent_identity(postfix, split->parent, *dir); !same) return same.failure();
     return bind_unix_listener(executor, socket_path, kListenBacklog);
   }();
   if (!listener) {
@@ -135,7 +135,7 @@ asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::str
   if (postfix == "_service") KLOG_INFO(kLogTarget, "Started protected ipc service server: postfix={}", postfix);
   else KLOG_INFO(kLogTarget, "Started ipc{} server at path: {}", postfix, socket_path);
 
-  if (::chmod(socket_path.c_str(), fs::socket_mode(postfix)) != 0) {
+  if (::chmod(socket_path.c_str(), sockets::socket_mode(postfix)) != 0) {
     const std::string err = platform::os_error_text(errno);
     KLOG_ERROR(kLogTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, socket_path,
                err);
@@ -144,8 +144,8 @@ asio::awaitable<Outcome<Listener>> new_listener_at(std::string postfix, std::str
     co_return Failure{err};
   }
 
-  if (auto r = fs::write_pid_file(pid_path, ::getpid()); !r) {
-    KLOG_WARN(fs::kLogTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
+  if (auto r = sockets::write_pid_file(pid_path, ::getpid()); !r) {
+    KLOG_WARN(sockets::kLogTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
               r.error());
   }
   co_return std::move(listener);

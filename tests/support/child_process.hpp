@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,17 @@ class ChildProcess {
   bool done_ = false;
   int status_ = -1;
 };
+
+// Runs `body` in a forked child of this process, which exits with what it returns,
+// and waits for it: the exit status, 128 + signal when killed.
+int run_in_child(const std::function<int()>& body);
+// The same for a body that hands back text: the child exits with 0 once the text is
+// written back (2 when it cannot be).
+struct ChildText {
+  int status = -1;
+  std::string text;
+};
+ChildText run_in_child(const std::function<std::string()>& body);
 
 // This executable's path.
 std::string self_exe();

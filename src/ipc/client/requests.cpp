@@ -100,7 +100,7 @@ asio::awaitable<std::pair<std::optional<Socks5Server>, std::string>> get_socks_w
 }
 
 asio::awaitable<bool> all_user_sessions_idle() {
-  const auto sessions = hooks::daemon().list_gui_sessions();
+  const auto sessions = hooks::sessions().list_gui_sessions();
   for (const auto uid : sessions)
     if (!co_await user_idle(uid)) co_return false;
   co_return true;

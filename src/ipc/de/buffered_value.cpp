@@ -117,7 +117,7 @@ std::optional<BufferedValue> parse_buffered(std::string_view text) {
     BufferedValue v = read_buffered_value(r);
     r.expect_end();
     return v;
-  } catch (const Failure&) {
+  } catch (const Refusal&) {
     return std::nullopt;
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -107,11 +107,11 @@ K kind_value(S& s) {
       return K{};
     }
     if constexpr (S::kBuffered) {
-      auto pair = config::ConfigPair::read_json_buffered(s.buffer());
+      auto pair = config_pair::read_json_buffered(s.buffer());
       if (!pair) fail(Fault::Type);
       return K{std::move(pair)};
     } else {
-      return K{config::ConfigPair::read_json_text(s.reader())};
+      return K{config_pair::read_json_text(s.reader())};
     }
   } else if constexpr (std::is_same_v<K, data::RemoveTrustedDevices>) {
     if (s.peek() != Tok::Array) wrong_type(s, "a sequence");
@@ -327,11 +327,11 @@ DecodeResult decode_data_reason(std::string_view frame) {
     Data d = c == '{' ? object_form(r) : c == '[' ? array_form(r) : (fail(Fault::Type), Data{});
     r.expect_end();
     res.data = std::move(d);
-  } catch (const TextFailure& f) {
+  } catch (const TextRefusal& f) {
     res.fault = f.fault;
     res.message = f.message;
     place(f.pos);
-  } catch (const Failure& f) {
+  } catch (const Refusal& f) {
     res.fault = f.fault;
     res.message = fault_text(f.fault);
     place(r.pos());

@@ -13,7 +13,7 @@
 namespace ipc::de {
 
 void fail_text(Fault f, std::string message, std::size_t pos) {
-  TextFailure e;
+  TextRefusal e;
   e.fault = f;
   e.message = std::move(message);
   e.pos = pos;
@@ -116,7 +116,7 @@ void unknown_variant(std::string_view name, const std::string_view* names, std::
 void TextSrc::enter() {
   try {
     r_.enter();
-  } catch (const Failure&) {
+  } catch (const Refusal&) {
     error(Fault::Budget, "recursion limit exceeded");
   }
 }

@@ -23,7 +23,7 @@ namespace ipc::de {
 
 // A refusal with its text and the byte offset where it was detected (npos on a
 // buffered value, which has no position).
-struct TextFailure : Failure {
+struct TextRefusal : Refusal {
   std::string message;
   std::size_t pos = std::string::npos;
 };

@@ -2,7 +2,7 @@
 // settle: the proxy setting (Socks, SocksWs) with its lenient form, and the
 // SwitchSidesUuid tuple with its action. One reader per path: straight from the
 // text (the "c" value at the reader's position) and from a buffered "c". Both
-// throw Failure for a payload they refuse.
+// throw Refusal for a payload they refuse.
 #pragma once
 
 #include "ipc/data.hpp"

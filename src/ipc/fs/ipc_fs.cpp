@@ -13,7 +13,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace ipc::fs {
+namespace ipc::sockets {
 
 bool is_protected_postfix(std::string_view postfix) {
   return postfix == "_service" || postfix.starts_with("_uinput_");
@@ -233,4 +233,4 @@ Outcome<void> write_pid_file(const std::string& pid_path, pid_t pid) {
   return {};
 }
 
-}  // namespace ipc::fs
+}  // namespace ipc::sockets

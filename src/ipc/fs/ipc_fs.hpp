@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace ipc::fs {
+namespace ipc::sockets {
 
 inline constexpr std::string_view kLogTarget = "zidizezaro::ipc::ipc_fs";
 
@@ -62,4 +62,4 @@ std::optional<std::string> process_name(std::uint64_t pid);
 // Writes `pid` as decimal digits into the pid file (created 0600, owner checked).
 Outcome<void> write_pid_file(const std::string& pid_path, pid_t pid);
 
-}  // namespace ipc::fs
+}  // namespace ipc::sockets

@@ -23,13 +23,32 @@ std::mutex& slot_mutex() {
   static std::mutex m;
   return m;
 }
-std::shared_ptr<DaemonServices>& daemon_slot() {
-  static std::shared_ptr<DaemonServices> s;
+template <class Service>
+std::shared_ptr<Service>& slot() {
+  static std::shared_ptr<Service> s;
   return s;
 }
-std::shared_ptr<ReachabilityServices>& reachability_slot() {
-  static std::shared_ptr<ReachabilityServices> s;
-  return s;
+Defaults*& defaults_slot() {
+  static Defaults* d = nullptr;
+  return d;
+}
+Defaults& built_in_defaults() {
+  static Defaults d;
+  return d;
+}
+
+template <class Service>
+Service& current() {
+  std::lock_guard lock(slot_mutex());
+  if (auto& s = slot<Service>()) return *s;
+  if (Defaults* d = defaults_slot()) return *d;
+  return built_in_defaults();
+}
+
+template <class Service>
+void install(std::shared_ptr<Service> service) {
+  std::lock_guard lock(slot_mutex());
+  slot<Service>() = std::move(service);
 }
 
 // The process's first argument after its name, if any.
@@ -52,74 +71,53 @@ std::atomic<std::uint64_t>& controlling_session_count() {
   return count;
 }
 
-Recording& recording() {
-  static Recording r;
-  return r;
+InputService& input() { return current<InputService>(); }
+PrivacyModeService& privacy_mode() { return current<PrivacyModeService>(); }
+AudioService& audio() { return current<AudioService>(); }
+SwitchSidesService& switch_sides() { return current<SwitchSidesService>(); }
+ConnectionService& connections() { return current<ConnectionService>(); }
+SessionService& sessions() { return current<SessionService>(); }
+ProcessService& process() { return current<ProcessService>(); }
+ReachabilityServices& reachability() { return current<ReachabilityServices>(); }
+
+void set_input(std::shared_ptr<InputService> service) { install(std::move(service)); }
+void set_privacy_mode(std::shared_ptr<PrivacyModeService> service) { install(std::move(service)); }
+void set_audio(std::shared_ptr<AudioService> service) { install(std::move(service)); }
+void set_switch_sides(std::shared_ptr<SwitchSidesService> service) { install(std::move(service)); }
+void set_connections(std::shared_ptr<ConnectionService> service) { install(std::move(service)); }
+void set_sessions(std::shared_ptr<SessionService> service) { install(std::move(service)); }
+void set_process(std::shared_ptr<ProcessService> service) { install(std::move(service)); }
+void set_reachability(std::shared_ptr<ReachabilityServices> service) { install(std::move(service)); }
+
+void restore_defaults() {
+  set_input(nullptr);
+  set_privacy_mode(nullptr);
+  set_audio(nullptr);
+  set_switch_sides(nullptr);
+  set_connections(nullptr);
+  set_sessions(nullptr);
+  set_process(nullptr);
+  set_reachability(nullptr);
 }
 
-DaemonServices& daemon() {
+void set_defaults(Defaults* defaults) {
   std::lock_guard lock(slot_mutex());
-  if (auto& s = daemon_slot()) return *s;
-  return recording();
+  defaults_slot() = defaults;
 }
 
-ReachabilityServices& reachability() {
-  std::lock_guard lock(slot_mutex());
-  if (auto& s = reachability_slot()) return *s;
-  return recording();
-}
+// ---- Defaults ----
 
-void set_daemon(std::shared_ptr<DaemonServices> services) {
-  std::lock_guard lock(slot_mutex());
-  daemon_slot() = std::move(services);
-}
-
-void set_reachability(std::shared_ptr<ReachabilityServices> services) {
-  std::lock_guard lock(slot_mutex());
-  reachability_slot() = std::move(services);
-}
-
-// ---- Recording ----
-
-void Recording::note(std::string call) {
-  std::function<void(const std::string&)> observer;
-  {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(call);
-    observer = on_call;
-  }
-  if (observer) observer(call);
-}
-
-std::vector<std::string> Recording::calls() const {
+void Defaults::reset_state() {
   std::lock_guard lock(mutex_);
-  return calls_;
-}
-
-void Recording::clear_calls() {
-  std::lock_guard lock(mutex_);
-  calls_.clear();
-}
-
-void Recording::reset() {
-  std::lock_guard lock(mutex_);
-  calls_.clear();
   voice_device_.reset();
   hwcodec_.reset();
   keys_fixed_ = false;
   switches_.clear();
-  gui_sessions = {0};
-  remote_modify.reset();
-  video_conns = 0;
   restart_flags = false;
   audio_flag = false;
-  first_arg_server.reset();
-  first_arg_main.reset();
-  on_call = nullptr;
-  controlling_session_count() = 0;
 }
 
-std::string Recording::active_username() {
+std::string Defaults::active_username() {
   note("active_username");
   auto uid = auth::peer_platform().console_owner();
   if (!uid) return "Unknown";
@@ -132,7 +130,7 @@ std::string Recording::active_username() {
   return name;
 }
 
-void Recording::fix_key_down_timeout_at_exit() {
+void Defaults::fix_key_down_timeout_at_exit() {
   {
     std::lock_guard lock(mutex_);
     if (keys_fixed_) return;
@@ -142,14 +140,12 @@ void Recording::fix_key_down_timeout_at_exit() {
   KLOG_INFO("zidizezaro::server::input_service", "fix_key_down_timeout_at_exit");
 }
 
-bool Recording::is_server() {
-  if (first_arg_server) return *first_arg_server;
+bool Defaults::is_server() {
   static const bool value = first_argument() == std::optional<std::string>("--server");
   return value;
 }
 
-bool Recording::is_main() {
-  if (first_arg_main) return *first_arg_main;
+bool Defaults::is_main() {
   static const bool value = [] {
     auto arg = first_argument();
     return !arg || arg->rfind("--", 0) != 0;
@@ -157,18 +153,18 @@ bool Recording::is_main() {
   return value;
 }
 
-void Recording::turn_off_privacy(std::int32_t conn_id) { note(fmt::format("turn_off_privacy({})", conn_id)); }
+void Defaults::turn_off_privacy(std::int32_t conn_id) { note(fmt::format("turn_off_privacy({})", conn_id)); }
 
-void Recording::switch_privacy_impl(const std::string& key) { note(fmt::format("switch_privacy_impl({})", key)); }
+void Defaults::switch_privacy_impl(const std::string& key) { note(fmt::format("switch_privacy_impl({})", key)); }
 
-void Recording::quit_app() { note("quit_app"); }
+void Defaults::quit_app() { note("quit_app"); }
 
-std::optional<std::string> Recording::voice_call_input_device() {
+std::optional<std::string> Defaults::voice_call_input_device() {
   std::lock_guard lock(mutex_);
   return voice_device_;
 }
 
-void Recording::audio_restart(std::optional<std::string> device, bool replace) {
+void Defaults::audio_restart(std::optional<std::string> device, bool replace) {
   note(fmt::format("audio_restart({}, {})", device.value_or("None"), replace));
   {
     std::lock_guard lock(mutex_);
@@ -180,7 +176,7 @@ void Recording::audio_restart(std::optional<std::string> device, bool replace) {
   KLOG_INFO("zidizezaro::server::audio_service", "restart the audio service, freezing now...");
 }
 
-void Recording::audio_restart_flag() {
+void Defaults::audio_restart_flag() {
   note("audio_restart_flag");
   {
     std::lock_guard lock(mutex_);
@@ -189,14 +185,14 @@ void Recording::audio_restart_flag() {
   KLOG_INFO("zidizezaro::server::audio_service", "restart the audio service, freezing now...");
 }
 
-void Recording::remember_switch_sides_uuid(const std::string& peer_id, const std::string& uuid) {
+void Defaults::remember_switch_sides_uuid(const std::string& peer_id, const std::string& uuid) {
   note(fmt::format("remember_switch_sides_uuid({})", peer_id));
   std::lock_guard lock(mutex_);
   std::erase_if(switches_, [&](const auto& e) { return e.first == peer_id; });
   switches_.push_back({peer_id, Switch{uuid, monotonic_ms(), false}});
 }
 
-bool Recording::check_switch_sides_uuid(const std::optional<std::string>& uuid, SwitchUuidAction action,
+bool Defaults::check_switch_sides_uuid(const std::optional<std::string>& uuid, SwitchUuidAction action,
                                         const std::string& peer_id) {
   note(fmt::format("check_switch_sides_uuid({})", peer_id));
   std::lock_guard lock(mutex_);
@@ -211,19 +207,18 @@ bool Recording::check_switch_sides_uuid(const std::optional<std::string>& uuid, 
   return false;
 }
 
-std::uint64_t Recording::video_conn_count() { return video_conns; }
+std::uint64_t Defaults::video_conn_count() { return 0; }
 
-bool Recording::no_active_conns() { return controlling_session_count().load() == 0; }
+bool Defaults::no_active_conns() { return controlling_session_count().load() == 0; }
 
-std::optional<bool> Recording::control_permissions_remote_modify() { return remote_modify; }
+std::optional<bool> Defaults::control_permissions_remote_modify() { return std::nullopt; }
 
-std::vector<std::uint32_t> Recording::list_gui_sessions() {
+std::vector<std::uint32_t> Defaults::list_gui_sessions() {
   note("list_gui_sessions");
-  std::lock_guard lock(mutex_);
-  return gui_sessions.empty() ? std::vector<std::uint32_t>{0} : gui_sessions;
+  return {0};
 }
 
-void Recording::relaunch_application(const std::string& app_path) {
+void Defaults::relaunch_application(const std::string& app_path) {
   note(fmt::format("relaunch_application({})", app_path));
   // The tool is found on PATH; a failure to start it is ignored and it is not waited for.
   std::string tool = "open", flag = "-n", app = app_path;
@@ -232,13 +227,13 @@ void Recording::relaunch_application(const std::string& app_path) {
   (void)::posix_spawnp(&pid, "open", nullptr, nullptr, argv, environ);
 }
 
-void Recording::exit_process(int status) {
+void Defaults::exit_process(int status) {
   klog::flush();
   std::fflush(nullptr);
   ::_exit(status);
 }
 
-void Recording::request_restart() {
+void Defaults::request_restart() {
   note("request_restart");
   {
     std::lock_guard lock(mutex_);
@@ -247,33 +242,33 @@ void Recording::request_restart() {
   KLOG_INFO("zidizezaro::rendezvous_mediator", "server restart");
 }
 
-void Recording::start_nat_test(bool was_udp_usable) {
+void Defaults::start_nat_test(bool was_udp_usable) {
   // Starts only when UDP usability changed.
   if (config::Config::may_use_udp() != was_udp_usable) note("start_nat_test");
 }
 
-void Recording::test_rendezvous_server() { note("test_rendezvous_server"); }
+void Defaults::test_rendezvous_server() { note("test_rendezvous_server"); }
 
-bool Recording::server_flag() { return false; }
+bool Defaults::server_flag() { return false; }
 
-void Recording::register_switch_grant(const std::string& uuid) { note(fmt::format("register_switch_grant({})", uuid)); }
+void Defaults::register_switch_grant(const std::string& uuid) { note(fmt::format("register_switch_grant({})", uuid)); }
 
-void Recording::start_hwcodec_probe() {
+void Defaults::start_hwcodec_probe() {
   if (config::Config::get_option("enable-hwcodec") != "N") note("start_hwcodec_probe");
 }
 
-std::optional<Outcome<std::string>> Recording::cached_hwcodec_json() {
+std::optional<Outcome<std::string>> Defaults::cached_hwcodec_json() {
   std::lock_guard lock(mutex_);
   if (!hwcodec_) return std::nullopt;
   return Outcome<std::string>(*hwcodec_);
 }
 
-void Recording::save_hwcodec_config(const std::string& json) {
+void Defaults::save_hwcodec_config(const std::string& json) {
   note("save_hwcodec_config");
   std::lock_guard lock(mutex_);
   hwcodec_ = json;
 }
 
-void Recording::clear_tls_backend_cache() { note("clear_tls_backend_cache"); }
+void Defaults::clear_tls_backend_cache() { note("clear_tls_backend_cache"); }
 
 }  // namespace ipc::hooks

@@ -1,8 +1,7 @@
 // What the IPC handler and the user-channel requests need of the daemon's other
 // modules (input, privacy mode, audio, connections, sessions, rendezvous, TLS,
 // account sync, hardware codecs). Each is a small interface; until the daemon
-// wires the real modules in, the recording defaults below stand in: they do the
-// least those modules promise and note every call.
+// wires the real modules in, the defaults below stand in.
 #pragma once
 
 #include "ipc/data.hpp"
@@ -10,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,33 +17,69 @@
 
 namespace ipc::hooks {
 
-// The service daemon's modules.
-class DaemonServices {
+// One interface per module of the service daemon.
+
+// The input service.
+class InputService {
  public:
-  virtual ~DaemonServices() = default;
-  // The console user's name; "Unknown" when it cannot be read.
-  virtual std::string active_username() = 0;
+  virtual ~InputService() = default;
   // Releases keys still held down; only the first call of a process acts.
   virtual void fix_key_down_timeout_at_exit() = 0;
-  virtual bool is_server() = 0;  // first argument "--server"
-  virtual bool is_main() = 0;    // no first argument, or one not beginning "--"
+};
+
+class PrivacyModeService {
+ public:
+  virtual ~PrivacyModeService() = default;
   virtual void turn_off_privacy(std::int32_t conn_id) = 0;
   virtual void switch_privacy_impl(const std::string& key) = 0;
-  virtual void quit_app() = 0;
+};
+
+class AudioService {
+ public:
+  virtual ~AudioService() = default;
   virtual std::optional<std::string> voice_call_input_device() = 0;
   virtual void audio_restart(std::optional<std::string> device, bool replace) = 0;
   // The audio service's own restart (an "audio-input" change).
   virtual void audio_restart_flag() = 0;
+};
+
+// The grants of a switch of sides with a peer.
+class SwitchSidesService {
+ public:
+  virtual ~SwitchSidesService() = default;
   virtual void remember_switch_sides_uuid(const std::string& peer_id, const std::string& uuid) = 0;
   // `uuid` absent when the text did not parse.
   virtual bool check_switch_sides_uuid(const std::optional<std::string>& uuid, SwitchUuidAction action,
                                        const std::string& peer_id) = 0;
+};
+
+// The connection manager.
+class ConnectionService {
+ public:
+  virtual ~ConnectionService() = default;
   // Authenticated connections of kind 0 (video).
   virtual std::uint64_t video_conn_count() = 0;
   virtual bool no_active_conns() = 0;
   virtual std::optional<bool> control_permissions_remote_modify() = 0;
+};
+
+// The users logged in on this machine.
+class SessionService {
+ public:
+  virtual ~SessionService() = default;
+  // The console user's name; "Unknown" when it cannot be read.
+  virtual std::string active_username() = 0;
   // User ids of the GUI sessions, ascending, never empty.
   virtual std::vector<std::uint32_t> list_gui_sessions() = 0;
+};
+
+// This process and the installed application.
+class ProcessService {
+ public:
+  virtual ~ProcessService() = default;
+  virtual bool is_server() = 0;  // first argument "--server"
+  virtual bool is_main() = 0;    // no first argument, or one not beginning "--"
+  virtual void quit_app() = 0;
   // Starts the installed application again ("open -n <app>"), not waiting for it.
   virtual void relaunch_application(const std::string& app_path) = 0;
   [[noreturn]] virtual void exit_process(int status) = 0;
@@ -72,21 +106,37 @@ class ReachabilityServices {
 // arm, read by no_active_conns.
 std::atomic<std::uint64_t>& controlling_session_count();
 
-DaemonServices& daemon();
+InputService& input();
+PrivacyModeService& privacy_mode();
+AudioService& audio();
+SwitchSidesService& switch_sides();
+ConnectionService& connections();
+SessionService& sessions();
+ProcessService& process();
 ReachabilityServices& reachability();
-// nullptr puts the recording default back.
-void set_daemon(std::shared_ptr<DaemonServices> services);
-void set_reachability(std::shared_ptr<ReachabilityServices> services);
+// nullptr puts the default back.
+void set_input(std::shared_ptr<InputService> service);
+void set_privacy_mode(std::shared_ptr<PrivacyModeService> service);
+void set_audio(std::shared_ptr<AudioService> service);
+void set_switch_sides(std::shared_ptr<SwitchSidesService> service);
+void set_connections(std::shared_ptr<ConnectionService> service);
+void set_sessions(std::shared_ptr<SessionService> service);
+void set_process(std::shared_ptr<ProcessService> service);
+void set_reachability(std::shared_ptr<ReachabilityServices> service);
+// Every default back.
+void restore_defaults();
 
-// The defaults. Every call is noted as its name (with arguments where they
-// matter) in `calls()`; tests set the public answers.
-class Recording final : public DaemonServices, public ReachabilityServices {
+// The defaults: they do the least those modules promise. A subclass (the
+// recording one of the tests) may take their place through set_defaults.
+class Defaults : public InputService,
+                 public PrivacyModeService,
+                 public AudioService,
+                 public SwitchSidesService,
+                 public ConnectionService,
+                 public SessionService,
+                 public ProcessService,
+                 public ReachabilityServices {
  public:
-  std::vector<std::string> calls() const;
-  void clear_calls();
-  // Back to the state of a fresh process.
-  void reset();
-
   std::string active_username() override;
   void fix_key_down_timeout_at_exit() override;
   bool is_server() override;
@@ -117,19 +167,17 @@ class Recording final : public DaemonServices, public ReachabilityServices {
   void save_hwcodec_config(const std::string& json) override;
   void clear_tls_backend_cache() override;
 
-  // Answers and state.
-  std::vector<std::uint32_t> gui_sessions{0};
-  std::optional<bool> remote_modify;
-  std::uint64_t video_conns = 0;
-  bool restart_flags = false;        // set by request_restart
-  bool audio_flag = false;           // set by the audio restarts
-  std::optional<bool> first_arg_server, first_arg_main;  // override the command line
-  std::function<void(const std::string&)> on_call;       // sees every noted call
+ protected:
+  // Every call a subclass may want to see: its name, with arguments where they matter.
+  virtual void note(std::string /*call*/) {}
+  // Back to the state of a fresh process.
+  void reset_state();
+
+  bool restart_flags = false;  // set by request_restart
+  bool audio_flag = false;     // set by the audio restarts
 
  private:
-  void note(std::string call);
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
+  std::mutex mutex_;
   std::optional<std::string> voice_device_;
   std::optional<std::string> hwcodec_;
   bool keys_fixed_ = false;
@@ -140,6 +188,7 @@ class Recording final : public DaemonServices, public ReachabilityServices {
   };
   std::vector<std::pair<std::string, Switch>> switches_;
 };
-Recording& recording();
+// Where nothing is installed, `defaults` answers from now on (nullptr: the built-in one).
+void set_defaults(Defaults* defaults);
 
 }  // namespace ipc::hooks

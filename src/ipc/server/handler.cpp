@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <source_location>
 
 namespace ipc {
 
@@ -35,12 +36,12 @@ Data make(typename K::payload_type c) {
   return Data(std::move(k));
 }
 
-asio::awaitable<void> send_reply(Replier& out, const Data& data, const char* file, int line) {
+// A failed reply is noted with the position of the arm that sends it.
+asio::awaitable<void> reply(Replier& out, const Data& data,
+                            std::source_location where = std::source_location::current()) {
   auto sent = co_await out.send(data);
-  if (!sent) KLOG_DEBUG(kTarget, "{}", noted_error(sent.error(), file, line));
+  if (!sent) KLOG_DEBUG(kTarget, "{}", noted_error(sent.error(), where.file_name(), static_cast<int>(where.line())));
 }
-// The reply noted with the position of the arm that sends it.
-#define REPLY(out, data) send_reply(out, data, __FILE__, __LINE__)
 
 Sleeper& sleeper_slot() {
   static Sleeper s;
@@ -86,7 +87,7 @@ std::optional<std::string> config_value(const std::string& name) {
     return fingerprint_text(Config::get_key_pair().second);
   }
   if (name == "trusted-devices") return Config::get_trusted_devices_json();
-  if (name == "voice-call-input") return hooks::daemon().voice_call_input_device();
+  if (name == "voice-call-input") return hooks::audio().voice_call_input_device();
   if (name == "rendezvous_server") return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
   if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
   if (name == "temporary-password") return password_security::temporary_password();
@@ -113,7 +114,7 @@ asio::awaitable<void> set_config_value(Replier& out, const std::string& name, co
   } else if (name == "unlock-pin") {
     Config::set_unlock_pin(value);
   } else if (name == "voice-call-input") {
-    hooks::daemon().audio_restart(value, true);
+    hooks::audio().audio_restart(value, true);
   } else if (name == "temporary-password") {
     password_security::update_temporary_password();
   } else if (name == "permanent-password") {
@@ -122,7 +123,7 @@ asio::awaitable<void> set_config_value(Replier& out, const std::string& name, co
       KLOG_WARN(kTarget, "Changing permanent password is disabled");
     else
       changed = Config::set_permanent_password(value);
-    co_await REPLY(out, make<data::Config>({name, std::string(changed ? "Y" : "N")}));
+    co_await reply(out, make<data::Config>({name, std::string(changed ? "Y" : "N")}));
     if (!changed) co_return;
   } else {
     co_return;
@@ -133,9 +134,9 @@ asio::awaitable<void> set_config_value(Replier& out, const std::string& name, co
 asio::awaitable<void> change_options(Replier& out, StringMap map) {
   auto snapshot = OptionSnapshot::capture();
   const bool was_udp_usable = config::Config::may_use_udp();
-  if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) hooks::daemon().switch_privacy_impl(it->second);
+  if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) hooks::privacy_mode().switch_privacy_impl(it->second);
   config::Config::set_options(std::move(map));
-  co_await REPLY(out, make<data::Options>(std::nullopt));
+  co_await reply(out, make<data::Options>(std::nullopt));
   hooks::reachability().start_nat_test(was_udp_usable);
   apply_option_side_effects(std::move(snapshot));
 }
@@ -155,24 +156,24 @@ asio::awaitable<void> sync_config(Replier& out, std::pair<config::Config, config
   auto snapshot = OptionSnapshot::capture();
   config::Config::set(std::move(records.first));
   config::Config2::set(std::move(records.second));
-  co_await REPLY(out, make<data::SyncConfig>(std::nullopt));
+  co_await reply(out, make<data::SyncConfig>(std::nullopt));
   apply_option_side_effects(std::move(snapshot));
 }
 
 asio::awaitable<void> close_sequence() {
   KLOG_INFO(kTarget, "Receive close message");
-  auto& daemon = hooks::daemon();
-  daemon.fix_key_down_timeout_at_exit();
-  if (daemon.is_server()) daemon.turn_off_privacy(0);
-  if (daemon.is_main()) {
+  auto& process = hooks::process();
+  hooks::input().fix_key_down_timeout_at_exit();
+  if (process.is_server()) hooks::privacy_mode().turn_off_privacy(0);
+  if (process.is_main()) {
     const std::string main_socket = config::ipc_path("");
     if (!main_socket.empty()) ::unlink(main_socket.c_str());
     co_await sleep_for(std::chrono::milliseconds(1500));
-    daemon.relaunch_application(platform::rooted("/Applications/" + config::PRODUCT_NAME.get() + ".app"));
+    process.relaunch_application(platform::rooted("/Applications/" + config::PRODUCT_NAME.get() + ".app"));
     co_await sleep_for(std::chrono::milliseconds(300));
-    daemon.quit_app();
+    process.quit_app();
   }
-  daemon.exit_process(-1 & 0xff);
+  process.exit_process(-1 & 0xff);
 }
 
 std::string_view hex_digit(unsigned v) { return std::string_view("0123456789abcdef").substr(v & 15, 1); }
@@ -277,117 +278,116 @@ void apply_option_side_effects(OptionSnapshot before) {
               before.api_server != now.api_server;
   }
   if (restart) hooks::reachability().request_restart();
-  if (before.audio_input != now.audio_input) hooks::daemon().audio_restart_flag();
-  if (before.voice_call_input != now.voice_call_input) hooks::daemon().audio_restart(now.voice_call_input, true);
+  if (before.audio_input != now.audio_input) hooks::audio().audio_restart_flag();
+  if (before.voice_call_input != now.voice_call_input) hooks::audio().audio_restart(now.voice_call_input, true);
 }
 
 asio::awaitable<void> handle(Data message, Replier& out) {
   using config::Config;
-  auto& daemon = hooks::daemon();
   auto& reach = hooks::reachability();
   switch (message.index()) {
-    case 3: {  // SystemInfo
+    case data::SystemInfo::index: {
       const std::string text =
           fmt::format("log_path: {}, config: {}, username: {}", path_text(config::log_dir()),
-                      path_text(config::config_file_path("")), daemon.active_username());
-      co_await REPLY(out, make<data::SystemInfo>(text));
+                      path_text(config::config_file_path("")), hooks::sessions().active_username());
+      co_await reply(out, make<data::SystemInfo>(text));
       break;
     }
-    case 4:
-      co_await REPLY(out, make<data::ClickTime>(last_click_time().load()));
+    case data::ClickTime::index:
+      co_await reply(out, make<data::ClickTime>(last_click_time().load()));
       break;
-    case 5:
-      co_await REPLY(out, make<data::MouseMoveTime>(last_mouse_move_time().load()));
+    case data::MouseMoveTime::index:
+      co_await reply(out, make<data::MouseMoveTime>(last_mouse_move_time().load()));
       break;
-    case 7:
+    case data::Close::index:
       co_await close_sequence();
       break;
-    case 9:
-      co_await REPLY(out, make<data::OnlineStatus>(std::pair(Config::server_latency_state(), Config::get_key_confirmed())));
+    case data::OnlineStatus::index:
+      co_await reply(out, make<data::OnlineStatus>(std::pair(Config::server_latency_state(), Config::get_key_confirmed())));
       break;
-    case 10: {
+    case data::Config::index: {
       auto& [name, value] = std::get<data::Config>(message).c;
       if (!value)
-        co_await REPLY(out, make<data::Config>({name, config_value(name)}));
+        co_await reply(out, make<data::Config>({name, config_value(name)}));
       else
         co_await set_config_value(out, name, *value);
       break;
     }
-    case 11: {
+    case data::Options::index: {
       auto& map = std::get<data::Options>(message).c;
       if (!map)
-        co_await REPLY(out, make<data::Options>(Config::get_options()));
+        co_await reply(out, make<data::Options>(Config::get_options()));
       else
         co_await change_options(out, std::move(*map));
       break;
     }
-    case 12:
-      co_await REPLY(out, make<data::NatType>(Config::get_nat_type()));
+    case data::NatType::index:
+      co_await reply(out, make<data::NatType>(Config::get_nat_type()));
       break;
-    case 13:
+    case data::ConfirmedKey::index:
       if (!std::get<data::ConfirmedKey>(message).c) {
         std::optional<std::pair<Bytes, Bytes>> pair;
         if (Config::get_key_confirmed()) pair = Config::get_key_pair();
-        co_await REPLY(out, make<data::ConfirmedKey>(std::move(pair)));
+        co_await reply(out, make<data::ConfirmedKey>(std::move(pair)));
       }
       break;
-    case 15: {
+    case data::Socks::index: {
       auto& setting = std::get<data::Socks>(message).c;
       if (!setting)
-        co_await REPLY(out, make<data::Socks>(Config::get_socks()));
+        co_await reply(out, make<data::Socks>(Config::get_socks()));
       else
         change_socks(std::move(*setting));
       break;
     }
-    case 18: {
+    case data::SyncConfig::index: {
       auto& pair = std::get<data::SyncConfig>(message).c;
       if (!pair)
-        co_await REPLY(out, make<data::SyncConfig>(std::pair(config::Config::get(), config::Config2::get())));
+        co_await reply(out, make<data::SyncConfig>(std::pair(config::Config::get(), config::Config2::get())));
       else
         co_await sync_config(out, std::move(*pair));
       break;
     }
-    case 21:
+    case data::TestRendezvousServer::index:
       reach.test_rendezvous_server();
       break;
-    case 22:
+    case data::Deployed::index:
       deployment_flag() = false;
       reach.request_restart();
       break;
-    case 32: {
+    case data::SwitchSidesRequest::index: {
       const std::string peer = std::get<data::SwitchSidesRequest>(message).c;
       const std::string uuid = new_uuid_v4();
-      daemon.remember_switch_sides_uuid(peer, uuid);
+      hooks::switch_sides().remember_switch_sides_uuid(peer, uuid);
       reach.register_switch_grant(uuid);
-      co_await REPLY(out, make<data::SwitchSidesRequest>(uuid));
+      co_await reply(out, make<data::SwitchSidesRequest>(uuid));
       break;
     }
-    case 33: {
+    case data::SwitchSidesUuid::index: {
       auto& [peer, text, action, result] = std::get<data::SwitchSidesUuid>(message).c;
       if (result) break;
       const auto parsed = parse_uuid(text);
-      const bool ok = daemon.check_switch_sides_uuid(parsed, action, peer) && parsed.has_value();
-      co_await REPLY(out, make<data::SwitchSidesUuid>({peer, text, action, ok}));
+      const bool ok = hooks::switch_sides().check_switch_sides_uuid(parsed, action, peer) && parsed.has_value();
+      co_await reply(out, make<data::SwitchSidesUuid>({peer, text, action, ok}));
       break;
     }
-    case 48:
+    case data::CheckHwcodec::index:
       reach.start_hwcodec_probe();
       break;
-    case 49:
+    case data::VideoConnCount::index:
       if (!std::get<data::VideoConnCount>(message).c)
-        co_await REPLY(out, make<data::VideoConnCount>(daemon.video_conn_count()));
+        co_await reply(out, make<data::VideoConnCount>(hooks::connections().video_conn_count()));
       break;
-    case 50: {
+    case data::WaylandScreencastRestoreToken::index: {
       auto& [key, command] = std::get<data::WaylandScreencastRestoreToken>(message).c;
       if (command == "get") {
-        co_await REPLY(out, make<data::WaylandScreencastRestoreToken>({key, common::option_or_default(key)}));
+        co_await reply(out, make<data::WaylandScreencastRestoreToken>({key, common::option_or_default(key)}));
       } else if (command == "clear") {
         config::LocalConfig::set_option(key, "");
-        co_await REPLY(out, make<data::WaylandScreencastRestoreToken>({key, ""}));
+        co_await reply(out, make<data::WaylandScreencastRestoreToken>({key, ""}));
       }
       break;
     }
-    case 51: {
+    case data::HwCodecConfig::index: {
       auto& text = std::get<data::HwCodecConfig>(message).c;
       if (text) {
         reach.save_hwcodec_config(*text);
@@ -395,28 +395,28 @@ asio::awaitable<void> handle(Data message, Replier& out) {
       }
       std::optional<std::string> answer;
       if (auto cached = reach.cached_hwcodec_json()) answer = cached->ok() ? cached->value() : std::string();
-      co_await REPLY(out, make<data::HwCodecConfig>(std::move(answer)));
+      co_await reply(out, make<data::HwCodecConfig>(std::move(answer)));
       break;
     }
-    case 52:
+    case data::RemoveTrustedDevices::index:
       Config::remove_trusted_devices(std::get<data::RemoveTrustedDevices>(message).c);
       break;
-    case 53:
+    case data::ClearTrustedDevices::index:
       Config::set_trusted_devices({});
       break;
-    case 55:
+    case data::ControllingSessionCount::index:
       hooks::controlling_session_count() = std::get<data::ControllingSessionCount>(message).c;
       break;
-    case 56:
+    case data::SocksWs::index:
       if (!std::get<data::SocksWs>(message).c)
-        co_await REPLY(out, make<data::SocksWs>(std::pair(Config::get_socks(), Config::get_option("allow-websocket"))));
+        co_await reply(out, make<data::SocksWs>(std::pair(Config::get_socks(), Config::get_option("allow-websocket"))));
       break;
-    case 57:
+    case data::HasNoActiveConns::index:
       if (!std::get<data::HasNoActiveConns>(message).c)
-        co_await REPLY(out, make<data::HasNoActiveConns>(daemon.no_active_conns()));
+        co_await reply(out, make<data::HasNoActiveConns>(hooks::connections().no_active_conns()));
       break;
-    case 59:
-      co_await REPLY(out, make<data::ControlPermissionsRemoteModify>(daemon.control_permissions_remote_modify()));
+    case data::ControlPermissionsRemoteModify::index:
+      co_await reply(out, make<data::ControlPermissionsRemoteModify>(hooks::connections().control_permissions_remote_modify()));
       break;
     default:  // kinds without an arm, InstallOption among them
       break;

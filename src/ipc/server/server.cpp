@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "zidizezaro::ipc";
-constexpr std::size_t kSyncConfigKind = 18;
 // Short enough to go unnoticed by a client, long enough not to spin on a full table.
 constexpr std::chrono::milliseconds kAcceptRetryPause{10};
 
@@ -71,7 +70,7 @@ asio::awaitable<void> handle_connection(Connection connection, std::string postf
       continue;
     }
     Data message = std::move(*next.value());
-    if (service && message.index() != kSyncConfigKind) {
+    if (service && !std::holds_alternative<data::SyncConfig>(message)) {
       const auto ids = auth::read_peer_ids(connection.native_handle());
       KLOG_WARN(kTarget,
                 "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
@@ -87,7 +86,7 @@ asio::awaitable<Failure> accept_loop(std::string postfix) {
   auto listener = co_await new_listener(postfix);
   if (!listener) co_return listener.failure();
   auto executor = co_await asio::this_coro::executor;
-  const bool protect = fs::is_protected_postfix(postfix);
+  const bool protect = sockets::is_protected_postfix(postfix);
   auth::RejectionLimiter accept_errors;
   asio::steady_timer retry(executor);
   for (;;) {
@@ -98,9 +97,9 @@ asio::awaitable<Failure> accept_loop(std::string postfix) {
       // before the next try.
       if (auto count = accept_errors.note_rejection()) {
         if (*count == 1)
-          KLOG_ERROR(kTarget, "Couldn't get client: {}", fs::os_error_debug(err));
+          KLOG_ERROR(kTarget, "Couldn't get client: {}", sockets::os_error_debug(err));
         else
-          KLOG_ERROR(kTarget, "Couldn't get client: {} (x{})", fs::os_error_debug(err), *count);
+          KLOG_ERROR(kTarget, "Couldn't get client: {} (x{})", sockets::os_error_debug(err), *count);
       }
       retry.expires_after(kAcceptRetryPause);
       co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -14,7 +14,7 @@
 #include "ipc/data.hpp"
 #include "ipc/de/decode.hpp"
 #include "ipc/de/payloads.hpp"
-#include "rewrite.hpp"
+#include "ipc/testing/rewrite.hpp"
 
 namespace {
 
@@ -293,7 +293,7 @@ TEST(IpcDirectErrors, NestedTypesOnTheirOwn) {
   EXPECT_EQ(de::visit_keyboard_response(k),
             DataKeyboardResponse{keyboard_response::GetKeyState{false}});
   de::Reader bad(R"(["Down","Nope"])");
-  EXPECT_THROW(de::visit_mouse(bad), de::Failure);
+  EXPECT_THROW(de::visit_mouse(bad), de::Refusal);
 }
 
 // Opening a container with one unit of the budget left fails: here a nested

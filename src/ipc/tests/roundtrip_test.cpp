@@ -11,7 +11,7 @@
 
 #include "ipc/data.hpp"
 #include "ipc/de/decode.hpp"
-#include "rewrite.hpp"
+#include "ipc/testing/rewrite.hpp"
 
 namespace {
 

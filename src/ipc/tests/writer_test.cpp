@@ -250,7 +250,7 @@ std::vector<Case> writer_cases() {
   };
 }
 
-config::ConfigPair::Pair full_pair() {
+ipc::config_pair::Pair full_pair() {
   config::Config c;
   c.id = "123456789";
   c.enc_id = "00enc";

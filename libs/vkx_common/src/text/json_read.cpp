@@ -13,7 +13,7 @@
 
 namespace text::json {
 
-void fail(Fault f) { throw Failure{f}; }
+void fail(Fault f) { throw Refusal{f}; }
 
 namespace {
 
@@ -291,7 +291,7 @@ bool is_json_text(std::string_view text) {
     r.skip_value();
     r.expect_end();
     return true;
-  } catch (const Failure&) {
+  } catch (const Refusal&) {
     return false;
   } catch (const std::bad_alloc&) {
     return false;

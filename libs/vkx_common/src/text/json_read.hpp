@@ -18,7 +18,7 @@ enum class Fault : std::uint8_t {
   UnknownName, Duplicate, Missing, Length, Trailing, Unsupported, Resource,
 };
 
-struct Failure {
+struct Refusal {
   Fault fault;
 };
 

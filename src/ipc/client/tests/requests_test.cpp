@@ -6,7 +6,7 @@
 #include "config/identity.hpp"
 #include "config/testing.hpp"
 #include "ipc/connection.hpp"
-#include "ipc/hooks/services.hpp"
+#include "ipc/testing/recording.hpp"
 #include "ipc/server/server.hpp"
 #include "support/temp_home.hpp"
 
@@ -70,7 +70,7 @@ class RequestsTest : public korvane::testing::HomeTest {
   static void reset() {
     config::testing::reset_secret_state();
     config::test_support::reset_process_state();
-    ipc::hooks::set_daemon(nullptr);
+    ipc::hooks::restore_defaults();
     ipc::hooks::recording().reset();
   }
 

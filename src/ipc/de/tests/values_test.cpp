@@ -53,7 +53,7 @@ auto read_all(const std::string& text, F read) -> std::optional<decltype(read(st
     auto v = read(r);
     r.expect_end();
     return v;
-  } catch (const Failure&) {
+  } catch (const Refusal&) {
     return std::nullopt;
   }
 }
@@ -135,11 +135,11 @@ Outcome outcome(const std::string& text, F read) {
     TextSrc s(r);
     o.value = read(s);
     o.pos = r.pos();
-  } catch (const TextFailure& f) {
+  } catch (const TextRefusal& f) {
     o.fault = f.fault;
     o.message = f.message;
     o.pos = f.pos;
-  } catch (const Failure& f) {
+  } catch (const Refusal& f) {
     o.fault = f.fault;
     o.pos = r.pos();
   }
@@ -223,7 +223,7 @@ TEST(DirectValues, NestingBudget) {
     bool ok = true;
     try {
       byte_list(r);
-    } catch (const Failure& f) {
+    } catch (const Refusal& f) {
       ok = false;
       EXPECT_EQ(f.fault, Fault::Budget);
     }

@@ -61,9 +61,9 @@ TEST_F(IpcFsTest, RemoveStaleEntry) {
     fsys::create_directory(dir());
     const std::string entry = dir() + "/" + row.name;
     if (row.make) row.make(entry);
-    auto fd = ipc::fs::open_dir_nofollow(dir());
+    auto fd = ipc::sockets::open_dir_nofollow(dir());
     ASSERT_EQ(fd.err, 0);
-    auto r = ipc::fs::remove_stale_entry(fd.fd.get(), "D", row.name);
+    auto r = ipc::sockets::remove_stale_entry(fd.fd.get(), "D", row.name);
     if (row.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error();
       struct stat st {};
@@ -111,7 +111,7 @@ TEST_F(IpcFsTest, PidHint) {
     SCOPED_TRACE(row.name);
     const std::string path = dir() + "/" + row.name + ".pid";
     if (row.make) row.make(path);
-    EXPECT_EQ(ipc::fs::read_pid_hint(path), row.pid);
+    EXPECT_EQ(ipc::sockets::read_pid_hint(path), row.pid);
   }
 }
 
@@ -119,37 +119,37 @@ TEST_F(IpcFsTest, PidFileHoldsDigitsOnly) {
   const std::string path = (home_.path() / "x.pid").string();
   write_file(path, "old content that is longer");
   chmod(path.c_str(), 0644);
-  ASSERT_TRUE(ipc::fs::write_pid_file(path, 4242).ok());
+  ASSERT_TRUE(ipc::sockets::write_pid_file(path, 4242).ok());
   EXPECT_EQ(read_file(path), "4242");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ipc::fs::write_pid_file(std::string("a\0b", 3), 1).error(),
+  EXPECT_EQ(ipc::sockets::write_pid_file(std::string("a\0b", 3), 1).error(),
             "invalid pid file path 'a\0b': nul byte found in provided data at position: 1"s);
 }
 
 TEST_F(IpcFsTest, ProcessNames) {
-  EXPECT_EQ(ipc::fs::process_name(static_cast<std::uint64_t>(getpid())),
+  EXPECT_EQ(ipc::sockets::process_name(static_cast<std::uint64_t>(getpid())),
             read_file("/proc/self/comm").substr(0, read_file("/proc/self/comm").size() - 1));
-  EXPECT_EQ(ipc::fs::process_name(0), std::nullopt);
-  EXPECT_EQ(ipc::fs::process_name(1ull << 40), std::nullopt);
+  EXPECT_EQ(ipc::sockets::process_name(0), std::nullopt);
+  EXPECT_EQ(ipc::sockets::process_name(1ull << 40), std::nullopt);
 }
 
 // The folder must still be the one held open, not whatever now has its name.
 TEST_F(IpcFsTest, ReplacedFolderIsRefused) {
-  auto prepared = ipc::fs::prepare_parent_dir("_service", dir());
+  auto prepared = ipc::sockets::prepare_parent_dir("_service", dir());
   ASSERT_TRUE(prepared.ok()) << prepared.error();
-  EXPECT_TRUE(ipc::fs::check_parent_identity("_service", dir(), *prepared).ok());
+  EXPECT_TRUE(ipc::sockets::check_parent_identity("_service", dir(), *prepared).ok());
 
   fsys::rename(dir(), dir() + ".moved");
   fsys::create_directory(dir());
-  auto replaced = ipc::fs::check_parent_identity("_service", dir(), *prepared);
+  auto replaced = ipc::sockets::check_parent_identity("_service", dir(), *prepared);
   ASSERT_FALSE(replaced.ok());
   EXPECT_EQ(replaced.error(), "ipc parent dir was replaced while preparing: postfix=_service, parent=" + dir());
 
   fsys::remove(dir());
   fsys::create_directory_symlink(dir() + ".moved", dir());
-  EXPECT_FALSE(ipc::fs::check_parent_identity("_service", dir(), *prepared).ok());
+  EXPECT_FALSE(ipc::sockets::check_parent_identity("_service", dir(), *prepared).ok());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "config/identity.hpp"
 #include "config/testing.hpp"
 #include "ipc/auth/peer_check.hpp"
-#include "ipc/hooks/services.hpp"
+#include "ipc/testing/recording.hpp"
 #include "ipc/server/handler.hpp"
 #include "log/log.hpp"
 #include "support/temp_home.hpp"
@@ -31,8 +31,7 @@ class IpcTest : public korvane::testing::HomeTest {
   static void reset() {
     config::testing::reset_secret_state();
     config::test_support::reset_process_state();
-    ipc::hooks::set_daemon(nullptr);
-    ipc::hooks::set_reachability(nullptr);
+    ipc::hooks::restore_defaults();
     ipc::hooks::recording().reset();
     ipc::set_sleeper(nullptr);
     ipc::auth::reset_peer_platform();

@@ -415,27 +415,17 @@ TEST_F(HandlerTest, AFailedReplyIsNotedAndTheArmGoesOn) {
 struct Exited {
   int status;
 };
-class ExitingDaemon : public ipc::hooks::DaemonServices {
+class ExitingDaemon : public ipc::hooks::InputService,
+                      public ipc::hooks::PrivacyModeService,
+                      public ipc::hooks::ProcessService {
  public:
   explicit ExitingDaemon(std::vector<std::string>& log) : log_(log) {}
-  std::string active_username() override { return "x"; }
   void fix_key_down_timeout_at_exit() override { log_.push_back("fix_keys"); }
   bool is_server() override { return server; }
   bool is_main() override { return main; }
   void turn_off_privacy(std::int32_t id) override { log_.push_back(fmt::format("privacy_off({})", id)); }
   void switch_privacy_impl(const std::string&) override {}
   void quit_app() override { log_.push_back("quit_app"); }
-  std::optional<std::string> voice_call_input_device() override { return {}; }
-  void audio_restart(std::optional<std::string>, bool) override {}
-  void audio_restart_flag() override {}
-  void remember_switch_sides_uuid(const std::string&, const std::string&) override {}
-  bool check_switch_sides_uuid(const std::optional<std::string>&, ipc::SwitchUuidAction, const std::string&) override {
-    return false;
-  }
-  std::uint64_t video_conn_count() override { return 0; }
-  bool no_active_conns() override { return true; }
-  std::optional<bool> control_permissions_remote_modify() override { return {}; }
-  std::vector<std::uint32_t> list_gui_sessions() override { return {0}; }
   void relaunch_application(const std::string& app) override { log_.push_back("relaunch " + app); }
   [[noreturn]] void exit_process(int status) override { throw Exited{status}; }
   bool server = false, main = true;
@@ -458,7 +448,9 @@ TEST_F(HandlerTest, CloseRemovesTheMainSocketRelaunchesAndExits) {
       auto daemon = std::make_shared<ExitingDaemon>(steps);
       daemon->server = server;
       daemon->main = main;
-      ipc::hooks::set_daemon(daemon);
+      ipc::hooks::set_input(daemon);
+      ipc::hooks::set_privacy_mode(daemon);
+      ipc::hooks::set_process(daemon);
       const std::string socket = config::ipc_path("");
       std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
       korvane::testing::write_file(socket, "");

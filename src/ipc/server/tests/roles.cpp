@@ -6,7 +6,7 @@
 //   fetch:  one SyncConfig fetch on "_service"; prints "ANSWER <json>" or "FAILED <text>".
 #include "config/config.hpp"
 #include "ipc/connection.hpp"
-#include "ipc/hooks/services.hpp"
+#include "ipc/testing/recording.hpp"
 #include "ipc/server/server.hpp"
 #include "log/log.hpp"
 

@@ -4,6 +4,7 @@
 #include "log/capture.hpp"
 #include "log/log.hpp"
 #include "platform/host.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "config/identity.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -16,32 +17,9 @@ namespace {
 
 // Runs `body` in a forked child and returns what it wrote; the child's exit code must be 0.
 std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = body();
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-      const ssize_t n = write(fds[1], p, left);
-      if (n <= 0) _exit(2);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return out;
+  auto child = korvane::testing::run_in_child(body);
+  EXPECT_EQ(child.status, 0);
+  return child.text;
 }
 
 std::vector<std::uint8_t> mac(std::initializer_list<int> b) {

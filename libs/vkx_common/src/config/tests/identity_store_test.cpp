@@ -2,6 +2,7 @@
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
 #include "secrets_fixture.hpp"
+#include "support/child_process.hpp"
 
 #include <sched.h>
 #include <sodium.h>
@@ -176,10 +177,7 @@ TEST_F(SecretsTest, GeneratedIdFromHostNameOrHardwareAddress) {
   if (geteuid() != 0) GTEST_SKIP() << "needs namespaces";
   for (const char* sw : {"Y", "y", "", "absent"}) {
     std::filesystem::remove(file(""));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const auto child = korvane::testing::run_in_child([&] {
       std::string r = "setup failed";
       if (unshare(CLONE_NEWNET | CLONE_NEWUTS) == 0 && sethostname("my host", 7) == 0 &&
           std::system("ip link add vethlongname0 type veth peer name en1 && "
@@ -187,16 +185,9 @@ TEST_F(SecretsTest, GeneratedIdFromHostNameOrHardwareAddress) {
         if (std::string(sw) != "absent") config::BUILTIN_OPTIONS.insert("allow-hostname-as-id", sw);
         r = config::Config::get_id();
       }
-      if (::write(fds[1], r.data(), r.size()) < 0) _exit(1);
-      _exit(0);
-    }
-    close(fds[1]);
-    char buf[256];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
-              std::string(sw) == "Y" ? "my-host" : "454177878")
+      return r;
+    });
+    EXPECT_EQ(child.text, std::string(sw) == "Y" ? "my-host" : "454177878")
         << "switch " << sw;
   }
 }

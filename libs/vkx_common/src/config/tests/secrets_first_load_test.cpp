@@ -3,6 +3,7 @@
 #include "password_security/password_security.hpp"
 #include "config/permanent_password.hpp"
 #include "secrets_fixture.hpp"
+#include "support/child_process.hpp"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -65,28 +66,16 @@ TEST_F(SecretsTest, EncIdFromAnotherMachineIsReplaced) {
 
 TEST_F(SecretsTest, NoIdSourceLogsThreeFailuresAndStoresNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace";
-  const std::string out = [] {
-    int fds[2];
-    if (pipe(fds) != 0) return std::string("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      std::string r = "unshare";
-      if (unshare(CLONE_NEWNET) == 0) {
-        klog::ScopedCapture cap;
-        const std::string id = config::Config::get_id();
-        r = id + "|" + std::to_string(cap.matching("Failed to generate new id").size()) +
-            "|" + (std::filesystem::exists(config::config_file_path("")) ? "file" : "nofile");
-      }
-      if (::write(fds[1], r.data(), r.size()) < 0) _exit(1);
-      _exit(0);
-    }
-    close(fds[1]);
-    char buf[256];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }();
+  const std::string out = korvane::testing::run_in_child([] {
+                            std::string r = "unshare";
+                            if (unshare(CLONE_NEWNET) == 0) {
+                              klog::ScopedCapture cap;
+                              const std::string id = config::Config::get_id();
+                              r = id + "|" + std::to_string(cap.matching("Failed to generate new id").size()) + "|" +
+                                  (std::filesystem::exists(config::config_file_path("")) ? "file" : "nofile");
+                            }
+                            return r;
+                          }).text;
   EXPECT_EQ(out, "|3|nofile");
 }
 

@@ -11,7 +11,7 @@
 #include "ipc/data.hpp"
 #include "ipc/de/decode.hpp"
 #include "ipc/de/payloads.hpp"
-#include "rewrite.hpp"
+#include "ipc/testing/rewrite.hpp"
 
 namespace {
 // Whether the message names (by "t" in its object form) a kind whose payload

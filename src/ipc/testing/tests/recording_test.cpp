@@ -1,7 +1,7 @@
 // What the stand-in services promise beyond noting calls: the audio restart
 // rule, the once-per-process key release, the NAT test only on a change of UDP
 // usability, and the relaunch through the "open" tool found on PATH.
-#include "ipc/hooks/services.hpp"
+#include "ipc/testing/recording.hpp"
 
 #include "config/config.hpp"
 #include "config/testing.hpp"

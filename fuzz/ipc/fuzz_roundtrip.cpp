@@ -7,7 +7,7 @@
 
 #include "ipc/data.hpp"
 #include "ipc/de/decode.hpp"
-#include "rewrite.hpp"
+#include "ipc/testing/rewrite.hpp"
 
 namespace {
 void same(const std::string& text, const ipc::Data& v) {
