@@ -21,7 +21,7 @@ using Pair = std::pair<config::Config, config::Config2>;
 
 // Reads the buffered "c" value (not null). nullopt when it is not a pair.
 std::optional<Pair> read_json_buffered(de::BufferedValue&& value);
-// Reads the "c" array (not null) straight from the text. Throws text::json::Failure.
+// Reads the "c" array (not null) straight from the text. Throws text::json::Refusal.
 Pair read_json_text(text::json::Reader& reader);
 
 }  // namespace ipc::config_pair

@@ -6,7 +6,7 @@
 namespace ipc::de {
 
 using text::json::fail;
-using text::json::Failure;
+using text::json::Refusal;
 using text::json::Fault;
 using text::json::is_json_text;
 using text::json::kNestingBudget;

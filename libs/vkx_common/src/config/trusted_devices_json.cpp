@@ -165,7 +165,7 @@ std::optional<std::vector<TrustedDevice>> read_trusted_devices_json(std::string_
   std::vector<TrustedDevice> out;
   try {
     ListReader(text).list(out);
-  } catch (const text::json::Failure&) {
+  } catch (const text::json::Refusal&) {
     return std::nullopt;
   }
   return out;

@@ -1,6 +1,6 @@
 // The strict JSON pull reader under the IPC decoder and the trusted-device list:
 // one text position, one nesting budget per text. Every rule violation throws
-// Failure; each user reports it in its own way (the IPC decoder as "no message"
+// Refusal; each user reports it in its own way (the IPC decoder as "no message"
 // with a refusal text, the list reader as "not a list").
 #pragma once
 

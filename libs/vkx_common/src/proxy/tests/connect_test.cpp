@@ -221,7 +221,8 @@ TEST(HttpConnect, ARefusedProxyGivesTheSystemText) {
   auto route = ProxyRoute::from_url("http://127.0.0.1:" + std::to_string(port), 1000).value();
   auto t = exchange(io, port, route, "rs.example:21116", 1000);
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(), std::error_code(ECONNREFUSED, std::system_category()).message());
+  EXPECT_EQ(t.error().text(), std::error_code(ECONNREFUSED, std::system_category()).message() +
+                                  " (os error " + std::to_string(ECONNREFUSED) + ")");
 }
 
 // tinyproxy with BasicAuth: 407 without credentials; a tunnel to an echo target with them.

@@ -3,6 +3,7 @@
 // counted at a relay in front of the proxy.
 #include <gtest/gtest.h>
 
+#include "log/capture.hpp"
 #include "../../proxy/tests/fixtures.hpp"
 #include "config/config.hpp"
 #include "config/testing.hpp"

@@ -20,7 +20,7 @@ std::optional<Fault> skip(const std::string& text, SkipRules rules) {
     r.skip_value(rules);
     r.expect_end();
     return std::nullopt;
-  } catch (const text::json::Failure& f) {
+  } catch (const text::json::Refusal& f) {
     return f.fault;
   }
 }

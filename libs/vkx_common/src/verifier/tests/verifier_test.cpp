@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "log/capture.hpp"
 #include "../../proxy/tests/fixtures.hpp"
 #include "log/log.hpp"
 #include "proxy/connect.hpp"
