@@ -42,12 +42,14 @@ inline std::string read_until(int fd, std::string_view end) {
   return got;
 }
 
-// Waits (bounded) until the peer has closed its end.
+// Waits (bounded) until the peer has closed its end, reading and dropping what it
+// sends (at most ~10 s of polls), so a client that writes a whole handshake still
+// meets a silent server, not an early close.
 inline void wait_closed(int fd) {
-  char c;
+  char buf[4096];
   pollfd p{fd, POLLIN, 0};
   for (int i = 0; i < 100; ++i) {
-    if (::poll(&p, 1, 100) > 0 && ::recv(fd, &c, 1, 0) <= 0) return;
+    if (::poll(&p, 1, 100) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
   }
 }
 
