@@ -58,8 +58,8 @@ std::string Config::get_id() {
     // opened it is stored, so the file holds what this process now uses.
     password_security::Opened o = password_security::decrypt_text(enc_id);
     if (o.decrypted && !o.text.empty()) {
-      CONFIG.write([&](Config& c) {
-        if (!c.id.empty() || c.enc_id != enc_id) return;
+      CONFIG.write([&, sealed = enc_id](Config& c) {
+        if (!c.id.empty() || c.enc_id != sealed) return;
         c.id = o.text;
         Config::store(c);
       });
