@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <source_location>
 
 namespace ipc {
 
@@ -36,11 +35,13 @@ Data make(typename K::payload_type c) {
   return Data(std::move(k));
 }
 
-// A failed reply is noted with the position of the arm that sends it.
-asio::awaitable<void> reply(Replier& out, const Data& data,
-                            std::source_location where = std::source_location::current()) {
+// A failed reply is noted with the position of the arm that sends it. The call site comes
+// from the builtins behind std::source_location: clang 14 (the fuzz build) has those but
+// not the class.
+asio::awaitable<void> reply(Replier& out, const Data& data, const char* file = __builtin_FILE(),
+                            int line = __builtin_LINE()) {
   auto sent = co_await out.send(data);
-  if (!sent) KLOG_DEBUG(kTarget, "{}", noted_error(sent.error(), where.file_name(), static_cast<int>(where.line())));
+  if (!sent) KLOG_DEBUG(kTarget, "{}", noted_error(sent.error(), file, line));
 }
 
 Sleeper& sleeper_slot() {
