@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -184,6 +185,12 @@ class CountingRelay {
   }
   std::uint16_t port() const { return l_.port(); }
   int attempts() const { return attempts_; }
+  // For a silent upstream nothing proves the relay has seen the client's bytes
+  // when the client gives up, so wait (bounded) for the count to reach `n`.
+  int attempts_reaching(int n) const {
+    for (int i = 0; i < 500 && attempts_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return attempts_;
+  }
   void reset() { attempts_ = 0; }
 
  private:
@@ -312,7 +319,7 @@ struct Pki {
         " -days 2 -extfile server.ext && "
         "openssl req -x509" + key + " -keyout self.key -out self.crt -days 2 -subj '/CN=localhost'"
         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1";
-    ok = std::system(("(" + script + ") > openssl.log 2>&1").c_str()) == 0;
+    ok = std::system(("(" + script + ") > '" + p("openssl.log") + "' 2>&1").c_str()) == 0;
   }
   bool ok = false;
 };

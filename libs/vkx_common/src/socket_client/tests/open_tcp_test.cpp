@@ -252,7 +252,7 @@ TEST_F(OpenTcp, HttpsProxyThatNeverSpeaksTlsTimesOutWithoutFallback) {
   set_proxy("https://127.0.0.1:" + std::to_string(relay.port()));
   set_insecure_fallback("");
   EXPECT_EQ(round_trip(echo.address(), 400), "deadline has elapsed");
-  EXPECT_EQ(relay.attempts(), 1);
+  EXPECT_EQ(relay.attempts_reaching(1), 1);
   EXPECT_EQ(tls::cached_backend_for("https://127.0.0.1:" + std::to_string(relay.port())), std::nullopt);
 }
 
