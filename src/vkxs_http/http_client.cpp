@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <memory>
@@ -274,22 +275,38 @@ Result perform(const Settings& settings, const Request& request) {
 namespace {
 
 // Runs one transfer on a thread of its own and completes on the awaiting coroutine's
-// executor, which it keeps busy meanwhile.
+// executor, which it keeps busy meanwhile. The completion joins the thread, so none
+// outlives its request.
 struct OffThread {
   Settings settings;
   Request request;
 
+  struct Worker {
+    std::mutex mutex;  // held while the thread object is being set
+    std::thread thread;
+    // A runtime dropped before the completion ran never joins: let the thread end alone.
+    ~Worker() {
+      if (thread.joinable()) thread.detach();
+    }
+  };
+
   template <class Handler>
   void operator()(Handler handler) {
     auto work = net::asio::make_work_guard(net::asio::get_associated_executor(handler));
-    std::thread([settings = std::move(settings), request = std::move(request), handler = std::move(handler),
-                 work = std::move(work)]() mutable {
+    auto worker = std::make_shared<Worker>();
+    std::lock_guard lock(worker->mutex);
+    worker->thread = std::thread([settings = std::move(settings), request = std::move(request),
+                                  handler = std::move(handler), work = std::move(work), worker]() mutable {
       Result r = perform(settings, request);
       auto ex = work.get_executor();
-      net::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+      net::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work), worker]() mutable {
+        {
+          std::lock_guard joined(worker->mutex);
+          worker->thread.join();
+        }
         std::move(handler)(std::move(r));
       });
-    }).detach();
+    });
   }
 };
 
