@@ -74,39 +74,15 @@ class Rig {
   }
 
   // Starts nginx with `servers` (ports filled in); false when it does not come up.
-  bool start(std::vector<Server> list) {
-    std::string conf =
-        "master_process off;\npid " + p("nginx.pid") + ";\nerror_log " + p("events.log") +
-        " info;\nevents { worker_connections 64; }\nhttp {\n"
-        "  client_body_temp_path " + p("t1") + "; proxy_temp_path " + p("t2") + "; fastcgi_temp_path " + p("t3") +
-        "; uwsgi_temp_path " + p("t4") + "; scgi_temp_path " + p("t5") + ";\n"
-        "  log_format rig 'ACCESS $server_port $ssl_protocol $request_method $uri $status [$http_via]';\n"
-        "  access_log " + p("events.log") + " rig;\n  default_type application/json;\n  root " + p("www") + ";\n";
-    for (auto& s : list) s.port = free_port();
-    for (auto& s : list) {
-      for (const auto& other : list)
-        for (std::size_t at; (at = s.extra.find("{" + other.name + "}")) != std::string::npos;)
-          s.extra.replace(at, other.name.size() + 2, std::to_string(other.port));
-      conf += "  server {\n    listen 127.0.0.1:" + std::to_string(s.port) + (s.tls ? " ssl" : "") + ";\n";
-      if (s.tls) {
-        conf += "    ssl_certificate " + s.cert + ";\n    ssl_certificate_key " + s.key + ";\n";
-        conf += s.tls10_only ? "    ssl_protocols TLSv1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n"
-                             : "    ssl_protocols TLSv1.2 TLSv1.3;\n";
-      }
-      conf += "    keepalive_timeout 0;\n" + s.extra + "  }\n";
-      servers[s.name] = s;
+  // A free port may be taken by a test running beside this one before nginx binds
+  // it: then nginx stops with an "[emerg]" line, and another set of ports is tried.
+  bool start(const std::vector<Server>& list) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      nginx.reset();
+      std::filesystem::remove(dir / "events.log");
+      if (start_once(list)) return true;
     }
-    conf += "}\n";
-    auto path = write_file(dir / "nginx.conf", conf);
-    auto program = find_program({"nginx"});
-    if (program.empty()) return false;
-    nginx = std::make_unique<Daemon>(
-        std::vector<std::string>{program, "-p", dir.string(), "-c", path, "-e", p("events.log"), "-g", "daemon off;"},
-        list.front().port);
-    if (!nginx->ready()) return false;
-    for (const auto& s : list)
-      if (!can_connect(s.port)) return false;
-    return true;
+    return false;
   }
 
   std::uint16_t port(const std::string& name) const { return servers.at(name).port; }
@@ -141,6 +117,41 @@ class Rig {
   ScopedEnv system_roots{"SSL_CERT_FILE", (dir / "a" / "ca.crt").string()};
 
  private:
+  bool start_once(std::vector<Server> list) {
+    std::string conf =
+        "master_process off;\npid " + p("nginx.pid") + ";\nerror_log " + p("events.log") +
+        " info;\nevents { worker_connections 64; }\nhttp {\n"
+        "  client_body_temp_path " + p("t1") + "; proxy_temp_path " + p("t2") + "; fastcgi_temp_path " + p("t3") +
+        "; uwsgi_temp_path " + p("t4") + "; scgi_temp_path " + p("t5") + ";\n"
+        "  log_format rig 'ACCESS $server_port $ssl_protocol $request_method $uri $status [$http_via]';\n"
+        "  access_log " + p("events.log") + " rig;\n  default_type application/json;\n  root " + p("www") + ";\n";
+    for (auto& s : list) s.port = free_port();
+    for (auto& s : list) {
+      for (const auto& other : list)
+        for (std::size_t at; (at = s.extra.find("{" + other.name + "}")) != std::string::npos;)
+          s.extra.replace(at, other.name.size() + 2, std::to_string(other.port));
+      conf += "  server {\n    listen 127.0.0.1:" + std::to_string(s.port) + (s.tls ? " ssl" : "") + ";\n";
+      if (s.tls) {
+        conf += "    ssl_certificate " + s.cert + ";\n    ssl_certificate_key " + s.key + ";\n";
+        conf += s.tls10_only ? "    ssl_protocols TLSv1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n"
+                             : "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+      }
+      conf += "    keepalive_timeout 0;\n" + s.extra + "  }\n";
+      servers.insert_or_assign(s.name, s);
+    }
+    conf += "}\n";
+    auto path = write_file(dir / "nginx.conf", conf);
+    auto program = find_program({"nginx"});
+    if (program.empty()) return false;
+    nginx = std::make_unique<Daemon>(
+        std::vector<std::string>{program, "-p", dir.string(), "-c", path, "-e", p("events.log"), "-g", "daemon off;"},
+        list.front().port);
+    if (!nginx->ready() || read_file_text(p("events.log")).find("[emerg]") != std::string::npos) return false;
+    for (const auto& s : list)
+      if (!can_connect(s.port)) return false;
+    return true;
+  }
+
   std::string p(const char* name) const { return (dir / name).string(); }
 
   bool make_expired() {
