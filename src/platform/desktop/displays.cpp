@@ -55,6 +55,7 @@ int SimDisplays::get_transfer(DisplayId display, std::uint32_t capacity, float* 
 int SimDisplays::set_transfer(DisplayId display, std::uint32_t samples, const float* red,
                               const float* green, const float* blue) {
   std::lock_guard lock(m_);
+  ++set_transfers_;
   Display* d = find(display);
   if (!d) return 1001;
   if (d->set_error != 0) return d->set_error;
@@ -165,6 +166,11 @@ std::optional<SimDisplays::Display> SimDisplays::display(DisplayId display) {
 bool SimDisplays::has_reconfiguration() const {
   std::lock_guard lock(m_);
   return static_cast<bool>(callback_);
+}
+
+int SimDisplays::set_transfers() const {
+  std::lock_guard lock(m_);
+  return set_transfers_;
 }
 
 int SimDisplays::colorsync_restores() const {

@@ -81,6 +81,7 @@ class SimDisplays : public Displays {
   std::optional<Display> display(DisplayId display);
   bool has_reconfiguration() const;
   int colorsync_restores() const;
+  int set_transfers() const;  // calls of set_transfer() so far
 
  private:
   void notify(DisplayId display, std::uint32_t flags);
@@ -90,6 +91,7 @@ class SimDisplays : public Displays {
   std::vector<Display> displays_;
   ReconfigurationCallback callback_;
   int colorsync_restores_ = 0;
+  int set_transfers_ = 0;
 };
 
 }  // namespace platform::desktop

@@ -17,9 +17,26 @@ ThreadMainQueue::~ThreadMainQueue() {
 
 bool ThreadMainQueue::is_main_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+void ThreadMainQueue::promote_due_locked() {
+  const auto now = platform::clock().monotonic();
+  while (!delayed_.empty() && delayed_.begin()->first <= now) {
+    ready_.push_back(std::move(delayed_.begin()->second));
+    delayed_.erase(delayed_.begin());
+  }
+}
+
+std::size_t ThreadMainQueue::ready_count() const {
+  std::lock_guard lock(m_);
+  const auto now = platform::clock().monotonic();
+  std::size_t due = 0;
+  for (const auto& [at, task] : delayed_) due += at <= now ? 1 : 0;
+  return ready_.size() + due;
+}
+
 void ThreadMainQueue::async(Task task) {
   {
     std::lock_guard lock(m_);
+    promote_due_locked();
     ready_.push_back(std::move(task));
   }
   cv_.notify_all();
@@ -53,12 +70,7 @@ void ThreadMainQueue::poke() { cv_.notify_all(); }
 void ThreadMainQueue::run() {
   std::unique_lock lock(m_);
   for (;;) {
-    // Delayed work that has come due joins the queue behind what is already there.
-    const auto now = platform::clock().monotonic();
-    while (!delayed_.empty() && delayed_.begin()->first <= now) {
-      ready_.push_back(std::move(delayed_.begin()->second));
-      delayed_.erase(delayed_.begin());
-    }
+    promote_due_locked();
     if (!ready_.empty()) {
       Task task = std::move(ready_.front());
       ready_.pop_front();

@@ -42,9 +42,13 @@ class ThreadMainQueue : public MainQueue {
   void sync(Task task) override;
   // Wakes the thread to look at the delayed work again.
   void poke();
+  // Work queued and not yet started, delayed work that has come due included.
+  std::size_t ready_count() const;
 
  private:
   void run();
+  // With m_ held: delayed work that has come due joins the queue, as a fired timer does.
+  void promote_due_locked();
 
   mutable std::mutex m_;
   std::condition_variable cv_;
