@@ -1,5 +1,6 @@
 // Endpoint texts: whatever decodes is canonical Base64 (it encodes back to the same
-// text), and any UTF-8 SDP survives encode then decode with its candidates gone.
+// text), and any SDP that is UTF-8 once its candidates are gone survives encode
+// then decode.
 #include <sodium.h>
 
 #include <cstdint>
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool relay_only = size % 2 == 1;
   auto e = webrtc::encode_endpoint({webrtc::SdpType::Answer, std::string(in)}, relay_only);
-  if (e.ok() != text::utf8::valid(in)) std::abort();
+  if (e.ok() != text::utf8::valid(webrtc::strip_candidates(in))) std::abort();
   if (!e.ok()) return 0;
   auto back = webrtc::decode_endpoint(*e);
   if (!back.ok()) std::abort();

@@ -73,6 +73,12 @@ net::IoResult<std::string> decode_endpoint(std::string_view endpoint) {
   if (!starts_with(endpoint, kEndpointPrefix))
     return net::fail(net::IoError{net::IoKind::InvalidInput, "Invalid WebRTC endpoint format"});
   const std::string_view b64 = endpoint.substr(kEndpointPrefix.size());
+  // libsodium's decoder takes some bytes above 0x7F for alphabet characters.
+  for (char c : b64) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '+' || c == '/' || c == '=';
+    if (!alphabet) return net::fail(net::IoError{net::IoKind::InvalidInput, "Failed to decode Base64 SDP"});
+  }
   std::string bytes(b64.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;

@@ -133,6 +133,8 @@ TEST(EndpointText, DecodingFailuresAsTable) {
       {"webrtc://e31=", kBase64, ""},  // stray trailing bits
       {"webrtc://e3-_", kBase64, ""},  // URL-safe alphabet
       {"webrtc://e30=e30=", kBase64, ""},
+      {"webrtc://e30\xc2", kBase64, ""},  // libsodium alone would take the last byte as a digit
+      {"webrtc://e3\xb0=", kBase64, ""},
       {"webrtc:////4=", kUtf8, ""},  // FF FE
       {"webrtc://wIA=", kUtf8, ""},  // overlong C0 80
   };
