@@ -310,9 +310,7 @@ net::Task<net::Status<ClientError>> Connection::write_binary(std::span<const std
   if (state_ == State::Closed) co_return net::fail(ClientError::closed());
   if (state_ == State::CloseReceived) co_return net::fail(ClientError::protocol("Sending after closing is not allowed"));
   queue_frame(kBinary, payload);
-  auto done = co_await flush();
-  if (!done) state_ = State::Closed;
-  co_return done;
+  co_return co_await flush();
 }
 
 }  // namespace websocket
