@@ -192,14 +192,14 @@ HostName host_name() {
   return {name, {}};
 }
 
-namespace testing {
-void reset_machine_uid() {
+namespace detail {
+void forget_machine_uid() {
   auto& s = uid_state();
   std::scoped_lock lock(s.probe_mutex, s.cell_mutex);
   s.probed = false;
   s.cell.reset();
   s.failures_logged = 0;
 }
-}  // namespace testing
+}  // namespace detail
 
 }  // namespace config

@@ -1,3 +1,4 @@
+#include "config/testing.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"

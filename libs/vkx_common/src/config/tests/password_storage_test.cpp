@@ -1,4 +1,5 @@
 #include "config/identity.hpp"
+#include "config/testing.hpp"
 #include "config/permanent_password.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"

@@ -1,5 +1,6 @@
 #include "config/lock_rank.hpp"
 #include "config/proxy.hpp"
+#include "config/testing.hpp"
 #include "password_security/password_security.hpp"
 #include "secrets_fixture.hpp"
 

@@ -1,4 +1,5 @@
 #include "config/identity.hpp"
+#include "config/testing.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
 #include "password_security/password_security.hpp"
