@@ -2,7 +2,6 @@
 #include "config/lock_rank.hpp"
 
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 #include "text/utf8.hpp"
 
 #include <ifaddrs.h>

@@ -3,9 +3,9 @@
 #include "config/config.hpp"
 #include "config/identity.hpp"
 #include "config/lock_rank.hpp"
-#include "log/log.hpp"
+#include "config/machine_seal.hpp"
 #include "config/trusted_devices.hpp"
-#include "password_security/password_security.hpp"
+#include "log/log.hpp"
 
 #include <sodium.h>
 
