@@ -52,7 +52,7 @@ class DisposingPage : public QWidget {
     removeSharedStates(ctx_.registry(), peer_);
     ctx_.platformFFI().unregisterEventHandler("peer_event", tag());
     ctx_.wakelock().disable(QString::fromStdString(tag()));
-    out_.sharedStatesGone = !ctx_.registry().isRegistered<ConnectionType>(ConnectionTypeState::tag(peer_));
+    out_.sharedStatesGone = !ctx_.registry().isRegistered<Rx<QString>>(PrivacyModeState.tag(peer_));
     // A second registration under the tag succeeds once the first is gone.
     out_.handlerGone = ctx_.platformFFI().registerEventHandler("peer_event", tag(), nullptr);
   }
@@ -94,7 +94,7 @@ TEST_P(WindowEndings, TheViewsDisposeAgainstTheirLiveContextBeforeItGoes) {
   InstanceContext& ctx = startDisposingWindow();
   ASSERT_NE(hub->window(3)->findChild<DisposingPage*>(), nullptr);
   EXPECT_TRUE(ctx.wakelock().held());
-  EXPECT_TRUE(ctx.registry().isRegistered<ConnectionType>(ConnectionTypeState::tag("123")));
+  EXPECT_TRUE(ctx.registry().isRegistered<Rx<QString>>(PrivacyModeState.tag("123")));
   int holdersBefore = PlatformWakelock::process().holders();
   EXPECT_GE(holdersBefore, 1);
   saveUiShot(hub->window(3), "session-window-disposing-page");
