@@ -124,6 +124,7 @@ TEST_F(LifecycleTest, TheMainWindowsCloseRequestHidesItAndEndsTheApplication) {
   InstanceContext& ctx = started({});
   ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).activeWindows() == std::vector<int>{0}; }));
   NativeWindow* w = hub->window(0);
+  saveUiShot(w, "main-window-before-close");
   // The window manager's frame stays: it draws the window's buttons.
   EXPECT_FALSE(w->windowFlags() & Qt::FramelessWindowHint);
   ASSERT_NE(w->windowHandle(), nullptr);
@@ -146,6 +147,7 @@ TEST_F(LifecycleTest, ASessionWindowsCloseRequestHidesItAndTellsTheMainWindow) {
   ASSERT_TRUE(pumpUntil([&] { return hub->isOpen(1) && hub->window(1)->isVisible(); }));
   pump();
   ASSERT_EQ(korvaneWinManager(main).activeWindows(), (std::vector<int>{0, 1}));
+  saveUiShot(hub->window(1), "session-window-before-close");
   hub->window(1)->close();
   ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(main).activeWindows() == std::vector<int>{0}; }));
   EXPECT_FALSE(hub->window(1)->isVisible());
