@@ -92,7 +92,8 @@ class WindowEndings : public LifecycleTest, public ::testing::WithParamInterface
 
 TEST_P(WindowEndings, TheViewsDisposeAgainstTheirLiveContextBeforeItGoes) {
   InstanceContext& ctx = startDisposingWindow();
-  ASSERT_NE(hub->window(3)->findChild<DisposingPage*>(), nullptr);
+  // DisposingPage has no meta-object of its own: found by name, not by type.
+  ASSERT_NE(hub->window(3)->findChild<QWidget*>("DisposingPage"), nullptr);
   EXPECT_TRUE(ctx.wakelock().held());
   EXPECT_TRUE(ctx.registry().isRegistered<Rx<QString>>(PrivacyModeState.tag("123")));
   int holdersBefore = PlatformWakelock::process().holders();
