@@ -330,7 +330,9 @@ class UpdateSandbox : public ::testing::Test {
 
   int run(const Case& c) {
     prepare(c);
-    auto r = platform::run({"unshare", "--mount", "--pid", "--fork", "/bin/bash",
+    // Bounded: a run that hangs is killed with every process of its namespace.
+    auto r = platform::run({"timeout", "--kill-after=5", "240", "unshare", "--mount", "--pid", "--fork",
+                            "--kill-child", "/bin/bash",
                             (kSandboxDir / "run_sandbox.sh").string(), root_.string()});
     EXPECT_TRUE(r.ran()) << r.error;
     EXPECT_FALSE(fs::exists(root_ / "var/fake/setup.failed")) << read_file(root_ / "var/fake/setup.out") << r.err;
