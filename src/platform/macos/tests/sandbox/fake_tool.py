@@ -2,7 +2,7 @@
 # Stand-ins for the macOS tools the updater and its script call by name, for runs inside
 # the test sandbox (a private mount and pid namespace whose /Applications, /Library,
 # /var and /tmp are test folders). The tool is chosen by the name this file is called
-# under. State lives under /var/fake:
+# under. State lives under /var/fake (or $FAKE_STATE_DIR, for runs outside the sandbox):
 #   calls.log      one JSON line per call: tool, argv, uid
 #   switches.json  injected faults: [{"tool", "argv": [fnmatch patterns], "count" (-1 for
 #                  always), "action": "fail" | "output" | "kill-job" | "start", ...}]
@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-FAKE = "/var/fake"
+FAKE = os.environ.get("FAKE_STATE_DIR", "/var/fake")
 tool = os.path.basename(sys.argv[0])
 args = sys.argv[1:]
 
