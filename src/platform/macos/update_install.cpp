@@ -1,11 +1,17 @@
 #include "platform/macos/update_install.hpp"
 
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/macos/launch_definitions.hpp"
+#include "platform/macos/update_script.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/root.hpp"
 #include "text/utf8.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +25,8 @@ namespace platform::macos {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "zidizezaro::platform::macos";
 
 std::optional<std::string> errno_text(int err) { return platform::os_error_text(err); }
 
@@ -197,6 +205,125 @@ std::vector<std::uint32_t> list_gui_sessions() {
   }
   if (ids.empty()) ids.insert(0);
   return {ids.begin(), ids.end()};
+}
+
+std::optional<std::string> update_from_dmg_as_root(const fs::path& image, const std::string& version,
+                                                   const InstallationServices& services) {
+  const std::string name = config::PRODUCT_NAME.get();
+  if (!is_safe_product_name(name)) return "[root-update] unsafe application name";
+  const std::string installed = platform::rooted("/Applications/" + name + ".app");
+
+  auto made = platform::run({"mktemp", "-d", platform::rooted("/tmp/.korvaneupdate-root-XXXXXX")});
+  if (!made.ran()) return made.error;
+  if (!text::utf8::valid(made.out)) return "[root-update] mktemp output error: invalid utf-8 sequence";
+  const std::string staging = trimmed(made.out);
+  if (staging.empty()) return "[root-update] Failed to create temp directory";
+  if (::chmod(staging.c_str(), 0700) != 0) return errno_text(errno);
+
+  const std::string agent_plist = agent_plist_path(name).string();
+  const std::string daemon_plist = daemon_plist_path(name).string();
+  KLOG_INFO(kTarget, "[root-update] Starting silent root update from {}", image.string());
+  // Removes the staging folder; `warn` logs a failed removal.
+  auto clean_up = [&](bool warn) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec && warn) KLOG_WARN(kTarget, "[root-update] Failed to remove temp dir {}: {}", staging, errno_text(ec.value()).value_or(""));
+  };
+
+  if (!services.no_active_user_sessions()) return "[root-update] Active session detected, deferring update.";
+  struct stat st {};
+  if (::stat(staging.c_str(), &st) != 0) return "[root-update] Temp directory does not exist: " + staging;
+  if (auto error = extract_app_from_dmg(image, staging, config::PRODUCT_NAME.get())) return error;
+  const std::string staged = staging + "/" + name + ".app";
+  KLOG_INFO(kTarget, "[root-update] DMG extracted to {}", staging);
+  if (auto error = check_update_bundle(staged, std::nullopt)) return error;
+
+  auto read = platform::run({"PlistBuddy", "-c", "Print :CFBundleShortVersionString", staged + "/Contents/Info.plist"});
+  std::optional<std::string> version_error;
+  std::string staged_version;
+  if (!read.ran()) version_error = read.error;
+  else if (!read.status.success())
+    version_error = "[root-update] failed to read staged bundle version: " + trimmed(text::utf8::lossy(read.err));
+  else if (!text::utf8::valid(read.out))
+    version_error = "[root-update] staged bundle version is not UTF-8: invalid utf-8 sequence";
+  else if ((staged_version = trimmed(read.out)).empty())
+    version_error = "[root-update] staged bundle version is empty";
+  else if (staged_version != version)
+    version_error = "[root-update] staged bundle version mismatch: expected " + version + ", found " + staged_version;
+  if (version_error) {
+    clean_up(true);
+    return version_error;
+  }
+
+  for (const std::string& path : {installed + ".bak", installed + ".failed-update"}) {
+    if (::lstat(path.c_str(), &st) == 0) {
+      clean_up(false);
+      return "[root-update] stale application recovery path requires inspection: " + path;
+    }
+    if (errno != ENOENT) {
+      int err = errno;
+      clean_up(false);
+      return errno_text(err);
+    }
+  }
+  const std::string saved_daemon = staging + "/daemon_plist.bak";
+  const std::string saved_agent = staging + "/agent_plist.bak";
+  if (auto error = copy_regular_file(daemon_plist, saved_daemon)) return error;
+  if (auto error = copy_regular_file(agent_plist, saved_agent)) return error;
+  const std::string service = staged + "/Contents/MacOS/service";
+  if (::stat(service.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return "[root-update] staged service binary is missing: " + service;
+
+  if (!services.no_active_user_sessions()) {
+    clean_up(false);
+    return "[root-update] Active session detected after extraction, deferring update.";
+  }
+  platform::clock().sleep_for(std::chrono::seconds(3));
+  if (!services.no_active_user_sessions()) return "[root-update] active session started before update launch";
+
+  const auto sessions = services.gui_sessions();
+  UpdateScriptParameters p{agent_plist,
+                           sessions,
+                           "com.pellund." + name + "_server",
+                           name,
+                           "com.pellund." + name + "_service",
+                           daemon_plist,
+                           staging,
+                           installed,
+                           saved_daemon,
+                           saved_agent,
+                           staged};
+  auto script = update_script_text(p);
+  if (!script.text) return script.error;
+  const std::string script_path = staging + "/korvane_update.sh";
+  int fd = ::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_text(errno);
+  std::string_view rest = *script.text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return errno_text(err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return errno_text(errno);
+  auto chmod = platform::run({"chmod", "+x", script_path});
+  if (!chmod.ran()) return chmod.error;
+  if (!chmod.status.success())
+    return "[root-update] failed to make update script executable: " + chmod.status.text();
+  if (services.gui_sessions() != sessions) return "[root-update] GUI session set changed before update launch";
+  if (!services.no_active_user_sessions()) return "[root-update] active session started before update launch";
+
+  platform::SpawnOptions options;
+  options.null_stdio = true;
+  options.new_process_group = true;
+  std::string error;
+  if (!platform::Child::spawn({"bash", script_path}, options, &error)) return error;
+  KLOG_INFO(kTarget, "[root-update] Update script launched.");
+  return std::nullopt;
 }
 
 }  // namespace platform::macos

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,21 @@ std::string console_owner(const std::string& listing_option);
 // whose gui/<uid> domain the launch manager knows, and the console owner (0, the login
 // window, without asking). Never empty: nobody signed in gives {0}.
 std::vector<std::uint32_t> list_gui_sessions();
+
+// What the installation asks of the rest of the daemon.
+struct InstallationServices {
+  // True when no signed-in user's session has an active connection; false when one is
+  // busy or the question cannot be asked.
+  std::function<bool()> no_active_user_sessions;
+  std::function<std::vector<std::uint32_t>()> gui_sessions = list_gui_sessions;
+};
+
+// Stages the application of the disk image `image`, whose version must read exactly
+// `version`, saves the installed definitions, and starts the update script detached as
+// root (bash, own process group, null streams). Success means the script was started;
+// it never touches the installed application itself.
+std::optional<std::string> update_from_dmg_as_root(const std::filesystem::path& image, const std::string& version,
+                                                   const InstallationServices& services);
 
 // A decimal uid as the tools print it: an optional "+", then digits within 32 bits.
 std::optional<std::uint32_t> parse_uid(std::string_view text);

@@ -3,7 +3,7 @@
 # the test sandbox (a private mount and pid namespace whose /Applications, /Library,
 # /var and /tmp are test folders). The tool is chosen by the name this file is called
 # under. State lives under /var/fake (or $FAKE_STATE_DIR, for runs outside the sandbox):
-#   calls.log      one JSON line per call: tool, argv, uid
+#   calls.log      one JSON line per call: tool, argv, uid, own process group, stdio
 #   switches.json  injected faults: [{"tool", "argv": [fnmatch patterns], "count" (-1 for
 #                  always), "action": "fail" | "output" | "kill-job" | "start", ...}]
 #   launchd.json   the fake launch manager: signed-in "sessions", login-window "asid",
@@ -25,9 +25,21 @@ tool = os.path.basename(sys.argv[0])
 args = sys.argv[1:]
 
 
+def stdio():
+    out = []
+    for fd in (0, 1, 2):
+        try:
+            out.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            out.append("")
+    return out
+
+
 def log_call():
+    entry = {"tool": tool, "argv": args, "uid": os.getuid(), "own_group": os.getpgrp() == os.getpid(),
+             "stdio": stdio()}
     with open(f"{FAKE}/calls.log", "a") as f:
-        f.write(json.dumps({"tool": tool, "argv": args, "uid": os.getuid()}) + "\n")
+        f.write(json.dumps(entry) + "\n")
 
 
 class Locked:
@@ -325,7 +337,9 @@ def fake_start():
 TOOLS = {"launchctl": launchctl, "ditto": ditto, "hdiutil": hdiutil, "PlistBuddy": plistbuddy,
          "who": who, "id": id_tool, "open": lambda: None, "xattr": lambda: None,
          "sleep": sleep_tool, "mv": passthrough, "chown": passthrough, "chmod": passthrough,
-         "fake-start": fake_start}
+         "fake-start": fake_start,
+         # Only for tests outside the sandbox, where the update script must not run.
+         "bash": lambda: None}
 
 
 def main():
