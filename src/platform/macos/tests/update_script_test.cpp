@@ -176,7 +176,7 @@ TEST(UpdateScriptReaders, LaunchManagerOutputAndProcessTexts) {
       {"loginwindow_asid", {}, "\tasid = \n", 1, ""},
       {"loginwindow_asid", {}, "\tasid = 100017 x\n", 1, ""},
       // A pid text that is no plain positive number is never alive.
-      {"pid_alive", {"1"}, "", 0, ""},
+      {"pid_alive", {std::to_string(getpid())}, "", 0, ""},
       {"pid_alive", {"0"}, "", 1, ""},
       {"pid_alive", {"-1"}, "", 1, ""},
       {"pid_alive", {"01"}, "", 1, ""},
