@@ -43,7 +43,8 @@ QCoro::Task<> hideCmWindow(InstanceContext& ctx, bool isStartup = false);
 // Starts the root view of a window: a RefreshWrapper around the application view.
 void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode mode);
 
-// The platform's brightness changed (the main window's root view reacts).
+// The platform's brightness changed: every window follows it while the preference is to
+// follow the system; the main window also tells the core.
 void onPlatformBrightnessChanged(InstanceContext& ctx);
 
 // Window options of the hidden-title-bar style, applied before the window is shown.

@@ -10,6 +10,7 @@
 #include "main/instance_context.hpp"
 #include "main/multi_window_manager.hpp"
 #include "main/options.hpp"
+#include "main/style.hpp"
 
 namespace korvane {
 
@@ -172,6 +173,11 @@ const ColorThemeExtension& color(const QWidget* view) {
   return windowIsDark(w) ? ColorThemeExtension::dark() : ColorThemeExtension::light();
 }
 
+const ThemeData& of(const QWidget* view) {
+  const QWidget* w = view ? view->window() : nullptr;
+  return windowIsDark(w) ? darkTheme() : lightTheme();
+}
+
 ThemeMode getThemeModePreference(InstanceContext& ctx) {
   std::string v = ctx.bind().mainGetLocalOption("theme");
   if (v == "light") return ThemeMode::light;
@@ -206,8 +212,15 @@ QCoro::Task<> changeDarkMode(InstanceContext& ctx, ThemeMode mode) {
 
 void applyTheme(QWidget* window, bool dark) {
   if (!window) return;
+  if (window->property("korvaneDarkTheme").isValid() && windowIsDark(window) == dark) return;
   window->setProperty("korvaneDarkTheme", dark);
+  // Controls follow the theme's own choices, not only its palette. A style sheet keeps the
+  // palette its widget had when it came and puts it back whenever the widget is polished
+  // again (a change of window flags, of the sheet): so the old sheet goes, then the
+  // palette changes, then the new sheet comes and keeps this palette.
+  window->setStyleSheet(QString());
   window->setPalette((dark ? MyTheme::darkTheme() : MyTheme::lightTheme()).palette);
+  window->setStyleSheet(themeStyleSheet(dark));
 }
 
 bool windowIsDark(const QWidget* window) {
