@@ -277,16 +277,16 @@ bool OverlayLayer::routeKey(QWidget* receiver, QEvent* e) {
   OverlayEntry* top = topDialog();
   if (!top) return false;
   if (receiver != host_->window() && receiver != host_ && !host_->isAncestorOf(receiver)) return false;
+  if (forwarding_) return false;
   auto* k = static_cast<QKeyEvent*>(e);
-  // Keys for the top dialog, and for overlays above it, go their normal way, also when
-  // nobody there takes them and they pass on to the host.
+  // Keys go to the focus first and then to its parents. Keys of the top dialog, and of the
+  // overlays above it, go their normal way, also when nobody there takes them and they
+  // pass on to the host.
+  QWidget* origin = QApplication::focusWidget();
+  if (!origin || origin->window() != host_->window()) origin = receiver;
   auto topIt = std::find(entries_.begin(), entries_.end(), top);
   for (auto it = topIt; it != entries_.end(); ++it)
-    if (*it && ((*it) == receiver || (*it)->isAncestorOf(receiver))) {
-      passedAbove_ = {e, k->timestamp()};
-      return false;
-    }
-  if (forwarding_ || (passedAbove_.first == e && passedAbove_.second == k->timestamp())) return false;
+    if (*it && ((*it) == origin || (*it)->isAncestorOf(origin))) return false;
   if (isSubmitOrCancel(k->key())) {
     QKeyEvent copy(k->type(), k->key(), k->modifiers(), k->nativeScanCode(), k->nativeVirtualKey(),
                    k->nativeModifiers(), k->text(), k->isAutoRepeat(), k->count());

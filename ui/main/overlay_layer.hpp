@@ -15,7 +15,6 @@
 #include <QWidget>
 
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -52,7 +51,7 @@ class OverlayEntry : public QWidget {
   void place();
   QSize preferredSize() const;
 
-  OverlayLayer* layer_;
+  QPointer<OverlayLayer> layer_;  // gone first when the host goes
   Kind kind_;
   QWidget* view_;
   QPointF alignment_;                 // toasts
@@ -102,9 +101,6 @@ class OverlayLayer : public QObject {
   bool restacking_ = false;
   bool watchingKeys_ = false;
   bool forwarding_ = false;
-  // The last key event that reached the top dialog (or an overlay above it), by address and
-  // time, so that it is not sent there again when it passes on to the host.
-  std::pair<const QEvent*, quint64> passedAbove_{nullptr, 0};
 };
 
 }  // namespace korvane

@@ -82,6 +82,12 @@ QString buildStyleSheet(const ThemeData& t) {
            .arg(c(t.inputFill), c(text), c(outline), px(t.inputRadius), c(t.primary),
                 c(t.colors.border2));
 
+  // Lists and tables: the application keeps item views' own palette, so they take the
+  // theme's here.
+  s += QString("QAbstractItemView { background-color: %1; color: %2; alternate-background-color: %3;"
+               " border: none; }\n")
+           .arg(c(t.palette.color(QPalette::Base)), c(text), c(t.palette.color(QPalette::AlternateBase)));
+
   // Menus.
   const QColor menuBg = t.dark ? t.cardColor : QColor(Qt::white);
   s += QString("QMenuBar { background-color: %1; color: %2; }\n"

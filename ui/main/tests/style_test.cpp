@@ -127,6 +127,10 @@ TEST_P(ControlsOfTheTheme, AreDrawnInItsColoursAndSizes) {
   // Input fields are filled.
   expectColor(pixel(s.input, inside(s.input)), t.inputFill, "input");
 
+  // Lists take the theme's base colour.
+  QWidget* rows = s.list->viewport();
+  expectColor(pixel(rows, {rows->width() - 30, rows->height() / 2}), t.palette.color(QPalette::Base), "list");
+
   // Scroll bars: a 6-unit thumb 4 units from either side of a 14-unit track.
   QScrollBar* bar = s.list->verticalScrollBar();
   ASSERT_TRUE(bar->isVisible());
