@@ -148,6 +148,21 @@ int KorvaneStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
   return QProxyStyle::pixelMetric(metric, option, widget);
 }
 
+void KorvaneStyle::polish(QWidget* widget) {
+  QProxyStyle::polish(widget);
+  const QWidget* themed = nullptr;
+  for (const QWidget* p = widget; p; p = p->parentWidget())
+    if (p->property("korvaneDarkTheme").isValid()) {
+      themed = p;
+      break;
+    }
+  // The themed window keeps its own palette; a view that set its own keeps that.
+  if (!themed || themed == widget) return;
+  if (widget->testAttribute(Qt::WA_SetPalette) && !widget->property("korvaneThemePalette").toBool()) return;
+  widget->setPalette((windowIsDark(themed) ? MyTheme::darkTheme() : MyTheme::lightTheme()).palette);
+  widget->setProperty("korvaneThemePalette", true);
+}
+
 void installApplicationStyle() {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
   if (qobject_cast<KorvaneStyle*>(QApplication::style())) return;

@@ -22,6 +22,10 @@ class KorvaneStyle : public QProxyStyle {
                 QStyleHintReturn* returnData = nullptr) const override;
   int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
                   const QWidget* widget = nullptr) const override;
+  // Views below a window's style sheet do not inherit its palette: each takes its window's
+  // theme palette when it is polished, and again when the theme changes.
+  using QProxyStyle::polish;
+  void polish(QWidget* widget) override;
 };
 
 // Makes KorvaneStyle the application's style, once; later calls do nothing.

@@ -231,3 +231,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST(ApplicationStyle, ViewsAddedLaterTakeTheirWindowsTheme) {
+  app();
+  installApplicationStyle();
+  for (bool dark : {true, false}) {
+    QWidget window;
+    auto* l = new QVBoxLayout(&window);
+    applyTheme(&window, !dark);
+    window.show();
+    applyTheme(&window, dark);
+    auto* early = new QWidget(&window);
+    auto* late = new QWidget;
+    late->ensurePolished();
+    l->addWidget(early);
+    l->addWidget(late);
+    pump();
+    const QColor page = themeData(dark).pageBackground;
+    EXPECT_EQ(early->palette().color(QPalette::Window), page);
+    EXPECT_EQ(late->palette().color(QPalette::Window), page);
+    // And they follow the next change.
+    applyTheme(&window, !dark);
+    const QColor other = themeData(!dark).pageBackground;
+    EXPECT_EQ(early->palette().color(QPalette::Window), other);
+    EXPECT_EQ(late->palette().color(QPalette::Window), other);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::testing
