@@ -18,8 +18,10 @@
 #include "main/main_window_methods.hpp"
 #include "main/multi_window_manager.hpp"
 #include "main/options.hpp"
+#include "main/overlay_layer.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/shell_helpers.hpp"
+#include "main/style.hpp"
 #include "main/theme.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -57,7 +59,7 @@ class ShiftListener : public QObject {
   InstanceContext& ctx_;
 };
 
-// Platform brightness changes reach the main window's root view.
+// Platform brightness changes reach every window's root view.
 class BrightnessWatcher : public QObject {
  public:
   BrightnessWatcher(InstanceContext& ctx, QObject* parent) : QObject(parent), ctx_(ctx) {
@@ -209,8 +211,11 @@ void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode
   auto* wrapper = new RefreshWrapper([home](RefreshWrapper*) { return home; }, ctx.kWindowId, hooks);
   shell.wrapper = wrapper;
   shell.navigator = home;
+  // One widget style for every window; the theme's sheet comes with applyTheme.
+  installApplicationStyle();
   window->setContent(wrapper);
   QObject::connect(window, &NativeWindow::closeRequested, &ctx, [c] { onWindowClose(*c); });
+  OverlayLayer::install(wrapper);
   // The application's title; the native window title is set by whoever places the window.
   shell.appTitle = title;
   // The operating system's text size never scales the UI.
@@ -218,6 +223,7 @@ void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode
   f.setPixelSize(14);
   window->setFont(f);
   applyThemeMode(ctx, mode);
+  new BrightnessWatcher(ctx, wrapper);
 }
 
 void onPlatformBrightnessChanged(InstanceContext& ctx) {
@@ -261,7 +267,6 @@ QCoro::Task<> runMainApp(InstanceContext& ctx) {
   runApp(ctx, kProductName, home, MyTheme::currentThemeMode(ctx));
   NativeWindow* window = shell.window();
   window->installEventFilter(new ShiftListener(ctx, window));
-  new BrightnessWatcher(ctx, window);
 
   bool alwaysOnTop = ctx.bind().mainGetBuildinOption("main-window-always-on-top") == "Y";
   HiddenTitleBarOptions o;

@@ -50,7 +50,8 @@ void onWindowClose(InstanceContext& ctx);
 // Puts a page with the error text into the instance's window and shows it.
 void showStartError(InstanceContext& ctx, const QString& error);
 
-// The platform's brightness changed (the main window's root view reacts).
+// The platform's brightness changed: every window follows it while the preference is to
+// follow the system; the main window also tells the core.
 void onPlatformBrightnessChanged(InstanceContext& ctx);
 
 // Window options of the hidden-title-bar style, applied before the window is shown.

@@ -1,11 +1,13 @@
-// Pictures of the windows and pages the UI tests drive, for review: the build folder's
-// ui-shots/.
+// Pictures of the windows and pages the UI tests drive, written to the build folder's
+// ui-shots/ so that they can be looked at.
 #pragma once
 
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <QWidget>
+
+#include <gtest/gtest.h>
 
 namespace korvane::testing {
 
@@ -14,12 +16,21 @@ inline QString testProgramDir() {
   return QFileInfo(QFileInfo("/proc/self/exe").symLinkTarget()).absolutePath();
 }
 
-inline QString uiShotsDir() { return QDir(testProgramDir()).absoluteFilePath("../ui-shots"); }
+inline QString uiShotsDir() {
+#ifdef KORVANE_UI_SHOTS_DIR
+  return QStringLiteral(KORVANE_UI_SHOTS_DIR);
+#else
+  return QDir(testProgramDir()).absoluteFilePath("../ui-shots");
+#endif
+}
 
-// Saves a grab of `w` as ui-shots/<name>.png; false when it could not be written.
-inline bool saveUiShot(QWidget* w, const QString& name) {
-  QDir().mkpath(uiShotsDir());
-  return w->grab().save(QDir(uiShotsDir()).filePath(name + ".png"), "PNG");
+// Saves w->grab() as ui-shots/<name>.png and returns the path.
+inline QString saveShot(QWidget* w, const QString& name) {
+  const QString dir = uiShotsDir();
+  QDir().mkpath(dir);
+  const QString path = dir + "/" + name + ".png";
+  EXPECT_TRUE(w->grab().save(path, "PNG")) << path.toStdString();
+  return path;
 }
 
 }  // namespace korvane::testing

@@ -98,7 +98,7 @@ TEST_P(WindowEndings, TheViewsDisposeAgainstTheirLiveContextBeforeItGoes) {
   EXPECT_TRUE(ctx.registry().isRegistered<Rx<QString>>(PrivacyModeState.tag("123")));
   int holdersBefore = PlatformWakelock::process().holders();
   EXPECT_GE(holdersBefore, 1);
-  saveUiShot(hub->window(3), "session-window-disposing-page");
+  saveShot(hub->window(3), "session-window-disposing-page");
 
   if (GetParam().ending == Ending::closedThroughTheHub) {
     hub->setPreventClose(3, false);
@@ -125,7 +125,7 @@ TEST_F(LifecycleTest, TheMainWindowsCloseRequestHidesItAndEndsTheApplication) {
   InstanceContext& ctx = started({});
   ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).activeWindows() == std::vector<int>{0}; }));
   NativeWindow* w = hub->window(0);
-  saveUiShot(w, "main-window-before-close");
+  saveShot(w, "main-window-before-close");
   // The window manager's frame stays: it draws the window's buttons.
   EXPECT_FALSE(w->windowFlags() & Qt::FramelessWindowHint);
   ASSERT_NE(w->windowHandle(), nullptr);
@@ -148,7 +148,7 @@ TEST_F(LifecycleTest, ASessionWindowsCloseRequestHidesItAndTellsTheMainWindow) {
   ASSERT_TRUE(pumpUntil([&] { return hub->isOpen(1) && hub->window(1)->isVisible(); }));
   pump();
   ASSERT_EQ(korvaneWinManager(main).activeWindows(), (std::vector<int>{0, 1}));
-  saveUiShot(hub->window(1), "session-window-before-close");
+  saveShot(hub->window(1), "session-window-before-close");
   hub->window(1)->close();
   ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(main).activeWindows() == std::vector<int>{0}; }));
   EXPECT_FALSE(hub->window(1)->isVisible());
@@ -184,7 +184,7 @@ TEST_P(FailingStarts, ShowTheErrorInTheirWindow) {
   EXPECT_TRUE(error->text().contains("the page could not be made")) << error->text().toStdString();
   EXPECT_TRUE(error->isVisible());
   EXPECT_EQ(capture.matching("start-up failed: the page could not be made").size(), 1u);
-  saveUiShot(w, QString("start-error-") + c.label);
+  saveShot(w, QString("start-error-") + c.label);
 }
 
 INSTANTIATE_TEST_SUITE_P(
