@@ -476,6 +476,7 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     sessions_reset();
     globals_reset();
     options_reset();
+    system_reset();
     std::lock_guard lock(g_mutex);
     g_journal = json::array();
     g_scenario = json::object();
@@ -518,6 +519,8 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   } else if (op == "push_session") {
     int64_t port = session_port(cmd.value("session", ""));
     out["ok"] = port && post(port, cmd.value("message", json(nullptr)));
+  } else if (op == "input") {
+    out["input"] = session_input(cmd.value("session", ""));
   } else if (op == "stop_sessions") {
     sessions_reset();
   } else if (op == "clock") {

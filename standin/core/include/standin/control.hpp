@@ -35,6 +35,10 @@ inline nlohmann::ordered_json control(const nlohmann::ordered_json& command) {
 inline void reset() { control({{"op", "reset"}}); }
 inline void scenario(const nlohmann::ordered_json& s) { control({{"op", "scenario"}, {"scenario", s}}); }
 inline nlohmann::ordered_json journal() { return control({{"op", "journal"}})["journal"]; }
+// The input journal of a session: {"call", "args"} per input call, in call order.
+inline nlohmann::ordered_json input(const std::string& session) {
+  return control({{"op", "input"}, {"session", session}})["input"];
+}
 inline nlohmann::ordered_json counters() { return control({{"op", "counters"}}); }
 // The synthetic sessions' clock: manual from now on (until reset), moved only by advance,
 // which returns once every session worker has seen the new time.
