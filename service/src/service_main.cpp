@@ -3,6 +3,7 @@
 #include "common/custom_client_config.hpp"
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/service_entry.hpp"
+#include "feature_hooks.hpp"
 #include "text/utf8.hpp"
 #include "steps.hpp"
 
@@ -43,6 +44,7 @@ int main(const std::vector<std::string>& command_line) {
 
   common::read_custom_client_config();
   steps::start_log();
+  install_feature_hooks();
   // A second start leaves the records to the daemon that serves them.
   if (!steps::daemon_answers()) steps::load_records();
   platform::macos::start_os_service({.update_scheduler = steps::run_update_scheduler,

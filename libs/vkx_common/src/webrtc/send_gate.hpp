@@ -1,0 +1,52 @@
+// The send gate of a WebRTC session: one permit, taken by a send for the whole of a
+// frame so that fragments of two frames never interleave. A permit can move to
+// another thread (a background close holds it until the close ends).
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <memory>
+
+#include "net_common/asio.hpp"
+
+namespace webrtc {
+
+class SendGate : public std::enable_shared_from_this<SendGate> {
+  using Channel = net::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<SendGate> gate) : gate_(std::move(gate)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& o) noexcept {
+      release();
+      gate_ = std::move(o.gate_);
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (auto g = std::move(gate_)) g->give_back();
+    }
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    std::shared_ptr<SendGate> gate_;
+  };
+
+  // The gate's channel runs on `executor`; waiters may be on any executor.
+  static std::shared_ptr<SendGate> make(net::asio::any_io_executor executor);
+
+  net::Task<Permit> acquire();
+  // A permit when one is free now.
+  Permit try_acquire();
+
+ private:
+  explicit SendGate(net::asio::any_io_executor executor) : tokens_(executor, 1) {}
+  void give_back();
+
+  Channel tokens_;  // holds the free permit as a token
+};
+
+}  // namespace webrtc

@@ -1,0 +1,45 @@
+# An aiortc peer that answers an offer on 127.0.0.1 only and echoes every message on
+# the data channels it gets. argv: offer file ({"sdp", "candidates"}), STUN URL,
+# "tamper" to corrupt the fingerprint of its answer. Prints "answer <json sdp>",
+# then "channel <label>" and "echoed <n>" as things happen.
+import asyncio, json, re, sys
+
+import aioice.ice
+
+# aioice leaves loopback out of its host candidates; the tests use nothing else.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+
+async def main():
+    offer = json.load(open(sys.argv[1]))
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[RTCIceServer(urls=sys.argv[2])]))
+
+    @pc.on("datachannel")
+    def on_channel(channel):
+        print("channel", channel.label, flush=True)
+
+        @channel.on("message")
+        def on_message(message):
+            channel.send(message)
+            print("echoed", len(message), flush=True)
+
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
+    mid = re.search(r"^a=mid:(\S+)", offer["sdp"], re.M).group(1)
+    for text in offer["candidates"]:
+        c = candidate_from_sdp(text.split(":", 1)[1])
+        if c.ip != "127.0.0.1":
+            continue
+        c.sdpMid, c.sdpMLineIndex = mid, 0
+        await pc.addIceCandidate(c)
+    await pc.setLocalDescription(await pc.createAnswer())
+    sdp = pc.localDescription.sdp
+    if len(sys.argv) > 3 and sys.argv[3] == "tamper":
+        sdp = re.sub(r"(a=fingerprint:sha-256 )(.)", lambda m: m.group(1) + ("0" if m.group(2) != "0" else "1"), sdp)
+    print("answer", json.dumps(sdp), flush=True)
+    await asyncio.sleep(120)
+
+
+asyncio.run(main())

@@ -1,0 +1,207 @@
+// The websocket carrier against python3-websockets on 127.0.0.1, plain and over TLS
+// with test certificates, and against a hand-written server that breaks the protocol.
+#include <gtest/gtest.h>
+
+#include "../../proxy/tests/fixtures.hpp"
+#include "config/config.hpp"
+#include "config/testing.hpp"
+#include "log/capture.hpp"
+#include "support/temp_home.hpp"
+#include "tls/cache.hpp"
+#include "websocket/connect.hpp"
+#include "ws_peer.hpp"
+
+namespace {
+
+using namespace proxy_tests;
+using websocket::WebSocketStream;
+using websocket_tests::WsPeer;
+
+std::string frame_text(const bytes_codec::RecvResult& r) {
+  if (!r.ok()) return "error: " + r.error().text;
+  if (!r.value()) return "nothing";
+  return as_text(*r.value());
+}
+
+class WsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::test_support::reset_process_state();
+    tls::clear_backend_cache();
+    ASSERT_TRUE(pki.ok);
+  }
+  void TearDown() override {
+    tls::clear_backend_cache();
+    config::test_support::reset_process_state();
+  }
+  virtual bool secure() const { return false; }
+
+  std::unique_ptr<WsPeer> echo() {
+    if (secure()) return std::make_unique<WsPeer>(std::vector<std::string>{"echo", pki.server_cert, pki.server_key});
+    return std::make_unique<WsPeer>(std::vector<std::string>{"echo"});
+  }
+  WebSocketStream open(WsPeer& peer) {
+    auto url = std::string(secure() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(peer.port()) + "/ws/id";
+    auto s = run(io, websocket::connect(url, 20000));
+    if (!s) throw std::runtime_error(s.error().text());
+    return std::move(s.value());
+  }
+  std::string recv(WebSocketStream& s) { return frame_text(run(io, s.recv())); }
+  std::string send(WebSocketStream& s, std::string_view text) {
+    auto r = run(io, s.send_bytes(as_bytes(text)));
+    return r ? "sent" : r.error().text();
+  }
+
+  korvane::testing::TempHome home;
+  Pki pki{home.path()};
+  ScopedEnv roots{"SSL_CERT_FILE", pki.ca};
+  asio::io_context io;
+};
+
+class Carrier : public WsFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool secure() const override { return GetParam(); }
+};
+
+TEST_P(Carrier, FramesTextPingsAndKeys) {
+  auto peer = echo();
+  WebSocketStream s = open(*peer);
+  EXPECT_EQ(s.peer_addr().port(), peer->port());
+  EXPECT_EQ(s.send_timeout_ms, 20000u);
+
+  EXPECT_EQ(send(s, "hello"), "sent");
+  EXPECT_EQ(recv(s), "hello");
+  EXPECT_EQ(send(s, ""), "sent");
+  EXPECT_EQ(recv(s), "");
+  EXPECT_EQ(peer->received(2), (std::vector<std::size_t>{5, 0}));
+  // A text message before a key is a frame; pings and pongs never surface.
+  EXPECT_EQ(send(s, "cmd:text:plain text"), "sent");
+  EXPECT_EQ(recv(s), "plain text");
+  EXPECT_EQ(send(s, "cmd:ping"), "sent");
+  EXPECT_EQ(recv(s), "pong-ok");
+
+  // Asked for before the key, received after it.
+  EXPECT_EQ(send(s, "cmd:text:late"), "sent");
+  EXPECT_EQ(send(s, "cmd:frame:1"), "sent");
+  EXPECT_EQ(send(s, "cmd:frame:0"), "sent");
+  s.cipher.emplace(tcp::SecretKey::random());
+  EXPECT_EQ(recv(s), "error: WebSocket text frame received after encryption was enabled");
+  EXPECT_EQ(recv(s), std::string(1, '\0'));  // 0 and 1 bytes pass unopened
+  EXPECT_EQ(recv(s), "");
+  EXPECT_EQ(s.cipher->recv_counter(), 0u);
+  // Sealed frames are 16 bytes longer on the wire; the echo opens with the one key.
+  EXPECT_EQ(send(s, "sealed frame"), "sent");
+  EXPECT_EQ(peer->received(1), (std::vector<std::size_t>{12 + 16}));
+  EXPECT_EQ(recv(s), "sealed frame");
+  EXPECT_EQ(s.cipher->send_counter(), 1u);
+  EXPECT_EQ(s.cipher->recv_counter(), 1u);
+
+  // A frame that fails to open is an error; the stream stays usable.
+  s.cipher.emplace(tcp::SecretKey::random(), tcp::SecretKey::random());
+  EXPECT_EQ(send(s, "other keys"), "sent");
+  EXPECT_EQ(recv(s), "error: decryption error");
+  EXPECT_EQ(s.cipher->recv_counter(), 1u);
+}
+
+TEST_P(Carrier, CloseEndsTheStreamForGood) {
+  auto peer = echo();
+  WebSocketStream s = open(*peer);
+  EXPECT_EQ(send(s, "cmd:close"), "sent");
+  EXPECT_EQ(recv(s), "nothing");
+  EXPECT_EQ(recv(s), "nothing");
+  EXPECT_EQ(frame_text(run(io, s.recv_timeout(10000))), "nothing");
+}
+
+TEST_P(Carrier, TimedOutReceiveLosesNothing) {
+  auto peer = echo();
+  WebSocketStream s = open(*peer);
+  // The first fragment is on its way; the second waits for the release.
+  EXPECT_EQ(send(s, "cmd:hold"), "sent");
+  EXPECT_EQ(frame_text(run(io, s.recv_timeout(200))), "nothing");
+  EXPECT_EQ(send(s, "cmd:release"), "sent");
+  EXPECT_EQ(recv(s), "first half, second half");
+}
+
+INSTANTIATE_TEST_SUITE_P(WsAndWss, Carrier, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "wss" : "ws"; });
+
+using CarrierLimits = WsFixture;
+
+TEST_F(CarrierLimits, MessageAndFrameSizes) {
+  auto peer = std::make_unique<WsPeer>(std::vector<std::string>{"echo"});
+  const std::string kMessageTooLong = "error: WebSocket protocol error: Space limit exceeded: Message too long: ";
+  const std::string kFrameTooLong = "error: WebSocket protocol error: Space limit exceeded: Frame too long: ";
+  {
+    WebSocketStream s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer->port()), 20000)).value();
+    EXPECT_EQ(send(s, "cmd:big:67108864:16777216"), "sent");
+    auto r = run(io, s.recv());
+    ASSERT_TRUE(r.ok() && r.value());
+    ASSERT_EQ(r.value()->size(), 67108864u);
+    EXPECT_EQ((*r.value())[67108863], 67108863 % 251);
+    EXPECT_EQ(send(s, "cmd:frame:16777216"), "sent");
+    r = run(io, s.recv());
+    ASSERT_TRUE(r.ok() && r.value());
+    EXPECT_EQ(r.value()->size(), 16777216u);
+  }
+  struct Case {
+    std::string command, error;
+  } cases[] = {
+      {"cmd:big:67108865:16777216", kMessageTooLong + "67108865 > 67108864"},
+      {"cmd:frame:16777217", kFrameTooLong + "16777217 > 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    klog::ScopedCapture capture;
+    WebSocketStream s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer->port()), 20000)).value();
+    EXPECT_EQ(send(s, c.command), "sent");
+    EXPECT_EQ(recv(s), c.error);
+    EXPECT_EQ(recv(s), "nothing");
+    auto logged = capture.matching("too long");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, klog::Level::Error);
+    EXPECT_EQ(logged[0].target, "vkx_common::websocket");
+  }
+}
+
+TEST_F(CarrierLimits, HostileServers) {
+  const std::string kProtocol = "error: WebSocket protocol error: ";
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"masked", kProtocol + "Received a masked frame from server"},
+      {"rsv", kProtocol + "Reserved bits are non-zero"},
+      {"long-ping", kProtocol + "Control frame too big (payload must be 125 bytes or less)"},
+      {"bad-utf8", kProtocol + "UTF-8 encoding error"},
+      {"opcode3", kProtocol + "Unknown data frame type 3"},
+      {"opcodeB", kProtocol + "Unknown control frame type 11"},
+      {"fragmented-ping", kProtocol + "Fragmented control frame"},
+      {"stray-continuation", kProtocol + "Continue frame but nothing to continue"},
+      {"reset", kProtocol + "Connection reset without closing handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer({"hostile", c.name});
+    auto s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", 20000));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(recv(*s), "ok");
+    EXPECT_EQ(recv(*s), c.error);
+    EXPECT_EQ(recv(*s), "nothing");
+  }
+}
+
+TEST_F(CarrierLimits, SendPastItsTimeLimitEndsTheCarrier) {
+  WsPeer peer({"hostile", "stall"});
+  auto s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", 300));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(recv(*s), "ok");
+  s->cipher.emplace(tcp::SecretKey::random());
+  // The peer reads nothing: 64 MiB cannot all fit into the socket buffers.
+  auto big = run(io, s->send_bytes(Bytes(64u << 20, 0x5a)));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "deadline has elapsed");
+  EXPECT_EQ(s->cipher->send_counter(), 1u);
+  EXPECT_NE(send(*s, "next"), "sent");
+  EXPECT_EQ(recv(*s), "nothing");
+}
+
+}  // namespace
