@@ -107,6 +107,8 @@ void render(Session& s, Display& d) {
 
 // The same picture in RGBA for a pixel-buffer texture.
 void render_rgba(const Session& s, Display& d) {
+  d.rgba_width = d.width;
+  d.rgba_height = d.height;
   d.rgba.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
   uint8_t* p = d.rgba.data();
   for (int y = 0; y < d.height; ++y)
@@ -181,7 +183,7 @@ bool write_texture(Display& d) {
     count("texture_bad_struct");
     return false;
   }
-  t->present(t->user, d.rgba.data(), d.width, d.height, d.width * 4);
+  t->present(t->user, d.rgba.data(), d.rgba_width, d.rgba_height, d.rgba_width * 4);
   count("texture_frames");
   return true;
 }

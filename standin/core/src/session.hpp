@@ -47,6 +47,7 @@ struct Display {
   uint64_t gpu_ptr = 0;
   bool texture_announced = false;  // EventToUI_Texture sent since the last frame notice
   std::vector<uint8_t> rgba;       // the texture picture, worker only
+  int rgba_width = 0, rgba_height = 0;  // its size, which a resolution change does not touch
 };
 
 struct Session {

@@ -22,9 +22,11 @@ std::optional<int64_t> number(const json& m, const char* key) {
 int clamp_coordinate(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -(int64_t{1} << 30), int64_t{1} << 30)); }
 
 void journal_input(Session& s, const char* call, json args) {
+  count("input_calls");
+  json keep = scenario_get("journal");  // false keeps none, as for the call journal
+  if (keep.is_boolean() && !keep.get<bool>()) return;
   args.erase("sessionId");
   s.input.push_back({{"call", call}, {"args", std::move(args)}});
-  count("input_calls");
 }
 
 // The mouse message: one JSON object whose values are all texts.
