@@ -286,4 +286,16 @@ TEST_F(StandinLifecycle, BadInputIsIgnored) {
   EXPECT_EQ(items(kPort).back(), "frame 0");
 }
 
+TEST_F(StandinLifecycle, MissingTextsAreRefusedWithAnError) {
+  add(1, "peer-a");
+  start(1, "peer-a", kPort);
+  json r = sync(wire_session_add_sync(uuid(2), nullptr, false, false, false, false, false, text(""), false, text(""),
+                                      false, nullptr));
+  EXPECT_EQ(r[1], false);
+  EXPECT_EQ(async([](int64_t p) { wire_session_send_mouse(p, uuid(1), nullptr); })[0], 1);
+  EXPECT_EQ(async([](int64_t p) { wire_session_start(p, nullptr, text("peer-a")); })[0], 1);
+  EXPECT_EQ(standin::counter(standin::counters(), "calls_refused"), 3);
+  EXPECT_EQ(standin::input(uuid_text(1)), json::array());
+}
+
 }  // namespace
