@@ -85,6 +85,7 @@ void install_behaviours() {
   register_behaviour("get_next_texture_key", [](const json&, CallContext&) -> std::optional<json> {
     return ++g_texture_key;
   });
+  install_system_behaviours();
   install_session_behaviours();
 }
 

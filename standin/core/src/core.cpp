@@ -357,6 +357,9 @@ void dispatch_async(int index, int64_t port, json args) {
       message = json::array({0, *payload});
     } catch (const CallFailure& f) {
       message = json::array({1, f.code, f.message, f.details});
+    } catch (const std::exception& e) {  // arguments the behaviour cannot take (a null text)
+      count("calls_refused");
+      message = json::array({1, "standin", e.what(), nullptr});
     }
   } else {
     message = json::array({0, default_payload(info.result)});
@@ -391,6 +394,9 @@ WireSyncReturn dispatch_sync(int index, json args) {
       ret = json::array({b(args, ctx).value_or(nullptr), true});
     } catch (const CallFailure& f) {
       ret = json::array({f.message, false});
+    } catch (const std::exception& e) {
+      count("calls_refused");
+      ret = json::array({e.what(), false});
     }
   } else {
     ret = json::array({default_payload(info.result), true});
@@ -413,7 +419,12 @@ void dispatch_stream(int index, int64_t port, json args) {
   }
   if (b) {
     CallContext ctx{port, &info};
-    b(args, ctx);
+    try {
+      b(args, ctx);
+    } catch (const std::exception& e) {
+      count("calls_refused");
+      post(port, json::array({1, "standin", e.what(), nullptr}));
+    }
   }
 }
 
@@ -476,6 +487,7 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     sessions_reset();
     globals_reset();
     options_reset();
+    system_reset();
     std::lock_guard lock(g_mutex);
     g_journal = json::array();
     g_scenario = json::object();
@@ -518,6 +530,8 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   } else if (op == "push_session") {
     int64_t port = session_port(cmd.value("session", ""));
     out["ok"] = port && post(port, cmd.value("message", json(nullptr)));
+  } else if (op == "input") {
+    out["input"] = session_input(cmd.value("session", ""));
   } else if (op == "stop_sessions") {
     sessions_reset();
   } else if (op == "clock") {

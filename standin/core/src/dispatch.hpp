@@ -88,12 +88,18 @@ void sessions_reset();
 void install_session_behaviours();
 const uint8_t* session_frame(const std::string& session, int32_t display);
 int64_t session_port(const std::string& session);  // 0 when unknown
+bool session_exists(const std::string& session);   // added or started, not closed
+json session_input(const std::string& session);    // its input journal; null when unknown
 // Starts the scenario's global events on the session clock (stopping earlier ones).
 void timeline_start(const json& events);
 // The sessions' clock: manual (moved only by clock_advance) or real time.
 void clock_set_manual(bool manual);
 // Moves the manual clock and returns, in ms, once every session saw the new time.
 int64_t clock_advance(int64_t ms);
+
+// The local machine (system.cpp).
+void system_reset();
+void install_system_behaviours();
 
 // Global streams (behaviours.cpp).
 int push_global(const json& appType, const std::string& text);

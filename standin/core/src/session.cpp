@@ -15,13 +15,34 @@
 #include <mutex>
 #include <thread>
 
-#include "dispatch.hpp"
+#include "session.hpp"
 #include "standin/pixelbuffer_texture.h"
 
 namespace standin {
+
+FrameBuf FrameBuf::make(std::size_t size) {
+  std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t body = (size + page - 1) / page * page;
+  FrameBuf b;
+  b.region_size = body + page;
+  void* p = mmap(nullptr, b.region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return {};
+  b.region = static_cast<uint8_t*>(p);
+  mprotect(b.region + body, page, PROT_NONE);
+  b.data = b.region + body - size;  // the last byte sits right before the guard page
+  b.size = size;
+  count("frame_buffers_mapped");
+  return b;
+}
+
+void FrameBuf::release() {
+  if (region) munmap(region, region_size);
+  *this = {};
+}
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SessionClock;
 
 // The session clock: real time, or a manual clock that only the control op
 // "advance_clock" moves; every advance raises the epoch, and each worker reports the
@@ -35,32 +56,6 @@ Clock::time_point clock_now() {
   return Clock::now();
 }
 
-struct FrameBuf {
-  uint8_t* region = nullptr;
-  std::size_t region_size = 0;
-  uint8_t* data = nullptr;
-  std::size_t size = 0;
-
-  static FrameBuf make(std::size_t size) {
-    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t body = (size + page - 1) / page * page;
-    FrameBuf b;
-    b.region_size = body + page;
-    void* p = mmap(nullptr, b.region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return {};
-    b.region = static_cast<uint8_t*>(p);
-    mprotect(b.region + body, page, PROT_NONE);
-    b.data = b.region + body - size;  // the last byte sits right before the guard page
-    b.size = size;
-    count("frame_buffers_mapped");
-    return b;
-  }
-  void release() {
-    if (region) munmap(region, region_size);
-    *this = {};
-  }
-};
-
 uint64_t checksum(const uint8_t* p, std::size_t n) {
   uint64_t h = 1469598103934665603ULL;
   const uint64_t* w = reinterpret_cast<const uint64_t*>(p);
@@ -69,49 +64,6 @@ uint64_t checksum(const uint8_t* p, std::size_t n) {
   for (std::size_t i = words * 8; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
   return h;
 }
-
-struct Display {
-  int index = 0;
-  int width = 0, height = 0;
-  FrameBuf current;
-  bool in_flight = false;
-  uint64_t sum = 0;
-  int64_t sent = 0;
-  Clock::time_point due{};
-  std::vector<FrameBuf> retired;
-  // Held around every texture write and every registration, so a registration returns
-  // only once no write with the old pointer is running.
-  std::mutex texture_mutex;
-  std::atomic<uint64_t> pixelbuffer_ptr{0};
-  uint64_t gpu_ptr = 0;
-  bool texture_announced = false;  // EventToUI_Texture sent since the last frame notice
-  std::vector<uint8_t> rgba;       // the texture picture, worker only
-};
-
-struct Session {
-  std::string id;
-  int64_t port = 0;
-  bool strict = true;
-  bool texture_mode = false;  // local option "use-texture-render" at the start
-  double fps = 30;
-  int64_t frames = 0;  // per display, 0 = no limit
-  json peer_info;
-  json cursors;
-  json all_displays;
-  json events;  // scheduled items, sorted by "at_ms"
-  std::size_t next_event = 0;
-  Clock::time_point started{};
-  std::map<std::string, json> kept_cursors;  // id -> CursorShape answer
-  std::map<int, std::unique_ptr<Display>> displays;
-  std::mutex m;
-  std::condition_variable cv;
-  std::condition_variable pass_cv;
-  bool stop = false;
-  bool wake = false;
-  bool exited = false;
-  uint64_t pass_epoch = 0;
-  std::thread worker;
-};
 
 std::mutex g_sessions_mutex;
 std::map<std::string, std::shared_ptr<Session>> g_sessions;
@@ -122,14 +74,24 @@ std::shared_ptr<Session> find(const std::string& id) {
   return it == g_sessions.end() ? nullptr : it->second;
 }
 
+// The last pointer position as a white 5 x 5 square, so input comes back in the picture.
+void draw_pointer(const Session& s, const Display& d, uint8_t* pixels) {
+  int cx = s.pointer_x - d.x, cy = s.pointer_y;
+  if (s.pointer_x < 0 || s.pointer_y < 0) return;
+  for (int y = std::max(cy - 2, 0); y <= std::min(cy + 2, d.height - 1); ++y)
+    for (int x = std::max(cx - 2, 0); x <= std::min(cx + 2, d.width - 1); ++x)
+      std::memset(pixels + (static_cast<std::size_t>(y) * static_cast<std::size_t>(d.width) + static_cast<std::size_t>(x)) * 4, 255, 4);
+}
+
 // Gradient with the frame number in one channel: blue = x, green = y, red = frame number
-// plus 64 per display index, opaque.
+// plus 64 per display index, opaque; then the pointer.
 void render(Session& s, Display& d) {
   std::size_t size = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4;
   if (!s.strict && d.current.size == size) {
     std::memcpy(d.current.data, &d.sent, sizeof(d.sent) <= size ? sizeof(d.sent) : size);
     return;
   }
+  if (!s.strict) d.current.release();  // the size changed; strict mode retires at the ack
   d.current = FrameBuf::make(size);
   uint8_t* p = d.current.data;
   for (int y = 0; y < d.height; ++y)
@@ -139,11 +101,14 @@ void render(Session& s, Display& d) {
       p[2] = static_cast<uint8_t>(d.sent + d.index * 64);
       p[3] = 255;
     }
+  draw_pointer(s, d, d.current.data);
   d.sum = checksum(d.current.data, size);
 }
 
 // The same picture in RGBA for a pixel-buffer texture.
-void render_rgba(Display& d) {
+void render_rgba(const Session& s, Display& d) {
+  d.rgba_width = d.width;
+  d.rgba_height = d.height;
   d.rgba.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
   uint8_t* p = d.rgba.data();
   for (int y = 0; y < d.height; ++y)
@@ -153,6 +118,7 @@ void render_rgba(Display& d) {
       p[2] = static_cast<uint8_t>(x);
       p[3] = 255;
     }
+  draw_pointer(s, d, d.rgba.data());
 }
 
 json cursor_item(const json& c) {
@@ -217,37 +183,58 @@ bool write_texture(Display& d) {
     count("texture_bad_struct");
     return false;
   }
-  t->present(t->user, d.rgba.data(), d.width, d.height, d.width * 4);
+  t->present(t->user, d.rgba.data(), d.rgba_width, d.rgba_height, d.rgba_width * 4);
   count("texture_frames");
   return true;
 }
 
-void run(std::shared_ptr<Session> s) {
-  json info = s->peer_info;
-  // The peer's whole display list, also when only some displays are streamed.
+// "peer_info" with the peer's whole display list (also when only some are streamed),
+// then the cursors; at a (re)connection also the scenario's start-up events. False when
+// the UI no longer listens.
+bool send_startup(Session& s, std::unique_lock<std::mutex>& lock, bool connection) {
+  json info = s.peer_info;
   json displays = json::array();
-  int x = 0;
-  for (auto& d : s->all_displays) {
-    displays.push_back({{"x", x}, {"y", 0}, {"width", d.value("width", 0)}, {"height", d.value("height", 0)}});
-    x += d.value("width", 0);
-  }
+  for (auto& [i, d] : s.displays)
+    displays.push_back({{"x", d->x}, {"y", 0}, {"width", d->width}, {"height", d->height}});
   info["name"] = "peer_info";
   if (!info.contains("displays")) info["displays"] = displays.dump();
-  if (!info.contains("current_display")) info["current_display"] = 0;
-  std::unique_lock lock(s->m);
-  s->started = clock_now();
+  if (!info.contains("current_display"))
+    info["current_display"] = std::to_string(s.shown.empty() ? 0 : *s.shown.begin());
   lock.unlock();
-  bool ok = post(s->port, json::array({0, json::array({0, info.dump()})}));
+  bool ok = post(s.port, json::array({0, json::array({0, info.dump()})}));
   lock.lock();
-  if (ok)
-    for (const auto& c : s->cursors) send_cursor(*s, lock, c);
-  s->stop = s->stop || !ok;
+  if (!ok) return false;
+  for (const auto& c : s.cursors) send_cursor(s, lock, c);
+  if (connection)
+    for (const auto& e : s.startup) run_event(s, lock, e.is_object() && (e.contains("event") || e.contains("cursor") || e.contains("item")) ? e : json({{"event", e}}));
+  return true;
+}
+
+// `fresh`: a new session's first start; a taken-over session goes on where it was.
+void run(std::shared_ptr<Session> s, bool fresh) {
+  std::unique_lock lock(s->m);
+  if (fresh) {
+    s->started = clock_now();
+    s->stop = s->stop || !send_startup(*s, lock, true);
+  }
   auto period = s->fps > 0 ? std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(1.0 / s->fps))
                            : Clock::duration::zero();
   while (!s->stop) {
     uint64_t epoch = g_epoch.load();
     s->wake = false;
+    if (s->reconnect || s->resend_init) {
+      bool connection = std::exchange(s->reconnect, false);
+      s->resend_init = false;
+      if (connection) {  // the scheduled items start again with the new connection
+        s->started = clock_now();
+        s->next_event = 0;
+      }
+      if (!send_startup(*s, lock, connection)) {
+        s->stop = true;
+        break;
+      }
+    }
     auto now = clock_now();
     auto next = now + std::chrono::seconds(1);
     while (s->next_event < s->events.size() && event_time(s->started, s->events[s->next_event]) <= now)
@@ -255,7 +242,10 @@ void run(std::shared_ptr<Session> s) {
     if (s->next_event < s->events.size()) next = std::min(next, event_time(s->started, s->events[s->next_event]));
     for (auto& [i, d] : s->displays) {
       if (s->stop) break;
+      if (!s->shown.count(i)) continue;
       if (s->frames > 0 && d->sent >= s->frames) continue;
+      int64_t port = s->port;
+      bool ok = true;
       bool texture = s->texture_mode && d->pixelbuffer_ptr.load() != 0;
       if (!texture && d->in_flight) continue;  // one frame in flight; the ack wakes us
       if (now < d->due) {
@@ -263,7 +253,7 @@ void run(std::shared_ptr<Session> s) {
         continue;
       }
       if (texture) {
-        render_rgba(*d);
+        render_rgba(*s, *d);
         lock.unlock();
         bool written = write_texture(*d);
         lock.lock();
@@ -274,7 +264,7 @@ void run(std::shared_ptr<Session> s) {
         if (d->texture_announced) continue;
         d->texture_announced = true;
         lock.unlock();
-        ok = post(s->port, json::array({0, json::array({2, i, false})}));
+        ok = post(port, json::array({0, json::array({2, i, false})}));
         lock.lock();
       } else {
         render(*s, *d);
@@ -284,10 +274,10 @@ void run(std::shared_ptr<Session> s) {
         d->due = now + period;
         count("frames_posted");
         lock.unlock();
-        ok = post(s->port, json::array({0, json::array({1, i})}));
+        ok = post(port, json::array({0, json::array({1, i})}));
         lock.lock();
       }
-      if (!ok) {  // the UI closed the stream: stop producing
+      if (!ok && port == s->port) {  // the UI closed the stream: stop producing
         s->stop = true;
         count("sessions_abandoned");
       }
@@ -318,58 +308,166 @@ void stop_session(const std::shared_ptr<Session>& s) {
   }
 }
 
-Display* display_of(Session& s, uint64_t display) {
-  auto it = s.displays.find(static_cast<int>(display));
-  return it == s.displays.end() ? nullptr : it->second.get();
+// The peer as the scenario's "session" describes it; without one, a peer with two
+// displays that grants every permission, reports its connection ready and shows a cursor.
+json session_config() {
+  json cfg = scenario_get("session");
+  if (cfg.is_object()) return cfg;
+  json arrow = json::array();
+  for (int i = 0; i < 4; ++i) arrow.insert(arrow.end(), {255, 255, 255, 255});
+  return {{"displays", {{{"width", 640}, {"height", 360}}, {{"width", 320}, {"height", 240}}}},
+          {"startup",
+           {{{"name", "permission"}, {"keyboard", "true"}, {"clipboard", "true"}, {"audio", "true"},
+             {"file", "true"}, {"restart", "true"}, {"recording", "true"}, {"block_input", "true"}},
+            {{"name", "connection_ready"}, {"secure", "true"}, {"direct", "true"}, {"stream_type", ""}}}},
+          {"cursors", {{{"id", "1"}, {"width", 2}, {"height", 2}, {"colors", {{"$u8", arrow}}}}}}};
 }
 
-std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
+std::atomic<int64_t> g_connections{0};
+
+std::string new_token() {
+  static std::atomic<uint64_t> n{0};
+  uint64_t v = (n.fetch_add(1) + 1) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::shared_ptr<Session> make_session(const std::string& id, const std::string& peer) {
   auto s = std::make_shared<Session>();
-  s->id = a.at("sessionId").get<std::string>();
-  s->port = ctx.port;
-  json cfg = scenario_get("session");
-  if (!cfg.is_object()) cfg = json::object();
+  s->id = id;
+  s->peer_id = peer;
+  json cfg = session_config();
   s->strict = cfg.value("frame_mode", "strict") != "fast";
-  s->texture_mode = use_texture_render();
   s->fps = cfg.value("fps", 30.0);
   s->frames = cfg.value("frames", int64_t{0});
   s->peer_info = cfg.value("peer_info", json::object());
   s->cursors = cfg.value("cursors", json::array());
+  s->startup = cfg.value("startup", json::array());
   s->events = cfg.value("events", json::array());
   if (!s->events.is_array()) s->events = json::array();
   sort_by_time(s->events);
   json list = cfg.value("displays", json::array({{{"width", 640}, {"height", 360}}}));
   s->all_displays = list;
-  std::vector<int> wanted;
-  if (withDisplays && a.at("displays").is_array())
-    for (auto& v : a.at("displays")) wanted.push_back(v.get<int>());
+  int x = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), static_cast<int>(i)) == wanted.end())
-      continue;
     auto d = std::make_unique<Display>();
     d->index = static_cast<int>(i);
+    d->x = x;
     d->width = list[i].value("width", 0);
     d->height = list[i].value("height", 0);
+    x += d->width;
+    s->shown.insert(d->index);
     s->displays.emplace(static_cast<int>(i), std::move(d));
   }
-  std::shared_ptr<Session> old;
+  return s;
+}
+
+// The valid indexes of a display list; empty when there are none.
+std::set<int> valid_displays(Session& s, const json& list) {
+  std::set<int> out;
+  if (!list.is_array()) return out;
+  for (auto& v : list)
+    if (v.is_number_integer() && display_of(s, static_cast<uint64_t>(v.get<int64_t>()))) out.insert(v.get<int>());
+  return out;
+}
+
+// Starts the worker of a session, or hands a running session to the stream of the
+// window that took it over: its items go on arriving there, without a new start-up.
+std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
+  const std::string& id = a.at("sessionId").get_ref<const std::string&>();
+  std::shared_ptr<Session> s;
   {
     std::lock_guard lock(g_sessions_mutex);
-    auto& slot = g_sessions[s->id];
-    old = slot;
-    slot = s;
+    auto& slot = g_sessions[id];
+    if (!slot) slot = make_session(id, a.at("id").get<std::string>());
+    s = slot;
   }
-  if (old) stop_session(old);
-  s->worker = std::thread(run, s);
+  std::unique_lock lock(s->m);
+  if (s->worker.joinable() && !s->exited && !s->stop) {
+    s->port = ctx.port;
+    count("sessions_taken_over");
+    lock.unlock();
+    wake(*s);
+    return std::nullopt;
+  }
+  bool taken_over = s->worker.joinable();  // its worker ended with the old stream
+  if (taken_over) {
+    lock.unlock();
+    s->worker.join();
+    lock.lock();
+    s->stop = s->exited = false;
+    for (auto& [i, d] : s->displays)
+      if (d->in_flight) {  // the old window never read it
+        if (s->strict) d->retired.push_back(d->current);
+        else d->current.release();
+        d->current = {};
+        d->in_flight = false;
+      }
+    count("sessions_taken_over");
+  }
+  if (withDisplays) {
+    std::set<int> wanted = valid_displays(*s, a.at("displays"));
+    if (!wanted.empty()) s->shown = wanted;
+  }
+  if (!s->conn_token) s->conn_token = new_token();
+  if (!s->connection) s->connection = ++g_connections;
+  s->texture_mode = use_texture_render();
+  s->port = ctx.port;
+  s->worker = std::thread(run, s, !taken_over);
   return std::nullopt;
 }
 
-void wake(Session& s) {
+std::optional<json> add(const json& a) {
+  const std::string& id = a.at("sessionId").get_ref<const std::string&>();
+  auto s = make_session(id, a.at("id").get<std::string>());
+  s->add_args = a;
+  if (a.at("connToken").is_string()) s->conn_token = a.at("connToken").get<std::string>();
+  std::lock_guard lock(g_sessions_mutex);
+  auto& slot = g_sessions[id];
+  if (slot) return "session " + id + " exists";
+  slot = s;
+  return std::string();
+}
+
+// A new window on displays of a connection another window holds.
+std::optional<json> add_existed(const json& a) {
+  const std::string& id = a.at("sessionId").get_ref<const std::string&>();
+  const std::string& peer = a.at("id").get_ref<const std::string&>();
+  std::shared_ptr<Session> owner;
   {
-    std::lock_guard lock(s.m);
-    s.wake = true;
+    std::lock_guard lock(g_sessions_mutex);
+    if (g_sessions.count(id)) return "session " + id + " exists";
+    for (auto& [sid, s] : g_sessions)
+      if (s->peer_id == peer && s->port && s->owner.empty()) owner = s;
   }
-  s.cv.notify_all();
+  if (!owner) return "no connection to " + peer;
+  const json& list = a.at("displays");
+  if (!list.is_array() || list.empty()) return std::string("no displays");
+  std::set<int> wanted;
+  std::string token;
+  int64_t connection = 0;
+  {
+    std::lock_guard lock(owner->m);
+    for (auto& v : list) {
+      if (!display_of(*owner, static_cast<uint64_t>(v.get<int64_t>())))
+        return "display " + v.dump() + " out of range";
+      wanted.insert(v.get<int>());
+    }
+    token = owner->conn_token.value_or("");
+    connection = owner->connection;
+  }
+  auto s = make_session(id, peer);
+  s->owner = owner->id;
+  s->add_args = a;
+  s->shown = wanted;
+  s->conn_token = token;
+  s->connection = connection;
+  std::lock_guard lock(g_sessions_mutex);
+  auto& slot = g_sessions[id];
+  if (slot) return "session " + id + " exists";
+  slot = s;
+  return std::string();
 }
 
 // Global events of the scenario ("events": [{"at_ms", "app_type"?, "event" | "text"}]),
@@ -430,6 +528,30 @@ void stop_timeline(const std::shared_ptr<Timeline>& t) {
 
 }  // namespace
 
+Display* display_of(Session& s, uint64_t display) {
+  if (display > static_cast<uint64_t>(INT32_MAX)) return nullptr;  // a negative value made unsigned
+  auto it = s.displays.find(static_cast<int>(display));
+  return it == s.displays.end() ? nullptr : it->second.get();
+}
+
+void wake(Session& s) {
+  {
+    std::lock_guard lock(s.m);
+    s.wake = true;
+  }
+  s.cv.notify_all();
+}
+
+bool post_event(Session& s, const json& event) {
+  return post(s.port, json::array({0, json::array({0, event.dump()})}));
+}
+
+std::shared_ptr<Session> session_of(const json& args) {
+  auto s = find(args.at("sessionId").get<std::string>());
+  if (!s) count("unknown_session_calls");
+  return s;
+}
+
 const uint8_t* session_frame(const std::string& id, int32_t display) {
   auto s = find(id);
   if (!s) return nullptr;
@@ -445,6 +567,7 @@ void sessions_reset() {
     all.swap(g_sessions);
   }
   for (auto& [id, s] : all) stop_session(s);
+  peers_reset();
   timeline_start(json());
   g_manual = false;
 }
@@ -512,12 +635,17 @@ int64_t clock_advance(int64_t ms) {
 }
 
 void install_session_behaviours() {
+  install_view_behaviours();
+  install_input_behaviours();
   register_behaviour("session_start", [](const json& a, CallContext& ctx) {
     return start(a, ctx, false);
   });
   register_behaviour("session_start_with_displays", [](const json& a, CallContext& ctx) {
     return start(a, ctx, true);
   });
+  register_behaviour("session_add_sync", [](const json& a, CallContext&) { return add(a); });
+  register_behaviour("session_add_existed_sync", [](const json& a, CallContext&) { return add_existed(a); });
+  // Ends the session: "close" is its stream's last item.
   register_behaviour("session_close", [](const json& a, CallContext&) -> std::optional<json> {
     std::shared_ptr<Session> s;
     {
@@ -528,9 +656,52 @@ void install_session_behaviours() {
         g_sessions.erase(it);
       }
     }
-    if (s) stop_session(s);
+    if (!s) {
+      count("unknown_session_calls");
+      return json(nullptr);
+    }
+    stop_session(s);
+    if (s->port) post(s->port, json::array({0, json::array({0, "close"})}));
     return json(nullptr);
   });
+  // A new connection on the same stream: its start-up items arrive again.
+  register_behaviour("session_reconnect", [](const json& a, CallContext&) -> std::optional<json> {
+    auto s = session_of(a);
+    if (!s) return json(nullptr);
+    {
+      std::lock_guard lock(s->m);
+      s->connection = ++g_connections;
+      s->reconnect = true;
+      s->settings["force_relay"] = a.at("forceRelay");
+      count("reconnects");
+    }
+    wake(*s);
+    return json(nullptr);
+  });
+  auto for_display = [](bool init) {
+    return [init](const json& a, CallContext&) -> std::optional<json> {
+      auto s = session_of(a);
+      if (!s) return json(nullptr);
+      {
+        std::lock_guard lock(s->m);
+        Display* d = display_of(*s, a.at("display").get<uint64_t>());
+        if (!d) {
+          count("bad_display_calls");
+          return json(nullptr);
+        }
+        if (init) {
+          s->resend_init = true;
+        } else {
+          d->due = {};  // the next frame of it is due at once
+          count("refreshes");
+        }
+      }
+      wake(*s);
+      return json(nullptr);
+    };
+  };
+  register_behaviour("session_refresh", for_display(false));
+  register_behaviour("session_request_new_display_init_msgs", for_display(true));
   register_behaviour("session_get_rgba_size", [](const json& a, CallContext&) -> std::optional<json> {
     auto s = find(a.at("sessionId").get<std::string>());
     if (!s) return 0;
@@ -613,7 +784,9 @@ void install_session_behaviours() {
 
 int64_t session_port(const std::string& id) {
   auto s = find(id);
-  return s ? s->port : 0;
+  return s ? s->port.load() : 0;
 }
+
+bool session_exists(const std::string& id) { return find(id) != nullptr; }
 
 }  // namespace standin

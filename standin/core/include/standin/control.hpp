@@ -8,9 +8,17 @@
 //               offset from the scenario's load;
 //   "session": {"displays": [{"width", "height"}], "fps", "frames", "frame_mode": "fast",
 //               "peer_info", "cursors": [{"id", "hotx", "hoty", "width", "height",
-//               "colors": {"$u8": [...]}, "kept"?}], "events": [{"at_ms", "event" |
-//               "cursor" | "forget_cursor" | "item"}]} for every started session, offsets
-//               from its start;
+//               "colors": {"$u8": [...]}, "kept"?}], "startup": [events sent after
+//               "peer_info" and the cursors at every (re)connection], "events": [{"at_ms",
+//               "event" | "cursor" | "forget_cursor" | "item"}], "keyboard_modes",
+//               "multi_ui", "screenshot_supported", "enable_trusted_devices",
+//               "alternative_codecs"} for every session, offsets from its start; without
+//               it, a peer with two displays, permissions, "connection_ready" and a cursor;
+//   "system":  {"connect_status", "installed", "permissions": {name: {"granted",
+//               "grant_after_polls"}}, "displays", "main_display", "input_sources",
+//               "input_source", "printers", "privacy_mode_impls", "hwdecodings",
+//               "mouse_idle_ms", "cursor_position_failures", "restore_token", ...}: the
+//               local machine (standin/core/src/system.cpp has every key);
 //   "journal": false keeps no call journal.
 // Frames go into a registered pixel-buffer texture (standin/pixelbuffer_texture.h) only
 // while the local option "use-texture-render" is "Y" at the session's start.
@@ -35,6 +43,10 @@ inline nlohmann::ordered_json control(const nlohmann::ordered_json& command) {
 inline void reset() { control({{"op", "reset"}}); }
 inline void scenario(const nlohmann::ordered_json& s) { control({{"op", "scenario"}, {"scenario", s}}); }
 inline nlohmann::ordered_json journal() { return control({{"op", "journal"}})["journal"]; }
+// The input journal of a session: {"call", "args"} per input call, in call order.
+inline nlohmann::ordered_json input(const std::string& session) {
+  return control({{"op", "input"}, {"session", session}})["input"];
+}
 inline nlohmann::ordered_json counters() { return control({{"op", "counters"}}); }
 // The synthetic sessions' clock: manual from now on (until reset), moved only by advance,
 // which returns once every session worker has seen the new time.

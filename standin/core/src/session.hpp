@@ -1,0 +1,109 @@
+// The synthetic peer session's state, shared by its lifecycle and frames (session.cpp),
+// its view settings (session_view.cpp) and its input (session_input.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch.hpp"
+
+namespace standin {
+
+using SessionClock = std::chrono::steady_clock;
+
+struct FrameBuf {
+  uint8_t* region = nullptr;
+  std::size_t region_size = 0;
+  uint8_t* data = nullptr;
+  std::size_t size = 0;
+
+  static FrameBuf make(std::size_t size);
+  void release();
+};
+
+struct Display {
+  int index = 0;
+  int x = 0;  // origin in the peer's coordinate space (displays side by side)
+  int width = 0, height = 0;
+  FrameBuf current;
+  bool in_flight = false;
+  uint64_t sum = 0;
+  int64_t sent = 0;
+  SessionClock::time_point due{};
+  std::vector<FrameBuf> retired;
+  // Held around every texture write and every registration, so a registration returns
+  // only once no write with the old pointer is running.
+  std::mutex texture_mutex;
+  std::atomic<uint64_t> pixelbuffer_ptr{0};
+  uint64_t gpu_ptr = 0;
+  bool texture_announced = false;  // EventToUI_Texture sent since the last frame notice
+  std::vector<uint8_t> rgba;       // the texture picture, worker only
+  int rgba_width = 0, rgba_height = 0;  // its size, which a resolution change does not touch
+};
+
+struct Session {
+  std::string id;
+  std::string peer_id;
+  std::string owner;   // session id of the connection an attached window shares
+  json add_args;       // the arguments of its add call
+  std::atomic<int64_t> port{0};  // 0 until started
+  bool strict = true;
+  bool texture_mode = false;  // local option "use-texture-render" at the start
+  double fps = 30;
+  int64_t frames = 0;  // per display, 0 = no limit
+  json peer_info;
+  json cursors;
+  json startup;         // events sent after "peer_info" at every (re)connection
+  json all_displays;
+  json events;  // scheduled items, sorted by "at_ms"
+  std::size_t next_event = 0;
+  SessionClock::time_point started{};
+  std::map<std::string, json> kept_cursors;  // id -> CursorShape answer
+  std::map<int, std::unique_ptr<Display>> displays;
+  std::set<int> shown;  // displays that get frames
+  std::optional<std::string> conn_token;
+  int64_t connection = 0;  // connection number, new at every (re)connection
+  bool reconnect = false;  // the worker sends the start-up items again
+  bool resend_init = false;
+  // Settings the UI reads back, by name; per-peer options live with the peer.
+  json settings = json::object();
+  json input = json::array();  // input journal, in call order
+  int pointer_x = -1, pointer_y = -1;  // last pointer position, peer coordinates
+  std::mutex m;
+  std::condition_variable cv;
+  std::condition_variable pass_cv;
+  bool stop = false;
+  bool wake = false;
+  bool exited = false;
+  uint64_t pass_epoch = 0;
+  std::thread worker;
+};
+
+// The session named by the call's "sessionId"; nullptr (and the counter
+// "unknown_session_calls") when there is none: such calls are ignored.
+std::shared_ptr<Session> session_of(const json& args);
+// Posts a JSON event on the session's stream (without its lock held).
+bool post_event(Session& s, const json& event);
+// Wakes the session's worker.
+void wake(Session& s);
+// Display by index; nullptr when the peer has none such.
+Display* display_of(Session& s, uint64_t display);
+
+// Per-peer text options (session_peer_option), kept while the process runs.
+std::optional<std::string> peer_option(const std::string& peer, const std::string& name);
+void set_peer_option(const std::string& peer, const std::string& name, const std::string& value);
+
+void install_view_behaviours();
+void install_input_behaviours();
+void peers_reset();
+
+}  // namespace standin

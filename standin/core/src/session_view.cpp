@@ -1,0 +1,319 @@
+// What a session shows and how: login answers, facts about the connection, displays and
+// resolution, view style, quality and codec, per-session and per-peer options, toggles,
+// screenshots, recording and privacy mode. Calls for an unknown session, a display the
+// peer does not have or a value outside the call's set are ignored.
+#include <set>
+
+#include "session.hpp"
+
+namespace standin {
+namespace {
+
+std::mutex g_peers_mutex;
+std::map<std::string, std::map<std::string, std::string>> g_peer_options;
+
+const std::string& text_arg(const json& a, const char* name) { return a.at(name).get_ref<const std::string&>(); }
+
+json session_value(const char* key, json fallback) {
+  json cfg = scenario_get("session");
+  return cfg.is_object() && cfg.contains(key) ? cfg[key] : fallback;
+}
+
+// A call on a known session, under its lock; `fn` gives the answer.
+template <typename F>
+Behaviour on_session(json unknown, F fn) {
+  return [unknown, fn](const json& a, CallContext&) -> std::optional<json> {
+    auto s = session_of(a);
+    if (!s) return unknown;
+    std::unique_lock lock(s->m);
+    return fn(*s, a);
+  };
+}
+
+// A setting read back as it was set; `fallback` until then.
+Behaviour getter(const char* key, json fallback = nullptr) {
+  return on_session(fallback, [key, fallback](Session& s, const json&) -> json {
+    return s.settings.contains(key) ? s.settings[key] : fallback;
+  });
+}
+
+// A setting written from the argument `arg` when the value is one of `allowed` (any when
+// empty); anything else is ignored.
+Behaviour setter(const char* key, const char* arg, std::vector<json> allowed = {}) {
+  return on_session(nullptr, [key, arg, allowed](Session& s, const json& a) -> json {
+    const json& v = a.at(arg);
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
+      count("bad_value_calls");
+      return nullptr;
+    }
+    s.settings[key] = v;
+    return nullptr;
+  });
+}
+
+bool toggle(Session& s, const std::string& name) {
+  json& t = s.settings["toggles"];
+  bool on = !(t.is_object() && t.value(name, false));
+  t[name] = on;
+  return on;
+}
+
+// The event that tells the UI the display's geometry (after a switch or a new size).
+json switch_display_event(const Display& d) {
+  return {{"name", "switch_display"}, {"display", std::to_string(d.index)}, {"x", std::to_string(d.x)},
+          {"y", "0"}, {"width", std::to_string(d.width)}, {"height", std::to_string(d.height)},
+          {"cursor_embedded", "0"}, {"original_width", std::to_string(d.width)},
+          {"original_height", std::to_string(d.height)}, {"resolutions", "[]"}};
+}
+
+// Posts without the session lock, which on_session holds.
+void post_unlocked(Session& s, const json& event) {
+  s.m.unlock();
+  post_event(s, event);
+  s.m.lock();
+}
+
+}  // namespace
+
+std::optional<std::string> peer_option(const std::string& peer, const std::string& name) {
+  std::lock_guard lock(g_peers_mutex);
+  auto p = g_peer_options.find(peer);
+  if (p == g_peer_options.end()) return std::nullopt;
+  auto it = p->second.find(name);
+  if (it == p->second.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_peer_option(const std::string& peer, const std::string& name, const std::string& value) {
+  std::lock_guard lock(g_peers_mutex);
+  g_peer_options[peer][name] = value;
+}
+
+void peers_reset() {
+  std::lock_guard lock(g_peers_mutex);
+  g_peer_options.clear();
+}
+
+void install_view_behaviours() {
+  // Login prompts.
+  register_behaviour("session_get_remember", getter("remember"));
+  register_behaviour("session_login", on_session(nullptr, [](Session& s, const json& a) -> json {
+    s.settings["remember"] = a.at("remember");
+    s.settings["logins"] = s.settings.value("logins", 0) + 1;
+    return nullptr;
+  }));
+  register_behaviour("session_send2fa", on_session(nullptr, [](Session& s, const json& a) -> json {
+    s.settings["trust_this_device"] = a.at("trustThisDevice");
+    return nullptr;
+  }));
+  register_behaviour("session_get_enable_trusted_devices", on_session(false, [](Session&, const json&) -> json {
+    return session_value("enable_trusted_devices", false);
+  }));
+  register_behaviour("session_set_common", on_session(nullptr, [](Session& s, const json& a) -> json {
+    s.settings["common"][text_arg(a, "key")] = a.at("value");
+    return nullptr;
+  }));
+  register_behaviour("session_on_waiting_for_image_dialog_show", on_session(nullptr, [](Session&, const json&) -> json {
+    count("waiting_for_image_shown");
+    return nullptr;
+  }));
+
+  // Facts about the session.
+  register_behaviour("session_get_platform", on_session("", [](Session& s, const json& a) -> json {
+    if (!a.at("isRemote").get<bool>()) return "Linux";
+    return s.peer_info.value("platform", "Linux");
+  }));
+  register_behaviour("session_is_multi_ui_session", on_session(false, [](Session&, const json&) -> json {
+    return session_value("multi_ui", false);
+  }));
+  register_behaviour("session_get_conn_token", on_session(nullptr, [](Session& s, const json&) -> json {
+    return s.conn_token ? json(*s.conn_token) : json(nullptr);
+  }));
+  register_behaviour("session_get_conn_session_id", on_session("", [](Session& s, const json&) -> json {
+    return s.connection ? std::to_string(s.connection) : std::string();
+  }));
+  register_behaviour("session_get_common_sync", on_session(nullptr, [](Session&, const json& a) -> json {
+    if (text_arg(a, "key") == "is_screenshot_supported") return session_value("screenshot_supported", false).get<bool>() ? "true" : "false";
+    return nullptr;
+  }));
+
+  // Displays, resolution and windows.
+  register_behaviour("session_switch_display", on_session(nullptr, [](Session& s, const json& a) -> json {
+    const json& list = a.at("value");
+    std::set<int> wanted;
+    for (auto& v : list)
+      if (!display_of(s, static_cast<uint64_t>(v.get<int64_t>()))) {
+        count("bad_display_calls");
+        return nullptr;
+      } else {
+        wanted.insert(v.get<int>());
+      }
+    if (wanted.empty() || !a.at("isDesktop").get<bool>()) {
+      count("bad_display_calls");
+      return nullptr;
+    }
+    s.shown = wanted;
+    json event = switch_display_event(*display_of(s, static_cast<uint64_t>(*wanted.begin())));
+    post_unlocked(s, event);
+    s.wake = true;
+    s.cv.notify_all();
+    return nullptr;
+  }));
+  register_behaviour("session_change_resolution", on_session(nullptr, [](Session& s, const json& a) -> json {
+    int64_t index = a.at("display").get<int64_t>();
+    int64_t w = a.at("width").get<int64_t>(), h = a.at("height").get<int64_t>();
+    Display* d = index >= 0 ? display_of(s, static_cast<uint64_t>(index)) : nullptr;
+    if (!d || w <= 0 || h <= 0 || w > 16384 || h > 16384) {
+      count("bad_display_calls");
+      return nullptr;
+    }
+    d->width = static_cast<int>(w);
+    d->height = static_cast<int>(h);
+    int x = 0;  // the displays stay side by side
+    for (auto& [i, other] : s.displays) {
+      other->x = x;
+      x += other->width;
+    }
+    json event = switch_display_event(*d);
+    post_unlocked(s, event);
+    return nullptr;
+  }));
+  register_behaviour("session_set_size", on_session(nullptr, [](Session& s, const json& a) -> json {
+    Display* d = display_of(s, a.at("display").get<uint64_t>());
+    uint64_t w = a.at("width").get<uint64_t>(), h = a.at("height").get<uint64_t>();
+    if (!d || w == 0 || h == 0 || w > 16384 || h > 16384) {  // a negative size made unsigned is huge
+      count("bad_display_calls");
+      return nullptr;
+    }
+    s.settings["sizes"][std::to_string(d->index)] = {w, h};
+    return nullptr;
+  }));
+  register_behaviour("session_get_displays_as_individual_windows", getter("displays_as_individual_windows"));
+  register_behaviour("session_set_displays_as_individual_windows",
+                     setter("displays_as_individual_windows", "value", {"Y", "N"}));
+  register_behaviour("session_get_use_all_my_displays_for_the_remote_session", getter("use_all_my_displays"));
+  register_behaviour("session_set_use_all_my_displays_for_the_remote_session",
+                     setter("use_all_my_displays", "value", {"Y", "N"}));
+  // -1 with false plugs out all; 0 adds or removes one counted display; 1..4 plugs
+  // display n in or out.
+  register_behaviour("session_toggle_virtual_display", on_session(nullptr, [](Session& s, const json& a) -> json {
+    int index = a.at("index").get<int>();
+    bool on = a.at("on").get<bool>();
+    json& v = s.settings["virtual_displays"];
+    if (!v.is_object()) v = {{"count", 0}, {"plugged", json::array()}};
+    if (index == -1 && !on) {
+      v = {{"count", 0}, {"plugged", json::array()}};
+    } else if (index == 0) {
+      int n = v["count"].get<int>() + (on ? 1 : -1);
+      v["count"] = std::clamp(n, 0, 4);
+    } else if (index >= 1 && index <= 4) {
+      std::set<int> plugged = v["plugged"].get<std::set<int>>();
+      if (on) plugged.insert(index);
+      else plugged.erase(index);
+      v["plugged"] = plugged;
+    } else {
+      count("bad_value_calls");
+    }
+    return nullptr;
+  }));
+
+  // View style, scale and quality.
+  register_behaviour("session_get_view_style", getter("view_style"));
+  register_behaviour("session_set_view_style", setter("view_style", "value", {"original", "adaptive", "custom"}));
+  register_behaviour("session_get_vantile_option", on_session(nullptr, [](Session& s, const json& a) -> json {
+    const json& v = s.settings["vantile"];
+    return v.is_object() && v.contains(text_arg(a, "k")) ? v[text_arg(a, "k")] : json(nullptr);
+  }));
+  register_behaviour("session_set_vantile_option", on_session(nullptr, [](Session& s, const json& a) -> json {
+    s.settings["vantile"][text_arg(a, "k")] = a.at("v");
+    return nullptr;
+  }));
+  register_behaviour("session_get_image_quality", getter("image_quality"));
+  register_behaviour("session_set_image_quality",
+                     setter("image_quality", "value", {"best", "balanced", "low", "custom"}));
+  register_behaviour("session_get_custom_image_quality", on_session(nullptr, [](Session& s, const json&) -> json {
+    if (!s.settings.contains("custom_image_quality")) return nullptr;
+    return {{"$i32", {s.settings["custom_image_quality"]}}};
+  }));
+  register_behaviour("session_set_custom_image_quality", setter("custom_image_quality", "value"));
+  register_behaviour("session_set_custom_fps", on_session(nullptr, [](Session& s, const json& a) -> json {
+    set_peer_option(s.peer_id, "custom-fps", std::to_string(a.at("fps").get<int64_t>()));
+    return nullptr;
+  }));
+  register_behaviour("session_alternative_codecs", on_session("", [](Session&, const json&) -> json {
+    json c = session_value("alternative_codecs", {{"vp8", true}, {"av1", true}, {"h264", false}, {"h265", false}});
+    return c.is_string() ? c : json(c.dump());
+  }));
+  register_behaviour("session_change_prefer_codec", on_session(nullptr, [](Session& s, const json&) -> json {
+    s.settings["applied_codec"] = peer_option(s.peer_id, "codec-preference").value_or("");
+    return nullptr;
+  }));
+
+  // Per-peer options and toggles.
+  register_behaviour("session_get_option", on_session(nullptr, [](Session& s, const json& a) -> json {
+    auto v = peer_option(s.peer_id, text_arg(a, "arg"));
+    return v ? json(*v) : json(nullptr);
+  }));
+  register_behaviour("session_peer_option", on_session(nullptr, [](Session& s, const json& a) -> json {
+    set_peer_option(s.peer_id, text_arg(a, "name"), text_arg(a, "value"));
+    return nullptr;
+  }));
+  register_behaviour("session_get_peer_option", on_session("", [](Session& s, const json& a) -> json {
+    return peer_option(s.peer_id, text_arg(a, "name")).value_or("");
+  }));
+  register_behaviour("session_get_toggle_option", on_session(nullptr, [](Session& s, const json& a) -> json {
+    const json& t = s.settings["toggles"];
+    return t.is_object() && t.contains(text_arg(a, "arg")) ? t[text_arg(a, "arg")] : json(nullptr);
+  }));
+  register_behaviour("session_get_toggle_option_sync", on_session(false, [](Session& s, const json& a) -> json {
+    const json& t = s.settings["toggles"];
+    return t.is_object() && t.value(text_arg(a, "arg"), false);
+  }));
+  // "block-input" and "unblock-input" are commands whose state the peer reports back.
+  register_behaviour("session_toggle_option", on_session(nullptr, [](Session& s, const json& a) -> json {
+    const std::string& name = text_arg(a, "value");
+    if (name == "block-input" || name == "unblock-input") {
+      bool on = name == "block-input";
+      s.settings["block_input"] = on;
+      post_unlocked(s, {{"name", "update_block_input_state"}, {"input_state", on ? "on" : "off"}});
+      return nullptr;
+    }
+    toggle(s, name);
+    if (name == "privacy-mode") post_unlocked(s, {{"name", "update_privacy_mode"}});
+    return nullptr;
+  }));
+
+  // Screenshots, recording and privacy mode.
+  register_behaviour("session_take_screenshot", on_session(nullptr, [](Session& s, const json& a) -> json {
+    if (!display_of(s, a.at("display").get<uint64_t>())) {
+      count("bad_display_calls");
+      return nullptr;
+    }
+    bool supported = session_value("screenshot_supported", false).get<bool>();
+    post_unlocked(s, {{"name", "screenshot"}, {"msg", supported ? "" : "Taking screenshots is not supported"}});
+    return nullptr;
+  }));
+  register_behaviour("session_handle_screenshot", on_session("", [](Session&, const json& a) -> json {
+    const std::string& action = text_arg(a, "action");
+    if (action.rfind("0:", 0) == 0) return "No screenshot to save";
+    return "";
+  }));
+  register_behaviour("session_record_screen", on_session(nullptr, [](Session& s, const json& a) -> json {
+    bool start = a.at("start").get<bool>();
+    s.settings["recording"] = start;
+    post_unlocked(s, {{"name", "record_status"}, {"start", start ? "true" : "false"}});
+    return nullptr;
+  }));
+  register_behaviour("session_get_is_recording", on_session(false, [](Session& s, const json&) -> json {
+    return s.settings.value("recording", false);
+  }));
+  register_behaviour("session_toggle_privacy_mode", on_session(nullptr, [](Session& s, const json& a) -> json {
+    json& t = s.settings["toggles"];
+    t["privacy-mode"] = a.at("on").get<bool>();
+    set_peer_option(s.peer_id, "privacy-mode-impl-key", text_arg(a, "implKey"));
+    post_unlocked(s, {{"name", "update_privacy_mode"}});
+    return nullptr;
+  }));
+}
+
+}  // namespace standin
