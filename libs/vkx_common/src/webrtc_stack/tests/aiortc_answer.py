@@ -1,7 +1,8 @@
 # An aiortc peer that answers an offer on 127.0.0.1 only and echoes every message on
-# the data channels it gets. argv: offer file ({"sdp", "candidates"}), STUN URL,
-# "tamper" to corrupt the fingerprint of its answer. Prints "answer <json sdp>",
-# then "channel <label>" and "echoed <n>" as things happen.
+# the data channels it gets. argv: offer file ({"sdp", "candidates"}), STUN URL, and
+# "tamper" to corrupt the fingerprint of its answer or "record" to print each message
+# as "fragment <length> <first byte>". Prints "answer <json sdp>", then
+# "channel <label>" and "echoed <n>" (or the fragment lines) as things happen.
 import asyncio, json, re, sys
 
 import aioice.ice
@@ -15,6 +16,7 @@ from aiortc.sdp import candidate_from_sdp
 
 async def main():
     offer = json.load(open(sys.argv[1]))
+    mode = sys.argv[3] if len(sys.argv) > 3 else ""
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[RTCIceServer(urls=sys.argv[2])]))
 
     @pc.on("datachannel")
@@ -24,7 +26,10 @@ async def main():
         @channel.on("message")
         def on_message(message):
             channel.send(message)
-            print("echoed", len(message), flush=True)
+            if mode == "record":
+                print("fragment", len(message), message[0] if message else "-", flush=True)
+            else:
+                print("echoed", len(message), flush=True)
 
     await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
     mid = re.search(r"^a=mid:(\S+)", offer["sdp"], re.M).group(1)
@@ -36,7 +41,7 @@ async def main():
         await pc.addIceCandidate(c)
     await pc.setLocalDescription(await pc.createAnswer())
     sdp = pc.localDescription.sdp
-    if len(sys.argv) > 3 and sys.argv[3] == "tamper":
+    if mode == "tamper":
         sdp = re.sub(r"(a=fingerprint:sha-256 )(.)", lambda m: m.group(1) + ("0" if m.group(2) != "0" else "1"), sdp)
     print("answer", json.dumps(sdp), flush=True)
     await asyncio.sleep(120)
