@@ -1,8 +1,10 @@
 # An aiortc peer that answers an offer on 127.0.0.1 only and echoes every message on
-# the data channels it gets. argv: offer file ({"sdp", "candidates"}), STUN URL, and
-# "tamper" to corrupt the fingerprint of its answer or "record" to print each message
-# as "fragment <length> <first byte>". Prints "answer <json sdp>", then
-# "channel <label>" and "echoed <n>" (or the fragment lines) as things happen.
+# the data channels it gets. argv: offer file ({"sdp", "candidates": the local
+# candidate texts of the offering side}), STUN URL, and "tamper" to corrupt the
+# fingerprint of its answer, "record" to print each message as "fragment <length>
+# <first byte>", or "channels" to open channels of its own once "bootstrap" arrives.
+# Prints "answer <json sdp>" (or "bad candidate text <text>"), then "channel <label>"
+# and "echoed <n>" (or the fragment lines) as things happen.
 import asyncio, json, re, sys
 
 import aioice.ice
@@ -22,6 +24,13 @@ async def main():
     @pc.on("datachannel")
     def on_channel(channel):
         print("channel", channel.label, flush=True)
+        if mode == "channels":
+            # Refused ones first: the offering side takes the first acceptable one.
+            pc.createDataChannel("unordered", ordered=False)
+            pc.createDataChannel("retransmits", maxRetransmits=0)
+            pc.createDataChannel("lifetime", maxPacketLifeTime=500)
+            pc.createDataChannel("reliable-1")
+            pc.createDataChannel("reliable-2")
 
         @channel.on("message")
         def on_message(message):
@@ -34,7 +43,14 @@ async def main():
     await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
     mid = re.search(r"^a=mid:(\S+)", offer["sdp"], re.M).group(1)
     for text in offer["candidates"]:
-        c = candidate_from_sdp(text.split(":", 1)[1])
+        obj = json.loads(text)
+        if (list(obj) != ["candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"]
+                or json.dumps(obj, separators=(",", ":"), ensure_ascii=False) != text
+                or not obj["candidate"].startswith("candidate:") or obj["sdpMid"] != ""
+                or obj["sdpMLineIndex"] != 0 or obj["usernameFragment"] is not None):
+            print("bad candidate text", text, flush=True)
+            return
+        c = candidate_from_sdp(obj["candidate"].split(":", 1)[1])
         if c.ip != "127.0.0.1":
             continue
         c.sdpMid, c.sdpMLineIndex = mid, 0

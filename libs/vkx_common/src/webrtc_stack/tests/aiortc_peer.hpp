@@ -10,6 +10,7 @@
 
 #include "../../proxy/tests/fixtures.hpp"
 #include "support/temp_home.hpp"
+#include "webrtc/session_events.hpp"
 #include "webrtc_stack/stack.hpp"
 
 namespace aiortc_tests {
@@ -26,6 +27,7 @@ struct Events {
   bool gathered = false, open = false;
   std::vector<ConnectionState> states;
   std::vector<net::Bytes> messages;
+  std::vector<std::shared_ptr<webrtc_stack::DataChannel>> remote_channels;
 
   template <class Pred>
   bool wait(Pred p, std::chrono::seconds limit = 30s) {
@@ -74,7 +76,10 @@ class AiortcPeerTest : public ::testing::Test {
         [&](std::uint32_t, std::string c) { ev.update([&] { ev.candidates.push_back(std::move(c)); }); },
         [&] { ev.update([&] { ev.gathered = true; }); },
         [&](ConnectionState s) { ev.update([&] { ev.states.push_back(s); }); },
-        nullptr,
+        [&](std::shared_ptr<webrtc_stack::DataChannel> d) {
+          d->set_handlers({});
+          ev.update([&] { ev.remote_channels.push_back(std::move(d)); });
+        },
     });
     auto created = p.create_data_channel("bootstrap");
     ASSERT_TRUE(created.ok()) << created.error().text();
@@ -92,9 +97,14 @@ class AiortcPeerTest : public ::testing::Test {
     o["sdp"] = offer->sdp;
     {
       std::lock_guard l(ev.m);
-      o["candidates"] = ev.candidates;
       ASSERT_FALSE(ev.candidates.empty());
-      for (const auto& c : ev.candidates) EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
+      // Handed over as the local candidate texts; aiortc checks their form.
+      std::vector<std::string> texts;
+      for (const auto& c : ev.candidates) {
+        EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
+        texts.push_back(webrtc::local_candidate_text(c));
+      }
+      o["candidates"] = texts;
     }
     const auto offer_file = home.path() / "offer.json";
     write_file(offer_file, o.dump());
