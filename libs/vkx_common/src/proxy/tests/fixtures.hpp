@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -292,13 +293,39 @@ inline std::string write_file(const std::filesystem::path& path, const std::stri
   return path.string();
 }
 
-// Certificates made with the openssl CLI: a private CA, a server certificate it
-// signed for localhost and 127.0.0.1, and a self-signed one for the same names.
+// tinyproxy on a free loopback port, its files in `dir`; `auth` adds directives
+// (such as "BasicAuth user password\n").
+inline std::unique_ptr<Daemon> start_tinyproxy(const std::filesystem::path& dir, const std::string& auth = "") {
+  auto port = free_port();
+  auto conf = write_file(dir / ("tinyproxy" + std::to_string(port) + ".conf"),
+                         "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
+                         "LogFile \"" + (dir / "tinyproxy.log").string() + "\"\nLogLevel Info\n"
+                         "PidFile \"" + (dir / ("tinyproxy" + std::to_string(port) + ".pid")).string() + "\"\n"
+                         "Allow 127.0.0.1\n" + auth);
+  return std::make_unique<Daemon>(std::vector<std::string>{find_program({"tinyproxy"}), "-d", "-c", conf}, port);
+}
+
+// stunnel as a TLS front for `upstream`; `extra` adds service options.
+inline std::unique_ptr<Daemon> start_stunnel(const std::filesystem::path& dir, std::uint16_t upstream,
+                                             const std::string& cert, const std::string& key,
+                                             const std::string& extra = "") {
+  auto port = free_port();
+  auto conf = write_file(dir / ("stunnel" + std::to_string(port) + ".conf"),
+                         "foreground = quiet\npid =\noutput = " + (dir / "stunnel.log").string() + "\n"
+                         "[proxy]\naccept = 127.0.0.1:" + std::to_string(port) + "\n"
+                         "connect = 127.0.0.1:" + std::to_string(upstream) + "\n"
+                         "cert = " + cert + "\nkey = " + key + "\n" + extra);
+  return std::make_unique<Daemon>(std::vector<std::string>{find_program({"stunnel4", "stunnel"}), conf}, port);
+}
+
+// Certificates made with the openssl CLI: a private CA (named `ca_name`, so two sets
+// in one test do not share an issuer name), a server certificate it signed for
+// localhost and 127.0.0.1, and a self-signed one for the same names.
 struct Pki {
   std::filesystem::path dir;
   std::string ca, server_cert, server_key, self_cert, self_key, empty_bundle;
 
-  explicit Pki(const std::filesystem::path& where) : dir(where) {
+  explicit Pki(const std::filesystem::path& where, const std::string& ca_name = "Korvane Test CA") : dir(where) {
     auto p = [&](const char* name) { return (dir / name).string(); };
     ca = p("ca.crt");
     server_cert = p("server.crt");
@@ -312,7 +339,7 @@ struct Pki {
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     std::string script =
         "cd '" + dir.string() + "' && "
-        "openssl req -x509" + key + " -keyout ca.key -out ca.crt -days 2 -subj '/CN=Korvane Test CA'"
+        "openssl req -x509" + key + " -keyout ca.key -out ca.crt -days 2 -subj '/CN=" + ca_name + "'"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
         "openssl req" + key + " -keyout server.key -out server.csr -subj '/CN=localhost' && "
         "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"

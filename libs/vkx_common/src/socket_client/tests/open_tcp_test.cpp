@@ -57,26 +57,13 @@ class OpenTcp : public ::testing::Test {
   }
 
   std::unique_ptr<Daemon> tinyproxy(const std::string& auth = "") {
-    auto port = free_port();
-    auto conf = write_file(dir / ("tinyproxy" + std::to_string(port) + ".conf"),
-                           "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
-                           "LogFile \"" + (dir / "tinyproxy.log").string() + "\"\nLogLevel Info\n"
-                           "PidFile \"" + (dir / ("tinyproxy" + std::to_string(port) + ".pid")).string() + "\"\n"
-                           "Allow 127.0.0.1\n" + auth);
-    auto d = std::make_unique<Daemon>(std::vector<std::string>{find_program({"tinyproxy"}), "-d", "-c", conf}, port);
+    auto d = start_tinyproxy(dir, auth);
     EXPECT_TRUE(d->ready());
     return d;
   }
-  // stunnel as a TLS front for `upstream`; `extra` adds service options.
   std::unique_ptr<Daemon> stunnel(std::uint16_t upstream, const std::string& cert, const std::string& key,
                                   const std::string& extra = "") {
-    auto port = free_port();
-    auto conf = write_file(dir / ("stunnel" + std::to_string(port) + ".conf"),
-                           "foreground = quiet\npid =\noutput = " + (dir / "stunnel.log").string() + "\n"
-                           "[proxy]\naccept = 127.0.0.1:" + std::to_string(port) + "\n"
-                           "connect = 127.0.0.1:" + std::to_string(upstream) + "\n"
-                           "cert = " + cert + "\nkey = " + key + "\n" + extra);
-    auto d = std::make_unique<Daemon>(std::vector<std::string>{find_program({"stunnel4", "stunnel"}), conf}, port);
+    auto d = start_stunnel(dir, upstream, cert, key, extra);
     EXPECT_TRUE(d->ready());
     return d;
   }
