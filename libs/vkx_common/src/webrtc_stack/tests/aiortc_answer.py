@@ -2,7 +2,8 @@
 # the data channels it gets. argv: offer file ({"sdp", "candidates": the local
 # candidate texts of the offering side}), STUN URL, and "tamper" to corrupt the
 # fingerprint of its answer, "record" to print each message as "fragment <length>
-# <first byte>", or "channels" to open channels of its own once "bootstrap" arrives.
+# <first byte>", "channels" to open channels of its own once "bootstrap" arrives, or
+# "hostile" to send the messages of HOSTILE on it, then "done".
 # Prints "answer <json sdp>" (or "bad candidate text <text>"), then "channel <label>"
 # and "echoed <n>" (or the fragment lines) as things happen.
 import asyncio, json, re, sys
@@ -16,6 +17,12 @@ from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSession
 from aiortc.sdp import candidate_from_sdp
 
 
+# Fragments no sender of ours writes: bad headers, a FRAG_MORE without a piece, an
+# empty message and a frame of 120,001 bytes, around well-formed ones.
+HOSTILE = [b"\x01a", b"\x00b", b"\x02x", b"\xff", b"\x01", b"\x00c", b"",
+           b"\x01" + b"p" * 60000, b"\x01" + b"q" * 60000, b"\x00r"]
+
+
 async def main():
     offer = json.load(open(sys.argv[1]))
     mode = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -24,6 +31,10 @@ async def main():
     @pc.on("datachannel")
     def on_channel(channel):
         print("channel", channel.label, flush=True)
+        if mode == "hostile":
+            for m in HOSTILE:
+                channel.send(m)
+            channel.send(b"done")
         if mode == "channels":
             # Refused ones first: the offering side takes the first acceptable one.
             pc.createDataChannel("unordered", ordered=False)
