@@ -51,7 +51,7 @@ void ThreadMainQueue::after(std::chrono::milliseconds delay, Task task) {
   cv_.notify_all();
 }
 
-void ThreadMainQueue::sync(Task task) {
+void MainQueue::sync(Task task) {
   std::mutex done_m;
   std::condition_variable done_cv;
   bool done = false;

@@ -23,7 +23,7 @@ class MainQueue {
   virtual void after(std::chrono::milliseconds delay, Task task) = 0;
   // Queues `task` and waits until the main thread has run it. On the main thread itself
   // this would wait forever, as the system's queue does: callers test is_main_thread().
-  virtual void sync(Task task) = 0;
+  void sync(Task task);
 };
 
 // A thread of its own posing as the main thread, serving the queue in order. Delayed
@@ -39,7 +39,6 @@ class ThreadMainQueue : public MainQueue {
   bool is_main_thread() const override;
   void async(Task task) override;
   void after(std::chrono::milliseconds delay, Task task) override;
-  void sync(Task task) override;
   // Wakes the thread to look at the delayed work again.
   void poke();
   // Work queued and not yet started, delayed work that has come due included.

@@ -19,20 +19,6 @@ void ManualMainQueue::after(std::chrono::milliseconds delay, Task task) {
   delayed_.emplace(due, std::move(task));
 }
 
-void ManualMainQueue::sync(Task task) {
-  std::mutex done_m;
-  std::condition_variable done_cv;
-  bool done = false;
-  async([&] {
-    task();
-    std::lock_guard lock(done_m);
-    done = true;
-    done_cv.notify_all();
-  });
-  std::unique_lock lock(done_m);
-  done_cv.wait(lock, [&] { return done; });
-}
-
 bool ManualMainQueue::run_one_ready() {
   Task task;
   {

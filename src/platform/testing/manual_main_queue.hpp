@@ -21,7 +21,6 @@ class ManualMainQueue : public desktop::MainQueue {
   void async(Task task) override;
   void after(std::chrono::milliseconds delay, Task task) override;
   // From another thread: queues the task and waits until the main thread runs it.
-  void sync(Task task) override;
 
   // Runs queued work and delayed work that is due, in order, until none is left.
   std::size_t run_pending();
