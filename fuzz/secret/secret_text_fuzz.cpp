@@ -1,7 +1,7 @@
 // Stored-secret texts from a file: opening, the hashed-storage opener, strict Base64 and
 // the permanent-password checks must hold their invariants on any input.
+#include "config/machine_seal.hpp"
 #include "config/permanent_password.hpp"
-#include "password_security/password_security.hpp"
 #include "sandbox.hpp"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,9 +68,19 @@ int spawn(pid_t* pid, const std::vector<std::string>& argv, FileActions& fa, Att
                       environment ? env.data() : environ);
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// Both ends close with their owners, whichever way run() returns.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// 0, or the errno of pipe2(2).
+int open_pipe(Pipe& p) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return 0;
 }
 
 }  // namespace
@@ -81,28 +92,28 @@ std::string ExitStatus::text() const {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    result.error = os_error_text(errno);
-    for (int* p : {in, out, err}) close_fd(p[0]), close_fd(p[1]);
-    return result;
+  Pipe in, out, err;
+  for (Pipe* p : {&in, &out, &err}) {
+    if (int e = open_pipe(*p); e != 0) {
+      result.error = os_error_text(e);
+      return result;
+    }
   }
   FileActions fa;
-  posix_spawn_file_actions_adddup2(&fa.fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa.fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa.fa, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa.fa, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa.fa, err.write.get(), 2);
   if (options.working_directory)
     posix_spawn_file_actions_addchdir_np(&fa.fa, options.working_directory->c_str());
   Attr attr;
   reset_signals(attr, 0);
   pid_t pid = -1;
   int rc = spawn(&pid, argv, fa, attr, options.environment);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   if (rc != 0) {
     result.error = os_error_text(rc);
-    close_fd(in[1]), close_fd(out[0]), close_fd(err[0]);
     return result;
   }
 
@@ -114,35 +125,36 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
   std::size_t written = 0;
-  if (options.input.empty()) close_fd(in[1]);
-  else fcntl(in[1], F_SETFL, O_NONBLOCK);
+  UniqueFd& input = in.write;
+  if (options.input.empty()) input.reset();
+  else fcntl(input.get(), F_SETFL, O_NONBLOCK);
   char buf[65536];
-  while (out[0] >= 0 || err[0] >= 0 || in[1] >= 0) {
+  while (out.read || err.read || input) {
     pollfd fds[3];
     int n = 0;
-    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-    if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
-    if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
+    if (input) fds[n++] = {input.get(), POLLOUT, 0};
+    if (out.read) fds[n++] = {out.read.get(), POLLIN, 0};
+    if (err.read) fds[n++] = {err.read.get(), POLLIN, 0};
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in[1]) {
-        ssize_t w = ::write(in[1], options.input.data() + written, options.input.size() - written);
+      if (fds[i].fd == input.get()) {
+        ssize_t w = ::write(input.get(), options.input.data() + written, options.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) close_fd(in[1]);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) input.reset();
         continue;
       }
-      int& fd = fds[i].fd == out[0] ? out[0] : err[0];
-      std::string& sink = fds[i].fd == out[0] ? result.out : result.err;
-      ssize_t r = ::read(fd, buf, sizeof buf);
+      UniqueFd& fd = fds[i].fd == out.read.get() ? out.read : err.read;
+      std::string& sink = fds[i].fd == out.read.get() ? result.out : result.err;
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) sink.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
     }
   }
-  close_fd(in[1]), close_fd(out[0]), close_fd(err[0]);
+  input.reset(), out.read.reset(), err.read.reset();
   sigset_t pending;
   sigpending(&pending);
   if (sigismember(&pending, SIGPIPE) && !sigismember(&old_mask, SIGPIPE)) {

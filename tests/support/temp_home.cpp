@@ -1,6 +1,6 @@
 #include "support/temp_home.hpp"
 
-#include "config/identity.hpp"
+#include "config/testing.hpp"
 #include "platform/root.hpp"
 
 #include <sys/wait.h>

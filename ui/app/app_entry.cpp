@@ -1,5 +1,5 @@
-// The library's side of app_entry.h: the process's window facility and host channel, and
-// one instance context per window. The one place that hands the pages to the shell.
+// The library's side of app_entry.h: the process's log, window facility and host channel,
+// and one instance context per window. The one place that hands the pages to the shell.
 #include "main/app_entry.h"
 
 #include <QCoreApplication>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/app_log.hpp"
 #include "desktop/pages/shell_pages.hpp"
 #include "main/instance_context.hpp"
 #include "main/main.hpp"
@@ -17,6 +18,7 @@
 namespace {
 
 struct AppProcess {
+  std::unique_ptr<korvane::AppLog> log;
   const KorvaneHost* host = nullptr;
   std::unique_ptr<QObject> context;  // answers of the host channel arrive on it
   std::unique_ptr<korvane::WindowHub> hub;
@@ -33,6 +35,7 @@ AppProcess*& process() {
 extern "C" void korvane_app_attach(const KorvaneHost* host) {
   if (process()) return;
   auto* p = new AppProcess;
+  p->log = korvane::AppLog::start(korvane::appLogFolder());
   p->host = host;
   p->context = std::make_unique<QObject>();
   p->hub = std::make_unique<korvane::WindowHub>([host](QStringList args) {
@@ -43,12 +46,16 @@ extern "C" void korvane_app_attach(const KorvaneHost* host) {
     if (host && host->open_window) host->open_window(host->ctx, static_cast<int>(argv.size()), argv.data());
   });
   process() = p;
-  // Windows and instances go before the application object does.
+  // Windows and instances go before the application object does: first the calls every
+  // instance waits for, then the windows with their views, then the instances; the log
+  // last.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
     AppProcess* q = std::exchange(process(), nullptr);
     if (!q) return;
-    q->idle.clear();
+    for (auto& i : q->idle) static_cast<korvane::InstanceContext*>(i.get())->endCalls();
     q->hub.reset();
+    q->idle.clear();
+    q->context.reset();
     delete q;
   });
 }
@@ -60,7 +67,8 @@ extern "C" int korvane_app_start_instance(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) args << QString::fromUtf8(argv[i]);
   korvane::InstanceFactory factory;
   factory.views = korvane::shellPages();
-  korvane::startInstance(*p->hub, korvane::hostMethodChannel(p->host, p->context.get()), args, p->idle,
-                         factory);
-  return 0;
+  korvane::InstanceContext& ctx = korvane::startInstance(
+      *p->hub, korvane::hostMethodChannel(p->host, p->context.get()), args, p->idle, factory);
+  // Arguments that open no window: the reason is in the log; the caller decides.
+  return ctx.ui().start().kind == korvane::StartKind::idle ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/tasks.hpp"
 #include "common/timer_service.hpp"
 
 namespace korvane {
@@ -101,7 +102,7 @@ class BaseEventLoop {
   void tick() {
     if (queue_.empty() || closed_) return;
     cancelTimer();
-    (void)runBatch();  // runs on the loop; keeps itself alive until done
+    detach(runBatch(), nullptr, "event loop");  // runs on the loop; keeps itself alive until done
   }
   QCoro::Task<> runBatch() {
     std::shared_ptr<bool> alive = alive_;

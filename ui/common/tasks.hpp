@@ -30,4 +30,10 @@ void spawn(F fn, DebugLog* log = nullptr, std::string context = "task failed") {
   detach([](F f) -> QCoro::Task<> { co_await f(); }(std::move(fn)), log, std::move(context));
 }
 
+// Awaits any other awaitable (a core call's Pending) the same way; its value is dropped.
+template <typename A>
+void detachAwait(A awaitable, DebugLog* log = nullptr, std::string context = "call failed") {
+  detach([](A a) -> QCoro::Task<> { co_await a; }(std::move(awaitable)), log, std::move(context));
+}
+
 }  // namespace korvane

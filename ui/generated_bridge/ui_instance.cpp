@@ -1,8 +1,6 @@
 #include "generated_bridge/ui_instance.hpp"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QStandardPaths>
 #include <QSysInfo>
 
@@ -24,22 +22,72 @@ QString appTypeOf(std::optional<DesktopType> desktopType) {
   return "main";
 }
 
+namespace {
+
+bool isDecimal(const QString& s) {
+  if (s.isEmpty()) return false;
+  int start = s[0] == '-' ? 1 : 0;
+  if (start == s.size()) return false;
+  for (int i = start; i < s.size(); ++i)
+    if (!s[i].isDigit() || s[i].unicode() > 127) return false;
+  bool ok = false;
+  s.toInt(&ok);
+  return ok;
+}
+
+std::optional<DesktopType> sessionRole(WindowType t) {
+  switch (t) {
+    case WindowType::RemoteDesktop: return DesktopType::remote;
+    case WindowType::FileTransfer: return DesktopType::fileTransfer;
+    case WindowType::ViewCamera: return DesktopType::viewCamera;
+    case WindowType::PortForward: return DesktopType::portForward;
+    case WindowType::Terminal: return DesktopType::terminal;
+    case WindowType::Main:
+    case WindowType::Unknown: break;
+  }
+  return std::nullopt;
+}
+
+StartArguments idle(StartArguments s, QString reason) {
+  s.kind = StartKind::idle;
+  s.desktopType.reset();
+  s.idleReason = std::move(reason);
+  return s;
+}
+
+}  // namespace
+
 StartArguments parseStartArguments(const QStringList& args) {
+  using Json = nlohmann::ordered_json;
   StartArguments s;
   if (!args.isEmpty() && args[0] == "multi_window") {
-    s.windowId = args.size() > 1 ? args[1].toInt() : 0;
-    QJsonObject map;
-    if (args.size() > 2) map = QJsonDocument::fromJson(args[2].toUtf8()).object();
-    switch (map.value("type").toInt()) {
-      case 2: s.windowType = WindowType::FileTransfer; s.desktopType = DesktopType::fileTransfer; break;
-      case 3: s.windowType = WindowType::ViewCamera; s.desktopType = DesktopType::viewCamera; break;
-      case 4: s.windowType = WindowType::PortForward; s.desktopType = DesktopType::portForward; break;
-      case 5: s.windowType = WindowType::Terminal; s.desktopType = DesktopType::terminal; break;
-      default: s.windowType = WindowType::RemoteDesktop; s.desktopType = DesktopType::remote; break;
+    QString idText = args.size() > 1 ? args[1] : QString();
+    if (!isDecimal(idText))
+      return idle(s, "multi_window: the window id is not a decimal integer; the window stays idle");
+    s.windowId = idText.toInt();
+    s.hasWindowId = true;
+    QString text = args.size() > 2 ? args[2] : QString();
+    Json argument = Json::object();
+    if (!text.isEmpty()) {
+      argument = Json::parse(text.toStdString(), nullptr, false);
+      if (!argument.is_object())
+        return idle(s, "multi_window: the window arguments are not a JSON object; the window stays idle");
     }
+    long long type = -1;
+    if (argument.contains("type") && argument["type"].is_number_integer()) type = argument["type"].get<long long>();
+    argument["windowId"] = s.windowId;
+    s.windowType = windowTypeFromIndex(type);
+    std::optional<DesktopType> role = sessionRole(*s.windowType);
+    if (!role)
+      return idle(s, "multi_window: the window arguments name no session window kind; the window stays idle");
+    s.kind = StartKind::session;
+    s.desktopType = role;
+    s.argument = std::move(argument);
   } else if (!args.isEmpty() && args[0] == "--cm") {
+    s.kind = StartKind::cm;
     s.desktopType = DesktopType::cm;
   } else if (args.contains("--install")) {
+    s.kind = StartKind::install;
     s.desktopType.reset();
   }
   return s;

@@ -25,7 +25,8 @@ typedef struct KorvaneHost {
 void korvane_app_attach(const KorvaneHost* host);
 
 /* Creates a UI instance with its own context and runs its start-up with the arguments
-   (without the program name). Returns 0, or -1 before korvane_app_attach. */
+   (without the program name). Returns 0; 1 when the arguments open no window (the
+   instance stays idle and has logged why); -1 before korvane_app_attach. */
 int korvane_app_start_instance(int argc, const char* const* argv);
 
 #ifdef __cplusplus

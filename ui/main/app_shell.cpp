@@ -22,6 +22,11 @@ KorvanePlatformChannel& AppShell::windowUtil() {
 
 int AppShell::windowId() const { return ctx.kWindowId.value_or(0); }
 
+void AppShell::noteUnset(const char* hook) {
+  if (!unsetNoted_.insert(hook).second) return;
+  ctx.log().print(QString(hook) + ": not provided in this build; skipped");
+}
+
 NativeWindow* AppShell::window() { return hub().window(windowId()); }
 
 }  // namespace korvane

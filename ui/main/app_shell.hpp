@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "consts/consts.hpp"
 #include "main/platform_channel.hpp"
@@ -74,7 +76,8 @@ class AppShell {
   // The connection manager stays hidden ("hide_cm" is "true").
   bool hideCm = false;
 
-  // Seams to the parts that own these; unset: nothing happens.
+  // Seams to the parts that own these; unset: nothing happens but one line in the log
+  // (noteUnset).
   std::function<void(bool)> setShiftDown;                         // peer-tab Shift state
   std::function<QCoro::Task<bool>()> initUniLinks;                // links at start-up
   std::function<QCoro::Task<bool>(QStringList)> handleUriLink;    // links in the arguments
@@ -84,8 +87,12 @@ class AppShell {
   std::function<QCoro::Task<>()> loadGroupCache;                  // cached device groups
   std::function<QCoro::Task<>()> refreshCurrentUser;              // the signed-in user
 
+  // Prints once per instance that `hook` was used while nothing provides it.
+  void noteUnset(const char* hook);
+
  private:
   std::unique_ptr<KorvanePlatformChannel> windowUtil_;
+  std::set<std::string> unsetNoted_;
 };
 
 AppShell& shellOf(InstanceContext& ctx);

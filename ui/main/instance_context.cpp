@@ -16,14 +16,21 @@ InstanceContext::InstanceContext(StartArguments start, PlatformServices services
     : QObject(parent),
       seams_(std::move(seams)),
       ui_(std::make_unique<UiInstance>(start, std::move(services), std::move(lookup))),
-      timers_(seams_.timers ? std::move(seams_.timers) : std::make_unique<QtTimerService>()) {}
+      timers_(seams_.timers ? std::move(seams_.timers) : std::make_unique<QtTimerService>()) {
+  // The core binding is the oldest object of the store, so that everything built on it
+  // goes before it.
+  korvane::platformFFI(*ui_);
+  bridgeSingles_ = ui_->singleCount();
+}
+
+void InstanceContext::endCalls() { ui_->ports()->shutdown(); }
 
 InstanceContext::~InstanceContext() {
   // Before anything goes: coroutines awaiting the core resume with CallCancelled and
   // unwind while every object of this window they may touch still exists.
-  ui_->ports()->shutdown();
+  endCalls();
   // Newest first: what was built on the others goes before them.
-  while (!singles_.empty()) singles_.pop_back();
+  ui_->releaseSingles(bridgeSingles_);
   wakelock_.reset();
   registry_.clear();
   globalFFI_.reset();

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -50,6 +49,11 @@ class InstanceContext : public QObject {
                            InstanceSeams seams = {}, QObject* parent = nullptr);
   ~InstanceContext() override;
 
+  // Ends the calls this instance still waits for: their coroutines resume with
+  // CallCancelled and unwind while the window's views and this context still exist.
+  // Runs before the window's views go, and again (doing nothing) in the destructor.
+  void endCalls();
+
   // ---- process globals of this window ----
   QStringList kBootArgs;
   std::optional<int> kWindowId;  // session windows only
@@ -77,22 +81,16 @@ class InstanceContext : public QObject {
   Translator& translator();
   WakelockManager& wakelock();
 
-  // Any other per-instance singleton T, constructed as T(InstanceContext&) on first use
-  // and destroyed with the context (newest first).
+  // Any other per-instance object T, made as T(InstanceContext&) on first use. It lives
+  // in the instance's one store (UiInstance::single) and goes with the context, newest
+  // first, before the context's own parts above.
   template <typename T>
   T& single() {
-    auto key = std::type_index(typeid(T));
-    for (auto& [k, p] : singles_)
-      if (k == key) return *static_cast<T*>(p.get());
-    auto p = std::make_shared<T>(*this);
-    singles_.emplace_back(key, p);
-    return *p;
+    return ui_->single<T>(*this);
   }
   template <typename T>
   bool hasSingle() const {
-    for (auto& [k, p] : singles_)
-      if (k == std::type_index(typeid(T))) return true;
-    return false;
+    return ui_->findSingle<T>() != nullptr;
   }
 
  private:
@@ -106,7 +104,9 @@ class InstanceContext : public QObject {
   std::unique_ptr<Options> options_;
   std::unique_ptr<Translator> translator_;
   std::unique_ptr<WakelockManager> wakelock_;
-  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> singles_;
+  // The store's objects the bridge made with the instance (the core binding); the rest
+  // are the context's.
+  std::size_t bridgeSingles_ = 0;
 };
 
 }  // namespace korvane

@@ -3,18 +3,25 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "common/helpers.hpp"
+#include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
 #include "main/main_window_methods.hpp"
 #include "main/multi_window_manager.hpp"
 #include "main/options.hpp"
+#include "main/overlay_layer.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/shell_helpers.hpp"
+#include "main/style.hpp"
 #include "main/theme.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -28,17 +35,6 @@ namespace {
 
 constexpr QSize kCmSize{300, 490};
 
-bool isDecimal(const QString& s) {
-  if (s.isEmpty()) return false;
-  int start = s[0] == '-' ? 1 : 0;
-  if (start == s.size()) return false;
-  for (int i = start; i < s.size(); ++i)
-    if (!s[i].isDigit() || s[i].unicode() > 127) return false;
-  bool ok = false;
-  s.toInt(&ok);
-  return ok;
-}
-
 // The left Shift key drives the peer lists' range selection.
 class ShiftListener : public QObject {
  public:
@@ -50,7 +46,10 @@ class ShiftListener : public QObject {
       constexpr quint32 kXkShiftL = 0xffe1;
       if (k->key() == Qt::Key_Shift && k->nativeVirtualKey() == kXkShiftL) {
         AppShell& shell = shellOf(ctx_);
-        if (shell.setShiftDown) shell.setShiftDown(e->type() == QEvent::KeyPress);
+        if (shell.setShiftDown)
+          shell.setShiftDown(e->type() == QEvent::KeyPress);
+        else
+          shell.noteUnset("setShiftDown");
       }
     }
     return QObject::eventFilter(o, e);
@@ -60,7 +59,7 @@ class ShiftListener : public QObject {
   InstanceContext& ctx_;
 };
 
-// Platform brightness changes reach the main window's root view.
+// Platform brightness changes reach every window's root view.
 class BrightnessWatcher : public QObject {
  public:
   BrightnessWatcher(InstanceContext& ctx, QObject* parent) : QObject(parent), ctx_(ctx) {
@@ -108,66 +107,33 @@ QString launchArgsLine(const QStringList& args) {
 QCoro::Task<> appMain(InstanceContext& ctx, QStringList args) {
   ctx.log().print(launchArgsLine(args));
   ctx.kBootArgs = args;
-
-  if (!args.isEmpty() && args[0] == "multi_window") {
-    QString idText = args.size() > 1 ? args[1] : QString();
-    if (!isDecimal(idText)) {
-      ctx.log().print("multi_window: the window id is not a decimal integer; the window stays idle");
-      co_return;
-    }
-    int windowId = idText.toInt();
-    ctx.kWindowId = windowId;
-    ctx.stateGlobal().windowId = windowId;
-    QString text = args.size() > 2 ? args[2] : QString();
-    Json argument = Json::object();
-    if (!text.isEmpty()) {
-      argument = Json::parse(text.toStdString(), nullptr, false);
-      if (!argument.is_object()) {
-        ctx.log().print("multi_window: the window arguments are not a JSON object; the window stays idle");
-        co_return;
+  const StartArguments& start = ctx.ui().start();
+  switch (start.kind) {
+    case StartKind::idle:
+      if (start.hasWindowId) {
+        ctx.kWindowId = start.windowId;
+        ctx.stateGlobal().windowId = start.windowId;
+        ctx.kWindowType = start.windowType;
       }
-    }
-    long long type = -1;
-    if (argument.contains("type") && argument["type"].is_number_integer()) type = argument["type"].get<long long>();
-    argument["windowId"] = windowId;
-    WindowType kind = windowTypeFromIndex(type);
-    ctx.kWindowType = kind;
-    switch (kind) {
-      case WindowType::RemoteDesktop:
-        ctx.desktopType = DesktopType::remote;
-        co_await runMultiWindow(ctx, argument, "remote");
-        break;
-      case WindowType::FileTransfer:
-        ctx.desktopType = DesktopType::fileTransfer;
-        co_await runMultiWindow(ctx, argument, "file transfer");
-        break;
-      case WindowType::ViewCamera:
-        ctx.desktopType = DesktopType::viewCamera;
-        co_await runMultiWindow(ctx, argument, "view camera");
-        break;
-      case WindowType::PortForward:
-        ctx.desktopType = DesktopType::portForward;
-        co_await runMultiWindow(ctx, argument, "port forward");
-        break;
-      case WindowType::Terminal:
-        ctx.desktopType = DesktopType::terminal;
-        co_await runMultiWindow(ctx, argument, "terminal");
-        break;
-      case WindowType::Main:
-      case WindowType::Unknown:
-        break;
-    }
-    co_return;
-  }
-  if (!args.isEmpty() && args[0] == "--cm") {
-    ctx.log().print("--cm started");
-    ctx.desktopType = DesktopType::cm;
-    co_await runConnectionManagerScreen(ctx);
-    co_return;
-  }
-  if (args.contains("--install")) {
-    co_await runInstallPage(ctx);
-    co_return;
+      ctx.log().print(start.idleReason);
+      co_return;
+    case StartKind::session:
+      ctx.kWindowId = start.windowId;
+      ctx.stateGlobal().windowId = start.windowId;
+      ctx.kWindowType = start.windowType;
+      ctx.desktopType = start.desktopType;
+      co_await runMultiWindow(ctx, start.argument, appTypeOf(start.desktopType));
+      co_return;
+    case StartKind::cm:
+      ctx.log().print("--cm started");
+      ctx.desktopType = DesktopType::cm;
+      co_await runConnectionManagerScreen(ctx);
+      co_return;
+    case StartKind::install:
+      co_await runInstallPage(ctx);
+      co_return;
+    case StartKind::main:
+      break;
   }
   ctx.desktopType = DesktopType::main;
   AppShell& shell = shellOf(ctx);
@@ -180,7 +146,8 @@ QCoro::Task<> initEnv(InstanceContext& ctx, QString appType) {
   co_await ctx.platformFFI().init(appType);
   initGlobalFFI(ctx);
   registerEventHandlers(ctx);
-  (void)updateSystemWindowTheme(ctx);  // sends nothing while the preference follows the system
+  // Sends nothing while the preference follows the system.
+  detach(updateSystemWindowTheme(ctx), &ctx.log(), "updateSystemWindowTheme");
 }
 
 void initGlobalFFI(InstanceContext& ctx) {
@@ -240,11 +207,15 @@ void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode
   InstanceContext* c = &ctx;
   RefreshWrapper::Hooks hooks;
   hooks.print = [c](const QString& s) { c->log().print(s); };
-  hooks.updateSystemWindowTheme = [c] { (void)updateSystemWindowTheme(*c); };
+  hooks.updateSystemWindowTheme = [c] { detach(updateSystemWindowTheme(*c), &c->log(), "updateSystemWindowTheme"); };
   auto* wrapper = new RefreshWrapper([home](RefreshWrapper*) { return home; }, ctx.kWindowId, hooks);
   shell.wrapper = wrapper;
   shell.navigator = home;
+  // One widget style for every window; the theme's sheet comes with applyTheme.
+  installApplicationStyle();
   window->setContent(wrapper);
+  QObject::connect(window, &NativeWindow::closeRequested, &ctx, [c] { onWindowClose(*c); });
+  OverlayLayer::install(wrapper);
   // The application's title; the native window title is set by whoever places the window.
   shell.appTitle = title;
   // The operating system's text size never scales the UI.
@@ -252,6 +223,7 @@ void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode
   f.setPixelSize(14);
   window->setFont(f);
   applyThemeMode(ctx, mode);
+  new BrightnessWatcher(ctx, wrapper);
 }
 
 void onPlatformBrightnessChanged(InstanceContext& ctx) {
@@ -260,25 +232,28 @@ void onPlatformBrightnessChanged(InstanceContext& ctx) {
   bool dark = shell.platformIsDark && shell.platformIsDark();
   ThemeMode mode = dark ? ThemeMode::dark : ThemeMode::light;
   applyTheme(shell.window(), dark);
-  (void)updateSystemWindowTheme(ctx);
-  if (ctx.desktopType == DesktopType::main) (void)ctx.bind().mainChangeTheme(toShortString(mode).toStdString());
+  detach(updateSystemWindowTheme(ctx), &ctx.log(), "updateSystemWindowTheme");
+  if (ctx.desktopType == DesktopType::main)
+    detachAwait(ctx.bind().mainChangeTheme(toShortString(mode).toStdString()), &ctx.log(), "mainChangeTheme");
 }
 
 QCoro::Task<> runMainApp(InstanceContext& ctx) {
   co_await initEnv(ctx, "main");
   AppShell& shell = shellOf(ctx);
-  if (shell.checkUpdate) (void)shell.checkUpdate();  // not awaited
+  // Not awaited.
+  if (shell.checkUpdate) detach(shell.checkUpdate(), &ctx.log(), "checkUpdate"); else shell.noteUnset("checkUpdate");
   co_await ctx.bind().mainCheckConnectStatus();
-  if (shell.startService) (void)shell.startService();  // not awaited
+  if (shell.startService) detach(shell.startService(), &ctx.log(), "startService"); else shell.noteUnset("startService");
   {
     // Both caches load together; start-up goes on once both are loaded.
     std::optional<QCoro::Task<>> ab, groups;
-    if (shell.loadAbCache) ab.emplace(shell.loadAbCache());
-    if (shell.loadGroupCache) groups.emplace(shell.loadGroupCache());
+    if (shell.loadAbCache) ab.emplace(shell.loadAbCache()); else shell.noteUnset("loadAbCache");
+    if (shell.loadGroupCache) groups.emplace(shell.loadGroupCache()); else shell.noteUnset("loadGroupCache");
     if (ab) co_await *ab;
     if (groups) co_await *groups;
   }
-  if (shell.refreshCurrentUser) (void)shell.refreshCurrentUser();  // not awaited
+  if (shell.refreshCurrentUser) detach(shell.refreshCurrentUser(), &ctx.log(), "refreshCurrentUser");
+  else shell.noteUnset("refreshCurrentUser");
 
   // The home page's part: the main window answers the other windows and ends the
   // application when none is shown any more.
@@ -292,7 +267,6 @@ QCoro::Task<> runMainApp(InstanceContext& ctx) {
   runApp(ctx, kProductName, home, MyTheme::currentThemeMode(ctx));
   NativeWindow* window = shell.window();
   window->installEventFilter(new ShiftListener(ctx, window));
-  new BrightnessWatcher(ctx, window);
 
   bool alwaysOnTop = ctx.bind().mainGetBuildinOption("main-window-always-on-top") == "Y";
   HiddenTitleBarOptions o;
@@ -301,10 +275,14 @@ QCoro::Task<> runMainApp(InstanceContext& ctx) {
   applyHiddenTitleBarOptions(window, o);
 
   if (wm.restoreWindowPosition) co_await wm.restoreWindowPosition(WindowType::Main, 0, QString());
+  else shell.noteUnset("restoreWindowPosition");
   bool handled = false;
-  if (shell.initUniLinks) handled = co_await shell.initUniLinks();
+  if (shell.initUniLinks) handled = co_await shell.initUniLinks(); else shell.noteUnset("initUniLinks");
   ctx.log().print(QString("handled by uni links: ") + (handled ? "true" : "false"));
-  if (!handled && shell.handleUriLink) handled = co_await shell.handleUriLink(ctx.kBootArgs);
+  if (!handled) {
+    if (shell.handleUriLink) handled = co_await shell.handleUriLink(ctx.kBootArgs);
+    else shell.noteUnset("handleUriLink");
+  }
   if (handled) {
     shell.hub().hide(0);
   } else {
@@ -334,6 +312,7 @@ QCoro::Task<> runMultiWindow(InstanceContext& ctx, Json argument, QString appTyp
   KorvaneMultiWindowManager& wm = korvaneWinManager(ctx);
   bool placesItself = (kind == WindowType::RemoteDesktop || kind == WindowType::ViewCamera) &&
                       argument.contains("screen_rect");
+  if (!placesItself && !wm.restoreWindowPosition) shell.noteUnset("restoreWindowPosition");
   if (!placesItself && wm.restoreWindowPosition) {
     QString peer = argument.contains("id") && argument["id"].is_string()
                        ? QString::fromStdString(argument["id"].get<std::string>())
@@ -365,7 +344,7 @@ QCoro::Task<> showCmWindow(InstanceContext& ctx, bool isStartup) {
     o.size = kCmSize;
     o.alwaysOnTop = true;
     applyHiddenTitleBarOptions(w, o);
-    (void)ctx.bind().mainHideDock();
+    (void)ctx.bind().mainHideDock();  // a sync answer nobody needs
     showAndFocus(hub, 0);
     w->setWindowOpacity(1);
     moveTopRight(w, kCmSize);
@@ -391,7 +370,7 @@ QCoro::Task<> hideCmWindow(InstanceContext& ctx, bool isStartup) {
     HiddenTitleBarOptions o;
     o.size = kCmSize;
     applyHiddenTitleBarOptions(w, o);
-    (void)ctx.bind().mainHideDock();
+    (void)ctx.bind().mainHideDock();  // a sync answer nobody needs
     w->showMinimized();
     w->hide();
     shell.cmReady = true;
@@ -399,7 +378,7 @@ QCoro::Task<> hideCmWindow(InstanceContext& ctx, bool isStartup) {
   }
   if (!shell.cmReady || w->windowOpacity() == 0) co_return;
   w->setWindowOpacity(0);
-  (void)ctx.bind().mainHideDock();
+  (void)ctx.bind().mainHideDock();  // a sync answer nobody needs
   w->showMinimized();
   w->hide();
 }
@@ -417,6 +396,68 @@ QCoro::Task<> runInstallPage(InstanceContext& ctx) {
   shell.hub().center(0);
 }
 
+void onWindowClose(InstanceContext& ctx) {
+  AppShell& shell = shellOf(ctx);
+  WindowHub& hub = shell.hub();
+  KorvaneMultiWindowManager& wm = korvaneWinManager(ctx);
+  if (!ctx.kWindowId) {
+    // A main-kind window is hidden, never destroyed; leaving the active set ends the
+    // application when no other window is shown.
+    const std::vector<int>& active = wm.activeWindows();
+    if (std::find(active.begin(), active.end(), 0) != active.end())
+      detach(wm.unregisterActiveWindow(0), &ctx.log(), "unregisterActiveWindow");
+    if (hub.isOpen(0)) hub.hide(0);
+    return;
+  }
+  int id = *ctx.kWindowId;
+  if (hub.isOpen(id)) hub.hide(id);
+  Json arg = Json::object();
+  arg["id"] = id;
+  spawn([&wm, arg]() -> QCoro::Task<> { co_await wm.call(WindowType::Main, "hide", arg); }, &ctx.log(),
+        "hide");
+}
+
+void showStartError(InstanceContext& ctx, const QString& error) {
+  AppShell& shell = shellOf(ctx);
+  WindowHub& hub = shell.hub();
+  int id = shell.windowId();
+  if (!hub.isOpen(id)) return;
+  NativeWindow* w = hub.window(id);
+  auto* page = new QWidget;
+  page->setObjectName("StartErrorPage");
+  page->setAutoFillBackground(true);
+  auto* l = new QVBoxLayout(page);
+  auto* heading = new QLabel(kProductName, page);
+  QFont f = heading->font();
+  f.setPixelSize(19);
+  heading->setFont(f);
+  auto* text = new QLabel("This window could not start: " + error, page);
+  text->setObjectName("error");
+  text->setWordWrap(true);
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  l->addWidget(heading);
+  l->addWidget(text);
+  l->addStretch(1);
+  w->setContent(page);
+  w->setWindowTitle(getWindowName(ctx));
+  w->setWindowOpacity(1);
+  showAndFocus(hub, id);
+}
+
+QCoro::Task<> runStartRoutine(InstanceContext& ctx, QStringList args) {
+  std::optional<QString> failure;
+  try {
+    co_await appMain(ctx, args);
+  } catch (const Cancelled&) {
+    throw;  // the window is closing
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!failure) co_return;
+  ctx.log().print("start-up failed: " + *failure);
+  showStartError(ctx, *failure);
+}
+
 InstanceContext& startInstance(WindowHub& hub, std::shared_ptr<MethodChannel> host,
                                const QStringList& args, std::vector<std::unique_ptr<QObject>>& idle,
                                const InstanceFactory& factory) {
@@ -428,18 +469,26 @@ InstanceContext& startInstance(WindowHub& hub, std::shared_ptr<MethodChannel> ho
   shellOf(ctx).views = factory.views;
   if (factory.prepare) factory.prepare(ctx);
 
+  // What production has for the seams below the shell.
+  WindowHub* h = &hub;
+  ctx.stateGlobal().nativeFullscreen = [h](int id, bool on) {
+    if (h->isOpen(id)) h->setFullscreen(id, on);
+  };
+
+  const StartArguments& start = ctx.ui().start();
   std::optional<int> windowId = 0;
   if (!args.isEmpty() && args[0] == "multi_window") {
     windowId.reset();
-    if (args.size() > 1 && isDecimal(args[1])) windowId = args[1].toInt();
+    if (start.hasWindowId) windowId = start.windowId;
   }
+  InstanceContext* c = &ctx;
   if (windowId && !hub.instance(*windowId)) {
     hub.openWindow(*windowId);
-    hub.adoptInstance(*windowId, std::move(owned));
+    hub.adoptInstance(*windowId, std::move(owned), [c] { c->endCalls(); });
   } else {
     idle.push_back(std::move(owned));
   }
-  (void)appMain(ctx, args);
+  detach(runStartRoutine(ctx, args), &ctx.log(), "start-up");
   return ctx;
 }
 

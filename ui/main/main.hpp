@@ -43,7 +43,15 @@ QCoro::Task<> hideCmWindow(InstanceContext& ctx, bool isStartup = false);
 // Starts the root view of a window: a RefreshWrapper around the application view.
 void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode mode);
 
-// The platform's brightness changed (the main window's root view reacts).
+// The window's close request (its frame's close button, the window manager's close):
+// a main-kind window leaves the active set, which ends the application when no window is
+// shown any more, and hides; a session window hides and tells the main window ("hide").
+void onWindowClose(InstanceContext& ctx);
+// Puts a page with the error text into the instance's window and shows it.
+void showStartError(InstanceContext& ctx, const QString& error);
+
+// The platform's brightness changed: every window follows it while the preference is to
+// follow the system; the main window also tells the core.
 void onPlatformBrightnessChanged(InstanceContext& ctx);
 
 // Window options of the hidden-title-bar style, applied before the window is shown.
@@ -62,8 +70,9 @@ QString launchArgsLine(const QStringList& args);
 
 // Makes a UI instance with its own context for these start arguments, hands it the
 // process's window facility, host channel and root views, gives it to the window it runs
-// in, and starts it. Returns the instance (owned by the hub, or by `idle` when its window
-// id is unusable).
+// in, wires the seams production has (native fullscreen through the hub) and runs the
+// start routine; a routine that fails shows showStartError. Returns the instance (owned
+// by the hub, or by `idle` when its window id is unusable).
 struct InstanceFactory {
   // The root views of the window kinds, from the pages above the shell.
   RootViews views;

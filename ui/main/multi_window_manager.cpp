@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/helpers.hpp"
+#include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
@@ -153,6 +154,7 @@ QCoro::Task<> KorvaneMultiWindowManager::newSessionImpl(bool openInTabs, WindowT
     for (int id : windows) {
       if (!contains(inactive_, id)) continue;
       if (!screenRect && restoreWindowPosition) co_await restoreWindowPosition(type, id, remoteId);
+      if (!screenRect && !restoreWindowPosition) shellOf(ctx_).noteUnset("restoreWindowPosition");
       co_await invoke(id, methodName, Json(msg.toStdString()));
       // A remote-desktop window shows itself once it has placed itself.
       if (methodName != "new_remote_desktop") shellOf(ctx_).hub().show(id);
@@ -264,7 +266,10 @@ QCoro::Task<> KorvaneMultiWindowManager::closeWindows(WindowType type) {
     if (!(type == WindowType::Terminal && id != windows.back())) {
       ctx_.log().print("closing multi window, type: " + textForm(type) + " id: " + QString::number(id));
       try {
-        if (saveWindowPosition) co_await saveWindowPosition(type, id);
+        if (saveWindowPosition)
+          co_await saveWindowPosition(type, id);
+        else
+          shellOf(ctx_).noteUnset("saveWindowPosition");
       } catch (const std::exception& e) {
         ctx_.log().print("Failed to save window position of " + QString::number(id) + ", " + e.what());
       }
@@ -378,7 +383,7 @@ QCoro::Task<> KorvaneMultiWindowManager::onActiveWindowChanged() {
   }
   InstanceContext* ctx = &ctx_;
   terminateTimer_ = Timer(&ctx_.timers(), ctx_.timers().start(
-                                              0, [ctx] { (void)shellOf(*ctx).windowUtil().terminate(); }, 30));
+                                              0, [ctx] { detach(shellOf(*ctx).windowUtil().terminate(), &ctx->log(), "terminate"); }, 30));
 }
 
 }  // namespace korvane

@@ -1,7 +1,10 @@
 #include "main/refresh_wrapper.hpp"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include <vector>
 
 namespace korvane {
 
@@ -31,11 +34,13 @@ void RefreshWrapper::rebuild() {
   QString id = windowId_ ? QString::number(*windowId_) : QStringLiteral("main");
   if (hooks_.print) hooks_.print("=====Global State Rebuild (win-" + id + ")=====");
   if (content_) {
-    // Every view below, even those that cache their content.
-    const QList<QWidget*> views = content_->findChildren<QWidget*>();
-    RebuildEvent e;
-    QCoreApplication::sendEvent(content_, &e);
-    for (QWidget* v : views) {
+    // Every view below, even those that cache their content, and the overlays above the
+    // content (they are the wrapper's children too).
+    // A view may replace its children while it rebuilds: those already gone are skipped.
+    std::vector<QPointer<QWidget>> views;
+    for (QWidget* v : findChildren<QWidget*>()) views.emplace_back(v);
+    for (const QPointer<QWidget>& v : views) {
+      if (!v) continue;
       RebuildEvent ev;
       QCoreApplication::sendEvent(v, &ev);
       v->update();

@@ -1,10 +1,12 @@
 #include "main/shell_helpers.hpp"
 
+#include <log/log.hpp>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 #include <string>
 
+#include "common/debug_log.hpp"
 #include "common/helpers.hpp"
 #include "main/instance_context.hpp"
 #include "main/options.hpp"
@@ -99,7 +101,21 @@ void WakelockManager::disable(const QString& key) {
 
 void WakelockManager::setHeld(bool on) {
   held_ = on;
-  if (ctx_.seams().wakelock) ctx_.seams().wakelock(on);
+  if (ctx_.seams().wakelock)
+    ctx_.seams().wakelock(on);
+  else
+    PlatformWakelock::process().set(on);
+}
+
+PlatformWakelock& PlatformWakelock::process() {
+  static PlatformWakelock w;
+  return w;
+}
+
+void PlatformWakelock::set(bool on) {
+  if (!on && holders_ == 0) return;
+  holders_ += on ? 1 : -1;
+  KLOG_INFO(kDebugLog, "wakelock {} (holders: {})", on ? "taken" : "released", holders_);
 }
 
 }  // namespace korvane

@@ -30,7 +30,21 @@ QString getDesktopTabLabel(InstanceContext& ctx, const QString& peerId, const QS
 QStringList getPrinterNames(InstanceContext& ctx);
 bool isInputSourceVantile(InstanceContext& ctx);
 
-// Keeps the display awake while any session page wants it.
+// Stand-in of the platform's keep-the-display-awake assertion, one for the process: this
+// platform offers the App none, so it records (and logs) who holds it.
+class PlatformWakelock {
+ public:
+  static PlatformWakelock& process();
+  void set(bool on);
+  bool held() const { return holders_ > 0; }
+  int holders() const { return holders_; }
+
+ private:
+  int holders_ = 0;
+};
+
+// Keeps the display awake while any session page wants it (through the instance's
+// wakelock seam, else the platform stand-in).
 class WakelockManager {
  public:
   explicit WakelockManager(InstanceContext& ctx) : ctx_(ctx) {}

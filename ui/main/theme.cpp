@@ -10,6 +10,8 @@
 #include "main/instance_context.hpp"
 #include "main/multi_window_manager.hpp"
 #include "main/options.hpp"
+#include "main/style.hpp"
+#include "common/tasks.hpp"
 
 namespace korvane {
 
@@ -172,6 +174,11 @@ const ColorThemeExtension& color(const QWidget* view) {
   return windowIsDark(w) ? ColorThemeExtension::dark() : ColorThemeExtension::light();
 }
 
+const ThemeData& of(const QWidget* view) {
+  const QWidget* w = view ? view->window() : nullptr;
+  return windowIsDark(w) ? darkTheme() : lightTheme();
+}
+
 ThemeMode getThemeModePreference(InstanceContext& ctx) {
   std::string v = ctx.bind().mainGetLocalOption("theme");
   if (v == "light") return ThemeMode::light;
@@ -198,7 +205,7 @@ QCoro::Task<> changeDarkMode(InstanceContext& ctx, ThemeMode mode) {
                                                : ctx.options().defaultOptionTheme();
     co_await ctx.bind().mainSetLocalOption("theme", stored.toStdString());
     co_await ctx.bind().mainChangeTheme(toShortString(mode).toStdString());
-    (void)updateSystemWindowTheme(ctx);
+    detach(updateSystemWindowTheme(ctx), &ctx.log(), "updateSystemWindowTheme");
   }
 }
 
@@ -206,8 +213,15 @@ QCoro::Task<> changeDarkMode(InstanceContext& ctx, ThemeMode mode) {
 
 void applyTheme(QWidget* window, bool dark) {
   if (!window) return;
+  if (window->property("korvaneDarkTheme").isValid() && windowIsDark(window) == dark) return;
   window->setProperty("korvaneDarkTheme", dark);
+  // Controls follow the theme's own choices, not only its palette. A style sheet keeps the
+  // palette its widget had when it came and puts it back whenever the widget is polished
+  // again (a change of window flags, of the sheet): so the old sheet goes, then the
+  // palette changes, then the new sheet comes and keeps this palette.
+  window->setStyleSheet(QString());
   window->setPalette((dark ? MyTheme::darkTheme() : MyTheme::lightTheme()).palette);
+  window->setStyleSheet(themeStyleSheet(dark));
 }
 
 bool windowIsDark(const QWidget* window) {
@@ -231,13 +245,22 @@ void reloadCurrentWindow(InstanceContext& ctx) {
   if (RefreshWrapper* w = RefreshWrapper::of(shell.navigator, print)) w->rebuild();
 }
 
+namespace {
+QCoro::Task<> askToRebuild(WindowHub& hub, int self, int id) {
+  try {
+    co_await hub.invokeMethod(self, id, "rebuild", Json());
+  } catch (const WindowError&) {
+    // The window facility's own errors are ignored here.
+  }
+}
+}  // namespace
+
 QCoro::Task<> reloadAllWindows(InstanceContext& ctx) {
   reloadCurrentWindow(ctx);
   AppShell& shell = shellOf(ctx);
   int self = shell.windowId();
   try {
-    for (int id : shell.hub().subWindowIds())
-      (void)shell.hub().invokeMethod(self, id, "rebuild", Json());
+    for (int id : shell.hub().subWindowIds()) detach(askToRebuild(shell.hub(), self, id), &ctx.log(), "rebuild");
   } catch (const WindowError&) {
     // The window facility's own errors are ignored here.
   }

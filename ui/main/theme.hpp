@@ -78,6 +78,8 @@ const ThemeData& darkTheme();
 
 // The colour set in effect for a view (the theme of its window).
 const ColorThemeExtension& color(const QWidget* view);
+// The whole theme in effect for a view.
+const ThemeData& of(const QWidget* view);
 
 // light, dark or system from the option "theme" ("light"/"dark"; anything else follows the
 // system).
@@ -89,7 +91,8 @@ QCoro::Task<> changeDarkMode(InstanceContext& ctx, ThemeMode mode);
 
 }  // namespace MyTheme
 
-// Applies light or dark to one window's top-level widget.
+// Applies light or dark to one window's top-level widget: its palette and the theme's
+// style sheet (main/style.hpp); nothing happens when the window already shows it.
 void applyTheme(QWidget* window, bool dark);
 // Whether the window currently shows the dark theme.
 bool windowIsDark(const QWidget* window);

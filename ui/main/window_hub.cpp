@@ -34,9 +34,11 @@ NativeWindow::NativeWindow(int windowId) : windowId_(windowId) {
   resize(800, 600);
 }
 
-void NativeWindow::applyHiddenTitleBar(bool isMainWindow) {
-  setWindowFlag(Qt::FramelessWindowHint, true);
-  setAttribute(Qt::WA_TranslucentBackground, !isMainWindow);
+void NativeWindow::applyHiddenTitleBar(bool) {
+  // The window manager's frame stays; without it nobody would draw the window's buttons,
+  // move or resize it. A framed window is opaque.
+  setWindowFlag(Qt::FramelessWindowHint, false);
+  setAttribute(Qt::WA_TranslucentBackground, false);
 }
 
 void NativeWindow::setContent(QWidget* content) {
@@ -60,9 +62,24 @@ void NativeWindow::closeEvent(QCloseEvent* e) {
 WindowHub::WindowHub(Opener opener, QObject* parent) : QObject(parent), opener_(std::move(opener)) {}
 
 WindowHub::~WindowHub() {
-  // Instances go before the windows they draw into.
-  for (auto& [id, e] : windows_) e.instance.reset();
+  // The views run their dispose steps against their instances: every window goes before
+  // the instance it was built by, once the instances' waiting calls have ended.
+  endClosed();
+  for (auto& [id, e] : windows_)
+    if (e.ending) std::exchange(e.ending, nullptr)();
   for (auto& [id, e] : windows_) delete e.window.data();
+  for (auto& [id, e] : windows_) e.instance.reset();
+}
+
+void WindowHub::end(Entry& e) {
+  if (e.ending) std::exchange(e.ending, nullptr)();
+  delete e.window.data();
+  e.instance.reset();
+}
+
+void WindowHub::endClosed() {
+  std::vector<Entry> closed = std::exchange(closed_, {});
+  for (Entry& e : closed) end(e);
 }
 
 QCoro::Task<int> WindowHub::createWindow(QString argsJson) {
@@ -147,12 +164,15 @@ void WindowHub::close(int windowId) {
   w->hide();
   Entry& e = windows_[windowId];
   if (windowId != 0) {
-    // The engine of a sub-window ends with its window.
-    std::unique_ptr<QObject> inst = std::move(e.instance);
-    e.handler = nullptr;
-    e.window = nullptr;
-    if (inst) inst.release()->deleteLater();
-    w->deleteLater();
+    // The engine of a sub-window ends with its window, from the loop: the caller may be
+    // running inside that instance.
+    Entry gone;
+    gone.window = e.window;
+    gone.instance = std::move(e.instance);
+    gone.ending = std::move(e.ending);
+    e = Entry();
+    closed_.push_back(std::move(gone));
+    QTimer::singleShot(0, this, [this] { endClosed(); });
   }
   Q_EMIT windowClosed(windowId);
 }
@@ -186,8 +206,11 @@ void WindowHub::setFullscreen(int windowId, bool on) {
     w->showNormal();
 }
 
-void WindowHub::adoptInstance(int windowId, std::unique_ptr<QObject> instance) {
-  windows_[windowId].instance = std::move(instance);
+void WindowHub::adoptInstance(int windowId, std::unique_ptr<QObject> instance,
+                              std::function<void()> ending) {
+  Entry& e = windows_[windowId];
+  e.instance = std::move(instance);
+  e.ending = std::move(ending);
 }
 
 QObject* WindowHub::instance(int windowId) const {

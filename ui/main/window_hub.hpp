@@ -30,8 +30,14 @@ class WindowError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The width the title bar leaves free for the system's window buttons. None here: on this
+// platform the window manager's own frame carries close, minimise and maximise and moves
+// and resizes the window, so the content starts below it.
+inline constexpr int kSystemButtonsGap = 0;
+
 // The top-level window of one instance, with the hidden-title-bar style. While
-// prevent-close is on, a close request is reported instead of carried out.
+// prevent-close is on, a close request (the window manager's, or close() through the hub)
+// is reported as closeRequested instead of carried out.
 class NativeWindow : public QWidget {
   Q_OBJECT
  public:
@@ -42,7 +48,8 @@ class NativeWindow : public QWidget {
   bool movable() const { return movable_; }
   void setMovable(bool on) { movable_ = on; }
   bool isFullscreenWindow() const { return isFullScreen(); }
-  // Hidden title bar: no system frame; every window but the main one is transparent.
+  // Hidden title bar. The system's buttons have no place over the content on this
+  // platform, so the window keeps the window manager's frame (kSystemButtonsGap).
   void applyHiddenTitleBar(bool isMainWindow);
   // The content view (the window's RefreshWrapper), owned by the window.
   void setContent(QWidget* content);
@@ -94,8 +101,9 @@ class WindowHub : public QObject {
   // Controller operations; each throws WindowError for a window that is not open.
   void show(int windowId);
   void hide(int windowId);
-  // Closes the window unless prevent-close is on. A sub-window's instance ends with it;
-  // the main window's instance lives on (it still has to end the application).
+  // Closes the window unless prevent-close is on. A sub-window's instance ends with it,
+  // on the loop: the calls it waits for end, then the window's views go, then the
+  // instance. The main window's instance lives on (it still has to end the application).
   void close(int windowId);
   void focus(int windowId);
   void center(int windowId);
@@ -106,8 +114,11 @@ class WindowHub : public QObject {
   void setMovable(int windowId, bool on);
   void setFullscreen(int windowId, bool on);
 
-  // The instance that runs in a window; destroyed with a closed sub-window.
-  void adoptInstance(int windowId, std::unique_ptr<QObject> instance);
+  // The instance that runs in a window; destroyed with a closed sub-window and with the
+  // hub, always after the window's views. `ending` runs first, while both still exist
+  // (the instance ends the calls it waits for).
+  void adoptInstance(int windowId, std::unique_ptr<QObject> instance,
+                     std::function<void()> ending = {});
   QObject* instance(int windowId) const;
 
   int createdCount() const { return nextId_ - 1; }
@@ -123,9 +134,15 @@ class WindowHub : public QObject {
     QPointer<NativeWindow> window;
     MethodHandler handler;
     std::unique_ptr<QObject> instance;
+    std::function<void()> ending;
   };
+  // Ends the entry's instance and window: ending, views, instance.
+  static void end(Entry& e);
+  void endClosed();
   Opener opener_;
   std::map<int, Entry> windows_;
+  // Closed sub-windows whose instances end on the loop.
+  std::vector<Entry> closed_;
   int nextId_ = 1;
 };
 

@@ -3,12 +3,12 @@
 #include "common/api_server.hpp"
 #include "config/config.hpp"
 #include "config/rendezvous.hpp"
+#include "config/temporary_password.hpp"
 #include "config/trusted_devices.hpp"
-#include "text/utf8.hpp"
 #include "ipc/hooks/services.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 #include "platform/root.hpp"
+#include "text/utf8.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

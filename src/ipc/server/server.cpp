@@ -4,6 +4,7 @@
 #include "ipc/endpoint.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "log/log.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace ipc {
 
@@ -39,14 +41,15 @@ class ConnectionReplier final : public Replier {
 };
 
 // One accepted stream, close-on-exec from the start, or the errno.
-asio::awaitable<std::pair<int, int>> accept_one(Listener& listener) {
+asio::awaitable<std::pair<platform::UniqueFd, int>> accept_one(Listener& listener) {
   for (;;) {
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) co_return std::pair(fd, 0);
+    platform::UniqueFd fd(
+        ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd) co_return std::pair(std::move(fd), 0);
     const int err = errno;
-    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) co_return std::pair(-1, err);
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) co_return std::pair(platform::UniqueFd(), err);
     auto [ec] = co_await listener.async_wait(Listener::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::pair(-1, ec.value());
+    if (ec) co_return std::pair(platform::UniqueFd(), ec.value());
   }
 }
 
@@ -91,7 +94,7 @@ asio::awaitable<Failure> accept_loop(std::string postfix) {
   asio::steady_timer retry(executor);
   for (;;) {
     auto [fd, err] = co_await accept_one(listener.value());
-    if (fd < 0) {
+    if (!fd) {
       // Out of descriptors (or any other accept error) the listener stays readable:
       // give the connection tasks a turn, so they can end and free descriptors,
       // before the next try.
@@ -106,11 +109,8 @@ asio::awaitable<Failure> accept_loop(std::string postfix) {
       continue;
     }
     // Rejected peers are closed before anything is read or sent.
-    if (protect && !auth::authorize_peer(postfix, fd)) {
-      ::close(fd);
-      continue;
-    }
-    Connection connection(UnixStream(executor, asio::local::stream_protocol(), fd));
+    if (protect && !auth::authorize_peer(postfix, fd.get())) continue;
+    Connection connection(UnixStream(executor, asio::local::stream_protocol(), fd.release()));
     asio::co_spawn(executor, handle_connection(std::move(connection), postfix), asio::detached);
   }
 }

@@ -6,11 +6,14 @@
 //   korvane --install        the install page
 //   korvane multi_window ID JSON   one session window
 //   korvane --server         accepted; does nothing yet
+// Arguments that open no window (e.g. "multi_window abc") are logged and end the program
+// with exit code 2.
 //
 // KORVANE_APP_LIB overrides the library path; KORVANE_HOST_GRAB_DIR makes the host save a
 // PNG of every shown window there and exit (smoke tests).
 #include <QApplication>
 #include <QByteArray>
+#include <QTimer>
 
 #include <dlfcn.h>
 
@@ -50,7 +53,13 @@ int main(int argc, char** argv) {
   if (!grabDir.isEmpty()) korvane::host::grabWindowsAndQuit(QString::fromLocal8Bit(grabDir), 500, 20000);
 
   std::vector<const char*> args(argv + 1, argv + argc);
-  if (start(static_cast<int>(args.size()), args.data()) != 0) return 2;
+  if (start(static_cast<int>(args.size()), args.data()) != 0) {
+    std::fprintf(stderr, "korvane: these arguments open no window; exiting\n");
+    // Through the loop, so that the library ends its instances as at any other exit.
+    QTimer::singleShot(0, &app, [] { QCoreApplication::exit(2); });
+    app.exec();
+    return 2;
+  }
   int rc = app.exec();
   // The App library stays loaded: its objects may still be torn down by Qt at exit.
   return rc;

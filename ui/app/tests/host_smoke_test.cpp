@@ -1,21 +1,24 @@
 // The real host executable `korvane` with the stand-in core, under the offscreen platform:
 // it starts the connection manager and the main window, and each shows its window (a PNG
-// of each is kept beside the test executable in ui2_screenshots/ for review).
+// of each is kept in the build folder's ui-shots/ for review); arguments that open no
+// window end it with an error; the App's log reaches stderr and its file.
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <support/temp_home.hpp>
 
 #include "bridge_fixture.hpp"
+#include "ui_shots.hpp"
 
 namespace korvane::testing {
 namespace {
 
-QString testDir() { return QFileInfo(QFileInfo("/proc/self/exe").symLinkTarget()).absolutePath(); }
-QString hostExecutable() { return QDir(testDir()).absoluteFilePath("../standin/host/korvane"); }
+QString hostExecutable() { return QDir(testProgramDir()).absoluteFilePath("../standin/host/korvane"); }
 
 struct HostRun {
   int exitCode = -1;
@@ -46,9 +49,10 @@ class HostSmokeTest : public HomeTest {
     QString png = QDir(grab).filePath("window-0.png");
     r.shot.load(png);
     if (!r.shot.isNull()) {
-      QDir(testDir()).mkpath("ui2_screenshots");
-      QFile::remove(QDir(testDir()).filePath("ui2_screenshots/" + name + ".png"));
-      QFile::copy(png, QDir(testDir()).filePath("ui2_screenshots/" + name + ".png"));
+      QDir().mkpath(uiShotsDir());
+      QString kept = QDir(uiShotsDir()).filePath("host-" + name + ".png");
+      QFile::remove(kept);
+      QFile::copy(png, kept);
     }
     return r;
   }
@@ -84,6 +88,45 @@ TEST_F(HostSmokeTest, SessionWindowFromTheCommandLine) {
   ASSERT_TRUE(r.finished) << r.stderrText.toStdString();
   EXPECT_EQ(r.exitCode, 0) << r.stderrText.toStdString();
   EXPECT_FALSE(r.shot.isNull()) << r.stderrText.toStdString();
+}
+
+struct UnusableCase {
+  const char* label;
+  QStringList args;
+  const char* reason;
+};
+
+class UnusableArguments : public HostSmokeTest, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableArguments, AreLoggedAndEndTheHostWithAnError) {
+  const auto& c = GetParam();
+  HostRun r = runHost(c.args, "unusable");
+  ASSERT_TRUE(r.finished) << r.stderrText.toStdString();
+  EXPECT_EQ(r.exitCode, 2) << r.stderrText.toStdString();
+  EXPECT_TRUE(r.shot.isNull());
+  EXPECT_TRUE(r.stderrText.contains(c.reason)) << r.stderrText.toStdString();
+  EXPECT_TRUE(r.stderrText.contains("korvane: these arguments open no window")) << r.stderrText.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, UnusableArguments,
+    ::testing::Values(UnusableCase{"id_not_decimal", {"multi_window", "abc"}, "not a decimal integer"},
+                      UnusableCase{"no_kind", {"multi_window", "3", "{}"}, "no session window kind"},
+                      UnusableCase{"not_an_object", {"multi_window", "3", "[]"}, "not a JSON object"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+TEST_F(HostSmokeTest, TheAppLogsToStderrAndToItsFileBesideTheDaemons) {
+  HostRun r = runHost({"--cm"}, "cm-log");
+  ASSERT_TRUE(r.finished) << r.stderrText.toStdString();
+  // The debug console's and the bridge's lines, in the daemon's line form.
+  EXPECT_TRUE(r.stderrText.contains("] launch args: [--cm]")) << r.stderrText.toStdString();
+  EXPECT_TRUE(r.stderrText.contains("] --cm started")) << r.stderrText.toStdString();
+  EXPECT_TRUE(r.stderrText.contains("] _appType:cm,")) << r.stderrText.toStdString();
+  std::filesystem::path file = std::filesystem::path(std::getenv("HOME")) / "Library/Logs/Korvane/app/korvane_rCURRENT.log";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::string text = read_file(file);
+  for (const char* line : {"] launch args: [--cm]", "] --cm started", "] _appType:cm,"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(HostSmokeTest, ServerModeDoesNothingYet) {

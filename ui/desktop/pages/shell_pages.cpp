@@ -7,7 +7,9 @@
 #include "main/instance_context.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/shell_helpers.hpp"
+#include "main/style.hpp"
 #include "main/theme.hpp"
+#include "main/view_binding.hpp"
 
 namespace korvane {
 
@@ -15,18 +17,18 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QWidget* page(const QString& name, const QString& heading, const QString& text) {
+// The heading is the product name (never translated); the body follows the language.
+QWidget* page(InstanceContext& ctx, const QString& name, const QString& heading, const QString& text) {
   auto* w = new QWidget;
   w->setObjectName(name);
   auto* l = new QVBoxLayout(w);
   auto* h = new QLabel(heading, w);
   h->setObjectName("heading");
-  QFont f = h->font();
-  f.setPixelSize(19);
-  h->setFont(f);
+  setTextStyle(h, TextStyle::titleLarge);
   l->addWidget(h);
-  auto* t = new QLabel(text, w);
+  auto* t = new QLabel(w);
   t->setObjectName("body");
+  bindText(t, translated(ctx, text));
   t->setWordWrap(true);
   l->addWidget(t);
   l->addStretch(1);
@@ -54,16 +56,16 @@ RootViews shellPages() {
   return v;
 }
 
-QWidget* makeDesktopTabPage(InstanceContext&) {
-  return page("DesktopTabPage", kProductName, "Home");
+QWidget* makeDesktopTabPage(InstanceContext& ctx) {
+  return page(ctx, "DesktopTabPage", kProductName, "Home");
 }
 
-QWidget* makeDesktopServerPage(InstanceContext&) {
-  return page("DesktopServerPage", kProductName, "Connection manager");
+QWidget* makeDesktopServerPage(InstanceContext& ctx) {
+  return page(ctx, "DesktopServerPage", kProductName, "Connection manager");
 }
 
-QWidget* makeInstallPage(InstanceContext&) {
-  return page("InstallPage", kProductName, "Install");
+QWidget* makeInstallPage(InstanceContext& ctx) {
+  return page(ctx, "InstallPage", kProductName, "Install");
 }
 
 SessionScreen::SessionScreen(InstanceContext& ctx, WindowType kind, const Json& argument)

@@ -147,7 +147,8 @@ TEST_F(ShellTest, MainWindowShowsItselfAndBecomesActive) {
   EXPECT_EQ(w->windowTitle(), "Korvane");
   EXPECT_TRUE(w->preventClose());
   EXPECT_FALSE(w->movable());
-  EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
+  // The window manager's frame carries the window's buttons on this platform.
+  EXPECT_FALSE(w->windowFlags() & Qt::FramelessWindowHint);
   EXPECT_FALSE(w->testAttribute(Qt::WA_TranslucentBackground));
   EXPECT_FALSE(w->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(capture.matching("handled by uni links: false").size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/tasks.hpp"
 #include "generated_bridge/ui_instance.hpp"
 
 namespace korvane {
@@ -41,7 +42,7 @@ QCoro::Task<> PlatformFFI::init(QString appType) {
     ffiBind_ = std::make_unique<bridge::KorvaneImpl>(platform);
     auto& bind = *ffiBind_;
 
-    if (isMain()) (void)bind.mainStartIpcUrlServer();  // not awaited
+    if (isMain()) detachAwait(bind.mainStartIpcUrlServer(), nullptr, "mainStartIpcUrlServer");  // not awaited
     startListenEvent(bind);
 
     QString name = instance_.services().computerName();
@@ -72,7 +73,8 @@ void PlatformFFI::startListenEvent(bridge::KorvaneImpl& bind) {
   if (appType == "remote") appType += "," + QString::number(instance_.windowId());
   globalStream_.emplace(bind.startGlobalEventStream(utf8(appType)));
   // One task per item, started in arrival order; the listener does not wait for it.
-  globalStream_->listen([this](std::string item) { (void)handleGlobalItem(std::move(item)); });
+  globalStream_->listen(
+      [this](std::string item) { detach(handleGlobalItem(std::move(item)), nullptr, "global event"); });
 }
 
 QCoro::Task<> PlatformFFI::handleGlobalItem(std::string text) {

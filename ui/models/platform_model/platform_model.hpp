@@ -6,6 +6,6 @@
 
 namespace korvane {
 
-inline PlatformFFI& platformFFI(UiInstance& instance) { return instance.single<PlatformFFI>(); }
+inline PlatformFFI& platformFFI(UiInstance& instance) { return instance.single<PlatformFFI>(instance); }
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <log/log.hpp>
 
+#include "common/tasks.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -153,7 +154,7 @@ void FFI::onItem(const bridge::EventToUI& item) {
         return;
       }
       if (event.is_object() && event.value("name", "") == "peer_info") applyPeerInfo(event);
-      if (dispatcher_) (void)dispatcher_(event);
+      if (dispatcher_) detach(dispatcher_(event), nullptr, "session event");
     } else if (auto* r = std::get_if<bridge::EventToUI_Rgba>(&item)) {
       onRgbaNotice(static_cast<int>(r->field0));
     } else if (auto* t = std::get_if<bridge::EventToUI_Texture>(&item)) {

@@ -2,7 +2,6 @@
 #include "config/lock_rank.hpp"
 
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 #include "text/utf8.hpp"
 
 #include <ifaddrs.h>
@@ -192,14 +191,14 @@ HostName host_name() {
   return {name, {}};
 }
 
-namespace testing {
-void reset_machine_uid() {
+namespace detail {
+void forget_machine_uid() {
   auto& s = uid_state();
   std::scoped_lock lock(s.probe_mutex, s.cell_mutex);
   s.probed = false;
   s.cell.reset();
   s.failures_logged = 0;
 }
-}  // namespace testing
+}  // namespace detail
 
 }  // namespace config

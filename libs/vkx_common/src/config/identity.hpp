@@ -73,14 +73,4 @@ struct HostName {
 };
 HostName host_name();
 
-namespace testing {
-// Forgets the machine identifier, the probe and the failure-log count (tests only).
-void reset_machine_uid();
-// Waits until every background key-pair store has run.
-void wait_for_key_pair_stores();
-// Empties KEY_PAIR_CACHE, the trusted-device cache and the temporary password, and
-// forgets the machine identifier.
-void reset_secret_state();
-}  // namespace testing
-
 }  // namespace config

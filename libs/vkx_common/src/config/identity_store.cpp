@@ -3,9 +3,9 @@
 #include "config/config.hpp"
 #include "config/identity.hpp"
 #include "config/lock_rank.hpp"
-#include "log/log.hpp"
+#include "config/machine_seal.hpp"
 #include "config/trusted_devices.hpp"
-#include "password_security/password_security.hpp"
+#include "log/log.hpp"
 
 #include <sodium.h>
 
@@ -139,35 +139,17 @@ void Config::set_key_confirmed(bool confirmed) {
   });
 }
 
-namespace testing {
+namespace detail {
 void wait_for_key_pair_stores() {
   std::unique_lock lock(pending().m);
   pending().cv.wait(lock, [] { return pending().count == 0; });
 }
-}  // namespace testing
 
-}  // namespace config
-
-namespace password_security::detail {
-void reset_temporary_password();
-}
-
-namespace config {
-namespace detail {
-void reset_trusted_devices_cache();
-}
-namespace testing {
-void reset_secret_state() {
-  wait_for_key_pair_stores();
-  {
-    lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
+void forget_key_pair_cache() {
+  lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
   std::lock_guard lock(KEY_PAIR_CACHE.mutex);
-    KEY_PAIR_CACHE.pair.reset();
-  }
-  detail::reset_trusted_devices_cache();
-  password_security::detail::reset_temporary_password();
-  reset_machine_uid();
-  set_trusted_device_clock({});
+  KEY_PAIR_CACHE.pair.reset();
 }
-}  // namespace testing
+}  // namespace detail
+
 }  // namespace config

@@ -1,7 +1,7 @@
 #include "config/permanent_password.hpp"
 
+#include "config/machine_seal.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 
 #include <sodium.h>
 

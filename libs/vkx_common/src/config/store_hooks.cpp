@@ -5,9 +5,9 @@
 #include "config/config.hpp"
 #include "config/identity.hpp"
 #include "config/lock_rank.hpp"
+#include "config/machine_seal.hpp"
 #include "config/permanent_password.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 
 namespace config::hooks {
 namespace ps = password_security;

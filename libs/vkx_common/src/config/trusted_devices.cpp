@@ -3,8 +3,8 @@
 
 #include "config/config.hpp"
 #include "config/lock_rank.hpp"
+#include "config/machine_seal.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 
 #include <shared_mutex>
 

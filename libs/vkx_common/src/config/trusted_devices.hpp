@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +36,5 @@ bool drop_aged(std::vector<TrustedDevice>& list, std::int64_t now_ms);
 // Drops every device whose hwid equals one of `hwids`, keeping the order of the rest;
 // linear in the sizes of both lists.
 void remove_by_hwid(std::vector<TrustedDevice>& list, const std::vector<std::vector<std::uint8_t>>& hwids);
-
-namespace testing {
-// Replaces the clock used for ageing (none restores the system clock).
-void set_trusted_device_clock(std::function<std::int64_t()> clock);
-}  // namespace testing
 
 }  // namespace config

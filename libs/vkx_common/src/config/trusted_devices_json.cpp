@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -226,11 +227,11 @@ void remove_by_hwid(std::vector<TrustedDevice>& list,
   std::erase_if(list, [&](const TrustedDevice& d) { return gone.contains(bytes_view(d.hwid)); });
 }
 
-namespace testing {
+namespace detail {
 void set_trusted_device_clock(std::function<std::int64_t()> clock) {
   std::lock_guard lock(clock_mutex());
   clock_slot() = std::move(clock);
 }
-}  // namespace testing
+}  // namespace detail
 
 }  // namespace config

@@ -100,10 +100,8 @@ void create_folders(const fs::path& folder) {
   for (const auto& part : folder) {
     p /= part;
     if (::mkdir(p.c_str(), kFolderMode) != 0) continue;
-    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::fchmod(fd, kFolderMode);
-    ::close(fd);
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) ::fchmod(fd.get(), kFolderMode);
   }
 }
 
@@ -194,7 +192,6 @@ FileLogger::~FileLogger() {
     cleanup_cv_.notify_all();
     cleanup_thread_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool FileLogger::enabled(Level level, std::string_view target) const {
@@ -207,15 +204,14 @@ bool FileLogger::open_current(TimePoint now) {
     return ::open(current_path().c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   };
-  int fd = create();
-  if (fd < 0 && errno == EEXIST && ::unlink(current_path().c_str()) == 0) fd = create();
-  if (fd < 0) return false;
-  ::fchmod(fd, kFileMode);
+  platform::UniqueFd fd(create());
+  if (!fd && errno == EEXIST && ::unlink(current_path().c_str()) == 0) fd.reset(create());
+  if (!fd) return false;
+  ::fchmod(fd.get(), kFileMode);
   // Held while the file is written, so that another process's logger tells it from
   // a file left by an earlier run (the lock goes with the descriptor).
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  fd_ = std::move(fd);
   size_ = 0;
   created_ = now;
   created_ymd_ = local(split(now).first).ymd;
@@ -223,16 +219,15 @@ bool FileLogger::open_current(TimePoint now) {
 }
 
 bool FileLogger::join_live_file(TimePoint now) {
-  int fd = ::open(current_path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::UniqueFd fd(
+      ::open(current_path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  const bool live = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (!live) {
-    ::close(fd);  // a file left by an earlier run (its lock, if taken here, goes with it)
-    return false;
-  }
-  fd_ = fd;
+  const bool live = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  // A file left by an earlier run closes here (its lock, if taken here, goes with it).
+  if (!live) return false;
+  fd_ = std::move(fd);
   joined_ = true;
   size_ = 0;
   created_ = now;
@@ -270,7 +265,7 @@ void FileLogger::rotate(TimePoint now) {
     created_ymd_ = local(split(now).first).ymd;
     return;
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     // No current file since a failed open: nothing to move, only a new file to start.
     open_current(now);
     return;
@@ -278,8 +273,7 @@ void FileLogger::rotate(TimePoint now) {
   if (rename_to_rotated(created_)) {
     // The renamed file takes no more lines; closing it first also frees the
     // descriptor the new file needs when the process has run out of them.
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     open_current(now);
   } else {
     // Keep writing where we are; try again at the next limit rather than on every line.
@@ -300,12 +294,12 @@ const LocalSecond& FileLogger::local(long long sec) {
 }
 
 void FileLogger::write_line(std::string_view line, TimePoint now) {
-  if (fd_ < 0 || size_ > kRotateBytes || local(split(now).first).ymd != created_ymd_) rotate(now);
-  if (fd_ < 0) return;
+  if (!fd_ || size_ > kRotateBytes || local(split(now).first).ymd != created_ymd_) rotate(now);
+  if (!fd_) return;
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // disk full or the like: the line is lost, the process goes on

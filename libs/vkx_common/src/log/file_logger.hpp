@@ -7,6 +7,7 @@
 
 #include "log/filter.hpp"
 #include "log/log.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -98,7 +99,7 @@ class FileLogger final : public Sink {
   Clock clock_;
 
   std::mutex mutex_;  // file, size, creation date
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::uint64_t size_ = 0;
   TimePoint created_{};
   int created_ymd_ = 0;

@@ -1,19 +1,14 @@
 #include "password_security/password_security.hpp"
-#include "text/utf8.hpp"
-
-#include "config/identity.hpp"
-#include "log/log.hpp"
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
 
 namespace password_security {
 namespace {
-
-constexpr const char* kTarget = "vkx_common::password_security";
 
 void ensure_sodium() {
   static const int ok = sodium_init();
@@ -49,34 +44,6 @@ std::optional<Bytes> open_key(std::span<const std::uint8_t> sealed, const Key& k
   }
   static constexpr std::array<std::uint8_t, NONCE_BYTES> zero_nonce{};
   return open_box(sealed, zero_nonce.data(), key);
-}
-
-struct Shape {
-  bool prefixed = false;            // at least 3 bytes and the prefix
-  std::optional<Bytes> decoded;     // the Base64 after the prefix, when valid
-};
-
-Shape shape_of(std::string_view text, std::string_view prefix) {
-  Shape s;
-  if (text.size() < 3 || !text.starts_with(prefix)) return s;
-  s.prefixed = true;
-  s.decoded = base64_decode(text.substr(prefix.size()));
-  return s;
-}
-
-Opened decrypt_prefixed(std::string_view text, std::string_view prefix) {
-  Shape s = shape_of(text, prefix);
-  if (s.decoded) {
-    if (auto plain = secretbox_crypt(*s.decoded, false)) {
-      Opened o{text::utf8::lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
-               true, false};
-      sodium_memzero(plain->data(), plain->size());
-      return o;
-    }
-  }
-  if (text.empty()) return Opened{};
-  const bool sealed_shape = s.decoded && s.decoded->size() >= TAG_BYTES;
-  return Opened{std::string(text), false, !sealed_shape};
 }
 
 }  // namespace
@@ -129,52 +96,14 @@ std::optional<Bytes> open_with(std::span<const std::uint8_t> sealed,
   return open_key(sealed, key);
 }
 
-std::optional<Bytes> secretbox_crypt(std::span<const std::uint8_t> bytes, bool encrypt) {
-  Bytes material = config::machine_uid();
-  if (encrypt) {
-    Bytes sealed = seal_with(bytes, material);
-    sodium_memzero(material.data(), material.size());
-    return sealed;
-  }
-  auto plain = open_with(bytes, material);
-  if (!plain) {
-    // Second key: the device's public key, unless that is the material just tried.
-    if (auto pk = config::fallback_public_key(); pk && *pk != material)
-      plain = open_with(bytes, *pk);
-  }
-  sodium_memzero(material.data(), material.size());
-  return plain;
+std::optional<Bytes> decode_prefixed(std::string_view text, std::string_view prefix) {
+  if (text.size() < 3 || !text.starts_with(prefix)) return std::nullopt;
+  return base64_decode(text.substr(prefix.size()));
 }
 
 bool looks_sealed(std::string_view text) {
-  Shape s = shape_of(text, STORED_TEXT_VERSION);
-  return s.decoded && s.decoded->size() >= TAG_BYTES;
-}
-
-std::string encrypt_text(std::string_view text, std::size_t limit) {
-  if (text.empty()) return {};
-  if (looks_sealed(text)) {
-    KLOG_ERROR(kTarget, "Duplicate encryption!");
-    return std::string(text);
-  }
-  if (char_count(text) > limit) return {};
-  auto sealed = secretbox_crypt(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
-  return std::string(STORED_TEXT_VERSION) + base64_encode(*sealed);
-}
-
-Opened decrypt_text(std::string_view text) { return decrypt_prefixed(text, STORED_TEXT_VERSION); }
-
-Opened decrypt_hashed_text(std::string_view text) {
-  Opened o = decrypt_prefixed(text, "01");
-  if (!o.decrypted) o.should_store = true;
-  return o;
-}
-
-std::string encrypt_text_if_changed(std::string_view plain, std::string_view stored) {
-  Opened o = decrypt_text(stored);
-  if (o.decrypted && o.text == plain) return std::string(stored);
-  return encrypt_text(plain, SECRET_LIMIT);
+  auto decoded = decode_prefixed(text, STORED_TEXT_VERSION);
+  return decoded && decoded->size() >= TAG_BYTES;
 }
 
 std::size_t char_count(std::string_view text) {

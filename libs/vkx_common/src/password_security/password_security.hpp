@@ -1,6 +1,6 @@
-// Sealing of the secrets the configuration store keeps in its files: the stored-secret
-// text ("00" + Base64 of a secretbox value under the machine key), strict Base64, the
-// random texts of the password code, and the temporary password.
+// Sealing primitives under explicit key material: secretbox values in the stored layout,
+// strict Base64, and the random texts of the password code. The configuration store
+// seals its secrets with these under the machine key (config/machine_seal.hpp).
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,9 @@ inline constexpr std::string_view DIGIT_CHARSET = "0123456789";
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64_decode(std::string_view text);
 
-// Seals (encrypt true; never fails) or opens (encrypt false) under the key derived from
-// config::machine_uid(); opening also tries the device's public key as a second key.
-std::optional<Bytes> secretbox_crypt(std::span<const std::uint8_t> bytes, bool encrypt);
-
-// The same with explicit key material (first 32 bytes, zero-padded).
+// Seals in the versioned form (fresh random nonce) or opens either form (versioned,
+// then the whole input under the all-zero nonce), with the key formed from the first
+// 32 bytes of `key_material`, zero-padded.
 Bytes seal_with(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> key_material);
 std::optional<Bytes> open_with(std::span<const std::uint8_t> sealed,
                                std::span<const std::uint8_t> key_material);
@@ -49,14 +47,9 @@ struct Opened {
   friend bool operator==(const Opened&, const Opened&) = default;
 };
 
-// "Empty" for the empty text; "" for a text over `limit` characters.
-std::string encrypt_text(std::string_view text, std::size_t limit);
-Opened decrypt_text(std::string_view text);
-// Keeps `stored` byte for byte when it opens to exactly `plain`.
-std::string encrypt_text_if_changed(std::string_view plain, std::string_view stored);
-// decrypt_text for the "01" prefix of the hashed password storage; a text it cannot open
-// always comes back with should_store true.
-Opened decrypt_hashed_text(std::string_view text);
+// The Base64 after `prefix`, decoded, when `text` is at least 3 bytes long and begins
+// with `prefix`; none otherwise or when the rest is not strict Base64.
+std::optional<Bytes> decode_prefixed(std::string_view text, std::string_view prefix);
 
 // True when `text` has the sealed shape ("00" + Base64 of at least 16 bytes), opened or not.
 bool looks_sealed(std::string_view text);
@@ -66,18 +59,5 @@ std::size_t char_count(std::string_view text);
 
 // `length` characters of `charset`, each picked by a 64-bit CSPRNG draw modulo its size.
 std::string random_text(std::size_t length, std::string_view charset);
-
-}  // namespace password_security
-
-namespace password_security {
-
-// The temporary password: length from "temporary-password-length" ("10" or "8", else 6),
-// digits only when "allow-numeric-one-time-password" is exactly "Y".
-std::string generate_temporary_password();
-void update_temporary_password();
-std::string temporary_password();  // created on first use
-// "approve-mode" "password", "verification-method" "use-permanent-password" and
-// "allow-hide-cm" "Y", all exactly.
-bool hide_connection_window();
 
 }  // namespace password_security

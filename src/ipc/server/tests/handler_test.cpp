@@ -3,10 +3,10 @@
 #include "fixture.hpp"
 
 #include "common/api_server.hpp"
+#include "config/temporary_password.hpp"
 #include "config/trusted_devices.hpp"
 #include "ipc/de/decode.hpp"
 #include "log/capture.hpp"
-#include "password_security/password_security.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"install", {"--install"}, "main", true, false},
         KindCase{"cm", {"--cm"}, "cm", false, true},
         KindCase{"remote", {"multi_window", "2", R"({"type":1})"}, "remote,2", false, false},
-        KindCase{"remote_empty_map", {"multi_window", "7", "{}"}, "remote,7", false, false},
+        KindCase{"remote_with_peer", {"multi_window", "7", R"({"type":1,"id":"123"})"}, "remote,7", false, false},
         KindCase{"file_transfer", {"multi_window", "3", R"({"type":2})"}, "file transfer", false, false},
         KindCase{"view_camera", {"multi_window", "4", R"({"type":3})"}, "view camera", false, false},
         KindCase{"port_forward", {"multi_window", "5", R"({"type":4})"}, "port forward", false, false},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace config::test_support {
 
@@ -14,3 +15,17 @@ void reset_process_state();
 std::uint64_t stores_written();
 
 }  // namespace config::test_support
+
+namespace config::testing {
+
+// Forgets the machine identifier, the probe and the failure-log count.
+void reset_machine_uid();
+// Waits until every background key-pair store has run.
+void wait_for_key_pair_stores();
+// Empties KEY_PAIR_CACHE, the trusted-device cache and the temporary password, forgets
+// the machine identifier and restores the system clock for ageing.
+void reset_secret_state();
+// Replaces the clock used for ageing trusted devices (none restores the system clock).
+void set_trusted_device_clock(std::function<std::int64_t()> clock);
+
+}  // namespace config::testing

@@ -1,4 +1,5 @@
 #include "config/identity.hpp"
+#include "config/testing.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
 #include "support/child_process.hpp"

@@ -1,6 +1,7 @@
+#include "config/machine_seal.hpp"
+#include "config/testing.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 #include "secrets_fixture.hpp"
 #include "support/child_process.hpp"
 

@@ -1,8 +1,9 @@
 #include "config/identity.hpp"
+#include "config/machine_seal.hpp"
 #include "config/permanent_password.hpp"
+#include "config/testing.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
+#include "config/machine_seal.hpp"
 #include "config/proxy.hpp"
-#include "password_security/password_security.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
 #include "secrets_fixture.hpp"

@@ -1,7 +1,8 @@
+#include "config/machine_seal.hpp"
+#include "config/permanent_password.hpp"
+#include "config/testing.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
-#include "config/permanent_password.hpp"
 #include "secrets_fixture.hpp"
 #include "support/child_process.hpp"
 

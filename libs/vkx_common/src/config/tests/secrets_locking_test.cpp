@@ -1,6 +1,8 @@
 #include "config/lock_rank.hpp"
+#include "config/machine_seal.hpp"
 #include "config/proxy.hpp"
-#include "password_security/password_security.hpp"
+#include "config/temporary_password.hpp"
+#include "config/testing.hpp"
 #include "secrets_fixture.hpp"
 
 #include <thread>

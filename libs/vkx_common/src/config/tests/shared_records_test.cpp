@@ -1,8 +1,8 @@
 // The process-wide records: first load, get, set, store and its failure line.
+#include "config/machine_seal.hpp"
 #include "config_fixture.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 
 #include <thread>
 

@@ -1,6 +1,9 @@
+#include "config/temporary_password.hpp"
+
 #include "config/config.hpp"
 #include "password_security/password_security.hpp"
 
+#include <optional>
 #include <shared_mutex>
 
 namespace password_security {

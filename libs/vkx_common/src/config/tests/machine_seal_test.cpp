@@ -1,7 +1,8 @@
 #include "config/identity.hpp"
+#include "config/machine_seal.hpp"
+#include "config/testing.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
-#include "password_security/password_security.hpp"
 #include "support/temp_home.hpp"
 #include "text/utf8.hpp"
 
@@ -45,21 +46,6 @@ class SecretTest : public korvane::testing::HomeTest {
   }
   void TearDown() override { config::testing::reset_machine_uid(); }
 };
-
-TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
-  for (auto [plain, text] : vectors) {
-    EXPECT_EQ(ps::base64_encode(bytes(plain)), text);
-    EXPECT_EQ(ps::base64_decode(text), bytes(plain)) << text;
-  }
-  for (const char* bad : {"Zg", "Zm8", "Zg=", "Zm9vYg", "Zg==A", "Zg===", "Zm8==", "Zm9v\n",
-                          " Zm9v", "Zm9v ", "Zm 9v", "Zm9\nv", "Zh==", "Zm9=", "Z", "Zm9vY",
-                          "-_8=", "Zm9v=", "====", "Zg=\n=", "Ke\xfe" "A", "Zm9\x80", "Zm9\xff"})
-    EXPECT_FALSE(ps::base64_decode(bad)) << '"' << bad << '"';
-  EXPECT_EQ(ps::base64_decode("+/8="), (ps::Bytes{0xfb, 0xff}));
-}
 
 TEST_F(SecretTest, SealedLayoutOpensInPyNaCl) {
   const std::string a = ps::encrypt_text("0123456789", ps::SECRET_LIMIT);
@@ -213,17 +199,6 @@ TEST_F(SecretTest, HashedTextUsesItsOwnPrefixAndAlwaysAsksToStore) {
   const std::string other = "01" + ps::base64_encode(ps::Bytes(87, 3));
   EXPECT_EQ(ps::decrypt_hashed_text(other), (ps::Opened{other, false, true}));
   EXPECT_EQ(ps::decrypt_hashed_text("01234567"), (ps::Opened{"01234567", false, true}));
-}
-
-TEST(RandomText, LengthAndCharacterSet) {
-  for (auto set : {ps::PASSWORD_CHARSET, ps::DIGIT_CHARSET}) {
-    const std::string t = ps::random_text(4000, set);
-    ASSERT_EQ(t.size(), 4000u);
-    EXPECT_EQ(t.find_first_not_of(set), std::string::npos);
-    for (char c : set) EXPECT_NE(t.find(c), std::string::npos) << c;  // every one reachable
-  }
-  EXPECT_EQ(ps::PASSWORD_CHARSET.size(), 32u);
-  EXPECT_EQ(ps::random_text(0, ps::DIGIT_CHARSET), "");
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# scripts/run on an X display of its own with no window manager: the window manager's
+# close request to the App's main window ends the App, and with it the daemon.
+#   close_smoke.sh SOURCE_DIR BUILD_DIR SEND_CLOSE_REQUEST
+set -euo pipefail
+top=$1 build=$2 sender=$3
+tmp=$(mktemp -d)
+xvfb="" run="" waited=0
+cleanup() {
+  [ -n "$run" ] && kill "$run" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "close_smoke: $*" >&2
+  [ -f "$tmp/run.out" ] && sed 's/^/  run: /' "$tmp/run.out" >&2
+  exit 1
+}
+
+# Servers started at the same moment elsewhere may race for a display number: retry.
+for _ in 1 2 3; do
+  : >"$tmp/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
+  xvfb=$!
+  for _ in $(seq 100); do
+    [ -s "$tmp/display" ] && break
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$tmp/display" ] && break
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  xvfb=""
+done
+[ -s "$tmp/display" ] || fail "Xvfb did not start: $(cat "$tmp/xvfb.err")"
+export DISPLAY=":$(head -n1 "$tmp/display")"
+
+KORVANE_BUILD_DIR=$build KORVANE_RUN_PREBUILT=1 KORVANE_SANDBOX=$tmp/sandbox QT_QPA_PLATFORM=xcb \
+  "$top/scripts/run" >"$tmp/run.out" 2>&1 &
+run=$!
+"$sender" Korvane 60 || fail "the main window did not appear"
+
+# A request that reaches the window before the App listens for it is lost, as with a real
+# window manager: while the window is still shown, ask again every 10 s.
+for _ in $(seq 600); do
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.1
+  if [ $((++waited % 100)) = 0 ]; then "$sender" Korvane 1 2>/dev/null || true; fi
+done
+kill -0 "$run" 2>/dev/null && fail "scripts/run still runs 60 s after the close request"
+rc=0
+wait "$run" || rc=$?
+run=""
+[ "$rc" = 0 ] || fail "scripts/run ended with $rc"
+
+daemon=$(sed -n 's/.*daemon started (pid \([0-9]*\)).*/\1/p' "$tmp/run.out")
+[ -n "$daemon" ] || fail "no daemon was started"
+for _ in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$daemon" 2>/dev/null && fail "the daemon (pid $daemon) still runs"
+
+log=$tmp/sandbox/home/Library/Logs/Korvane/app/korvane_rCURRENT.log
+grep -q "Start closing Korvane..." "$log" || fail "the App's log has no close: $(cat "$log" 2>/dev/null)"
+grep -q "host: terminate" "$tmp/run.out" || fail "the host was not told to terminate"
+echo "close_smoke: the close request ended the App and the daemon"

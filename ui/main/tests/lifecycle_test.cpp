@@ -1,0 +1,232 @@
+// A window's life through the real start-up wiring: its views go before its instance
+// (they dispose against it), its close request ends the application, a failing start
+// shows its error, and the seams production leaves to the platform are wired.
+#include <QCloseEvent>
+#include <QLabel>
+#include <QWindow>
+
+#include "desktop/pages/shell_pages.hpp"
+#include "main/shared_state/shared_state.hpp"
+#include "main/shell_helpers.hpp"
+#include "models/state_model.hpp"
+#include "shell_fixture.hpp"
+#include "ui_shots.hpp"
+#include <log/capture.hpp>
+
+#include <stdexcept>
+
+namespace korvane::testing {
+namespace {
+
+// Lives in the context's store; tells whoever holds `alive` when the context ends.
+struct ContextProbe {
+  explicit ContextProbe(InstanceContext&) {}
+  ~ContextProbe() { *alive = false; }
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+struct Disposal {
+  bool ran = false;
+  bool contextAlive = false;
+  bool sharedStatesGone = false;
+  bool handlerGone = false;
+};
+
+// A session page that takes what the session pages take (shared states of its peer, an
+// event handler, the wake lock) and gives it back in its destructor.
+class DisposingPage : public QWidget {
+ public:
+  DisposingPage(InstanceContext& ctx, QString peer, Disposal& out)
+      : ctx_(ctx), peer_(std::move(peer)), out_(out), alive_(ctx.single<ContextProbe>().alive) {
+    setObjectName("DisposingPage");
+    initSharedStates(ctx_.registry(), peer_);
+    ctx_.platformFFI().registerEventHandler("peer_event", tag(), [](const PlatformFFI::Event&) -> QCoro::Task<> {
+      co_return;
+    });
+    ctx_.wakelock().enable(QString::fromStdString(tag()));
+  }
+  ~DisposingPage() override {
+    out_.ran = true;
+    out_.contextAlive = *alive_;
+    if (!*alive_) return;  // the context went first: nothing left to dispose against
+    removeSharedStates(ctx_.registry(), peer_);
+    ctx_.platformFFI().unregisterEventHandler("peer_event", tag());
+    ctx_.wakelock().disable(QString::fromStdString(tag()));
+    out_.sharedStatesGone = !ctx_.registry().isRegistered<Rx<QString>>(PrivacyModeState.tag(peer_));
+    // A second registration under the tag succeeds once the first is gone.
+    out_.handlerGone = ctx_.platformFFI().registerEventHandler("peer_event", tag(), nullptr);
+  }
+
+ private:
+  std::string tag() const { return "page-" + peer_.toStdString(); }
+  InstanceContext& ctx_;
+  QString peer_;
+  Disposal& out_;
+  std::shared_ptr<bool> alive_;
+};
+
+class LifecycleTest : public ShellTest {
+ protected:
+  // A remote-desktop window 3 whose screen is a DisposingPage.
+  InstanceContext& startDisposingWindow() {
+    prepare = [this](InstanceContext& ctx) {
+      shellOf(ctx).views.sessionScreen = [this](InstanceContext& c, WindowType, const json& arg) {
+        SessionView v;
+        v.view = new DisposingPage(c, QString::fromStdString(arg.value("id", "")), disposal);
+        return v;
+      };
+    };
+    return started({"multi_window", "3", R"({"type":1,"id":"123"})"}, 3);
+  }
+  Disposal disposal;
+};
+
+enum class Ending { closedThroughTheHub, hubDestroyed };
+
+struct EndingCase {
+  const char* label;
+  Ending ending;
+};
+
+class WindowEndings : public LifecycleTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(WindowEndings, TheViewsDisposeAgainstTheirLiveContextBeforeItGoes) {
+  InstanceContext& ctx = startDisposingWindow();
+  // DisposingPage has no meta-object of its own: found by name, not by type.
+  ASSERT_NE(hub->window(3)->findChild<QWidget*>("DisposingPage"), nullptr);
+  EXPECT_TRUE(ctx.wakelock().held());
+  EXPECT_TRUE(ctx.registry().isRegistered<Rx<QString>>(PrivacyModeState.tag("123")));
+  int holdersBefore = PlatformWakelock::process().holders();
+  EXPECT_GE(holdersBefore, 1);
+  saveShot(hub->window(3), "session-window-disposing-page");
+
+  if (GetParam().ending == Ending::closedThroughTheHub) {
+    hub->setPreventClose(3, false);
+    hub->close(3);
+    EXPECT_FALSE(disposal.ran);  // the caller may run inside the instance: it ends from the loop
+    ASSERT_TRUE(pumpUntil([&] { return disposal.ran; }));
+    EXPECT_EQ(hub->instance(3), nullptr);
+  } else {
+    hub.reset();
+    EXPECT_TRUE(disposal.ran);
+  }
+  EXPECT_TRUE(disposal.contextAlive);
+  EXPECT_TRUE(disposal.sharedStatesGone);
+  EXPECT_TRUE(disposal.handlerGone);
+  EXPECT_EQ(PlatformWakelock::process().holders(), holdersBefore - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WindowEndings,
+                         ::testing::Values(EndingCase{"closed_through_the_hub", Ending::closedThroughTheHub},
+                                           EndingCase{"hub_destroyed", Ending::hubDestroyed}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+TEST_F(LifecycleTest, TheMainWindowsCloseRequestHidesItAndEndsTheApplication) {
+  InstanceContext& ctx = started({});
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).activeWindows() == std::vector<int>{0}; }));
+  NativeWindow* w = hub->window(0);
+  saveShot(w, "main-window-before-close");
+  // The window manager's frame stays: it draws the window's buttons.
+  EXPECT_FALSE(w->windowFlags() & Qt::FramelessWindowHint);
+  ASSERT_NE(w->windowHandle(), nullptr);
+  // The platform's close request reaches the native window as a close event (the real
+  // window manager's is sent by the X11 smoke test of scripts/run).
+  QCloseEvent request;
+  QCoreApplication::sendEvent(w->windowHandle(), &request);
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).terminating(); }));
+  EXPECT_TRUE(korvaneWinManager(ctx).activeWindows().empty());
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(hub->isOpen(0));  // hidden, never destroyed
+  clockOf(ctx).advance(0);
+  EXPECT_EQ(host->named("terminate").size(), 1u);
+}
+
+TEST_F(LifecycleTest, ASessionWindowsCloseRequestHidesItAndTellsTheMainWindow) {
+  InstanceContext& main = started({});
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(main).activeWindows() == std::vector<int>{0}; }));
+  run(korvaneWinManager(main).newRemoteDesktop("123", {}));
+  ASSERT_TRUE(pumpUntil([&] { return hub->isOpen(1) && hub->window(1)->isVisible(); }));
+  pump();
+  ASSERT_EQ(korvaneWinManager(main).activeWindows(), (std::vector<int>{0, 1}));
+  saveShot(hub->window(1), "session-window-before-close");
+  hub->window(1)->close();
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(main).activeWindows() == std::vector<int>{0}; }));
+  EXPECT_FALSE(hub->window(1)->isVisible());
+  EXPECT_EQ(korvaneWinManager(main).inactiveWindows(), std::vector<int>{1});
+  EXPECT_FALSE(korvaneWinManager(main).terminating());
+}
+
+struct FailingStartCase {
+  const char* label;
+  QStringList args;
+  int windowId;
+};
+
+class FailingStarts : public ShellTest, public ::testing::WithParamInterface<FailingStartCase> {};
+
+TEST_P(FailingStarts, ShowTheErrorInTheirWindow) {
+  prepare = [](InstanceContext& ctx) {
+    RootViews& v = shellOf(ctx).views;
+    auto fail = [](InstanceContext&) -> QWidget* { throw std::runtime_error("the page could not be made"); };
+    v.desktopTabPage = fail;
+    v.desktopServerPage = fail;
+    v.sessionScreen = [](InstanceContext&, WindowType, const json&) -> SessionView {
+      throw std::runtime_error("the page could not be made");
+    };
+  };
+  klog::ScopedCapture capture;
+  const auto& c = GetParam();
+  start(c.args);
+  ASSERT_TRUE(pumpUntil([&] { return hub->isOpen(c.windowId) && hub->window(c.windowId)->isVisible(); }));
+  NativeWindow* w = hub->window(c.windowId);
+  auto* error = w->findChild<QLabel*>("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->text().contains("the page could not be made")) << error->text().toStdString();
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_EQ(capture.matching("start-up failed: the page could not be made").size(), 1u);
+  saveShot(w, QString("start-error-") + c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FailingStarts,
+    ::testing::Values(FailingStartCase{"main", {}, 0}, FailingStartCase{"cm", {"--cm"}, 0},
+                      FailingStartCase{"remote", {"multi_window", "2", R"({"type":1,"id":"9"})"}, 2}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+TEST_F(ShellTest, HooksNothingProvidesYetAreLoggedOnceWhenUsed) {
+  klog::ScopedCapture capture;
+  InstanceContext& ctx = started({});
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).activeWindows() == std::vector<int>{0}; }));
+  QWidget* view = hub->window(0)->findChild<QWidget*>("DesktopTabPage");
+  ASSERT_NE(view, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    QKeyEvent e(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 0, 0xffe1, 0);
+    QCoreApplication::sendEvent(view, &e);
+  }
+  for (const char* hook : {"checkUpdate", "startService", "loadAbCache", "loadGroupCache", "refreshCurrentUser",
+                           "restoreWindowPosition", "initUniLinks", "handleUriLink", "setShiftDown"})
+    EXPECT_EQ(capture.matching(std::string(hook) + ": not provided in this build; skipped").size(), 1u) << hook;
+}
+
+TEST_F(ShellTest, NativeFullscreenOfTheInstanceStateIsTheWindowsFullscreen) {
+  InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  ctx.stateGlobal().setFullscreen(true);
+  EXPECT_TRUE(hub->window(2)->isFullScreen());
+  ctx.stateGlobal().setFullscreen(false);
+  EXPECT_FALSE(hub->window(2)->isFullScreen());
+}
+
+TEST_F(ShellTest, TheWakeLockOfAnInstanceWithoutItsOwnSeamReachesThePlatformStandIn) {
+  InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  int before = PlatformWakelock::process().holders();
+  ctx.wakelock().enable("a");
+  ctx.wakelock().enable("b");
+  EXPECT_EQ(PlatformWakelock::process().holders(), before + 1);
+  ctx.wakelock().disable("a");
+  EXPECT_TRUE(PlatformWakelock::process().held());
+  ctx.wakelock().disable("b");
+  EXPECT_EQ(PlatformWakelock::process().holders(), before);
+}
+
+}  // namespace
+}  // namespace korvane::testing
