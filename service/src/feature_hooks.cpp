@@ -1,8 +1,12 @@
 #include "feature_hooks.hpp"
 
+#include "audio_service/audio_service.hpp"
+#include "connection/connection.hpp"
 #include "input_service/input_service.hpp"
 #include "ipc/hooks/services.hpp"
 #include "privacy_mode/privacy_mode.hpp"
+
+#include "log/log.hpp"
 
 #include <memory>
 
@@ -24,11 +28,50 @@ class PrivacyModeRegistry : public ipc::hooks::PrivacyModeService {
   void switch_privacy_impl(const std::string& key) override { privacy_mode::switch_impl(key); }
 };
 
+class VoiceCallAudio : public ipc::hooks::AudioService {
+ public:
+  std::optional<std::string> voice_call_input_device() override { return audio_service::voice_call_input_device(); }
+  void audio_restart(std::optional<std::string> device, bool replace) override {
+    audio_service::restart(std::move(device), replace);
+  }
+  void audio_restart_flag() override {
+    KLOG_INFO("zidizezaro::server::audio_service", "restart the audio service, freezing now...");
+    audio_service::request_restart();
+  }
+};
+
+class SwitchSides : public ipc::hooks::SwitchSidesService {
+ public:
+  void remember_switch_sides_uuid(const std::string& peer_id, const std::string& uuid) override {
+    connection::remember_switch_sides_uuid(peer_id, uuid);
+  }
+  // The handler answers a parse failure itself; it reaches here as a plain false.
+  bool check_switch_sides_uuid(const std::optional<std::string>& uuid, ipc::SwitchUuidAction action,
+                               const std::string& peer_id) override {
+    if (!uuid) return false;
+    auto r = connection::check_switch_sides_uuid(connection::ParsedUuid(*uuid), action, peer_id);
+    return r && *r;
+  }
+};
+
+class Connections : public ipc::hooks::ConnectionService {
+ public:
+  // No connection server runs in the daemon.
+  std::uint64_t video_conn_count() override { return 0; }
+  bool no_active_conns() override { return connection::no_active_conns(); }
+  std::optional<bool> control_permissions_remote_modify() override {
+    return connection::control_permissions_remote_modify();
+  }
+};
+
 }  // namespace
 
 void install_feature_hooks() {
   ipc::hooks::set_input(std::make_shared<HeldKeyRelease>());
   ipc::hooks::set_privacy_mode(std::make_shared<PrivacyModeRegistry>());
+  ipc::hooks::set_audio(std::make_shared<VoiceCallAudio>());
+  ipc::hooks::set_switch_sides(std::make_shared<SwitchSides>());
+  ipc::hooks::set_connections(std::make_shared<Connections>());
 }
 
 }  // namespace service

@@ -1,5 +1,5 @@
 // The daemon's modules behind the IPC handler's hooks: the input service's held-key
-// release and privacy mode.
+// release, privacy mode, the voice-call audio device and the connection state.
 #pragma once
 
 namespace service {

@@ -2,6 +2,8 @@
 // through the hooks the daemon installs.
 #include "feature_hooks.hpp"
 
+#include "audio_service/audio_service.hpp"
+#include "connection/connection.hpp"
 #include "input_service/input_service.hpp"
 #include "ipc/hooks/services.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -47,6 +49,35 @@ TEST(FeatureHooks, CloseHandlingReleasesHeldKeysAndEndsPrivacyMode) {
   ipc::hooks::privacy_mode().turn_off_privacy(0);
   EXPECT_FALSE(privacy_mode::MacPrivacyModeActive());
   EXPECT_TRUE(displays->lit(1));
+  ipc::hooks::restore_defaults();
+}
+
+}  // namespace
+
+namespace {
+
+// The handler's audio and switch-sides questions reach the daemon's own tables.
+TEST(FeatureHooks, AudioAndConnectionQuestionsReachTheDaemonTables) {
+  service::install_feature_hooks();
+  audio_service::clear_restart_request();
+  ipc::hooks::audio().audio_restart(std::string("Mic"), true);
+  EXPECT_EQ(audio_service::voice_call_input_device(), "Mic");
+  EXPECT_EQ(ipc::hooks::audio().voice_call_input_device(), "Mic");
+  EXPECT_TRUE(audio_service::restart_requested());
+
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ipc::hooks::switch_sides().remember_switch_sides_uuid("peer", uuid);
+  EXPECT_FALSE(ipc::hooks::switch_sides().check_switch_sides_uuid(uuid, ipc::SwitchUuidAction::Check, "peer"))
+      << "a request is never a grant";
+  connection::add_switch_sides_grant("peer", uuid, connection::Clock::now());
+  EXPECT_TRUE(ipc::hooks::switch_sides().check_switch_sides_uuid(uuid, ipc::SwitchUuidAction::Consume, "peer"));
+  EXPECT_FALSE(ipc::hooks::switch_sides().check_switch_sides_uuid(uuid, ipc::SwitchUuidAction::Consume, "peer"));
+
+  EXPECT_TRUE(ipc::hooks::connections().no_active_conns());
+  connection::set_authorized_conn_ids({4});
+  EXPECT_FALSE(ipc::hooks::connections().no_active_conns());
+  connection::set_authorized_conn_ids({});
+  EXPECT_EQ(ipc::hooks::connections().control_permissions_remote_modify(), std::nullopt);
   ipc::hooks::restore_defaults();
 }
 

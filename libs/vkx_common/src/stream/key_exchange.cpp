@@ -23,6 +23,20 @@ std::optional<Bytes> sign_open(const std::string& signed_msg, const std::uint8_t
 
 }  // namespace
 
+std::optional<SealedSessionKey> seal_session_key(std::span<const std::uint8_t> server_ephemeral_key) {
+  if (sodium_init() < 0 || server_ephemeral_key.size() != crypto_box_PUBLICKEYBYTES) return std::nullopt;
+  SealedSessionKey out{Bytes(crypto_box_PUBLICKEYBYTES), std::string(crypto_box_MACBYTES + tcp::SecretKey::kSize, '\0'),
+                       tcp::SecretKey::random()};
+  std::uint8_t our_sk[crypto_box_SECRETKEYBYTES];
+  crypto_box_keypair(out.client_public_key.data(), our_sk);
+  const std::uint8_t zero_nonce[crypto_box_NONCEBYTES] = {};
+  int boxed = crypto_box_easy(reinterpret_cast<unsigned char*>(out.sealed.data()), out.key.data(),
+                              tcp::SecretKey::kSize, zero_nonce, server_ephemeral_key.data(), our_sk);
+  sodium_memzero(our_sk, sizeof our_sk);
+  if (boxed != 0) return std::nullopt;
+  return out;
+}
+
 std::optional<SignedKexParams> parse_signed_kex_params(std::optional<Bytes> content) {
   std::optional<Bytes> owned = std::move(content);
   if (!owned || owned->size() < sizeof kSignedKexParamsLabel) return std::nullopt;
@@ -76,30 +90,23 @@ Task<net::Status<net::Error>> run_key_exchange(TransportStream& s, std::string_v
       co_return net::fail(err("Key exchange version or public key does not match its signature"));
   }
 
-  // 6. Seal a fresh session key for the server's ephemeral key, zero nonce.
-  Bytes our_pk(crypto_box_PUBLICKEYBYTES);
-  std::uint8_t our_sk[crypto_box_SECRETKEYBYTES];
-  crypto_box_keypair(our_pk.data(), our_sk);
-  tcp::SecretKey session = tcp::SecretKey::random();
-  std::string sealed(crypto_box_MACBYTES + tcp::SecretKey::kSize, '\0');
-  const std::uint8_t zero_nonce[crypto_box_NONCEBYTES] = {};
-  int boxed = crypto_box_easy(reinterpret_cast<unsigned char*>(sealed.data()), session.data(),
-                              tcp::SecretKey::kSize, zero_nonce, their_pk->data(), our_sk);
-  sodium_memzero(our_sk, sizeof our_sk);
-  if (boxed != 0)
+  // 6. Seal a fresh session key for the server's ephemeral key.
+  auto sealed = seal_session_key(*their_pk);
+  if (!sealed)
     co_return net::fail(err("Handshake failed: the rendezvous server's ephemeral key was refused"));
 
   // 7.-8. Answer with our public key and the sealed key, unsealed.
   std::uint32_t version = theirs.param() != 0 ? 1 : 0;
   rendezvous::KexMessage ours;
-  ours.mutable_keys() = {std::string(our_pk.begin(), our_pk.end()), sealed};
+  ours.mutable_keys() = {std::string(sealed->client_public_key.begin(), sealed->client_public_key.end()),
+                         sealed->sealed};
   ours.set_param(version);
   auto sent = co_await send_within(s, rendezvous::RendezvousEnvelope::with(std::move(ours)), limits.send_ms);
   if (!sent) co_return sent;
 
   // 9.-10. Install; the session key is wiped on every path.
-  tcp::KexTranscript transcript{our_pk, *their_pk, theirs.param(), version};
-  auto installed = s.install_key(std::move(session), true, transcript);
+  tcp::KexTranscript transcript{sealed->client_public_key, *their_pk, theirs.param(), version};
+  auto installed = s.install_key(std::move(sealed->key), true, transcript);
   if (!installed) co_return installed;
   co_return St{};
 }

@@ -22,6 +22,16 @@ struct SignedKexParams {
 // Content of the opened signed parameters (nothing when the signature failed).
 std::optional<SignedKexParams> parse_signed_kex_params(std::optional<Bytes> content);
 
+// A fresh session key sealed for the server's ephemeral X25519 key: a new key pair,
+// authenticated public-key encryption under a zero nonce (tag, then ciphertext).
+// The new secret key is wiped before this returns; nothing when the key is refused.
+struct SealedSessionKey {
+  Bytes client_public_key;  // 32 bytes
+  std::string sealed;       // 48 bytes
+  tcp::SecretKey key;
+};
+std::optional<SealedSessionKey> seal_session_key(std::span<const std::uint8_t> server_ephemeral_key);
+
 struct KexLimits {
   std::uint64_t recv_ms = kStepLimitMs;
   std::uint64_t send_ms = kStepLimitMs;
