@@ -83,7 +83,9 @@ TEST_F(StateGlobalTest, TheInputSourceIsReadOnceUnlessForced) {
   standin::scenario({{"calls", {{"main_get_input_source",
                                  {{"sequence", json::array({{{"value", "Input source 1"}},
                                                             {{"value", "Input source 2"}},
-                                                            {{"value", "Input source 1"}}})}}}}}});
+                                                            {{"value", "Input source 1"}}})}}},
+                                          // The session is not one the core runs.
+                                          {"main_set_input_source", {{"value", nullptr}}}}}});
   EXPECT_EQ(st().getInputSource(), "Input source 1");
   EXPECT_EQ(st().getInputSource(), "Input source 1");
   EXPECT_EQ(calls("main_get_input_source").size(), 1u);
@@ -100,6 +102,7 @@ TEST_F(StateGlobalTest, TheInputSourceIsReadOnceUnlessForced) {
 }
 
 TEST_F(StateGlobalTest, AnEmptyCoreAnswerIsAskedAgain) {
+  standin::scenario({{"system", {{"input_source", ""}}}});
   EXPECT_EQ(st().getInputSource(), "");
   EXPECT_EQ(st().getInputSource(), "");
   EXPECT_EQ(calls("main_get_input_source").size(), 2u);
