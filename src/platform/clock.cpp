@@ -19,9 +19,11 @@ struct Installed {
   std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
 };
 
+// Never destroyed: threads of other process-long objects (the main queue's among them)
+// may still read the clock while static objects go at exit.
 Installed& installed() {
-  static Installed i;
-  return i;
+  static Installed* i = new Installed;
+  return *i;
 }
 
 }  // namespace
