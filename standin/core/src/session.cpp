@@ -215,7 +215,9 @@ void run(std::shared_ptr<Session> s, bool fresh) {
   std::unique_lock lock(s->m);
   if (fresh) {
     s->started = clock_now();
-    s->stop = s->stop || !send_startup(*s, lock, true);
+    // send_startup lets go of the lock while it posts, so a stop may come meanwhile:
+    // only a failed start-up may set it, never clear it.
+    if (!send_startup(*s, lock, true)) s->stop = true;
   }
   auto period = s->fps > 0 ? std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(1.0 / s->fps))
