@@ -2,6 +2,7 @@
 
 #include "common/software_update.hpp"
 #include "config/config.hpp"
+#include "config/stock_product.hpp"
 #include "log/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/macos/update_install.hpp"

@@ -40,9 +40,6 @@ class LockedName {
 
 inline constexpr LockedName BUNDLE_ORG{0};    // initially "com.pellund"
 inline constexpr LockedName PRODUCT_NAME{1};  // initially "Korvane"; "app-name" replaces it
-// The stock product: PRODUCT_NAME's first value, the only product the stock update
-// serves, and the name its download files begin with.
-inline constexpr std::string_view STOCK_PRODUCT_NAME = "Korvane";
 
 // ---------------------------------------------------------------------------------
 // Paths. All are built from the names current at the call.

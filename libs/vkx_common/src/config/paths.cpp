@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/stock_product.hpp"
 #include "platform/root.hpp"
 #include "text/utf8.hpp"
 
