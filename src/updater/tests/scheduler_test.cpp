@@ -396,7 +396,18 @@ class DownloadTest : public SchedulerTest {
     rig_.serve("/" + dir + "/download/" + version + "/Korvane-" + version + "-x86_64.dmg", bytes);
   }
 
+  // A mktemp first on PATH that runs `body` instead of the real one.
+  void fake_mktemp(const std::string& body) {
+    const fs::path bin = home_.path() / "fake-bin";
+    fs::create_directories(bin);
+    write_file(bin / "mktemp", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(bin / "mktemp", fs::perms(0755));
+    path_.emplace("PATH", bin.string() + ":" + original_path_);
+  }
+
   http_rig::Rig rig_;
+  std::string original_path_ = std::getenv("PATH");
+  std::optional<http_rig::ScopedEnv> path_;
 };
 
 TEST_F(DownloadTest, TheVerifiedImageIsHandedToTheInstallation) {
@@ -487,6 +498,12 @@ TEST_F(DownloadTest, FailuresRemoveTheFolderAndInstallNothing) {
        "[root-update] URL failed allowlist check: "},
       {"user information", [host](DownloadTest& t) { t.announce_url_ = "https://me@" + host + "/r/tag/1.5.1"; },
        "[root-update] URL failed allowlist check: "},
+      {"mktemp fails", [](DownloadTest& t) { t.publish("releases", "1.5.1", "image"); t.fake_mktemp("echo ' no space ' >&2; exit 1"); },
+       "[root-update] Failed to create private download directory: no space"},
+      {"mktemp prints nothing", [](DownloadTest& t) { t.publish("releases", "1.5.1", "image"); t.fake_mktemp("echo ' '"); },
+       "[root-update] mktemp returned an empty download directory"},
+      {"mktemp prints no UTF-8", [](DownloadTest& t) { t.publish("releases", "1.5.1", "image"); t.fake_mktemp("printf '\\377'"); },
+       "[root-update] mktemp output error: "},
       {"nobody listening", [](DownloadTest& t) {
          t.publish("releases", "1.5.1", "image");
          t.services_.connect_to = {std::string(updater::update_host()) + ":443:127.0.0.1:1"};
@@ -501,6 +518,7 @@ TEST_F(DownloadTest, FailuresRemoveTheFolderAndInstallNothing) {
     idle_.clear();
     install_error_.reset();
     installs_.clear();
+    path_.reset();
     r.arrange(*this);
     auto result = updater::run_cycle_body(services_);
     EXPECT_EQ(result.outcome, CycleOutcome::Failed);
