@@ -79,10 +79,10 @@ class Reachability : public ipc::hooks::ReachabilityServices {
   bool server_flag() override { return before_.server_flag(); }
   void register_switch_grant(const std::string& uuid) override { before_.register_switch_grant(uuid); }
   void start_hwcodec_probe() override { hwcodec::start_hwcodec_probe(); }
-  std::optional<ipc::hooks::Outcome<std::string>> cached_hwcodec_json() override {
+  std::optional<ipc::Outcome<std::string>> cached_hwcodec_json() override {
     auto record = hwcodec::HwCodecConfig::load_cached();
     if (!record) return std::nullopt;
-    return ipc::hooks::Outcome<std::string>(hwcodec::HwCodecConfig::to_json(*record));
+    return ipc::Outcome<std::string>(hwcodec::HwCodecConfig::to_json(*record));
   }
   void save_hwcodec_config(const std::string& json) override { hwcodec::HwCodecConfig::save(json); }
   void clear_tls_backend_cache() override { before_.clear_tls_backend_cache(); }

@@ -9,7 +9,6 @@
 #include "net_common/deadline.hpp"
 #include "platform/clock.hpp"
 #include "reachability/stun.hpp"
-#include "socket_client/address.hpp"
 #include "webrtc/ice_servers.hpp"
 
 namespace common {
@@ -66,6 +65,25 @@ net::Result<Ipv6Endpoint, std::string> route_source(const Ipv6Endpoint& target) 
   return local;
 }
 
+// "host:port" or "[v6]:port" to host and port texts.
+std::optional<std::pair<std::string, std::string>> split_server(const std::string& text) {
+  std::size_t colon;
+  std::string host;
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+  }
+  std::string port = text.substr(colon + 1);
+  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::pair{host, port};
+}
+
 // The queries of one search, so that the first answer can end the others.
 struct Race {
   explicit Race(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
@@ -95,14 +113,11 @@ net::Task<net::Result<StunAnswer, net::Error>> query(std::string server, std::sh
   if (ec) co_return net::fail(net::Error::from_system(ec));
   if (race) race->sockets.push_back(sock);
 
-  auto hp = socket_client::split_host_port(server);
+  auto hp = split_server(server);
   if (!hp) co_return net::fail(net::Error("invalid socket address"));
-  std::string host = hp->first;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   udp::resolver resolver(ex);
   // Asio runs the system lookup on a thread of its own.
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(hp->second),
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second, asio::as_tuple(asio::use_awaitable));
   if (race && race->over) co_return net::fail(net::Error::timed_out());
   if (rec) co_return net::fail(net::Error::from_system(rec));
   std::optional<udp::endpoint> to;
@@ -135,7 +150,10 @@ net::Task<net::Result<StunAnswer, net::Error>> query(std::string server, std::sh
       if (from != *to) continue;  // not our server's datagram
       auto mapped = reachability::stun::parse_binding_response(std::span(buf.data(), n), id);
       if (!mapped) {
-        // Refused replies are dropped: the real one may still come.
+        // An error response is the server's final word; other refused replies are
+        // dropped, since the real one may still come.
+        if (mapped.error().starts_with(reachability::stun::kErrorResponseText))
+          co_return net::fail(net::Error(mapped.error()));
         refused = mapped.error();
         continue;
       }

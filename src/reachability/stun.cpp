@@ -130,12 +130,12 @@ net::Result<Endpoint, std::string> parse_binding_response(std::span<const std::u
       // The reason is the server's text; only printable ASCII of it reaches our logs.
       std::string reason;
       for (auto c : value.subspan(4)) reason.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-      error_text = fmt::format("STUN error response {} {}", code, reason);
+      error_text = fmt::format("{} {} {}", kErrorResponseText, code, reason);
     }
     pos += 4 + padded;
   }
   if (type == kBindingError)
-    return net::fail(error_text.value_or(std::string("STUN error response without ERROR-CODE")));
+    return net::fail(error_text.value_or(fmt::format("{} without ERROR-CODE", kErrorResponseText)));
   if (xor_mapped) return std::move(*xor_mapped);
   if (mapped) return std::move(*mapped);
   return net::fail(std::string("STUN response without a mapped address"));

@@ -28,6 +28,9 @@ TransactionId random_transaction_id();
 // A Binding request carrying a SOFTWARE attribute with `software` (at most 763 bytes).
 std::vector<std::uint8_t> binding_request(const TransactionId& id, std::string_view software);
 
+// The refusal text of an error response begins with this.
+inline constexpr std::string_view kErrorResponseText = "STUN error response";
+
 // The mapped address of a Binding success response to the request `id`: the
 // XOR-MAPPED-ADDRESS when present, else the MAPPED-ADDRESS. Refused, with a text
 // saying why: a datagram that is not one whole STUN message, another transaction,
