@@ -60,11 +60,14 @@ int free_udp_port() {
   return std::stoi(t.substr(t.rfind(':') + 1));
 }
 
-// coturn as a plain STUN server on [::1], answering before the test goes on.
+// coturn as a plain STUN server on [::1] (or `address`), answering before the test
+// goes on.
 class Coturn {
  public:
-  Coturn() : port_(free_udp_port()),
-             child_({"/usr/bin/turnserver", "-S", "-L", "::1", "-p", std::to_string(port_), "-z", "--no-tls",
+  explicit Coturn(std::string address = "::1")
+      : address_(std::move(address)),
+        port_(free_udp_port()),
+        child_({"/usr/bin/turnserver", "-S", "-L", address_, "-p", std::to_string(port_), "-z", "--no-tls",
                      "--no-dtls", "-n", "--no-cli", "-m", "1", "--log-file", (home_.path() / "turn.log").string(), "--simple-log",
                      "--pidfile", (home_.path() / "turn.pid").string()},
                     {}) {
@@ -79,10 +82,11 @@ class Coturn {
     }
     throw std::runtime_error("turnserver does not answer");
   }
-  std::string text() const { return "[::1]:" + std::to_string(port_); }
+  std::string text() const { return "[" + address_ + "]:" + std::to_string(port_); }
 
  private:
   korvane::testing::TempHome home_;
+  std::string address_;
   int port_;
   ChildProcess child_;
 };
@@ -254,28 +258,38 @@ TEST_F(Ipv6Discovery, StartsWithinSixtySecondsOfTheLastDoNothing) {
 }
 
 // The discovery in a network namespace of its own whose only IPv6 address is `address`
-// on the loopback device, with the default route through it; STUN finds nothing
-// there, so what is stored comes from the route probe.
-std::string discover_in_namespace(const std::string& address) {
+// on the loopback device, with the default route through it. The STUN search there
+// fails at once, or `stun` names what answers it: "coturn" on the namespace's address,
+// "silent" for four sockets that never answer.
+std::string discover_in_namespace(const std::string& address, const std::string& stun = "") {
   auto got = korvane::testing::run_in_child([&]() -> std::string {
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "unshare failed";
-    auto put = [](const char* path, const std::string& text) {
-      std::ofstream(path) << text;
-    };
+    auto put = [](const char* path, const std::string& text) { std::ofstream(path) << text; };
     put("/proc/self/setgroups", "deny");
     put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    std::string cmd = "ip link set lo up && ip addr add " + address +
-                      " dev lo nodad && ip -6 route add default dev lo";
+    std::string cmd = "ip link set lo up && ip addr add " + address + " dev lo nodad && ip -6 route add default dev lo";
     if (std::system(cmd.c_str()) != 0) return "ip failed";
-    common::set_ipv6_discovery_targets(common::Ipv6DiscoveryTargets{
-        {"127.0.0.1:1"}, common::default_ipv6_discovery_targets().route_probe});
+    std::vector<std::string> servers = {"127.0.0.1:1"};
+    std::optional<Coturn> turn;
+    std::vector<std::unique_ptr<SilentServer>> silent;
+    if (stun == "coturn") {
+      turn.emplace(address.substr(0, address.find('/')));
+      servers = {turn->text()};
+    } else if (stun == "silent") {
+      servers.clear();
+      for (int i = 0; i < 4; ++i) servers.push_back(silent.emplace_back(std::make_unique<SilentServer>())->text());
+    }
+    common::set_ipv6_discovery_targets(
+        common::Ipv6DiscoveryTargets{servers, common::default_ipv6_discovery_targets().route_probe});
     klog::ScopedCapture log;
     common::discover_public_ipv6();
     std::string out = common::public_ipv6() ? endpoint_text(*common::public_ipv6()) : "none";
-    for (const auto& l : log.matching("locally")) out += " | " + l.message;
+    for (const auto& l : log.lines())
+      if (l.message.starts_with("Found") || l.message.starts_with("No STUN"))
+        out += " | " + l.message;
     return out;
   });
   return got.text;
@@ -284,14 +298,27 @@ std::string discover_in_namespace(const std::string& address) {
 TEST(Ipv6RouteProbe, StoresOnlyAGlobalSourceAddress) {
   struct Row {
     std::string address;
+    std::string stun;
     std::string expect;
   };
+  const std::string local = "Found public IPv6 address locally: [2001:db8::5]:0";
   const std::vector<Row> rows = {
-      {"2001:db8::5/64", "[2001:db8::5]:0 | Found public IPv6 address locally: [2001:db8::5]:0"},
-      {"fd00::5/64", "none"},
-      {"fe80::5/64", "none"},
+      {"2001:db8::5/64", "", "[2001:db8::5]:0 | " + local},
+      {"fd00::5/64", "", "none"},
+      {"fe80::5/64", "", "none"},
+      // Found twice, the second time with the STUN server's text.
+      {"2001:db8::5/64", "coturn", "[2001:db8::5]:0 | " + local + " | Found public IPv6 address via STUN server [2001:db8::5]:"},
+      // The search times out; the address found locally stays.
+      {"2001:db8::5/64", "silent", "[2001:db8::5]:0 | " + local + " | No STUN server answered for IPv6 within 5000ms"},
   };
-  for (const auto& r : rows) EXPECT_EQ(discover_in_namespace(r.address), r.expect) << r.address;
+  for (const auto& r : rows) {
+    auto got = discover_in_namespace(r.address, r.stun);
+    if (r.stun == "coturn") {
+      EXPECT_TRUE(got.starts_with(r.expect) && got.ends_with(": [2001:db8::5]:0")) << got;
+    } else {
+      EXPECT_EQ(got, r.expect) << r.address << " " << r.stun;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "log/capture.hpp"
 #include "pixtrell/common/hwcodec/hwcodec.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -131,6 +132,18 @@ TEST_F(HwCodecStore, TheRecordFileHoldsThePrettyFormForTomllib) {
                                              "', 'rb'))\nassert list(d) == ['config']\nsys.stdout.write(d['config'])\n");
     EXPECT_EQ(read, HwCodecConfig::to_pretty_json(*HwCodecConfig::load_cached()));
   }
+}
+
+TEST_F(HwCodecStore, AfterARestartTheFileStaysButNothingIsCached) {
+  // The earlier process stores a record; this one has received none.
+  auto earlier = korvane::testing::run_in_child([] {
+    HwCodecConfig::save(HwCodecConfig::to_json(sample()));
+    return 0;
+  });
+  ASSERT_EQ(earlier, 0);
+  EXPECT_TRUE(std::filesystem::exists(config::config_file_path("_hwcodec")));
+  EXPECT_FALSE(HwCodecConfig::load_cached());
+  EXPECT_FALSE(hwcodec::config_received());
 }
 
 TEST(HwCodecFile, AThreeQuoteTextFallsBackToABasicString) {
