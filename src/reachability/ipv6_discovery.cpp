@@ -57,7 +57,8 @@ net::Result<Ipv6Endpoint, std::string> route_source(const Ipv6Endpoint& target) 
   boost::system::error_code ec;
   asio::io_context io;
   udp::socket s(io);
-  if (!s.open(udp::v6(), ec)) s.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  s.open(udp::v6(), ec);
+  if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
   if (!ec) s.connect(target, ec);
   udp::endpoint local;
   if (!ec) local = s.local_endpoint(ec);
@@ -109,7 +110,8 @@ net::Task<net::Result<StunAnswer, net::Error>> query(std::string server, std::sh
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
-  if (!sock->open(udp::v6(), ec)) sock->bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  sock->open(udp::v6(), ec);
+  if (!ec) sock->bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
   if (ec) co_return net::fail(net::Error::from_system(ec));
   if (race) race->sockets.push_back(sock);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "config/config.hpp"
@@ -57,7 +58,12 @@ void start_hwcodec_probe() {
   if (config::Config::get_option("enable-hwcodec") == "N") return;
   if (config_received()) return;
   if (probe_once().exchange(true)) return;
-  std::thread(run_hwcodec_probe_child).detach();
+  try {
+    std::thread(run_hwcodec_probe_child).detach();
+  } catch (const std::system_error& e) {
+    // The guard stays set: a process that cannot make threads does not retry.
+    KLOG_ERROR(kTarget, "Check hwcodec config, failed to spawn thread: {}", e.what());
+  }
 }
 
 void run_hwcodec_probe_child() {
