@@ -66,6 +66,7 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 }
 
 TransactionId random_transaction_id() {
+  [[maybe_unused]] static const bool ready = sodium_init() >= 0;
   TransactionId id;
   randombytes_buf(id.data(), id.size());
   return id;
