@@ -17,6 +17,9 @@ void files_reset();
 void terminals_reset();
 void session_extras_reset();
 void cm_reset();
+// Ends the jobs and shells of a session that closes.
+void files_end_session(const std::string& session);
+void terminals_end_session(const std::string& session);
 
 // A session event {"name": name, ...fields} on the session's stream.
 inline bool post_named(Session& s, const char* name, json fields) {

@@ -532,13 +532,10 @@ std::optional<json> confirm_override(const std::shared_ptr<Session>& sp, const j
 
 }  // namespace
 
-void files_reset() {
-  std::map<std::pair<std::string, int32_t>, std::shared_ptr<Job>> all;
-  {
-    std::lock_guard lock(g_jobs_mutex);
-    all.swap(g_jobs);
-  }
-  for (auto& [k, j] : all) {
+namespace {
+
+void end_jobs(const std::map<std::pair<std::string, int32_t>, std::shared_ptr<Job>>& jobs) {
+  for (auto& [k, j] : jobs) {
     {
       std::lock_guard lock(j->m);
       j->cancelled = true;
@@ -546,6 +543,33 @@ void files_reset() {
     j->cv.notify_all();
     if (j->worker.joinable()) j->worker.join();
   }
+}
+
+}  // namespace
+
+void files_end_session(const std::string& session) {
+  std::map<std::pair<std::string, int32_t>, std::shared_ptr<Job>> ending;
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    for (auto it = g_jobs.begin(); it != g_jobs.end();) {
+      if (it->first.first == session) {
+        ending.insert(*it);
+        it = g_jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  end_jobs(ending);
+}
+
+void files_reset() {
+  std::map<std::pair<std::string, int32_t>, std::shared_ptr<Job>> all;
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    all.swap(g_jobs);
+  }
+  end_jobs(all);
 }
 
 void install_file_behaviours() {

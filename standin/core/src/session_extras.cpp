@@ -127,6 +127,15 @@ void install_session_extra_behaviours() {
     return peer.dump();
   });
 
+  // A session that closes takes its transfer jobs and shells with it.
+  Behaviour close = behaviour_of("session_close");
+  register_behaviour("session_close", [close](const json& a, CallContext& ctx) -> std::optional<json> {
+    const std::string& id = str(a, "sessionId");
+    files_end_session(id);
+    terminals_end_session(id);
+    return close ? close(a, ctx) : json(nullptr);
+  });
+
   register_behaviour("session_send_chat", for_session([](Session& s, const json& a) -> std::optional<json> {
                        post_named(s, "chat_client_mode", {{"text", str(a, "text")}});
                        return json(nullptr);

@@ -66,6 +66,13 @@ void respond(Session& s, int32_t id, const char* type, json fields) {
   post_named(s, "terminal_response", std::move(fields));
 }
 
+// The shell and its process group; the group may not exist yet while the new shell
+// has not made its session.
+void signal_shell(const Terminal& t, int sig) {
+  ::kill(-t.pid, sig);
+  ::kill(t.pid, sig);
+}
+
 void signal_wake(Terminal& t) {
   char b = 1;
   [[maybe_unused]] ssize_t n = ::write(t.wake[1], &b, 1);
@@ -118,11 +125,11 @@ void run_io(std::shared_ptr<Terminal> t) {
       kill_now = t->kill_now;
     }
     if (closing && !hung_up) {
-      ::kill(-t->pid, SIGHUP);
+      signal_shell(*t, SIGHUP);
       hung_up = true;
     }
     if ((kill_now || (closing && ++polls_since_close > kHangupPolls)) && !t->killed.exchange(true))
-      ::kill(-t->pid, SIGKILL);
+      signal_shell(*t, SIGKILL);
     pollfd fds[2] = {{t->master, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                      {t->wake[0], POLLIN, 0}};
     int r = ::poll(fds, 2, kPollMs);
@@ -142,7 +149,7 @@ void run_io(std::shared_ptr<Terminal> t) {
     }
   }
   if (!reaped) {
-    ::kill(-t->pid, SIGKILL);
+    signal_shell(*t, SIGKILL);
     if (::waitpid(t->pid, &status, 0) != t->pid) status = -1;
   }
   {
@@ -313,18 +320,37 @@ std::optional<json> close_terminal(const std::shared_ptr<Session>& s, int32_t id
 
 }  // namespace
 
-void terminals_reset() {
-  std::vector<std::shared_ptr<Terminal>> all;
+namespace {
+
+// Kills the shells of the terminals whose key `which` picks and waits for their ends.
+template <class Pred>
+void end_terminals(Pred which) {
+  std::vector<std::shared_ptr<Terminal>> ending;
   {
     std::lock_guard lock(g_terms_mutex);
-    for (auto& [k, t] : g_terms) all.push_back(t);
+    for (auto it = g_terms.begin(); it != g_terms.end();) {
+      if (which(it->first)) {
+        ending.push_back(it->second);
+        it = g_terms.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto& t : all) {
+  for (auto& t : ending) {
     hang_up(*t, true);
     t->finish();
   }
-  std::lock_guard lock(g_terms_mutex);
-  g_terms.clear();
+}
+
+}  // namespace
+
+void terminals_end_session(const std::string& session) {
+  end_terminals([&](const auto& key) { return key.first == session; });
+}
+
+void terminals_reset() {
+  end_terminals([](const auto&) { return true; });
 }
 
 void install_terminal_behaviours() {

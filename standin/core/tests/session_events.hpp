@@ -35,7 +35,8 @@ class SessionEvents : public StandinCore {
     std::vector<json> out;
     for (auto& m : messages(kStream))
       if (m.size() == 2 && m[0] == 0 && m[1].is_array() && m[1].size() == 2 && m[1][0] == 0 && m[1][1].is_string())
-        out.push_back(json::parse(m[1][1].get<std::string>()));
+        if (json e = json::parse(m[1][1].get<std::string>(), nullptr, false); e.is_object())
+          out.push_back(std::move(e));  // "close" ends the stream and is no event
     return out;
   }
   std::vector<json> events(const std::string& name) {

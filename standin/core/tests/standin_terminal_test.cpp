@@ -107,6 +107,17 @@ TEST_F(StandinTerminal, AFloodOfOutputArrivesWhole) {
   EXPECT_GT(responses(4, "data").size(), 1u);  // in pieces, none of them the whole flood
 }
 
+TEST_F(StandinTerminal, ClosingTheSessionEndsItsShells) {
+  start_session();
+  open(1, 24, 80);
+  open(2, 24, 80);
+  wire_session_close(1, sid());
+  // Both shells have ended by the time the call returns.
+  EXPECT_EQ(responses(1, "closed").size(), 1u);
+  EXPECT_EQ(responses(2, "closed").size(), 1u);
+  EXPECT_EQ(standin::counter(standin::counters(), "terminals_ended"), 2);
+}
+
 TEST_F(StandinTerminal, UnknownTerminalsAndBadSizesAreAnsweredWithErrors) {
   start_session();
   input(9, "echo\n");

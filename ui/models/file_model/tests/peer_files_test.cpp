@@ -31,7 +31,9 @@ TEST(PeerNames, OnlySingleComponentsAreJoined) {
     EXPECT_EQ(file_model::isSinglePathComponent(c.name), c.accepted) << c.name;
     auto joined = file_model::joinPeerName("/home/me/Downloads", c.name);
     EXPECT_EQ(joined.has_value(), c.accepted) << c.name;
-    if (joined) EXPECT_EQ(*joined, "/home/me/Downloads/" + c.name);
+    if (joined) {
+      EXPECT_EQ(*joined, "/home/me/Downloads/" + c.name);
+    }
   }
   EXPECT_EQ(file_model::joinPeerName("/", "x"), "/x");
 }
