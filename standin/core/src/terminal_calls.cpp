@@ -33,6 +33,7 @@ namespace {
 
 constexpr const char* kShell = "/bin/sh";
 constexpr int kPollMs = 100;
+constexpr int kReadsPerPass = 64;
 constexpr int kHangupPolls = 30;  // then a closed shell that lives on is killed
 
 struct Terminal {
@@ -84,9 +85,11 @@ std::string exit_code(int status) {
   return "-1";
 }
 
-// Reads what the pty holds; false at its end (the shell and its children are gone).
+// Reads what the pty holds, a bounded number of reads so that a shell that never stops
+// printing still gets its input and its hang-up; false at the pty's end (the shell and
+// its children are gone).
 bool drain_output(Terminal& t, std::vector<uint8_t>& buf) {
-  for (;;) {
+  for (int reads = 0; reads < kReadsPerPass; ++reads) {
     ssize_t n = ::read(t.master, buf.data(), buf.size());
     if (n > 0) {
       count("terminal_output_bytes", n);
@@ -98,6 +101,7 @@ bool drain_output(Terminal& t, std::vector<uint8_t>& buf) {
     if (n < 0 && errno == EAGAIN) return true;
     return false;  // 0 or EIO: the other side is closed
   }
+  return true;
 }
 
 void write_input(Terminal& t) {

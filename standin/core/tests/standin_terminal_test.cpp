@@ -107,6 +107,20 @@ TEST_F(StandinTerminal, AFloodOfOutputArrivesWhole) {
   EXPECT_GT(responses(4, "data").size(), 1u);  // in pieces, none of them the whole flood
 }
 
+TEST_F(StandinTerminal, AShellThatNeverStopsPrintingStillHangsUp) {
+  start_session();
+  open(5, 24, 80);
+  input(5, "while :; do echo y; done\n");
+  auto counter = [](const char* name) { return standin::counter(standin::counters(), name); };
+  for (int i = 0; i < 1200 && counter("terminal_output_bytes") < 200000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(counter("terminal_output_bytes"), 200000);
+  wire_session_close_terminal(1, sid(), 5);
+  for (int i = 0; i < 1200 && counter("terminals_ended") < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(counter("terminals_ended"), 1);
+}
+
 TEST_F(StandinTerminal, ClosingTheSessionEndsItsShells) {
   start_session();
   open(1, 24, 80);
