@@ -164,7 +164,7 @@ ActionIcon::ActionIcon(InstanceContext& ctx, QString icon, double iconSize, doub
 void ActionIcon::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const TabbarTheme& t = TabbarTheme::of(this);
-  if (hover_) p.fillRect(rect(), isClose ? rgba(0xFFC42B1C) : t.actionHoverColor);
+  if (hover_ && !transparentHover) p.fillRect(rect(), isClose ? rgba(0xFFC42B1C) : t.actionHoverColor);
   QColor c = !onTap ? QColor(Qt::gray) : (isClose && hover_ ? QColor(Qt::white) : t.inactiveIconColor);
   QFont f = font();
   f.setPixelSize(qRound(iconSize_));
@@ -218,6 +218,18 @@ ActionIcon* makeAddButton(InstanceContext& ctx, QWidget* parent) {
     spawn([c]() -> QCoro::Task<> {
       (void)co_await korvaneWinManager(*c).call(WindowType::Main, "main_window_on_top", Json(""));
     }, &c->log(), "main_window_on_top");
+  };
+  return b;
+}
+
+ActionIcon* makeCmCloseButton(InstanceContext& ctx, QWidget* parent) {
+  auto* b = new ActionIcon(ctx, QString(QChar(0xE668)), 18, 27, parent);
+  b->setObjectName("CmCloseButton");
+  b->transparentHover = true;
+  InstanceContext* c = &ctx;
+  b->onTap = [c] {
+    AppShell& shell = shellOf(*c);
+    if (shell.hub().isOpen(shell.windowId())) shell.hub().close(shell.windowId());
   };
   return b;
 }
@@ -413,6 +425,8 @@ DesktopTab::DesktopTab(InstanceContext& ctx, DesktopTabController& controller, D
 
   pages_ = new QStackedWidget(this);
   pages_->setObjectName("pageView");
+  // The window's size decides the page's, not the other way round (compact windows).
+  pages_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   if (controller_.tabType() == DesktopTabType::remoteScreen) pages_->setStyleSheet("QStackedWidget#pageView{background:black}");
   QWidget* shown = options_.pageViewBuilder ? options_.pageViewBuilder(pages_) : pages_;
   v->addWidget(shown, 1);

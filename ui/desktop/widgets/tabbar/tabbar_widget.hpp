@@ -59,6 +59,7 @@ class ActionIcon : public QWidget {
   std::function<void()> onTap;
   std::function<void(QPoint globalPos)> onTapDown;
   bool isClose = false;
+  bool transparentHover = false;
   bool hovered() const { return hover_; }
   QString icon() const { return icon_; }
 
@@ -80,6 +81,10 @@ class ActionIcon : public QWidget {
 
 // "New Connection": brings the main window to the front.
 ActionIcon* makeAddButton(InstanceContext& ctx, QWidget* parent = nullptr);
+
+// The close button of the connection-manager window's own title bar: asks the window
+// manager to close the window, which raises the window's close event.
+ActionIcon* makeCmCloseButton(InstanceContext& ctx, QWidget* parent = nullptr);
 
 struct DesktopTabOptions {
   bool showMaximize = true;

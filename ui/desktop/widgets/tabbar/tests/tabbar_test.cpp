@@ -530,3 +530,63 @@ TEST_F(TabbarTest, WithoutAQuestionTheCloseGoesOnAndSaysSo) {
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST_F(TabbarTest, TheAddButtonBringsTheMainWindowToTheFront) {
+  started({});
+  std::vector<std::pair<int, QString>> calls;
+  hub->callObserver = [&](int from, int target, const QString& m, const Json&) {
+    if (m == "main_window_on_top") calls.push_back({from, QString::number(target)});
+  };
+  InstanceContext& s = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  std::unique_ptr<ActionIcon> add(makeAddButton(s));
+  EXPECT_EQ(add->toolTip(), "New Connection");
+  add->show();
+  QTest::mouseClick(add.get(), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return !calls.empty(); }));
+  EXPECT_EQ(calls[0], (std::pair<int, QString>{2, "0"}));
+}
+
+TEST_F(TabbarTest, TheConnectionManagersCloseButtonRaisesTheWindowsCloseEvent) {
+  InstanceContext& ctx = started({"--cm"});
+  int closes = 0;
+  QObject::connect(hub->window(0), &NativeWindow::closeRequested, [&] { ++closes; });
+  hub->setPreventClose(0, true);
+  std::unique_ptr<ActionIcon> b(makeCmCloseButton(ctx));
+  b->show();
+  QTest::mouseClick(b.get(), Qt::LeftButton);
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(hub->isOpen(0));
+}
+
+TEST_F(TabbarTest, AFailingSelectionWhileAddingIsLoggedAndTheTabStays) {
+  standin::scenario({{"calls", {{"is_incoming_only", {{"value", true}}}}}});
+  InstanceContext& ctx = started({});
+  c = &ctx;
+  controller = std::make_unique<DesktopTabController>(ctx, DesktopTabType::remoteScreen);
+  controller->onTabSelected = [](const QString&) { throw std::runtime_error("no page yet"); };
+  DebugLog::Capture capture(ctx.log());
+  controller->add(tab("a"));
+  EXPECT_EQ(controller->length(), 1);
+  EXPECT_EQ(capture.matching("Failed to jumpTo: no page yet").size(), 1u);
+}
+
+TEST_F(TabbarTest, HalfASecondAfterItsCreationTheBarTakesOverTheWindowsMaximisedState) {
+  InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  hub->window(2)->showMaximized();
+  ASSERT_TRUE(pumpUntil([&] { return hub->window(2)->isMaximized(); }));
+  ctx.stateGlobal().setMaximized(false);
+  DebugLog::Capture capture(ctx.log());
+  make(ctx, DesktopTabType::remoteScreen, {"9"});
+  ctx.stateGlobal().setMaximized(false);
+  clockOf(ctx).advance(300);  // 400 ms since the bar was made
+  EXPECT_FALSE(ctx.stateGlobal().isMaximized.value());
+  clockOf(ctx).advance(100);
+  EXPECT_TRUE(ctx.stateGlobal().isMaximized.value());
+  EXPECT_EQ(capture.matching("isMaximized true").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::testing
