@@ -590,3 +590,28 @@ TEST_F(TabbarTest, HalfASecondAfterItsCreationTheBarTakesOverTheWindowsMaximised
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST_F(TabbarTest, SessionWindowsLabelTheirTabsWithThePeersAliasOnce) {
+  standin::scenario({{"calls", {{"main_get_peer_option_sync", {{"value", "Office"}}}}}});
+  InstanceContext& ctx = started({});
+  c = &ctx;
+  controller = std::make_unique<DesktopTabController>(ctx, DesktopTabType::remoteScreen);
+  controller->add(tab("123456789"));
+  controller->add(tab("987654321"));
+  DesktopTabOptions o;
+  o.labelGetter = true;
+  view = std::make_unique<DesktopTab>(ctx, *controller, o);
+  view->show();
+  settle();
+  EXPECT_EQ(tabWidget(0)->findChild<QLabel*>("label")->text(), "Office");
+  EXPECT_EQ(DesktopTab::tablabelGetter(ctx, "5")->value(), "Office");
+  standin::scenario({{"calls", {{"main_get_peer_option_sync", {{"value", ""}}}}}});
+  EXPECT_EQ(DesktopTab::tablabelGetter(ctx, "5")->value(), "5");
+  saveShot(view.get(), "tabbar-alias-labels");
+}
+
+}  // namespace
+}  // namespace korvane::testing
