@@ -17,11 +17,12 @@ namespace korvane {
 
 namespace {
 
-// Material glyphs: home (sharp, outlined) and build (sharp, outlined).
+// Material glyphs of home and build (spanner). The icon font has one form of each, so the
+// selected and the other tab differ by colour only.
 const QString kHomeSharp = QString(QChar(0xE88A));
-const QString kHomeOutlined = QString(QChar(0xE88B));
+const QString kHomeOutlined = kHomeSharp;
 const QString kBuildSharp = QString(QChar(0xE869));
-const QString kBuildOutlined = QString(QChar(0xE86A));
+const QString kBuildOutlined = kBuildSharp;
 
 }  // namespace
 

@@ -535,10 +535,13 @@ void DesktopTab::rebuild() {
 }
 
 void DesktopTab::rebuildStrip() {
-  for (QWidget* w : tabs_) w->deleteLater();
-  for (QWidget* w : separators_) w->deleteLater();
-  for (QWidget* w : tabs_) rowLayout_->removeWidget(w);
-  for (QWidget* w : separators_) rowLayout_->removeWidget(w);
+  // The old entries may still be on the stack of a running event handler: they go later.
+  for (auto* list : {&tabs_, &separators_})
+    for (QWidget* w : *list) {
+      rowLayout_->removeWidget(w);
+      w->hide();
+      w->deleteLater();
+    }
   tabs_.clear();
   separators_.clear();
   if (!isHideSingleItem(controller_)) {
