@@ -226,6 +226,7 @@ Behaviour answer(F f) {
 
 void config_calls_reset() {
   http_reset();
+  config::testing::wait_for_key_pair_stores();  // a later process reads the stored pair
   config::testing::reset_secret_state();
   std::lock_guard lock(g_state.m);
   g_state.device_id.clear();
