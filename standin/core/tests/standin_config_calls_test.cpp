@@ -349,3 +349,33 @@ TEST_F(ConfigCalls, StartUpEnvironmentAndApplicationTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace standin_test;
+
+const std::vector<std::pair<std::string, std::string>> kLocalTexts = {
+    {"lang", "de"}, {"theme", "dark"}, {"new\nline \"key\"", "wert ✓\n\"zwei\""}};
+
+// Run only as the child of the test below, in the HOME that test made.
+TEST(StandinRestartChild, DISABLED_StoresLocalOptions) {
+  ASSERT_NE(std::getenv("KORVANE_STANDIN_RESTART_CHILD"), nullptr);
+  store_ui_post_cobject(&collect);
+  for (auto& [k, v] : kLocalTexts) wire_main_set_local_option(1, text(k), text(v));
+  std::lock_guard lock(posted().m);
+  EXPECT_EQ(posted().by_port[1].size(), kLocalTexts.size());
+}
+
+TEST_F(CallsTest, LocalOptionsSurviveANewProcessOfTheStandin) {
+  korvane::testing::ChildProcess child({korvane::testing::self_exe(),
+                                        "--gtest_filter=StandinRestartChild.DISABLED_StoresLocalOptions",
+                                        "--gtest_also_run_disabled_tests"},
+                                       {{"KORVANE_STANDIN_RESTART_CHILD", "1"}});
+  while (child.line()) {
+  }
+  ASSERT_EQ(child.wait(), 0);
+  restart();  // nothing of this process's own state is kept
+  for (auto& [k, v] : kLocalTexts) EXPECT_EQ(sync(wire_main_get_local_option(text(k)))[0], v) << k;
+}
+
+}  // namespace

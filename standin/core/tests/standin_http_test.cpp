@@ -238,6 +238,59 @@ TEST_F(HttpCalls, TwoRequestsToOneUrlAreAnsweredInTheOrderTheyStarted) {
   EXPECT_EQ(outcome(url), nullptr);
 }
 
+// A loopback port where nothing listens (the race with another binder is harmless here:
+// the port is only used by the test that picked it).
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool listening(int port) {
+  for (int i = 0; i < 2000; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(HttpCalls, RequestsGoThroughTheProxySetting) {
+  int port = free_port();
+  ChildProcess socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "ann", "-P",
+                      "pw"},
+                     {});
+  ASSERT_TRUE(listening(port));
+  struct Case {
+    std::string proxy, user, password;
+    bool answered;
+  };
+  int dead = free_port();
+  for (const Case& c : std::vector<Case>{{"127.0.0.1:" + std::to_string(port), "ann", "pw", true},
+                                         {"socks5://127.0.0.1:" + std::to_string(port), "ann", "pw", true},
+                                         {"127.0.0.1:" + std::to_string(port), "ann", "wrong", false},
+                                         {"127.0.0.1:" + std::to_string(dead), "", "", false}}) {
+    call([&](int64_t p) { wire_main_set_socks(p, text(c.proxy), text(c.user), text(c.password)); });
+    EXPECT_EQ(value([](int64_t p) { wire_main_get_proxy_status(p); }), true);
+    std::string url = base_ + "/echo/proxied";
+    request(url, "get", std::nullopt);
+    json r = outcome(url);
+    EXPECT_EQ(r.is_object(), c.answered) << c.proxy << " " << c.password << " " << r.dump();
+  }
+}
+
 TEST_F(HttpCalls, DownloadsReportProgressAndCanBeCancelled) {
   wire_start_global_event_stream(700, text("main"));
   std::string url = base_ + "/file/300000";
