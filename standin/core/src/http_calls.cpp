@@ -138,10 +138,12 @@ TransferResult perform(Transfer& t) {
   } else {
     r.error = "unsupported method";
   }
+  // libcurl reads the body from our memory while it sends: the transfer's own text.
+  static const std::string kNoBody;
   if (t.body || t.method == "post") {
-    const std::string& b = t.body ? *t.body : std::string();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.data());
+    const std::string* b = t.body ? &*t.body : &kNoBody;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b->data());
   }
   if (r.error.empty()) {
     CURLcode code = curl_easy_perform(curl);
