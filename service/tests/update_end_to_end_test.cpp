@@ -176,7 +176,7 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
     prepare();
     if (HasFatalFailure()) return;
     // Bounded: a run that hangs is killed with every process of its namespaces.
-    auto r = platform::run({"timeout", "--kill-after=5", "270", "unshare", "--mount", "--pid", "--net", "--fork",
+    auto r = platform::run({"timeout", "--kill-after=5", "250", "unshare", "--mount", "--pid", "--net", "--fork",
                             "--kill-child", "/bin/bash", (kSandboxDir / "run_sandbox.sh").string(), root_.string()});
     ASSERT_TRUE(r.ran()) << r.error;
     ASSERT_FALSE(fs::exists(root_ / "var/fake/setup.failed"))

@@ -19,7 +19,7 @@ chmod 666 /var/fake/calls.log /var/fake/lock
 
 service_log=/var/root/Library/Logs/Korvane/service/service_rCURRENT.log
 seen_staging=""
-for _ in $(seq 1 2400); do
+for _ in $(seq 1 2000); do
   # The script logs into its staging folder, which a committed update removes: a
   # second name keeps the log. The folder is there for the installation's 3 s pause
   # before the script writes anything.
