@@ -253,8 +253,11 @@ TEST_F(Session, DroppingOneCopyOfAStreamClosesThePeerForTheOther) {
   auto b = connect(offer);
   ASSERT_TRUE(a.ok() && b.ok());
   open_remote(*a);
+  auto peer = fake(*b);
+  ASSERT_TRUE(peer);
   stream::TransportStream kept(webrtc::into_carrier(std::move(b.value())));
   { stream::TransportStream dropped(webrtc::into_carrier(std::move(a.value()))); }
+  EXPECT_TRUE(eventually([&] { return peer && peer->closes.load() == 1; }));
   auto r = run(kept.recv_timeout(30000));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "WebRTC connection closed: closed");
@@ -419,6 +422,25 @@ TEST_F(Session, SendTimeLimits) {
   EXPECT_TRUE(ch->sent().empty());
   auto after = run(s->send_bytes(net::Bytes{1}));
   EXPECT_TRUE(after.ok()) << after.error().text();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Session, ASendThatTimesOutWhileWritingClosesThePeerHoldingTheGate) {
+  auto s = connect(offer_endpoint("sha-256 14:01"), false, 200);
+  ASSERT_TRUE(s.ok());
+  auto ch = open_remote(*s);
+  ch->buffered = 64u << 20;  // the stack never drains: the write waits for room
+  auto r = run(s->send_bytes(net::Bytes(10, 1)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "WebRTC send timeout");
+  EXPECT_TRUE(eventually([&] { return closes(*s) == 1; }));
+  ch->buffered = 0;
+  auto next = run(s->send_bytes(net::Bytes(10, 1)));
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().text(), "WebRTC connection closed: closed");
 }
 
 }  // namespace
