@@ -83,16 +83,6 @@ namespace {
 
 std::string intText(double v) { return std::to_string(truncToInt(v).value_or(0)); }
 
-// Dotted versions compared part by part as numbers; a missing part counts as 0.
-int compareVersions(const std::string& a, const std::string& b) {
-  QStringList pa = QString::fromStdString(a).split('.'), pb = QString::fromStdString(b).split('.');
-  for (qsizetype i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    long long x = i < pa.size() ? pa[i].toLongLong() : 0, y = i < pb.size() ? pb[i].toLongLong() : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 InputModel::InputModel(std::weak_ptr<SessionParent> parent, QUuid sid, InputEnv env)

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <QStringList>
+
+#include <algorithm>
 #include <charconv>
 
 #include "models/native_model/platform_ffi.hpp"
@@ -21,6 +24,15 @@ std::optional<int64_t> roundToInt64(double v) {
   // 2^63 is the first value that does not fit.
   if (r < -9223372036854775808.0 || r >= 9223372036854775808.0) return std::nullopt;
   return static_cast<int64_t>(r);
+}
+
+int compareVersions(const std::string& a, const std::string& b) {
+  QStringList pa = QString::fromStdString(a).split('.'), pb = QString::fromStdString(b).split('.');
+  for (qsizetype i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    long long x = i < pa.size() ? pa[i].toLongLong() : 0, y = i < pb.size() ? pb[i].toLongLong() : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
 }
 
 std::string realText(double v) {

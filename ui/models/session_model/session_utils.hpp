@@ -28,6 +28,9 @@ class CursorPosition;
 std::optional<int32_t> truncToInt(double v);
 // Rounds half away from zero; none for a value that is not finite or does not fit 64 bits.
 std::optional<int64_t> roundToInt64(double v);
+// Dotted versions compared part by part as numbers (a missing part counts as 0): negative,
+// zero or positive.
+int compareVersions(const std::string& a, const std::string& b);
 // A real as the log writes it: shortest form, with ".0" on integral values.
 std::string realText(double v);
 
