@@ -158,6 +158,12 @@ void register_behaviour(const std::string& name, Behaviour b) {
   g_behaviours[name] = std::move(b);
 }
 
+Behaviour behaviour_of(const std::string& name) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_behaviours.find(name);
+  return it == g_behaviours.end() ? Behaviour{} : it->second;
+}
+
 kv_cobject* build_cobject(const json& m) {
   switch (m.type()) {
     case json::value_t::null: return new_obj(kv_Null);
@@ -484,6 +490,7 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   json out = json::object();
   std::string op = cmd.is_object() ? cmd.value("op", "") : "";
   if (op == "reset") {
+    features_reset();
     sessions_reset();
     globals_reset();
     options_reset();
@@ -533,6 +540,7 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   } else if (op == "input") {
     out["input"] = session_input(cmd.value("session", ""));
   } else if (op == "stop_sessions") {
+    features_reset();
     sessions_reset();
   } else if (op == "clock") {
     clock_set_manual(cmd.value("manual", false));
