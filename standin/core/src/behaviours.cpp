@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "config_calls.hpp"
 #include "dispatch.hpp"
 
 namespace standin {
@@ -84,6 +85,8 @@ void install_behaviours() {
   });
   install_system_behaviours();
   install_session_behaviours();
+  install_config_calls();
+  install_peer_calls();
   install_feature_behaviours();
 }
 

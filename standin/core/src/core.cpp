@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "config_calls.hpp"
 #include "dispatch.hpp"
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -492,6 +493,8 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   if (op == "reset") {
     features_reset();
     sessions_reset();
+    config_calls_reset();  // its threads finish before the store is reset
+    peers_calls_reset();
     globals_reset();
     options_reset();
     system_reset();
