@@ -4,6 +4,8 @@
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/service_entry.hpp"
 #include "feature_hooks.hpp"
+#include "pixtrell/common/hwcodec/check.hpp"
+#include "pixtrell/common/hwcodec/probe.hpp"
 #include "text/utf8.hpp"
 #include "steps.hpp"
 
@@ -43,6 +45,8 @@ int main(const std::vector<std::string>& command_line) {
   }
 
   common::read_custom_client_config();
+  // The hardware-codec probe's child: reports the codecs on the main channel and ends.
+  if (command_line.size() >= 2 && command_line[1] == hwcodec::kProbeArgument) return hwcodec::check_hwcodec_config();
   steps::start_log();
   install_feature_hooks();
   // A second start leaves the records to the daemon that serves them.

@@ -1,5 +1,6 @@
-// The entry of the `service` program: the tool mode "--write-plists", else the
-// daemon's start in its fixed order.
+// The entry of the `service` program: the tool mode "--write-plists", the
+// hardware-codec probe's child "--check-hwcodec-config", else the daemon's start in
+// its fixed order.
 #pragma once
 
 #include <string>

@@ -131,12 +131,30 @@ TEST_F(ServiceProgram, ArgumentsThatAreNotUtf8StopBeforeAnything) {
 
 TEST_F(ServiceProgram, AnyOtherCommandLineStartsTheDaemonWithItsSchedulerThread) {
   for (auto args : {std::vector<std::string>{}, {"x", "--write-plists"}, {"--write-plist"}, {"--write-plistss"},
-                    {"--check-hwcodec-config"}}) {
+                    {"--check-hwcodec-configs"}, {"x", "--check-hwcodec-config"}}) {
     auto names = daemon_threads(args);
     EXPECT_NE(std::find(names.begin(), names.end(), "korvane-auto-up"), names.end())
         << (args.empty() ? "(none)" : args[0]);
   }
   EXPECT_FALSE(fs::exists(daemon_plist()));
+}
+
+TEST_F(ServiceProgram, TheCodecCheckWithoutAMainChannelEndsWithStatusOneAndStartsNothing) {
+  auto child = platform::Child::spawn({KORVANE_SERVICE_PROGRAM, "--check-hwcodec-config"},
+                                      {.null_stdio = true, .environment = environment()});
+  ASSERT_TRUE(child);
+  std::optional<platform::ExitStatus> status;
+  for (int i = 0; i < 3000 && !(status = child->try_wait()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!status) {
+    child->kill(SIGKILL);
+    child->wait();
+    FAIL() << "the codec check did not end";
+  }
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(status->signal, 0);
+  // None of the daemon's start ran: no log folder, no channel of its own.
+  EXPECT_FALSE(fs::exists(home_.path() / "home/Library/Logs"));
+  EXPECT_TRUE(fs::is_empty(home_.root() / "tmp"));
 }
 
 TEST_F(ServiceProgram, TheDaemonLogsToItsLogFolderAsService) {

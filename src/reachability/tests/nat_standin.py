@@ -1,13 +1,15 @@
 # A rendezvous server for the NAT-type test on 127.0.0.1 ports P and P-1, written
 # from the protocol description with its own frame and message codec.
-# Usage: nat_standin.py REPLIES, a ";"-separated reply per connection in arrival
+# Usage: nat_standin.py REPLIES [ADDRESS], a ";"-separated reply per connection in arrival
 # order (the last one repeats): a port number, "peer" (the port the connection came
 # from), "kex+R" (a key-exchange offer first), "kex2" (two offers), "list+R" (with a
-# server list of serial 7), "other", "garbage", "close".
+# server list of serial 7), "other", "garbage", "close". ADDRESS is the address to
+# listen on, 127.0.0.1 when not given.
 # Prints "port P", then one line per connection: "conn <our port> <peer port> serial=<n>".
 import random, socket, sys, threading
 
 replies = sys.argv[1].split(';')
+address = sys.argv[2] if len(sys.argv) > 2 else '127.0.0.1'
 
 def varint(v):
     out = b''
@@ -107,7 +109,7 @@ def listen_pair():
             for port in (p, p - 1):
                 s = socket.socket()
                 socks.append(s)
-                s.bind(('127.0.0.1', port))
+                s.bind((address, port))
                 s.listen(8)
             return p, socks
         except OSError:

@@ -4,6 +4,11 @@
 // pauses between attempts on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -226,6 +231,76 @@ TEST_F(NatTest, StartsOnlyWhenTheDirectConditionChanged) {
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(started, r.starts) << r.was_direct << r.proxy << r.websocket;
+  }
+}
+
+// The test behind a real address translation: this process's namespace reaches the
+// stand-in's namespace over a veth pair whose outgoing side nftables translates.
+// Locally made connections pass the postrouting hook too, so the namespace is its own
+// router. Returns "skip: <reason>" when the machine lacks what it needs, else the
+// decided type's name and whether the two source ports the server saw were equal.
+std::string nat_test_behind(const std::string& translation) {
+  auto got = korvane::testing::run_in_child([&]() -> std::string {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "skip: user and network namespaces are not available";
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    if (std::system("command -v nft >/dev/null 2>&1") != 0) return "skip: nft (Debian's nftables) is not installed";
+    if (std::system("ip link set lo up && ip link add nat0 type veth peer name srv0 && "
+                    "ip addr add 192.0.2.1/24 dev nat0 && ip link set nat0 up") != 0)
+      return "ip failed";
+    if (!translation.empty() &&
+        std::system(("nft add table ip nat && "
+                     "nft 'add chain ip nat post { type nat hook postrouting priority 100; }' && "
+                     "nft add rule ip nat post oifname nat0 ip protocol tcp " + translation).c_str()) != 0)
+      return "skip: nft cannot set up address translation here";
+    // The stand-in in a namespace of its own: it says so, waits (bounded) for its end
+    // of the pair, then serves on the pair's far address.
+    ChildProcess server({"/usr/bin/unshare", "--net", "/bin/sh", "-c",
+                         "echo ready; i=0; until ip link show srv0 >/dev/null 2>&1; do i=$((i+1)); "
+                         "[ $i -gt 400 ] && exit 1; sleep 0.05; done; "
+                         "ip link set lo up && ip addr add 192.0.2.2/24 dev srv0 && ip link set srv0 up && "
+                         "exec \"$1\" \"$2\" 'peer' 192.0.2.2",
+                         "sh", KORVANE_SYSTEM_PYTHON, std::string(KORVANE_TEST_DIR) + "/nat_standin.py"},
+                        {});
+    if (server.line() != "ready") return "the stand-in's namespace did not start";
+    if (std::system(("ip link set srv0 netns " + std::to_string(server.pid())).c_str()) != 0) return "ip failed";
+    auto port_line = server.line();
+    if (!port_line || !port_line->starts_with("port ")) return "the stand-in did not start";
+    const int port = std::stoi(port_line->substr(5));
+    config::Config::set_option("custom-rendezvous-server", "192.0.2.2:" + std::to_string(port));
+    auto out = run(common::run_nat_test());
+    if (!out.ok()) return "nat test: " + out.error().text();
+    auto first = server.line(), second = server.line();
+    if (!first || !second) return "the stand-in saw fewer than two connections";
+    // "conn <our port> <peer port> serial=<n>"
+    auto peer_port = [](const std::string& l) {
+      std::istringstream in(l);
+      std::string w, ours, peer;
+      in >> w >> ours >> peer;
+      return peer;
+    };
+    return std::string(common::nat_type_name(config::Config::get_nat_type())) + " " +
+           (peer_port(*first) == peer_port(*second) ? "same port" : "other port");
+  });
+  return got.text;
+}
+
+TEST_F(NatTest, ARealTranslationThatPicksRandomPortsIsSymmetric) {
+  struct Row {
+    std::string translation, expected;
+  };
+  const std::vector<Row> rows = {
+      {"", "ASYMMETRIC same port"},
+      {"masquerade", "ASYMMETRIC same port"},
+      {"masquerade random", "SYMMETRIC other port"},
+  };
+  for (const auto& r : rows) {
+    auto got = nat_test_behind(r.translation);
+    if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+    EXPECT_EQ(got, r.expected) << (r.translation.empty() ? "(no translation)" : r.translation);
   }
 }
 
