@@ -88,7 +88,10 @@ QString translateMessageText(const QString& text, const std::function<QString(co
   const qsizetype blank = text.indexOf(' ');
   if (blank >= 0) {
     const QString first = text.left(blank);
-    if (first.endsWith("_tip")) return tr(first) + " " + tr(text.mid(blank + 1));
+    if (first.endsWith("_tip")) {
+      const QString head = tr(first);
+      return head + " " + tr(text.mid(blank + 1));
+    }
   }
   return tr(text);
 }
@@ -152,6 +155,7 @@ CustomAlertDialog::CustomAlertDialog(Fields fields, QWidget* parent) : QWidget(p
   if (fields_.content) {
     auto* area = new QScrollArea(this);
     area->setObjectName("DialogScroll");
+    area->setFocusPolicy(Qt::NoFocus);  // the focus goes to the dialog's controls
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -479,7 +483,10 @@ void msgBox(const QUuid& sessionId, const QString& type, const QString& title, c
       if (alive.expired()) return;
       spawn(
           [m, alive, sessionId]() -> QCoro::Task<> {
-            co_await m->context().bind().sessionSetCommon(sessionId, "N");
+            // Named, not a temporary of the co_await operand (GCC 12 destroys those twice).
+            const std::string refuse = "N";
+            auto call = m->context().bind().sessionSetCommon(sessionId, refuse);
+            co_await call;
             if (alive.expired()) co_return;
             m->dismissAll();
             closeConnection(m->context());

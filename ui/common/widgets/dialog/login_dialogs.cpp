@@ -168,19 +168,21 @@ QCoro::Task<> connectDialog(QUuid sessionId, OverlayDialogManager& dialogManager
   if (result.failed()) ctx.log().print(result.errorText());
 }
 
+// Plain functions handing over the task: GCC 12 destroys the temporaries of a co_await
+// operand twice.
 QCoro::Task<> enterPasswordDialog(QUuid sessionId, OverlayDialogManager& dialogManager) {
-  co_await connectDialog(sessionId, dialogManager, {.password = true});
+  return connectDialog(sessionId, dialogManager, {.password = true});
 }
 
 QCoro::Task<> enterUserLoginDialog(QUuid sessionId, OverlayDialogManager& dialogManager) {
-  co_await connectDialog(sessionId, dialogManager,
-                         {.osUsername = true, .osPassword = true, .osAccountDescTip = "terminal-admin-login-tip"});
+  ConnectDialogFields fields{.osUsername = true, .osPassword = true, .osAccountDescTip = "terminal-admin-login-tip"};
+  return connectDialog(sessionId, dialogManager, std::move(fields));
 }
 
 QCoro::Task<> enterUserLoginAndPasswordDialog(QUuid sessionId, OverlayDialogManager& dialogManager) {
-  co_await connectDialog(sessionId, dialogManager,
-                         {.osUsername = true, .osPassword = true, .password = true,
-                          .osAccountDescTip = "terminal-admin-login-tip"});
+  ConnectDialogFields fields{.osUsername = true, .osPassword = true, .password = true,
+                             .osAccountDescTip = "terminal-admin-login-tip"};
+  return connectDialog(sessionId, dialogManager, std::move(fields));
 }
 
 QCoro::Task<> enter2FaDialog(QUuid sessionId, OverlayDialogManager& dialogManager) {

@@ -109,7 +109,9 @@ TEST_F(ManagerTest, OnlyAReleaseOnTheTintDismissesAndOnlyWhenAsked) {
     clickAt(at);
     EXPECT_EQ(manager->existing(r.label), !r.closes);
     EXPECT_EQ(settled(result).has_value(), r.closes);
-    if (r.closes) EXPECT_EQ(settled(result), std::optional<std::optional<int>>(std::optional<int>()));
+    if (r.closes) {
+      EXPECT_EQ(settled(result), std::optional<std::optional<int>>(std::optional<int>()));
+    }
     manager->dismissAll();
     pump();
   }
@@ -246,7 +248,7 @@ TEST_F(ManagerTest, BackActionsAreConsumedAndCloseOnlyWithBackDismiss) {
 TEST_F(ManagerTest, ARebuildUpdatesTheWidgetsInPlace) {
   Plain p;
   DialogRebuild rebuild;
-  showPlain({}, &p, nullptr, &rebuild);
+  showPlain<int>({}, &p, nullptr, &rebuild);
   pump();
   ASSERT_EQ(QApplication::focusWidget(), p.field);
   type("abc");

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 
 #include "dialog_fixture.hpp"
+#include "main/theme.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -133,7 +134,9 @@ TEST(MsgBoxTextTest, LinksAreFoundAndOpenWithoutTrailingStops) {
     for (std::size_t i = 0; i < spans.size(); ++i) {
       EXPECT_EQ(spans[i].text, r.spans[i].text) << r.text;
       EXPECT_EQ(spans[i].link, r.spans[i].link) << r.text;
-      if (spans[i].link) EXPECT_EQ(spans[i].target, r.spans[i].target) << r.text;
+      if (spans[i].link) {
+        EXPECT_EQ(spans[i].target, r.spans[i].target) << r.text;
+      }
     }
   }
 }
@@ -310,7 +313,9 @@ TEST_F(MsgBoxTest, TheInsecureConnectionBoxDisconnectsOnEnterAndEscape) {
     EXPECT_EQ(args["key"], "continue-insecure-connection");
     EXPECT_EQ(args["value"], r.value);
     EXPECT_EQ(args["sessionId"], session.toString(QUuid::WithoutBraces).toStdString());
-    if (r.closes) EXPECT_TRUE(pumpUntil([&] { return tabs->closed.size() == 1; }));
+    if (r.closes) {
+      EXPECT_TRUE(pumpUntil([&] { return tabs->closed.size() == 1; }));
+    }
     pump();
     EXPECT_EQ(tabs->closed.size(), r.closes ? 1u : 0u);
   }

@@ -55,12 +55,17 @@ TEST_F(ToastTest, ToastsLetClicksThroughAndShowTheirTextUnchanged) {
   EXPECT_EQ(clicks, 1);
   for (bool dark : {false, true}) {
     applyTheme(window, dark);
+    pump();
+    const QImage before = window->grab().toImage();
     OverlayEntry* e = showToast(*ctx, dark ? "Dark toast" : "Light toast");
     pump();
-    // The toast's own colour from the theme's set.
+    // The theme's translucent toast colour over what lies below.
     QImage shot = window->grab().toImage();
     QPoint p = e->mapTo(window, QPoint(e->width() / 2, 2));
-    EXPECT_EQ(shot.pixelColor(p).rgb(), MyTheme::color(window).toastBg.rgb()) << dark;
+    const QColor bg = MyTheme::color(window).toastBg, under = before.pixelColor(p), got = shot.pixelColor(p);
+    const double a = bg.alphaF();
+    EXPECT_NEAR(got.red(), bg.red() * a + under.red() * (1 - a), 2) << dark;
+    EXPECT_NEAR(got.blue(), bg.blue() * a + under.blue() * (1 - a), 2) << dark;
     saveShot(window, dark ? "toast-over-content-dark" : "toast-over-content-light");
   }
 }
