@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "common/bind.hpp"
@@ -160,7 +162,10 @@ CustomAlertDialog::CustomAlertDialog(Fields fields, QWidget* parent) : QWidget(p
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->viewport()->setAutoFillBackground(false);
+    // The frame's rounded surface shows through.
+    area->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget#DialogScrollBody { background: transparent; }");
     auto* inner = new QWidget;
+    inner->setObjectName("DialogScrollBody");
     inner->setAutoFillBackground(false);
     auto* l = new QVBoxLayout(inner);
     if (fields_.fullScreen)
@@ -196,7 +201,9 @@ QSize CustomAlertDialog::sizeHint() const {
   if (auto* area = findChild<QScrollArea*>("DialogScroll")) {
     if (QWidget* inner = area->widget()) {
       const int w = inner->sizeHint().width();
-      const int h = inner->hasHeightForWidth() ? inner->heightForWidth(w) : inner->sizeHint().height();
+      int h = inner->hasHeightForWidth() ? inner->heightForWidth(w) : inner->sizeHint().height();
+      // Room for the frame's border, so that no scroll bar narrows the text and wraps it.
+      h = std::max(h, inner->minimumSizeHint().height()) + 8;
       s.setHeight(s.height() - area->sizeHint().height() + h);
       s.setWidth(std::max(s.width(), w));
     }
@@ -337,6 +344,11 @@ void Spinner::paintEvent(QPaintEvent*) {
 
 // ---- the body ----
 
+namespace {
+// 500 less the icon and its gap.
+constexpr int kDialogTextWidth = 500 - 50 - 16;
+}  // namespace
+
 QWidget* msgboxIcon(const QString& type) {
   const MsgBoxIcon kind = msgboxIconKind(type);
   char16_t glyph = 0;
@@ -378,10 +390,16 @@ QLabel* createDialogContent(InstanceContext& ctx, const QString& text) {
   label->setFont(f);
   const std::vector<TextSpan> spans = dialogTextSpans(text);
   const bool anyLink = std::any_of(spans.begin(), spans.end(), [](const TextSpan& s) { return s.link; });
+  // A dialog as wide as its text needs, up to the room a message box leaves beside its icon.
+  auto widen = [label](int natural) { label->setMinimumWidth(std::min(natural + 2, kDialogTextWidth)); };
   if (!anyLink) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    int natural = 0;
+    const QFontMetrics fm(f);
+    for (const QString& line : text.split('\n')) natural = std::max(natural, fm.horizontalAdvance(line));
+    widen(natural);
     return label;
   }
   QString html = "<span style=\"white-space: pre-wrap\">";
@@ -402,6 +420,10 @@ QLabel* createDialogContent(InstanceContext& ctx, const QString& text) {
   label->setOpenExternalLinks(false);
   label->setTextInteractionFlags(Qt::TextBrowserInteraction);
   label->setProperty("linkTargets", QStringList(targets.begin(), targets.end()));
+  QTextDocument doc;
+  doc.setDefaultFont(f);
+  doc.setHtml(html);
+  widen(static_cast<int>(doc.idealWidth()));
   QObject::connect(label, &QLabel::linkActivated, label, [&ctx, targets](const QString& href) {
     bool ok = false;
     const int i = href.toInt(&ok);
@@ -432,6 +454,7 @@ QWidget* msgboxContent(InstanceContext& ctx, const QString& type, const QString&
   titleLabel->setFont(tf);
   titleLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   bindText(titleLabel, translated(ctx, title));
+  titleLabel->setMinimumWidth(std::min(QFontMetrics(tf).horizontalAdvance(titleLabel->text()) + 2, kDialogTextWidth));
   column->addWidget(titleLabel);
   column->addSpacing(10);
   const QString shown = translateMessageText(text, [&ctx](const QString& t) { return ctx.translator().translate(t); });
