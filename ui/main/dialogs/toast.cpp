@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPointer>
 
+#include <algorithm>
+
 #include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
 #include "main/overlay_layer.hpp"
@@ -101,6 +103,16 @@ QLabel* unreadMessageCountBadge(int count, int size, int fontSize) {
                        .arg(size / 2)
                        .arg(fontSize));
   l->setVisible(count >= 1);
+  return l;
+}
+
+QLabel* unreadMessageCountBuilder(Rx<int>* count, int size, int fontSize) {
+  QLabel* l = unreadMessageCountBadge(count ? count->value() : 0, size, fontSize);
+  if (count)
+    count->listen(l, [l, count] {
+      l->setText(QString::number(count->value()));
+      l->setVisible(count->value() >= 1);
+    });
   return l;
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/observable.hpp"
+
 class QLabel;
 
 namespace korvane {
@@ -47,5 +49,7 @@ AvatarSource avatarSource(const QString& avatar);
 // The red badge of an unread count: hidden below 1, `size` by `size` with the count in
 // white at `fontSize`.
 QLabel* unreadMessageCountBadge(int count, int size = 16, int fontSize = 10);
+// The same badge following an observable count; hidden without one.
+QLabel* unreadMessageCountBuilder(Rx<int>* count, int size = 16, int fontSize = 10);
 
 }  // namespace korvane

@@ -137,6 +137,7 @@ TEST(ColourTest, TagColoursByNameSumAndFirstFree) {
 }
 
 TEST(SmallViewsTest, PlatformIconsAndAvatarSources) {
+  app();
   struct P {
     const char* platform;
     const char* word;
@@ -175,6 +176,16 @@ TEST(SmallViewsTest, PlatformIconsAndAvatarSources) {
   EXPECT_FALSE(some->isHidden());
   EXPECT_EQ(some->text(), "3");
   EXPECT_EQ(some->size(), QSize(12, 12));
+  Rx<int> unread{0};
+  std::unique_ptr<QLabel> live(unreadMessageCountBuilder(&unread));
+  EXPECT_TRUE(live->isHidden());
+  unread.set(12);
+  EXPECT_FALSE(live->isHidden());
+  EXPECT_EQ(live->text(), "12");
+  unread.set(-1);
+  EXPECT_TRUE(live->isHidden());
+  std::unique_ptr<QLabel> absent(unreadMessageCountBuilder(nullptr));
+  EXPECT_TRUE(absent->isHidden());
 }
 
 }  // namespace
