@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -279,6 +280,77 @@ QWidget* buildRemoteBlock(InstanceContext& ctx, Rx<bool>& block, QWidget* child,
                           std::function<QCoro::Task<bool>()> shouldBeBlocked) {
   return new RemoteBlock(ctx, block, child, mask, std::move(shouldBeBlocked));
 }
+
+namespace {
+
+// The icon with the badge kept at its top right corner.
+class UnreadTopRight : public QWidget {
+ public:
+  UnreadTopRight(QWidget* icon, QLabel* badge) : badge_(badge) {
+    setObjectName("UnreadTopRight");
+    auto* l = new QVBoxLayout(this);
+    l->setContentsMargins(0, 0, 0, 0);
+    icon->setParent(this);
+    l->addWidget(icon);
+    badge_->setParent(this);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    badge_->move(width() - badge_->width(), 0);
+    badge_->raise();
+  }
+
+ private:
+  QLabel* badge_;
+};
+
+}  // namespace
+
+QWidget* unreadTopRightBuilder(Rx<int>* count, QWidget* icon) {
+  if (!icon) {
+    auto* chat = new QLabel;
+    chat->setPixmap(materialPixmap(0xE0B7, 24, MyTheme::lightTheme().primary));  // "chat"
+    icon = chat;
+  }
+  return new UnreadTopRight(icon, unreadMessageCountBuilder(count, 12, 8));
+}
+
+QWidget* getRadio(QWidget* title, const QString& value, const QString& groupValue,
+                  std::function<void(const QString&)> onChanged, bool dense) {
+  auto* row = new QWidget;
+  row->setObjectName("RadioRow");
+  auto* l = new QHBoxLayout(row);
+  l->setContentsMargins(dense ? 4 : 8, dense ? 0 : 4, dense ? 4 : 8, dense ? 0 : 4);
+  title->setParent(row);
+  l->addWidget(title, 1);
+  auto* radio = new QRadioButton(row);
+  radio->setObjectName("Radio");
+  radio->setChecked(value == groupValue);
+  l->addWidget(radio);
+  QObject::connect(radio, &QRadioButton::clicked, row, [value, onChanged] {
+    if (onChanged) onChanged(value);
+  });
+  return row;
+}
+
+namespace detail {
+QWidget* futureHolder() {
+  auto* w = new QWidget;
+  w->setObjectName("FutureBuilder");
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  return w;
+}
+void futureFill(QWidget* holder, QWidget* view) {
+  if (!view) return;
+  view->setParent(holder);
+  holder->layout()->addWidget(view);
+  view->show();
+}
+void futureFailed(InstanceContext& ctx, const std::exception& e) { ctx.log().print(std::string(e.what())); }
+}  // namespace detail
 
 std::optional<QColor> disabledTextColor(const QWidget* view, bool enabled) {
   if (enabled) return std::nullopt;

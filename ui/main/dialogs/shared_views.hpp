@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/observable.hpp"
+#include "common/tasks.hpp"
 
 namespace korvane {
 
@@ -61,9 +62,52 @@ InputBlocker* preventMouseKeyBuilder(bool block, QWidget* child);
 QWidget* buildRemoteBlock(InstanceContext& ctx, Rx<bool>& block, QWidget* child, bool mask,
                           std::function<QCoro::Task<bool>()> shouldBeBlocked);
 
+// The icon with a 12-unit badge of `count` (font size 8) at its top right.
+QWidget* unreadTopRightBuilder(Rx<int>* count, QWidget* icon = nullptr);
+
+// A radio row: the title, and the radio on the trailing side, checked while `value` equals
+// `groupValue`; choosing it calls onChanged(value).
+QWidget* getRadio(QWidget* title, const QString& value, const QString& groupValue,
+                  std::function<void(const QString&)> onChanged, bool dense = false);
+
+// Shows build(value) once the task has a value; an empty view before that and on an error,
+// which is also printed to the instance's debug console.
+template <typename T>
+QWidget* futureBuilder(InstanceContext& ctx, QCoro::Task<T> task, std::function<QWidget*(const T&)> build);
+
+// The child unchanged: this platform needs no border work-around.
+inline QWidget* workaroundWindowBorder(QWidget* child) { return child; }
+
 // None when enabled; else the theme's title text colour at 60 % (none when it has none).
 std::optional<QColor> disabledTextColor(const QWidget* view, bool enabled);
 // The image painted in `color`, keeping its shape (source-in); unchanged without a colour.
 QPixmap svgColor(const QPixmap& image, std::optional<QColor> color);
+
+// ---- futureBuilder ----
+
+namespace detail {
+QWidget* futureHolder();
+void futureFill(QWidget* holder, QWidget* view);
+void futureFailed(InstanceContext& ctx, const std::exception& e);
+}  // namespace detail
+
+template <typename T>
+QWidget* futureBuilder(InstanceContext& ctx, QCoro::Task<T> task, std::function<QWidget*(const T&)> build) {
+  QWidget* holder = detail::futureHolder();
+  QPointer<QWidget> guard(holder);
+  auto run = [](InstanceContext& c, QCoro::Task<T> t, std::function<QWidget*(const T&)> b,
+                QPointer<QWidget> g) -> QCoro::Task<> {
+    try {
+      T value = co_await std::move(t);
+      if (g) detail::futureFill(g, b(value));
+    } catch (const Cancelled&) {
+      // the window closed first
+    } catch (const std::exception& e) {
+      detail::futureFailed(c, e);
+    }
+  };
+  detach(run(ctx, std::move(task), std::move(build), guard));
+  return holder;
+}
 
 }  // namespace korvane

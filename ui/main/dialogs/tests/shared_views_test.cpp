@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QVBoxLayout>
 
 #include "dialog_fixture.hpp"
@@ -172,6 +173,47 @@ TEST_F(SharedViewsTest, AvatarsFromDataTextsAndFallbacks) {
     EXPECT_EQ(w, fallback) << bad;
     delete w;
   }
+}
+
+TEST_F(SharedViewsTest, RadiosBadgesAndViewsOfLaterValues) {
+  std::vector<QString> chosen;
+  QWidget* a = place(getRadio(new QLabel("Light"), "light", "dark", [&](const QString& v) { chosen.push_back(v); }));
+  QWidget* b = getRadio(new QLabel("Dark"), "dark", "dark", nullptr, true);
+  EXPECT_FALSE(a->findChild<QRadioButton*>("Radio")->isChecked());
+  EXPECT_TRUE(b->findChild<QRadioButton*>("Radio")->isChecked());
+  delete b;
+  click(a->findChild<QRadioButton*>("Radio"));
+  EXPECT_EQ(chosen, std::vector<QString>{"light"});
+  delete a;
+
+  Rx<int> unread{2};
+  QWidget* icon = place(unreadTopRightBuilder(&unread));
+  icon->resize(40, 40);
+  pump();
+  auto* badge = icon->findChild<QLabel*>("UnreadCount");
+  EXPECT_EQ(badge->size(), QSize(12, 12));
+  EXPECT_EQ(badge->geometry().topRight(), QPoint(39, 0));
+  EXPECT_FALSE(badge->isHidden());
+  unread.set(0);
+  EXPECT_TRUE(badge->isHidden());
+  delete icon;
+
+  // A value that arrives later, and one that fails.
+  DebugLog::Capture log(ctx->log());
+  auto later = [](VirtualTimerService& c, bool fail) -> QCoro::Task<QString> {
+    co_await sleepFor(c, 100);
+    if (fail) throw std::runtime_error("no value");
+    co_return QString("arrived");
+  };
+  QWidget* ok = place(futureBuilder<QString>(*ctx, later(clock(), false), [](const QString& v) { return new QLabel(v); }));
+  QWidget* bad = place(futureBuilder<QString>(*ctx, later(clock(), true), [](const QString& v) { return new QLabel(v); }));
+  EXPECT_EQ(ok->findChild<QLabel*>(), nullptr);
+  clock().advance(100);
+  pump();
+  ASSERT_NE(ok->findChild<QLabel*>(), nullptr);
+  EXPECT_EQ(ok->findChild<QLabel*>()->text(), "arrived");
+  EXPECT_EQ(bad->findChild<QLabel*>(), nullptr);
+  EXPECT_TRUE(log.contains("no value"));
 }
 
 TEST(ColourHelpersTest, DisabledTextsAndTintedImages) {
