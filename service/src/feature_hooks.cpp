@@ -5,6 +5,10 @@
 #include "input_service/input_service.hpp"
 #include "ipc/hooks/services.hpp"
 #include "privacy_mode/privacy_mode.hpp"
+#include "pixtrell/common/hwcodec/hwcodec.hpp"
+#include "pixtrell/common/hwcodec/probe.hpp"
+#include "reachability/latency.hpp"
+#include "reachability/nat_test.hpp"
 
 #include "log/log.hpp"
 
@@ -64,6 +68,29 @@ class Connections : public ipc::hooks::ConnectionService {
   }
 };
 
+// The probes and the hardware-codec record; the other reachability services stay
+// with the ones installed before.
+class Reachability : public ipc::hooks::ReachabilityServices {
+ public:
+  explicit Reachability(ipc::hooks::ReachabilityServices& before) : before_(before) {}
+  void request_restart() override { before_.request_restart(); }
+  void start_nat_test(bool was_udp_usable) override { common::start_nat_test(was_udp_usable); }
+  void test_rendezvous_server() override { common::start_latency_test(); }
+  bool server_flag() override { return before_.server_flag(); }
+  void register_switch_grant(const std::string& uuid) override { before_.register_switch_grant(uuid); }
+  void start_hwcodec_probe() override { hwcodec::start_hwcodec_probe(); }
+  std::optional<ipc::Outcome<std::string>> cached_hwcodec_json() override {
+    auto record = hwcodec::HwCodecConfig::load_cached();
+    if (!record) return std::nullopt;
+    return ipc::Outcome<std::string>(hwcodec::HwCodecConfig::to_json(*record));
+  }
+  void save_hwcodec_config(const std::string& json) override { hwcodec::HwCodecConfig::save(json); }
+  void clear_tls_backend_cache() override { before_.clear_tls_backend_cache(); }
+
+ private:
+  ipc::hooks::ReachabilityServices& before_;
+};
+
 }  // namespace
 
 void install_feature_hooks() {
@@ -72,6 +99,7 @@ void install_feature_hooks() {
   ipc::hooks::set_audio(std::make_shared<VoiceCallAudio>());
   ipc::hooks::set_switch_sides(std::make_shared<SwitchSides>());
   ipc::hooks::set_connections(std::make_shared<Connections>());
+  ipc::hooks::set_reachability(std::make_shared<Reachability>(ipc::hooks::reachability()));
 }
 
 }  // namespace service
