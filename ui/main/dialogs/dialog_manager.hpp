@@ -7,6 +7,11 @@
 //   }, {.tag = "x", .clickMaskDismiss = true});
 //   r.then([](std::optional<bool> v) { ... });    // or co_await r
 //
+// A settings-side view uses dialogManagerOf(ctx); a session page makes its own manager and
+// points it at its own layer with setOverlayState. Frames, buttons and message boxes are in
+// main/dialogs/msgbox.hpp, toasts in main/dialogs/toast.hpp, the input fields and the
+// connection prompts in common/widgets/dialog/.
+//
 // The builder runs once per dialog. Its `rebuild` re-applies everything the dialog's views
 // bound with bindView (texts, visibility, enabled states) to the widgets that exist, so
 // focus, caret and typed text survive; a window rebuild does the same.
@@ -70,7 +75,7 @@ class DialogResult {
     std::vector<std::function<void(const DialogResult&)>> observers;
   };
   DialogResult() : state_(std::make_shared<State>()) {}
-  static DialogResult failed(const std::string& message) {
+  static DialogResult failure(const std::string& message) {
     DialogResult r;
     r.state_->error = std::make_exception_ptr(std::runtime_error(message));
     return r;
@@ -226,7 +231,7 @@ void rebuildView(QWidget* root);
 
 template <typename T>
 DialogResult<T> OverlayDialogManager::show(DialogBuilder<T> builder, DialogOptions options) {
-  if (!overlay()) return DialogResult<T>::failed(kNoOverlayError);
+  if (!overlay()) return DialogResult<T>::failure(kNoOverlayError);
   auto record = std::make_shared<TypedRecord<T>>();
   record->tag = options.tag ? *options.tag : nextTag();
   registerRecord(record->tag, record);
