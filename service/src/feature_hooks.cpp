@@ -4,6 +4,8 @@
 #include "connection/connection.hpp"
 #include "input_service/input_service.hpp"
 #include "ipc/hooks/services.hpp"
+#include "platform/macos/service_entry.hpp"
+#include "platform/macos/update_install.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 #include "pixtrell/common/hwcodec/hwcodec.hpp"
 #include "pixtrell/common/hwcodec/probe.hpp"
@@ -68,6 +70,14 @@ class Connections : public ipc::hooks::ConnectionService {
   }
 };
 
+// The console user and the GUI sessions as the platform reports them; the installation
+// and the users' channels are asked with the same list.
+class Sessions : public ipc::hooks::SessionService {
+ public:
+  std::string active_username() override { return platform::macos::active_username(); }
+  std::vector<std::uint32_t> list_gui_sessions() override { return platform::macos::list_gui_sessions(); }
+};
+
 // The probes and the hardware-codec record; the other reachability services stay
 // with the ones installed before.
 class Reachability : public ipc::hooks::ReachabilityServices {
@@ -99,6 +109,7 @@ void install_feature_hooks() {
   ipc::hooks::set_audio(std::make_shared<VoiceCallAudio>());
   ipc::hooks::set_switch_sides(std::make_shared<SwitchSides>());
   ipc::hooks::set_connections(std::make_shared<Connections>());
+  ipc::hooks::set_sessions(std::make_shared<Sessions>());
   ipc::hooks::set_reachability(std::make_shared<Reachability>(ipc::hooks::reachability()));
 }
 

@@ -4,12 +4,11 @@
 #include "ipc/endpoint.hpp"
 #include "ipc/server/server.hpp"
 #include "config/init_log.hpp"
-#include "platform/clock.hpp"
+#include "updater/scheduler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <chrono>
 
 // GCC 12 reports Asio's coroutine frame allocator as mismatched for some frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,11 +36,7 @@ void start_log() {
   static std::optional<klog::LogHandle> handle = klog::init_log(false, "service");
 }
 
-// The scheduler's thread is in place with its name and stack; the update cycle
-// itself comes with the updater, and until then the thread only waits.
-void run_update_scheduler() {
-  for (;;) platform::clock().sleep_for(std::chrono::hours(24));
-}
+void run_update_scheduler() { updater::run_root_update_scheduler(); }
 
 // Serves the protected channel on the main thread; returns only the error of a
 // listener that cannot be prepared.

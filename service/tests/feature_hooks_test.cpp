@@ -10,7 +10,13 @@
 #include "privacy_mode/blackout.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <thread>
 
@@ -79,6 +85,33 @@ TEST(FeatureHooks, AudioAndConnectionQuestionsReachTheDaemonTables) {
   connection::set_authorized_conn_ids({});
   EXPECT_EQ(ipc::hooks::connections().control_permissions_remote_modify(), std::nullopt);
   ipc::hooks::restore_defaults();
+}
+
+// The users' channels are asked for the GUI sessions the platform lists (who, id and
+// the launch manager), and the system information names the effective user.
+TEST(FeatureHooks, SessionsComeFromThePlatform) {
+  namespace fs = std::filesystem;
+  korvane::testing::TempHome home;
+  const fs::path bin = home.path() / "bin";
+  fs::create_directories(bin);
+  const std::vector<std::pair<std::string, std::string>> tools = {
+      {"who", "echo 'alice console'; echo 'bob ttys001'"},
+      {"id", "case \"$2\" in alice) echo 501;; bob) echo 502;; esac"},
+      {"launchctl", "[ \"$2\" = gui/501 ]"},  // only alice has a GUI domain
+      {"ls", "exit 1"}};
+  for (const auto& [name, body] : tools) {
+    korvane::testing::write_file(bin / name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(bin / name, fs::perms(0755));
+  }
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  service::install_feature_hooks();
+  const auto sessions = ipc::hooks::sessions().list_gui_sessions();
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(sessions, (std::vector<std::uint32_t>{501}));
+  const std::string user = korvane::testing::run_python(
+      "import os, pwd, sys\nsys.stdout.write(pwd.getpwuid(os.geteuid()).pw_name)\n");
+  EXPECT_EQ(ipc::hooks::sessions().active_username(), user);
 }
 
 }  // namespace

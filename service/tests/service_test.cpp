@@ -192,4 +192,29 @@ TEST_F(ServiceProgram, ASecondStartLeavesTheLiveDaemonsLogAlone) {
   EXPECT_EQ(first->wait().signal, SIGTERM);
 }
 
+// The daemon's scheduler thread runs the real update cycle after its start delay:
+// nobody's channel answers for the login window here, so the cycle defers.
+TEST_F(ServiceProgram, TheSchedulerBeginsItsFirstCycleAfterTheStartDelay) {
+  fs::create_directories(home_.root() / "var/run");
+  const auto log = home_.path() / "home/Library/Logs/Korvane/service/service_rCURRENT.log";
+  const std::string started = "[root-update] Auto-update scheduler thread started.";
+  const std::string busy = "[root-update] Active session in progress, retrying in 10 min.";
+  auto child = platform::Child::spawn({KORVANE_SERVICE_PROGRAM}, {.null_stdio = true, .environment = environment()});
+  ASSERT_TRUE(child);
+  // 30 seconds of real start delay; bounded well beyond it.
+  for (int i = 0; i < 1200 && read_file(log).find(busy) == std::string::npos && !child->try_wait(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string text = read_file(log);
+  EXPECT_FALSE(child->try_wait()) << "the daemon ended";
+  child->kill(SIGTERM);
+  child->wait();
+  const auto at_start = text.find(started), at_check = text.find("[root-update] Running scheduled update check...");
+  ASSERT_NE(at_start, std::string::npos) << text;
+  ASSERT_NE(at_check, std::string::npos) << text;
+  EXPECT_LT(at_start, at_check);
+  EXPECT_NE(text.find(busy), std::string::npos) << text;
+  // Deferred before the cycle body: the lock file was never made.
+  EXPECT_FALSE(fs::exists(home_.root() / "var/run/korvane-update.lock"));
+}
+
 }  // namespace

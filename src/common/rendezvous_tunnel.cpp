@@ -1,5 +1,7 @@
 #include "common/rendezvous_tunnel.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "config/config.hpp"
@@ -48,9 +50,33 @@ net::Task<Reply> exchange(std::string target, rendezvous::TunneledHttpRequest re
 
 }  // namespace
 
-std::string rendezvous_server_key() {
-  auto key = config::Config::get_option("key");
-  return key.empty() ? std::string(KORVANE_PUBLIC_RENDEZVOUS_KEY) : key;
+namespace {
+
+std::string key_or_builtin(std::string key) { return key.empty() ? std::string(KORVANE_PUBLIC_RENDEZVOUS_KEY) : key; }
+
+std::mutex key_source_mutex;
+DaemonKeySource& key_source() {
+  static DaemonKeySource source;
+  return source;
+}
+
+}  // namespace
+
+std::string rendezvous_server_key() { return key_or_builtin(config::Config::get_option("key")); }
+
+void set_daemon_key_source(DaemonKeySource source) {
+  std::lock_guard lock(key_source_mutex);
+  key_source() = std::move(source);
+}
+
+net::Task<std::string> rendezvous_server_key(bool local) {
+  DaemonKeySource source;
+  if (!local) {
+    std::lock_guard lock(key_source_mutex);
+    source = key_source();
+  }
+  if (!source) co_return rendezvous_server_key();
+  co_return key_or_builtin(co_await source());
 }
 
 net::Task<net::Status<net::Error>> secure_rendezvous_stream(stream::TransportStream& s, std::string server_key,

@@ -2,6 +2,7 @@
 // server's signed key exchange, one request goes out and one reply comes back.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,18 @@
 namespace common {
 
 // The daemon's option "key", or the built-in key of the maker's public rendezvous
-// server when it is empty. Only the daemon's own store is read here.
+// server when it is empty, read from this process's own store (the daemon's use).
 std::string rendezvous_server_key();
+
+// How a process other than the daemon learns the daemon's option "key" ("" when the
+// daemon has none). The IPC client, which builds on this module, provides it
+// (ipc::use_daemon_rendezvous_key); until then, and after a reset with nullptr, the
+// own store answers.
+using DaemonKeySource = std::function<net::Task<std::string>()>;
+void set_daemon_key_source(DaemonKeySource source);
+
+// local: as above; otherwise the key the daemon answers, the built-in key when empty.
+net::Task<std::string> rendezvous_server_key(bool local);
 
 // The signed key exchange on `stream` (a stream that failed it must not be used).
 net::Task<net::Status<net::Error>> secure_rendezvous_stream(stream::TransportStream& s, std::string server_key,

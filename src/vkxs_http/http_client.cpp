@@ -52,11 +52,23 @@ struct Sink {
   std::string body;
   std::optional<std::size_t> cap;
   bool over_cap = false;
+  CURL* easy = nullptr;
+  const std::function<bool(std::uint16_t, std::string_view)>* write = nullptr;
+  bool stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::size_t n = size * count;
+  if (s->write && *s->write) {
+    long status = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*s->write)(static_cast<std::uint16_t>(status), std::string_view(data, n))) {
+      s->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
   if (s->cap && s->body.size() + n > *s->cap) {
     s->over_cap = true;
     return CURL_WRITEFUNC_ERROR;
@@ -212,7 +224,7 @@ Result perform(const Settings& settings, const Request& request) {
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{{}, request.max_body};
+  Sink sink{{}, request.max_body, false, e, &request.write, false};
   Profile profile{settings.tls.value_or(tls::TlsType::StandaloneTls), settings.accept_invalid};
 
   curl_easy_setopt(e, CURLOPT_URL, parsed->href.c_str());
@@ -238,6 +250,21 @@ Result perform(const Settings& settings, const Request& request) {
   }
   if (auto limit = request.timeout ? request.timeout : settings.timeout)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (request.connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+  if (request.low_speed_bytes > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+  }
+  if (request.buffer_size > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.buffer_size));
+  Headers connect_to(nullptr, curl_slist_free_all);
+  for (const auto& entry : request.connect_to) {
+    curl_slist* more = curl_slist_append(connect_to.get(), entry.c_str());
+    if (!more) return net::fail(make_error(Error::Kind::Builder, "out of memory"));
+    (void)connect_to.release();
+    connect_to.reset(more);
+  }
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
 
   if (!settings.system_proxy || !settings.proxy.empty())
     curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());  // "" turns every proxy off
@@ -263,6 +290,7 @@ Result perform(const Settings& settings, const Request& request) {
   CURLcode code = curl_easy_perform(e);
   if (sink.over_cap)
     return net::fail(make_error(Error::Kind::Body, "body longer than " + std::to_string(*sink.cap) + " bytes"));
+  if (sink.stopped) return net::fail(make_error(Error::Kind::Body, "stopped by the receiver"));
   if (code != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return net::fail(make_error(kind_of(code), text));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // A (decoded) body longer than this fails the request.
   std::optional<std::size_t> max_body;
+  // Streaming: the body goes to `write` in pieces of at most `buffer_size` bytes,
+  // with the status of the answer, instead of into Response::body. Returning false
+  // stops the transfer, which then fails as a Body error.
+  std::function<bool(std::uint16_t status, std::string_view piece)> write;
+  std::size_t buffer_size = 0;  // 0: the library's own
+  // Bounds for long transfers: the time to connect, and the idle bound (fewer than
+  // `low_speed_bytes` per second for `low_speed_time`). A `timeout` of zero sets no
+  // bound on the whole transfer.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: where a name is reached
+  // (the certificate is still checked for the name in the URL).
+  std::vector<std::string> connect_to;
 };
 
 struct Response {

@@ -87,6 +87,10 @@ class AppShell {
   std::function<QCoro::Task<>()> loadGroupCache;                  // cached device groups
   std::function<QCoro::Task<>()> refreshCurrentUser;              // the signed-in user
 
+  // The window's close request, taken over by the view at the window's root (its tab bar);
+  // unset: onWindowClose's own handling.
+  std::function<void()> windowCloseHandler;
+
   // Prints once per instance that `hook` was used while nothing provides it.
   void noteUnset(const char* hook);
 

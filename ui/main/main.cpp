@@ -23,6 +23,7 @@
 #include "main/shell_helpers.hpp"
 #include "main/style.hpp"
 #include "main/theme.hpp"
+#include "main/window_position.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "models/state_model.hpp"
@@ -398,6 +399,10 @@ QCoro::Task<> runInstallPage(InstanceContext& ctx) {
 
 void onWindowClose(InstanceContext& ctx) {
   AppShell& shell = shellOf(ctx);
+  if (shell.windowCloseHandler) {
+    shell.windowCloseHandler();
+    return;
+  }
   WindowHub& hub = shell.hub();
   KorvaneMultiWindowManager& wm = korvaneWinManager(ctx);
   if (!ctx.kWindowId) {
@@ -470,6 +475,7 @@ InstanceContext& startInstance(WindowHub& hub, std::shared_ptr<MethodChannel> ho
   if (factory.prepare) factory.prepare(ctx);
 
   // What production has for the seams below the shell.
+  installWindowPositionMemory(ctx);
   WindowHub* h = &hub;
   ctx.stateGlobal().nativeFullscreen = [h](int id, bool on) {
     if (h->isOpen(id)) h->setFullscreen(id, on);

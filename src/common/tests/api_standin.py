@@ -172,7 +172,7 @@ class Api(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
         event('http %s %s %s' % (self.path, self.headers.get('Content-Type'), body.decode()))
-        status, out = {'/api/missing': (404, b'nope'), '/api/busy': (503, b'busy'), '/api/ok': (200, b'direct-ok')}.get(self.path, (200, b''))
+        status, out = {'/api/missing': (404, b'nope'), '/api/busy': (503, b'busy'), '/api/ok': (200, b'direct-ok'), '/api/heartbeat': (503, b'beat')}.get(self.path, (200, b''))
         if self.path == '/api/switch-grant': out = grant_reply(body.decode())
         self.send_response(status)
         self.send_header('Content-Length', str(len(out)))

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/testing.hpp"
 #include "log/capture.hpp"
+#include "platform/virtual_clock.hpp"
 
 namespace {
 
@@ -98,6 +99,61 @@ TEST(PostJson, ChoosesTheRouteAndFallsBack) {
     EXPECT_EQ(tunnelled, r.tunnelled);
     for (const auto& w : warns) EXPECT_EQ(w.find("secret"), std::string::npos) << w;
   }
+}
+
+// Heartbeats that keep failing write each fallback line once per 600 seconds, then
+// with the number of calls it stands for; other paths are logged every time.
+TEST(PostJson, HeartbeatFallbackLinesAreThrottled) {
+  using namespace std::chrono_literals;
+  api_standin::Standin s({.reply = "error"});
+  auto child = korvane::testing::run_in_child([&]() -> std::string {
+    korvane::testing::TempHome home;
+    config::test_support::reset_process_state();
+    auto clock = std::make_shared<platform::VirtualClock>();
+    platform::set_clock(clock);
+    config::OVERRIDE_OPTIONS.insert("api-server", s.api);
+    config::Config::set_option("custom-rendezvous-server", s.rendezvous);
+    config::Config::set_option("key", s.key);
+    klog::ScopedCapture capture;
+    std::string out;
+    auto post = [&](const std::string& path) {
+      net::asio::io_context io;
+      net::asio::co_spawn(
+          io,
+          [&]() -> net::Task<void> {
+            auto got = co_await common::post_json(s.api + path, "{}", "");
+            out += got ? "ok:" + *got + "\n" : "err:" + got.error() + "\n";
+          },
+          net::asio::detached);
+      io.run();
+    };
+    struct Step {
+      std::chrono::seconds advance;
+      std::string path;
+    };
+    const std::vector<Step> steps = {{0s, "/api/heartbeat"}, {10s, "/api/heartbeat"}, {10s, "/api/busy"},
+                                     {300s, "/api/heartbeat"}, {290s, "/api/heartbeat"}, {1s, "/api/heartbeat"},
+                                     {0s, "/api/heartbeat"}};
+    for (const auto& step : steps) {
+      clock->advance(step.advance);
+      capture.clear();
+      post(step.path);
+      for (const auto& l : capture.lines())
+        if (l.level == klog::Level::Warn) out += "  " + l.message + "\n";
+    }
+    return out;
+  });
+  ASSERT_EQ(child.status, 0);
+  const std::string beat = "HTTP POST to " + s.api + "/api/heartbeat failed or 5xx (result: Ok(503)), trying TCP proxy fallback";
+  const std::string failed = "TCP proxy fallback also failed: TCP proxy error: upstream down";
+  const std::string busy = "HTTP POST to " + s.api + "/api/busy failed or 5xx (result: Ok(503)), trying TCP proxy fallback";
+  // Calls at 0, 10, 320, 610, 611 and 611 seconds: the line at 610 stands for three.
+  EXPECT_EQ(child.text, "ok:beat\n  " + beat + "\n  " + failed + "\n"
+                        "ok:beat\n"
+                        "ok:busy\n  " + busy + "\n  " + failed + "\n"
+                        "ok:beat\n"
+                        "ok:beat\n  " + beat + " (x3)\n  " + failed + " (x3)\n"
+                        "ok:beat\nok:beat\n");
 }
 
 }  // namespace

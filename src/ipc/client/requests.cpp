@@ -1,5 +1,6 @@
 #include "ipc/client/requests.hpp"
 
+#include "common/rendezvous_tunnel.hpp"
 #include "config/config.hpp"
 #include "ipc/auth/peer_check.hpp"
 #include "ipc/connection.hpp"
@@ -97,6 +98,14 @@ asio::awaitable<std::pair<std::optional<Socks5Server>, std::string>> get_socks_w
     }
   }
   co_return std::pair(config::Config::get_socks(), config::Config::get_option("allow-websocket"));
+}
+
+void use_daemon_rendezvous_key() {
+  common::set_daemon_key_source([]() -> asio::awaitable<std::string> {
+    auto options = co_await get_options_async();
+    auto key = options.find("key");
+    co_return key == options.end() ? std::string() : key->second;
+  });
 }
 
 asio::awaitable<bool> all_user_sessions_idle() {

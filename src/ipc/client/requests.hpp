@@ -29,6 +29,10 @@ boost::asio::awaitable<std::pair<std::optional<Socks5Server>, std::string>> get_
 // Stops at the first user that does not.
 boost::asio::awaitable<bool> all_user_sessions_idle();
 
+// Makes common::rendezvous_server_key(false) ask the daemon through
+// get_options_async, for the processes other than the daemon.
+void use_daemon_rendezvous_key();
+
 // "/Applications/<product>.app/Contents/MacOS/<product>" under the root prefix.
 std::string installed_main_executable();
 

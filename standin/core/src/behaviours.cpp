@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "config_calls.hpp"
 #include "dispatch.hpp"
 
 namespace standin {
@@ -79,14 +80,14 @@ void install_behaviours() {
                        g_streams.push_back({arg(a, "appType"), ctx.port});
                        return std::nullopt;
                      });
-  register_behaviour("translate", [](const json& a, CallContext&) -> std::optional<json> {
-    return a.at("name");
-  });
   register_behaviour("get_next_texture_key", [](const json&, CallContext&) -> std::optional<json> {
     return ++g_texture_key;
   });
   install_system_behaviours();
   install_session_behaviours();
+  install_config_calls();
+  install_peer_calls();
+  install_feature_behaviours();
 }
 
 }  // namespace standin

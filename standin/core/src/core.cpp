@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "config_calls.hpp"
 #include "dispatch.hpp"
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -156,6 +157,12 @@ json scenario_get(const std::string& key) {
 void register_behaviour(const std::string& name, Behaviour b) {
   std::lock_guard lock(g_mutex);
   g_behaviours[name] = std::move(b);
+}
+
+Behaviour behaviour_of(const std::string& name) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_behaviours.find(name);
+  return it == g_behaviours.end() ? Behaviour{} : it->second;
 }
 
 kv_cobject* build_cobject(const json& m) {
@@ -484,7 +491,10 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   json out = json::object();
   std::string op = cmd.is_object() ? cmd.value("op", "") : "";
   if (op == "reset") {
+    features_reset();
     sessions_reset();
+    config_calls_reset();  // its threads finish before the store is reset
+    peers_calls_reset();
     globals_reset();
     options_reset();
     system_reset();
@@ -533,6 +543,7 @@ STANDIN_EXPORT char* standin_control(const char* command) {
   } else if (op == "input") {
     out["input"] = session_input(cmd.value("session", ""));
   } else if (op == "stop_sessions") {
+    features_reset();
     sessions_reset();
   } else if (op == "clock") {
     clock_set_manual(cmd.value("manual", false));

@@ -62,6 +62,7 @@ struct CallContext {
 };
 using Behaviour = std::function<std::optional<json>(const json& args, CallContext& ctx)>;
 void register_behaviour(const std::string& name, Behaviour b);
+Behaviour behaviour_of(const std::string& name);  // empty when none is registered
 void install_behaviours();  // all of them, once
 
 // Counters (see control "counters").
@@ -106,5 +107,10 @@ int push_global(const json& appType, const std::string& text);
 int close_global(const json& appType);
 json global_streams();
 void globals_reset();
+
+// Files, terminals, tunnels, chat, audit, the connection manager, install and the rest
+// (features.hpp): their behaviours, and the reset that ends their jobs and shells.
+void install_feature_behaviours();
+void features_reset();
 
 }  // namespace standin

@@ -791,4 +791,11 @@ int64_t session_port(const std::string& id) {
 
 bool session_exists(const std::string& id) { return find(id) != nullptr; }
 
+std::vector<std::shared_ptr<Session>> all_sessions() {
+  std::lock_guard lock(g_sessions_mutex);
+  std::vector<std::shared_ptr<Session>> out;
+  for (auto& [id, s] : g_sessions) out.push_back(s);
+  return out;
+}
+
 }  // namespace standin

@@ -102,6 +102,9 @@ Display* display_of(Session& s, uint64_t display);
 std::optional<std::string> peer_option(const std::string& peer, const std::string& name);
 void set_peer_option(const std::string& peer, const std::string& name, const std::string& value);
 
+// Every session that was added or started and not closed.
+std::vector<std::shared_ptr<Session>> all_sessions();
+
 void install_view_behaviours();
 void install_input_behaviours();
 void peers_reset();

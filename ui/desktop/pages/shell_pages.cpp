@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "common/helpers.hpp"
+#include "desktop/pages/desktop_tab_page.hpp"
 #include "main/instance_context.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/shell_helpers.hpp"
@@ -57,7 +58,11 @@ RootViews shellPages() {
 }
 
 QWidget* makeDesktopTabPage(InstanceContext& ctx) {
-  return page(ctx, "DesktopTabPage", kProductName, "Home");
+  DesktopTabPageParts parts;
+  InstanceContext* c = &ctx;
+  parts.homePage = [c] { return page(*c, "DesktopHomePage", kProductName, "Home"); };
+  parts.settingsPage = [c](const QString&) { return page(*c, "DesktopSettingPage", kProductName, "Settings"); };
+  return new DesktopTabPage(ctx, std::move(parts));
 }
 
 QWidget* makeDesktopServerPage(InstanceContext& ctx) {

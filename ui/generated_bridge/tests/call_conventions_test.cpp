@@ -216,7 +216,7 @@ TEST_F(BridgeTest, DefaultAnswersAreTypeCorrect) {
   auto& b = boundFFI().ffiBind();
   EXPECT_EQ(await(b.mainGetSocks()).size(), 0u);
   EXPECT_FALSE(await(b.mainGetProxyStatus()));
-  EXPECT_EQ(b.mainMaxEncryptLen(), 0u);
+  EXPECT_EQ(b.peerGetSessionsCount("1", 0), 0u);  // the store answers main_max_encrypt_len
   EXPECT_FALSE(await(b.sessionGetCursorShape(QUuid::createUuid(), "1")).has_value());
   EXPECT_EQ(b.getNextTextureKey(), 1);
   EXPECT_EQ(b.getNextTextureKey(), 2);

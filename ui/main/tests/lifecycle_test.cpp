@@ -204,8 +204,10 @@ TEST_F(ShellTest, HooksNothingProvidesYetAreLoggedOnceWhenUsed) {
     QCoreApplication::sendEvent(view, &e);
   }
   for (const char* hook : {"checkUpdate", "startService", "loadAbCache", "loadGroupCache", "refreshCurrentUser",
-                           "restoreWindowPosition", "initUniLinks", "handleUriLink", "setShiftDown"})
+                           "initUniLinks", "handleUriLink", "setShiftDown"})
     EXPECT_EQ(capture.matching(std::string(hook) + ": not provided in this build; skipped").size(), 1u) << hook;
+  // The window-position memory is part of the shell.
+  EXPECT_TRUE(capture.matching("restoreWindowPosition: not provided").empty());
 }
 
 TEST_F(ShellTest, NativeFullscreenOfTheInstanceStateIsTheWindowsFullscreen) {

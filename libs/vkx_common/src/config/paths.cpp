@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/stock_product.hpp"
 #include "platform/root.hpp"
 #include "text/utf8.hpp"
 
@@ -17,7 +18,7 @@ struct NameSlot {
   std::string value;
 };
 
-constexpr std::array<std::string_view, 2> kInitialNames{"com.pellund", "Korvane"};
+constexpr std::array<std::string_view, 2> kInitialNames{"com.pellund", STOCK_PRODUCT_NAME};
 
 std::array<NameSlot, 2>& name_slots() {
   static std::array<NameSlot, 2> slots{NameSlot{{}, std::string(kInitialNames[0])},

@@ -2,6 +2,7 @@
 // process (a scripted one, or the server of "" itself) and one of another user.
 #include "ipc/client/requests.hpp"
 
+#include "common/rendezvous_tunnel.hpp"
 #include "config/config.hpp"
 #include "config/identity.hpp"
 #include "config/testing.hpp"
@@ -128,6 +129,26 @@ TEST_F(RequestsTest, OptionsFromThePeerAreStoredAndReturned) {
   peer.answer = options_answer(ipc::StringMap{});
   EXPECT_TRUE(run(ipc::get_options_async()).empty());
   EXPECT_TRUE(config::Config2::load().options.empty());
+}
+
+// The rendezvous key of a process other than the daemon comes from the daemon's
+// answer once the IPC client provides it; the daemon's own use reads its own store.
+TEST_F(RequestsTest, RendezvousKeyFromTheDaemonWhenNotLocal) {
+  config::Config::set_option("key", "own-key");
+  auto& peer = own_peer(options_answer(ipc::StringMap{{"key", "daemon-key"}}));
+  EXPECT_EQ(run(common::rendezvous_server_key(false)), "own-key");  // nobody provides the daemon's yet
+  ipc::use_daemon_rendezvous_key();
+  EXPECT_EQ(run(common::rendezvous_server_key(true)), "own-key");
+  EXPECT_EQ(peer.connections, 0);
+  EXPECT_EQ(run(common::rendezvous_server_key(false)), "daemon-key");
+  EXPECT_EQ(peer.connections, 1);
+  // A daemon without a key: the built-in key of the public server.
+  peer.answer = options_answer(ipc::StringMap{{"other", "x"}});
+  const auto builtin = run(common::rendezvous_server_key(false));
+  EXPECT_FALSE(builtin.empty());
+  EXPECT_NE(builtin, "daemon-key");
+  EXPECT_EQ(builtin, common::rendezvous_server_key());
+  common::set_daemon_key_source(nullptr);
 }
 
 TEST_F(RequestsTest, OptionsFallBackToTheLocalOnesUntouched) {

@@ -19,7 +19,15 @@
 //               "input_source", "printers", "privacy_mode_impls", "hwdecodings",
 //               "mouse_idle_ms", "cursor_position_failures", "restore_token", ...}: the
 //               local machine (standin/core/src/system.cpp has every key);
-//   "journal": false keeps no call journal.
+//   "journal": false keeps no call journal;
+//   "files", "voice_call", "audit": the peer's shared folder and listings, the voice-call
+//               script, audit URLs (src/files_calls.cpp, src/session_extras.cpp);
+//   "cm", "build", "install", "ui", "translations": connection-manager clients, build
+//               flags, install page, the rest (src/cm_calls.cpp).
+//   "peers", "lan_peers": [peer objects, "new": true for newly stored ones, "port_forwards"];
+//   "account_auth": {provider: {"url", "polls", "auth_body" | "failed_msg"}};
+//   "common": {key: answer} of main_get_common; "change_id_polls", "change_id_error";
+//   "software_update_url"; "error" (main_get_error)  (standin/core/src/*_calls.cpp).
 // Frames go into a registered pixel-buffer texture (standin/pixelbuffer_texture.h) only
 // while the local option "use-texture-render" is "Y" at the session's start.
 #pragma once

@@ -1,0 +1,39 @@
+// Helpers shared by the session features beside view and input: files, terminals,
+// tunnels, chat, audit (files_calls.cpp, terminal_calls.cpp, session_extras.cpp) and the
+// connection manager, install page and the rest (cm_calls.cpp).
+#pragma once
+
+#include <string>
+
+#include "session.hpp"
+
+namespace standin {
+
+void install_file_behaviours();
+void install_terminal_behaviours();
+void install_session_extra_behaviours();
+void install_cm_behaviours();
+void files_reset();
+void terminals_reset();
+void session_extras_reset();
+void cm_reset();
+// Ends the jobs and shells of a session that closes.
+void files_end_session(const std::string& session);
+void terminals_end_session(const std::string& session);
+
+// A session event {"name": name, ...fields} on the session's stream.
+inline bool post_named(Session& s, const char* name, json fields) {
+  json e = json::object();
+  e["name"] = name;
+  for (auto& [k, v] : fields.items()) e[k] = v;
+  return post_event(s, e);
+}
+
+// The scenario's value at `section`.`key`, or `fallback`.
+inline json scenario_at(const char* section, const char* key, json fallback) {
+  json s = scenario_get(section);
+  if (!s.is_object() || !s.contains(key)) return fallback;
+  return s[key];
+}
+
+}  // namespace standin
