@@ -12,26 +12,22 @@
 
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
+#include "main/tab_controller.hpp"
 #include "shell_fixture.hpp"
 #include "ui_shots.hpp"
 
 namespace korvane::testing {
-
-class RecordingTabs : public ConnectionTabs {
- public:
-  bool isTerminal() const override { return terminal; }
-  std::function<QCoro::Task<>()> onCloseWindowRequested() const override { return closeWindow; }
-  void closeBy(const std::optional<QString>& key) override { closed.push_back(key); }
-  bool terminal = false;
-  std::function<QCoro::Task<>()> closeWindow;
-  std::vector<std::optional<QString>> closed;
-};
 
 class DialogTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
     open({});
+  }
+  void TearDown() override {
+    // The controller's timers are the instance's: it goes before the instances do.
+    tabs.reset();
+    ShellTest::TearDown();
   }
   // Makes the window of `args` the one the test drives.
   void open(const QStringList& args, int windowId = 0) {
@@ -41,8 +37,13 @@ class DialogTest : public ShellTest {
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     manager = &dialogManagerOf(*ctx);
-    tabs = std::make_shared<RecordingTabs>();
-    ctx->registry().put<ConnectionTabs>(tabs);
+    // Eight tabs "t0".."t7", the first selected; closing records the key.
+    closed.clear();
+    tabs = std::make_shared<DesktopTabController>(*ctx, DesktopTabType::remoteScreen);
+    for (int i = 0; i < 8; ++i) tabs->add(TabInfo{.key = "t" + QString::number(i)});
+    tabs->jumpTo(0, false);
+    tabs->onTabRemoved = [this](int, const QString& key) { closed.push_back(key); };
+    ctx->registry().put<DesktopTabController>(tabs);
     ctx->single<UrlLauncher>().open = [this](const QUrl& u) { opened.push_back(u.toString()); };
   }
   QWindow* handle() { return window->windowHandle(); }
@@ -54,8 +55,11 @@ class DialogTest : public ShellTest {
     for (QChar c : text) QTest::keyClick(handle(), c.toLatin1());
     pump();
   }
+  // Clicks whatever lies on top at that point of the window.
   void clickAt(QPoint inWindow) {
-    QTest::mouseClick(handle(), Qt::LeftButton, {}, inWindow);
+    QWidget* target = window->childAt(inWindow);
+    if (!target) target = window;
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(window, inWindow));
     pump();
   }
   void click(QWidget* w) { clickAt(w->mapTo(window, w->rect().center())); }
@@ -95,7 +99,8 @@ class DialogTest : public ShellTest {
   InstanceContext* ctx = nullptr;
   NativeWindow* window = nullptr;
   OverlayDialogManager* manager = nullptr;
-  std::shared_ptr<RecordingTabs> tabs;
+  std::shared_ptr<DesktopTabController> tabs;
+  std::vector<QString> closed;  // keys of the tabs closeConnection closed
   std::vector<QString> opened;
   const QUuid session = QUuid::fromString(QStringLiteral("{3f2504e0-4f89-41d3-9a0c-0305e82c3301}"));
 };

@@ -19,6 +19,7 @@
 #include "main/instance_context.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/style.hpp"
+#include "main/tab_controller.hpp"
 #include "main/theme.hpp"
 #include "main/translate.hpp"
 #include "main/view_binding.hpp"
@@ -622,15 +623,15 @@ void msgBoxCommon(OverlayDialogManager& dialogManager, const QString& title, QWi
 // ---- ending the session ----
 
 void closeConnection(InstanceContext& ctx, std::optional<QString> id) {
-  std::shared_ptr<ConnectionTabs> tabs;
+  std::shared_ptr<DesktopTabController> tabs;
   try {
-    tabs = ctx.registry().find<ConnectionTabs>();
+    tabs = ctx.registry().find<DesktopTabController>();
   } catch (const NotRegistered& e) {
     ctx.log().print(std::string("[closeConnection] ") + e.what());
     return;
   }
-  if (tabs->isTerminal()) {
-    if (auto close = tabs->onCloseWindowRequested()) {
+  if (tabs->tabType() == DesktopTabType::terminal) {
+    if (auto close = tabs->onCloseWindowRequested) {
       detach(close(), &ctx.log(), "[closeConnection] Failed to close terminal window");
       return;
     }

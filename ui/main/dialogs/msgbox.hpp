@@ -195,18 +195,9 @@ void msgBoxCommon(OverlayDialogManager& dialogManager, const QString& title, QWi
 
 // ---- ending the session ----
 
-// What closeConnection needs of the window's tab controller, found in the instance's
-// container under this type: the tab controller (or an adapter of it) registers itself.
-class ConnectionTabs {
- public:
-  virtual ~ConnectionTabs() = default;
-  virtual bool isTerminal() const = 0;
-  // Set by the terminal window: closes all its tabs and then the window.
-  virtual std::function<QCoro::Task<>()> onCloseWindowRequested() const = 0;
-  // Closes the tab of `key`, or the selected one without a key.
-  virtual void closeBy(const std::optional<QString>& key) = 0;
-};
-
+// Ends the session through the window's DesktopTabController (from the instance's
+// container): a terminal window with its close action closes itself, any other window
+// closes the tab of `id`, or the selected tab without one.
 void closeConnection(InstanceContext& ctx, std::optional<QString> id = std::nullopt);
 
 }  // namespace korvane

@@ -192,7 +192,7 @@ TEST_F(MsgBoxTest, AConnectionErrorCountsDownToReconnectAndEnterEndsTheSession) 
   EXPECT_EQ(manager->tags(), std::vector<QString>{tag});
   key(Qt::Key_Return);
   EXPECT_TRUE(manager->tags().empty());
-  EXPECT_EQ(tabs->closed, (std::vector<std::optional<QString>>{std::nullopt}));
+  EXPECT_EQ(closed, std::vector<QString>{"t0"});
 }
 
 TEST_F(MsgBoxTest, KeysFollowTheButtonsTheBoxHas) {
@@ -213,12 +213,12 @@ TEST_F(MsgBoxTest, KeysFollowTheButtonsTheBoxHas) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.type) + " " + std::to_string(r.key));
-    tabs->closed.clear();
+    closed.clear();
     msgBox(session, r.type, "Title", "Text", "", *manager);
     pump();
     key(r.key);
     EXPECT_EQ(manager->tags().empty(), r.closes);
-    EXPECT_EQ(tabs->closed.size(), r.endsSession ? 1u : 0u);
+    EXPECT_EQ(closed.size(), r.endsSession ? 1u : 0u);
     manager->dismissAll();
     pump();
   }
@@ -227,7 +227,7 @@ TEST_F(MsgBoxTest, KeysFollowTheButtonsTheBoxHas) {
   EXPECT_EQ(buttonNames(topFrame()), std::vector<QString>{"Close"});
   click(button(topFrame(), "Close"));
   EXPECT_TRUE(manager->tags().empty());
-  EXPECT_TRUE(tabs->closed.empty());
+  EXPECT_TRUE(closed.empty());
 }
 
 TEST_F(MsgBoxTest, WaitingForTheRemoteShowsABlueHourglass) {
@@ -269,7 +269,7 @@ TEST_F(MsgBoxTest, ASubmitTimeOutPressesOkOnTheSixthSecond) {
   clock().advance(1000);
   EXPECT_EQ(submitted, 1);
   EXPECT_TRUE(manager->tags().empty());
-  EXPECT_TRUE(tabs->closed.empty());  // onSubmit was given
+  EXPECT_TRUE(closed.empty());  // onSubmit was given
   pump();
   EXPECT_EQ(clock().activeCount(), 0u);
 
@@ -302,7 +302,7 @@ TEST_F(MsgBoxTest, TheInsecureConnectionBoxDisconnectsOnEnterAndEscape) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     standin::reset();
-    tabs->closed.clear();
+    closed.clear();
     msgBox(session, "insecure-connection", "Insecure", "The connection is not secure", "", *manager);
     pump();
     EXPECT_EQ(buttonNames(topFrame()), (std::vector<QString>{"Continue", "Disconnect"}));
@@ -314,10 +314,10 @@ TEST_F(MsgBoxTest, TheInsecureConnectionBoxDisconnectsOnEnterAndEscape) {
     EXPECT_EQ(args["value"], r.value);
     EXPECT_EQ(args["sessionId"], session.toString(QUuid::WithoutBraces).toStdString());
     if (r.closes) {
-      EXPECT_TRUE(pumpUntil([&] { return tabs->closed.size() == 1; }));
+      EXPECT_TRUE(pumpUntil([&] { return closed.size() == 1; }));
     }
     pump();
-    EXPECT_EQ(tabs->closed.size(), r.closes ? 1u : 0u);
+    EXPECT_EQ(closed.size(), r.closes ? 1u : 0u);
   }
 }
 
@@ -328,7 +328,7 @@ TEST_F(MsgBoxTest, AfterTabEnterNoLongerSubmits) {
   EXPECT_TRUE(topFrame()->tabPressed());
   key(Qt::Key_Return);
   EXPECT_FALSE(manager->tags().empty());
-  EXPECT_TRUE(tabs->closed.empty());
+  EXPECT_TRUE(closed.empty());
   // Escape still cancels.
   key(Qt::Key_Escape);
   EXPECT_TRUE(manager->tags().empty());
@@ -425,14 +425,21 @@ TEST_F(MsgBoxTest, MsgBoxCommonClosesOnEscape) {
 }
 
 TEST_F(MsgBoxTest, CloseConnectionClosesTheTabOrTheTerminalWindow) {
-  closeConnection(*ctx, QString("peer-1"));
-  closeConnection(*ctx);
-  EXPECT_EQ(tabs->closed, (std::vector<std::optional<QString>>{QString("peer-1"), std::nullopt}));
+  tabs->jumpTo(2, false);
+  closeConnection(*ctx, QString("t5"));
+  closeConnection(*ctx);  // the selected one
+  closeConnection(*ctx, QString("absent"));
+  EXPECT_EQ(closed, (std::vector<QString>{"t5", "t2"}));
+
   // A terminal window closes itself when it has the action; a failure is printed.
+  auto terminal = std::make_shared<DesktopTabController>(*ctx, DesktopTabType::terminal);
+  terminal->add(TabInfo{.key = "term-1"});
+  std::vector<QString> terminalClosed;
+  terminal->onTabRemoved = [&](int, const QString& key) { terminalClosed.push_back(key); };
+  ctx->registry().put<DesktopTabController>(terminal);
   DebugLog::Capture log(ctx->log());
-  tabs->terminal = true;
   int windowCloses = 0;
-  tabs->closeWindow = [&]() -> QCoro::Task<> {
+  terminal->onCloseWindowRequested = [&]() -> QCoro::Task<> {
     ++windowCloses;
     throw std::runtime_error("gone");
     co_return;
@@ -440,11 +447,16 @@ TEST_F(MsgBoxTest, CloseConnectionClosesTheTabOrTheTerminalWindow) {
   closeConnection(*ctx);
   pump();
   EXPECT_EQ(windowCloses, 1);
-  EXPECT_EQ(tabs->closed.size(), 2u);
+  EXPECT_TRUE(terminalClosed.empty());
   EXPECT_TRUE(log.contains("[closeConnection] Failed to close terminal window: gone"));
-  tabs->closeWindow = nullptr;
-  closeConnection(*ctx, QString("t"));
-  EXPECT_EQ(tabs->closed.back(), std::optional<QString>("t"));
+  // Without the action the terminal's tab closes like any other.
+  terminal->onCloseWindowRequested = nullptr;
+  closeConnection(*ctx, QString("term-1"));
+  EXPECT_EQ(terminalClosed, std::vector<QString>{"term-1"});
+  // Without a tab controller nothing happens but a line in the log.
+  ctx->registry().remove<DesktopTabController>();
+  closeConnection(*ctx);
+  EXPECT_TRUE(log.contains("[closeConnection] "));
 }
 
 }  // namespace

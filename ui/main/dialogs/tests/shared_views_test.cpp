@@ -73,8 +73,8 @@ TEST_F(SharedViewsTest, ThePresetPasswordWarningShowsOnlyWhenTheBuildAsksForIt) 
 TEST_F(SharedViewsTest, TheErrorBannerHidesWhileLoadingOrEmpty) {
   Rx<QString> error;
   Rx<bool> loading{false};
-  int closed = 0;
-  QWidget* banner = place(buildErrorBanner(*ctx, [&] { ++closed; }, error, loading));
+  int closes = 0;
+  QWidget* banner = place(buildErrorBanner(*ctx, [&] { ++closes; }, error, loading));
   struct Row {
     const char* error;
     bool loading;
@@ -95,7 +95,7 @@ TEST_F(SharedViewsTest, TheErrorBannerHidesWhileLoadingOrEmpty) {
   EXPECT_EQ(text->toolTip(), "Network error");
   saveShot(window, "error-banner");
   click(banner->findChild<QPushButton*>("ErrorBannerClose"));
-  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(closes, 1);
 }
 
 TEST_F(SharedViewsTest, ABlockedViewTakesNoClicksAndNoFocus) {

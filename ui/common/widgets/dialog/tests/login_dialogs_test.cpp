@@ -107,7 +107,7 @@ TEST_F(LoginTest, ThePasswordPromptSendsTheTrimmedPasswordAndTheRememberFlag) {
   EXPECT_EQ(openDialogs(), 1);
   saveShot(window, "login-logging-in");
   click(topFrame()->findChild<QAbstractButton*>("Cancel"));
-  EXPECT_EQ(tabs->closed, (std::vector<std::optional<QString>>{std::nullopt}));
+  EXPECT_EQ(closed, std::vector<QString>{"t0"});
   EXPECT_EQ(openDialogs(), 0);
   pump();
   EXPECT_EQ(logins().size(), 1u);
@@ -156,11 +156,11 @@ TEST_F(LoginTest, TheFullPromptBlocksABlankPasswordEvenWithAUserName) {
 TEST_F(LoginTest, CancellingAPromptEndsTheSession) {
   for (const char* type : {"input-password", "terminal-admin-login", "input-2fa", "re-input-password"}) {
     SCOPED_TRACE(type);
-    tabs->closed.clear();
+    closed.clear();
     prompt(type);
     key(Qt::Key_Escape);
     EXPECT_EQ(openDialogs(), 0);
-    EXPECT_EQ(tabs->closed.size(), 1u);
+    EXPECT_EQ(closed.size(), 1u);
   }
   EXPECT_FALSE(showLoginDialogFor(session, *manager, "error", "t", "x"));
 }
