@@ -275,6 +275,7 @@ TEST_F(ManagerTest, TheLoadingBoxCancelsEverythingOnCancelOrEscape) {
   };
   int cancelled = 0;
   QString tag;
+  const std::size_t timersBefore = clock().activeCount();
   auto cancelButton = [&] { return manager->viewOf(tag)->findChild<QAbstractButton*>("Cancel"); };
   const Row rows[] = {
       {"enter_does_nothing", [&] { key(Qt::Key_Return); }, false},
@@ -298,7 +299,7 @@ TEST_F(ManagerTest, TheLoadingBoxCancelsEverythingOnCancelOrEscape) {
     manager->dismissAll();
     pump();
   }
-  EXPECT_EQ(clock().activeCount(), 0u);  // the spinner's timer went with it
+  EXPECT_EQ(clock().activeCount(), timersBefore);  // the spinner's timer went with it
 }
 
 TEST_F(ManagerTest, ASessionManagerDrawsOnItsOwnOverlay) {

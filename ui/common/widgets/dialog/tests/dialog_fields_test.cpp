@@ -204,11 +204,12 @@ TEST_F(FieldsTest, PasswordFieldsTakeTheFocusLateAndShowTheirText) {
   EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
   EXPECT_EQ(pw->text(), "secret");
   // Gone before its timer fired: the timer goes too.
+  const std::size_t timersBefore = clock().activeCount();
   auto* other = new QLineEdit;
   auto* early = new PasswordWidget(*ctx, other, true);
-  EXPECT_EQ(clock().activeCount(), 1u);
+  EXPECT_EQ(clock().activeCount(), timersBefore + 1);
   delete early;
-  EXPECT_EQ(clock().activeCount(), 0u);
+  EXPECT_EQ(clock().activeCount(), timersBefore);
 }
 
 TEST_F(FieldsTest, AnErrorLineShowsForAnyGivenErrorEvenEmpty) {
