@@ -137,6 +137,8 @@ int KorvaneStyle::styleHint(StyleHint hint, const QStyleOption* option, const QW
       return MyTheme::lightTheme().tooltipDelayMs;
     case SH_ToolTipLabel_Opacity:
       return 255;  // the tooltip colour carries its own opacity
+    case SH_LineEdit_PasswordCharacter:
+      return 0x2022;  // hidden text shows as "•"
     default:
       return QProxyStyle::styleHint(hint, option, widget, returnData);
   }

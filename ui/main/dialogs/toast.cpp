@@ -1,0 +1,119 @@
+#include "main/dialogs/toast.hpp"
+
+#include <QLabel>
+#include <QPointer>
+
+#include <algorithm>
+
+#include "main/app_shell.hpp"
+#include "main/instance_context.hpp"
+#include "main/overlay_layer.hpp"
+#include "main/theme.hpp"
+
+namespace korvane {
+
+OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF alignment) {
+  if (!ctx.hasSingle<AppShell>()) return nullptr;
+  QWidget* nav = ctx.single<AppShell>().navigator;
+  OverlayLayer* layer = nav ? OverlayLayer::of(nav) : nullptr;
+  if (!layer) return nullptr;
+  auto* label = new QLabel;
+  label->setObjectName("Toast");
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  label->setAlignment(Qt::AlignCenter);
+  const ColorThemeExtension& colors = MyTheme::color(layer->host());
+  label->setStyleSheet(QString("QLabel { background-color: %1; color: %2; border-radius: 20px;"
+                               " padding: 5px 20px; font-size: 18px; font-weight: 300; }")
+                           .arg(colors.toastBg.name(QColor::HexArgb), colors.toastText.name(QColor::HexArgb)));
+  OverlayEntry* entry = layer->insertToast(label, alignment);
+  QPointer<OverlayEntry> guard(entry);
+  singleShot(ctx.timers(), kToastMs, [guard] {
+    if (guard) guard->remove();
+  }).release();
+  return entry;
+}
+
+QColor str2color(const QString& text, int alpha) {
+  uint64_t hash = 0;
+  for (QChar c : text) hash = hash * 31 + c.unicode();
+  const uint32_t rgb = static_cast<uint32_t>(hash & 0xFFFFFF) & ~0x8000u;
+  return QColor::fromRgba((static_cast<uint32_t>(alpha & 0xFF) << 24) | rgb);
+}
+
+const std::vector<QRgb>& tagPalette() {
+  static const std::vector<QRgb> p = {0xFFF44336, 0xFF4CAF50, 0xFF2196F3, 0xFFFF9800, 0xFF9C27B0, 0xFF9E9E9E,
+                                      0xFF00BCD4, 0xFFCDDC39, 0xFF009688, 0xFFF48FB1, 0xFF3F51B5, 0xFF795548};
+  return p;
+}
+
+QColor str2color2(const QString& text, const std::vector<QRgb>& existing) {
+  static const QStringList names = {"red",  "green", "blue", "orange", "purple", "grey",
+                                    "cyan", "lime",  "teal", "pink",   "indigo", "brown"};
+  const auto& palette = tagPalette();
+  const QString lower = text.toLower();
+  if (const qsizetype i = names.indexOf(lower); i >= 0) return QColor::fromRgba(palette[static_cast<std::size_t>(i)]);
+  if (lower == "yellow") return QColor::fromRgba(0xFFFFEB3B);
+  uint64_t sum = 0;
+  for (QChar c : text) sum += c.unicode();
+  const QRgb chosen = palette[sum % palette.size()];
+  auto used = [&](QRgb c) { return std::find(existing.begin(), existing.end(), c) != existing.end(); };
+  if (used(chosen)) {
+    for (QRgb c : palette)
+      if (!used(c)) return QColor::fromRgba(c);
+  }
+  return QColor::fromRgba(chosen);
+}
+
+QString platformImageWord(const QString& platform) {
+  if (platform.isEmpty()) return {};
+  if (platform == "Mac OS") return "mac";
+  if (platform == "Linux") return "linux";
+  if (platform == "Android") return "android";
+  return "win";
+}
+
+AvatarSource avatarSource(const QString& avatar) {
+  const QString t = avatar.trimmed();
+  AvatarSource s;
+  if (t.isEmpty()) return s;
+  if (t.startsWith("data:image/")) {
+    const qsizetype comma = t.indexOf(',');
+    if (comma < 0) return s;
+    auto decoded = QByteArray::fromBase64Encoding(t.mid(comma + 1).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return s;
+    s.kind = AvatarSource::Kind::bytes;
+    s.bytes = *decoded;
+    return s;
+  }
+  if (t.startsWith("http://") || t.startsWith("https://")) {
+    s.kind = AvatarSource::Kind::url;
+    s.url = t;
+  }
+  return s;
+}
+
+QLabel* unreadMessageCountBadge(int count, int size, int fontSize) {
+  auto* l = new QLabel;
+  l->setObjectName("UnreadCount");
+  l->setFixedSize(size, size);
+  l->setAlignment(Qt::AlignCenter);
+  l->setText(QString::number(count));
+  l->setStyleSheet(QString("QLabel { background-color: red; color: white; border-radius: %1px; font-size: %2px; }")
+                       .arg(size / 2)
+                       .arg(fontSize));
+  l->setVisible(count >= 1);
+  return l;
+}
+
+QLabel* unreadMessageCountBuilder(Rx<int>* count, int size, int fontSize) {
+  QLabel* l = unreadMessageCountBadge(count ? count->value() : 0, size, fontSize);
+  if (count)
+    count->listen(l, [l, count] {
+      l->setText(QString::number(count->value()));
+      l->setVisible(count->value() >= 1);
+    });
+  return l;
+}
+
+}  // namespace korvane

@@ -1,0 +1,55 @@
+// Toasts and the small shared helpers that derive looks from texts: the stable colour of a
+// text, the colours of address-book tags, the platform icon's name and the avatar source.
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+#include <QPointF>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+#include "common/observable.hpp"
+
+class QLabel;
+
+namespace korvane {
+
+class InstanceContext;
+class OverlayEntry;
+
+inline constexpr int kToastMs = 3000;
+
+// Shows `text` unchanged (callers translate it) on the overlay of the window's navigator
+// for 3 seconds; clicks pass through. Toasts are not queued. Returns the entry, or nullptr
+// when the window has no overlay.
+OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF alignment = {0, 0.8});
+
+// hash = hash * 31 + code unit over the UTF-16 text (64-bit wrap); red, green, blue are
+// its low 24 bits with bit 15 cleared.
+QColor str2color(const QString& text, int alpha = 255);
+// The tag colour: a palette name as it is, "yellow" too; else by the sum of the code
+// units, moved to the first palette colour not in use when taken.
+QColor str2color2(const QString& text, const std::vector<QRgb>& existing = {});
+// The palette of str2color2, in order.
+const std::vector<QRgb>& tagPalette();
+
+// The word of the platform icon "assets/<word>.svg"; empty for an empty platform name.
+QString platformImageWord(const QString& platform);
+
+// Where an avatar's image comes from.
+struct AvatarSource {
+  enum class Kind { fallback, bytes, url } kind = Kind::fallback;
+  QByteArray bytes;  // "data:image/..." after the first ","
+  QString url;       // "http://..." or "https://..."
+};
+AvatarSource avatarSource(const QString& avatar);
+
+// The red badge of an unread count: hidden below 1, `size` by `size` with the count in
+// white at `fontSize`.
+QLabel* unreadMessageCountBadge(int count, int size = 16, int fontSize = 10);
+// The same badge following an observable count; hidden without one.
+QLabel* unreadMessageCountBuilder(Rx<int>* count, int size = 16, int fontSize = 10);
+
+}  // namespace korvane

@@ -1,0 +1,108 @@
+// Fixture of the dialog tests: a main window (or a session window) on the shell's window
+// facility, its dialog manager, a recording tab controller and URL launcher, and helpers
+// that drive the window with real keys and pointer clicks.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTest>
+
+#include <optional>
+#include <vector>
+
+#include "main/dialogs/dialog_manager.hpp"
+#include "main/dialogs/msgbox.hpp"
+#include "main/tab_controller.hpp"
+#include "shell_fixture.hpp"
+#include "ui_shots.hpp"
+
+namespace korvane::testing {
+
+class DialogTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    open({});
+  }
+  void TearDown() override {
+    // The controller's timers are the instance's: it goes before the instances do.
+    tabs.reset();
+    ShellTest::TearDown();
+  }
+  // Makes the window of `args` the one the test drives.
+  void open(const QStringList& args, int windowId = 0) {
+    ctx = &started(args, windowId);
+    window = hub->window(windowId);
+    window->resize(800, 600);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    manager = &dialogManagerOf(*ctx);
+    // Eight tabs "t0".."t7", the first selected; closing records the key.
+    closed.clear();
+    tabs = std::make_shared<DesktopTabController>(*ctx, DesktopTabType::remoteScreen);
+    for (int i = 0; i < 8; ++i) tabs->add(TabInfo{.key = "t" + QString::number(i)});
+    tabs->jumpTo(0, false);
+    tabs->onTabRemoved = [this](int, const QString& key) { closed.push_back(key); };
+    ctx->registry().put<DesktopTabController>(tabs);
+    ctx->single<UrlLauncher>().open = [this](const QUrl& u) { opened.push_back(u.toString()); };
+  }
+  QWindow* handle() { return window->windowHandle(); }
+  void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(handle(), k, mods);
+    pump();
+  }
+  void type(const QString& text) {
+    for (QChar c : text) QTest::keyClick(handle(), c.toLatin1());
+    pump();
+  }
+  // Clicks whatever lies on top at that point of the window.
+  void clickAt(QPoint inWindow) {
+    QWidget* target = window->childAt(inWindow);
+    if (!target) target = window;
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(window, inWindow));
+    pump();
+  }
+  void click(QWidget* w) { clickAt(w->mapTo(window, w->rect().center())); }
+  VirtualTimerService& clock() { return clockOf(*ctx); }
+  // The dialog frame on top, or nullptr.
+  CustomAlertDialog* topFrame() {
+    OverlayLayer* layer = manager->overlay();
+    if (!layer || !layer->topDialog()) return nullptr;
+    return qobject_cast<CustomAlertDialog*>(layer->topDialog()->view());
+  }
+  // The object names of the frame's buttons, left to right.
+  static std::vector<QString> buttonNames(CustomAlertDialog* f) {
+    std::vector<QString> out;
+    for (QWidget* a : f->actions()) out.push_back(a->objectName());
+    return out;
+  }
+  template <typename T = QAbstractButton>
+  T* button(CustomAlertDialog* f, const QString& name) {
+    for (QWidget* a : f->actions())
+      if (a->objectName() == name) return qobject_cast<T*>(a);
+    return nullptr;
+  }
+  int openDialogs() {
+    OverlayLayer* layer = manager->overlay();
+    int n = 0;
+    for (auto& e : layer->entries())
+      if (e && e->kind() == OverlayEntry::Kind::dialog) ++n;
+    return n;
+  }
+  std::vector<QString> translated() {
+    std::vector<QString> out;
+    for (auto& e : standin::journal())
+      if (e["call"] == "translate") out.push_back(QString::fromStdString(e["args"]["name"].get<std::string>()));
+    return out;
+  }
+
+  InstanceContext* ctx = nullptr;
+  NativeWindow* window = nullptr;
+  OverlayDialogManager* manager = nullptr;
+  std::shared_ptr<DesktopTabController> tabs;
+  std::vector<QString> closed;  // keys of the tabs closeConnection closed
+  std::vector<QString> opened;
+  const QUuid session = QUuid::fromString(QStringLiteral("{3f2504e0-4f89-41d3-9a0c-0305e82c3301}"));
+};
+
+}  // namespace korvane::testing
