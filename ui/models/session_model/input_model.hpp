@@ -1,0 +1,177 @@
+// The encoder of all user input of one session: key events with their HID usage, character
+// and lock state, the held-modifier register replayed on enter and leave, pointer events
+// mapped from the window to the remote display as mouse messages, and the direct mouse
+// commands (buttons, moves, wheel, touch moves).
+#pragma once
+
+#include <QPointF>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/observable.hpp"
+#include "common/timer_service.hpp"
+#include "models/session_model/remote_window_coords.hpp"
+#include "models/session_model/session_utils.hpp"
+
+class QKeyEvent;
+
+namespace korvane {
+
+class DebugLog;
+
+// The modifier keys the register knows; every other key is `other`.
+enum class LogicalKey { other, altLeft, altRight, controlLeft, controlRight, shiftLeft, shiftRight, metaLeft, metaRight, superKey, keyG };
+
+struct KeyEvent {
+  enum class Kind { down, repeat, up };
+  Kind kind = Kind::down;
+  // The physical key's USB HID usage, possibly with its usage page in the upper 16 bits.
+  uint32_t usbHid = 0;
+  LogicalKey logical = LogicalKey::other;
+  QString character;
+  int64_t timestampUs = 0;
+};
+
+// A toolkit key event as the key path sees it: the usage from the native scan code (an X11
+// key code); a key without a known usage goes out with usage 0.
+KeyEvent keyEventFromQt(const QKeyEvent& e, int64_t timestampUs = 0);
+
+// Lock-mode bits sent with every key event.
+inline constexpr int kCapsLockBit = 2;
+inline constexpr int kNumLockBit = 4;
+inline constexpr int kScrollLockBit = 8;
+
+// Nine slots of key-up events to replay, in replay order.
+class ToReleaseKeys {
+ public:
+  enum Slot { shiftLeft, shiftRight, controlLeft, controlRight, altLeft, altRight, metaLeft, metaRight, superKey, kSlots };
+  static std::optional<Slot> slotOf(LogicalKey k);
+  void set(Slot s, KeyEvent up) { slots_[s] = std::move(up); }
+  void clear(Slot s) { slots_[s].reset(); }
+  const std::optional<KeyEvent>& at(Slot s) const { return slots_[s]; }
+  // Passes every stored key-up, from a snapshot, to fn in slot order.
+  void release(const std::function<void(const KeyEvent&)>& fn) const;
+
+ private:
+  std::array<std::optional<KeyEvent>, kSlots> slots_;
+};
+
+enum class MouseButtons { left, right, wheel, back, forward };
+const char* mouseButtonName(MouseButtons b);
+// "left" for 1, "right" 2, "wheel" 4, "back" 8, "forward" 16, else "".
+const char* buttonNameOfMask(int64_t mask);
+
+// A pointer record for session_send_pointer: {"k": kind, "v": {"t": type, "v": value}}.
+struct PointerEventToCore {
+  std::string kind, type;
+  nlohmann::ordered_json value;
+  nlohmann::ordered_json toJson() const { return {{"k", kind}, {"v", {{"t", type}, {"v", value}}}}; }
+};
+
+// What the input model takes from its window.
+struct InputEnv {
+  PlatformFFI* core = nullptr;
+  DebugLog* log = nullptr;
+  TimerService* timers = nullptr;
+  std::function<bool()> isViewCamera;
+  // The keyboard input source ("Input source 2": the UI encodes the keys itself).
+  std::function<QString()> inputSource;
+  // The local keyboard's lock bits (Caps 2, Num 4, Scroll 8).
+  std::function<int()> lockModes;
+  // Relative mouse mode: on, supported, and its key hook (true: consumed).
+  std::function<bool()> relativeMouseMode;
+  std::function<bool()> relativeMouseSupported;
+  std::function<bool(const KeyEvent&, bool alt, bool command, bool ctrl)> relativeKeyEvent;
+  std::function<void(bool enter)> relativeEnterOrLeave;
+  // The other remote windows' geometry and this window's frame (none when unreadable).
+  std::function<QCoro::Task<std::optional<RemoteRect>>(std::vector<RemoteWindowCoords>&)> fetchOtherWindows;
+};
+
+class InputModel : public QObject {
+ public:
+  using Json = nlohmann::ordered_json;
+  InputModel(std::weak_ptr<SessionParent> parent, QUuid sessionId, InputEnv env);
+
+  const QUuid sessionId;
+  bool shift = false, ctrl = false, alt = false, command = false;
+  ToReleaseKeys toReleaseKeys;
+  bool pointerMoved = false;
+  bool pointerInsideImage = false;
+  int64_t lastWheelTimeUs = 0;
+  Timer flingTimer;
+  QPointF lastPointerPos;
+  std::vector<RemoteWindowCoords> remoteWindowCoords;
+  std::optional<RemoteRect> remoteWindowFrame;
+  double touchRelativeRemainderX = 0, touchRelativeRemainderY = 0;
+
+  bool keyboardPerm() const;
+  bool isViewOnly() const;
+  bool showMyCursor() const;
+  bool useEdgeScroll() const;
+  std::optional<std::string> peerPlatform() const;
+  std::string peerVersion() const;
+
+  // Keyboard.
+  void handleKeyEvent(const KeyEvent& e);
+  void enterOrLeave(bool enter);
+  void inputKey(const std::string& name, bool down = false, bool press = true);
+  void resetModifiers() { shift = ctrl = alt = command = false; }
+
+  // Pointer.
+  Json& modify(Json& m) const;
+  std::optional<Json> processEventToPeer(Json evt, QPointF offset, bool onExit = false, bool moveCanvas = true,
+                                         bool edgeScroll = false);
+  std::optional<Json> handleMouse(Json evt, QPointF offset, bool onExit = false, bool moveCanvas = true,
+                                  bool edgeScroll = false);
+  std::optional<QPointF> handlePointerDevicePos(const std::string& kind, bool isMove, const std::string& type, double x,
+                                                double y, bool onExit = false, int64_t buttons = 1,
+                                                bool moveCanvas = true, bool edgeScroll = false);
+  static std::optional<QPointF> getPointInRemoteRect(bool isLocal, const std::optional<std::string>& platform,
+                                                     const std::string& kind, const std::string& type,
+                                                     const RemoteRect& rect, int64_t buttons, double x, double y);
+  static QPointF setNearestEdge(double x, double y, const RemoteRect& rect);
+  void tryMoveEdgeOnExit(QPointF pos);
+  void refreshMousePos();
+  // The pointer-down handler's part: forget the other windows until the next move fills them.
+  void onPointerDown();
+  QCoro::Task<> fillRemoteCoords();
+
+  // Commands.
+  QCoro::Task<> sendMouse(const std::string& type, MouseButtons button);
+  QCoro::Task<> tapDown(MouseButtons b) { return sendMouse("down", b); }
+  QCoro::Task<> tapUp(MouseButtons b) { return sendMouse("up", b); }
+  QCoro::Task<> tap(MouseButtons b);
+  QCoro::Task<> moveMouse(double x, double y);
+  QCoro::Task<> scroll(int64_t y);
+  QCoro::Task<> sendMobileRelativeMouseMove(double dx, double dy);
+  QCoro::Task<> onMobileHome() { return tap(MouseButtons::wheel); }
+  QCoro::Task<> onMobileApps();
+  void onMobileBack();
+  QCoro::Task<> sendPointer(const PointerEventToCore& p);
+
+ private:
+  bool checkPeerControlProtected(double x, double y);
+  bool viewCamera() const { return env_.isViewCamera && env_.isViewCamera(); }
+  void send(const Json& m);
+  QCoro::Task<> sendAwaited(Json m);
+  std::optional<QPointF> viewToRemote(const std::string& kind, const CanvasCoords& canvas,
+                                      const std::optional<RemoteRect>& rect, const std::string& type,
+                                      int64_t buttons, double x, double y, bool onExit);
+
+  std::weak_ptr<SessionParent> parent_;
+  InputEnv env_;
+};
+
+}  // namespace korvane

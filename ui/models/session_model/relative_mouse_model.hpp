@@ -1,0 +1,93 @@
+// Relative mouse mode of one session: the host captures the local pointer and sends its
+// movement as deltas, which go to the peer as relative moves. One session of a window at
+// a time holds the capture.
+#pragma once
+
+#include <QObject>
+#include <QSizeF>
+#include <QString>
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/observable.hpp"
+#include "models/session_model/input_model.hpp"
+
+namespace korvane {
+
+class DebugLog;
+class PlatformFFI;
+class RelativeMouseModel;
+
+// The window's host channel for relative mouse mode and the model holding the capture.
+class RelativeMouseHost {
+ public:
+  // Calls a host method; its answer, or an exception on a host error.
+  std::function<QCoro::Task<nlohmann::ordered_json>(const QString& method)> invoke;
+  RelativeMouseModel* owner = nullptr;
+  bool handlerInstalled = false;
+  // A call from the host: "onMouseDelta" {"dx": integer, "dy": integer} goes to the owner;
+  // anything else, or fields that are not integers, is ignored.
+  void onHostMethod(const QString& method, const nlohmann::ordered_json& args);
+};
+
+struct RelativeMouseHooks {
+  std::function<bool()> keyboardPerm;
+  std::function<bool()> isViewCamera;
+  std::function<std::string()> peerVersion;
+  std::function<std::optional<std::string>()> peerPlatform;
+  std::function<void(nlohmann::ordered_json&)> modify;
+  std::function<bool()> pointerInsideImage;
+  std::function<void(bool)> setPointerInsideImage;
+  // Shows the translation of a text key as a toast.
+  std::function<void(const QString& key)> toast;
+};
+
+class RelativeMouseModel : public QObject {
+ public:
+  using Json = nlohmann::ordered_json;
+  RelativeMouseModel(QUuid sessionId, Rx<bool>& enabled, RelativeMouseHost& host, PlatformFFI& core, DebugLog* log,
+                     RelativeMouseHooks hooks);
+  ~RelativeMouseModel() override;
+
+  std::function<void()> cancelDebounce;
+  int enableGeneration = 0;
+  std::optional<QSizeF> imageSize;
+  std::optional<QPointF> localCenter, screenCenter, pointerRegionTopLeft;
+
+  bool isSupported() const;
+  bool enabled() const { return enabled_.value(); }
+  bool setRelativeMouseMode(bool on);
+  void updateImageWidgetSize(QSizeF size);
+  bool handleKeyEvent(const KeyEvent& e, bool alt, bool command, bool ctrl);
+  void onEnterOrLeaveImage(bool enter);
+  void onDelta(int64_t dx, int64_t dy);
+  QCoro::Task<bool> sendMouseMessageToSession(Json message, bool disableRelativeOnError = true,
+                                              bool bypassKeyboardPerm = false);
+  void disableWithCleanup();
+
+ private:
+  QCoro::Task<> requestCapture(int generation);
+  QCoro::Task<bool> enableNative();
+  QCoro::Task<> disableNative();
+  void complete();
+  void sendOffMarker();
+  void resetState();
+  void print(const std::string& line) const;
+
+  QUuid sessionId_;
+  Rx<bool>& enabled_;
+  RelativeMouseHost& host_;
+  PlatformFFI& core_;
+  DebugLog* log_;
+  RelativeMouseHooks hooks_;
+  // The newest request was a turn-on.
+  bool wantOn_ = false;
+};
+
+}  // namespace korvane

@@ -1,0 +1,113 @@
+#include "models/session_model/session_utils.hpp"
+
+#include <cmath>
+#include <limits>
+#include <QStringList>
+
+#include <algorithm>
+#include <charconv>
+
+#include "models/native_model/platform_ffi.hpp"
+
+namespace korvane {
+
+std::optional<int32_t> truncToInt(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  double t = std::trunc(v);
+  if (t < std::numeric_limits<int32_t>::min() || t > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(t);
+}
+
+std::optional<int64_t> roundToInt64(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  double r = std::round(v);  // half away from zero
+  // 2^63 is the first value that does not fit.
+  if (r < -9223372036854775808.0 || r >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(r);
+}
+
+int compareVersions(const std::string& a, const std::string& b) {
+  QStringList pa = QString::fromStdString(a).split('.'), pb = QString::fromStdString(b).split('.');
+  for (qsizetype i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    long long x = i < pa.size() ? pa[i].toLongLong() : 0, y = i < pb.size() ? pb[i].toLongLong() : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::string realText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest form that reads back
+  std::string out(buf, ec == std::errc() ? end : buf);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::vector<Display> PeerInfo::getCurDisplays() const {
+  if (currentDisplay == -1) return displays;
+  if (currentDisplay < 0 || static_cast<std::size_t>(currentDisplay) >= displays.size()) return {};
+  return {displays[static_cast<std::size_t>(currentDisplay)]};
+}
+
+std::optional<Display> PeerInfo::tryGetDisplay() const {
+  if (displays.empty()) return std::nullopt;
+  if (currentDisplay < 0 || static_cast<std::size_t>(currentDisplay) >= displays.size()) return displays.front();
+  return displays[static_cast<std::size_t>(currentDisplay)];
+}
+
+bool PeerInfo::cursorEmbedded() const {
+  auto d = tryGetDisplay();
+  return d && d->cursorEmbedded;
+}
+
+bool FfiModel::keyboard() const {
+  auto it = permissions.find("keyboard");
+  return it == permissions.end() || it->second;
+}
+
+void FfiModel::cancelPendingMonitorRestore() {
+  pendingMonitorRestore.cancel();
+  pendingMonitorIndex.reset();
+}
+
+std::optional<RemoteRect> FfiModel::getDisplaysRect(const std::vector<Display>& displays,
+                                                    bool useDisplayScale) const {
+  if (displays.empty()) return std::nullopt;
+  bool scaled = useDisplayScale || isPeerLinux();
+  std::optional<RemoteRect> r;
+  for (const Display& d : displays) {
+    double w = d.width, h = d.height;
+    if (scaled) {
+      // A scale below 1 (or not a number) counts as 1.
+      double s = d.scale >= 1 ? d.scale : 1;
+      w = std::trunc(w / s);
+      h = std::trunc(h / s);
+    }
+    RemoteRect one{d.x, d.y, d.x + w, d.y + h};
+    if (!r) {
+      r = one;
+      continue;
+    }
+    r->left = std::min(r->left, one.left);
+    r->top = std::min(r->top, one.top);
+    r->right = std::max(r->right, one.right);
+    r->bottom = std::max(r->bottom, one.bottom);
+  }
+  return r;
+}
+
+std::optional<RemoteRect> FfiModel::displaysRect() const { return getDisplaysRect(pi.getCurDisplays(), false); }
+
+void FfiModel::reconnect(PlatformFFI& core, SessionDialogs& dialogs, const QUuid& sessionId, bool forceRelay) {
+  if (relativeMouseModeOff) relativeMouseModeOff();
+  cancelPendingMonitorRestore();
+  (void)core.ffiBind().sessionReconnect(sessionId, forceRelay);
+  clearPermissions();
+  dialogs.dismissAll();
+  QString text = QStringLiteral("Connecting...");
+  dialogs.showLoading(translate ? translate(text) : text);
+}
+
+}  // namespace korvane

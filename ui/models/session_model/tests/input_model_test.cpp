@@ -1,0 +1,484 @@
+// The input model against the stand-in's input journal: key events with usages, lock bits
+// and the held-modifier register; pointer events mapped to the remote display as mouse
+// messages; the direct mouse commands; the evdev to HID usage table against the kernel's
+// key codes.
+#include <QKeyEvent>
+#include <QProcess>
+
+#include "geometry_fixture.hpp"
+#include "models/session_model/input_model.hpp"
+#include "models/session_model/key_usage.hpp"
+
+namespace korvane::testing {
+namespace {
+
+class InputTest : public GeometryTest {
+ protected:
+  void SetUp() override {
+    GeometryTest::SetUp();
+    standin::scenario({{"session", {{"displays", json::array()}}}});
+    sid = QUuid::createUuid();
+    core->ffiBind().sessionAddSync(sid, "peer", false, false, false, false, false, "", false, "", false,
+                                   std::nullopt);
+    // A display the size of the view: the canvas does not scroll.
+    showDisplays({display(0, 0, 800, 600)}, 0, "Mac OS");
+    canvas(800, 600);
+    cursorModel = std::make_unique<CursorPosition>(parent, timers);
+    parent->cursorModel = cursorModel.get();
+    InputEnv env;
+    env.core = core;
+    env.log = &log;
+    env.timers = &timers;
+    env.isViewCamera = [this] { return viewCamera; };
+    env.inputSource = [this] { return inputSource; };
+    env.lockModes = [this] { return locks; };
+    env.relativeMouseMode = [this] { return relativeOn; };
+    env.relativeMouseSupported = [] { return true; };
+    input = std::make_unique<InputModel>(parent, sid, std::move(env));
+    parent->refreshMousePos = [this] { input->refreshMousePos(); };
+    parent->moveMouse = [this](double x, double y) { return input->moveMouse(x, y); };
+  }
+
+  // The session's input calls so far (bounded wait for `count` of them), then forgotten.
+  json takeInput(std::size_t count) {
+    json all;
+    pumpUntil([&] {
+      all = standin::input(sid.toString(QUuid::WithoutBraces).toStdString());
+      return all.size() >= count;
+    });
+    pump();
+    all = standin::input(sid.toString(QUuid::WithoutBraces).toStdString());
+    json fresh = json::array();
+    for (std::size_t i = seen; i < all.size(); ++i) fresh.push_back(all[i]);
+    seen = all.size();
+    return fresh;
+  }
+  json takeAll() { return takeInput(seen); }
+  // A marker call after the ones under test: once it is journaled, so are they.
+  json settle() {
+    core->ffiBind().sessionEnterOrLeave(sid, true);
+    json got = takeInput(seen + 1);
+    got.erase(got.size() - 1);
+    return got;
+  }
+
+  static KeyEvent key(KeyEvent::Kind kind, uint32_t usage, LogicalKey logical = LogicalKey::other,
+                      const char* text = "") {
+    return KeyEvent{kind, usage, logical, QString::fromUtf8(text), 0};
+  }
+  static json keyCall(const std::string& character, int usage, int locks, bool down) {
+    return {{"call", "session_handle_vantile_key_event"},
+            {"args", {{"character", character}, {"usbHid", usage}, {"lockModes", locks}, {"downOrUp", down}}}};
+  }
+  static json mouse(json msg) { return {{"call", "session_send_mouse"}, {"args", {{"msg", msg}}}}; }
+  std::optional<json> move(double wx, double wy, int buttons = 0) {
+    return input->handleMouse({{"buttons", buttons}, {"type", "mousemove"}}, QPointF(wx, wy));
+  }
+
+  QUuid sid;
+  std::unique_ptr<CursorPosition> cursorModel;
+  std::unique_ptr<InputModel> input;
+  bool viewCamera = false;
+  QString inputSource = "Input source 2";
+  int locks = 0;
+  bool relativeOn = false;
+  std::size_t seen = 0;
+};
+
+using Kind = KeyEvent::Kind;
+
+TEST_F(InputTest, KeyEventsCarryUsageCharacterAndLocks) {
+  struct Case {
+    const char* name;
+    KeyEvent event;
+    int locks;
+    json call;
+  } cases[] = {
+      {"letter down", key(Kind::down, 0x04, LogicalKey::other, "a"), 0, keyCall("a", 0x04, 0, true)},
+      {"repeat is a down", key(Kind::repeat, 0x04, LogicalKey::other, "a"), 0, keyCall("a", 0x04, 0, true)},
+      {"up has no character", key(Kind::up, 0x04, LogicalKey::other, "a"), 0, keyCall("", 0x04, 0, false)},
+      {"caps and scroll lock", key(Kind::down, 0x05, LogicalKey::other, "B"), kCapsLockBit | kScrollLockBit,
+       keyCall("B", 0x05, 10, true)},
+      {"num lock", key(Kind::down, 0x59), kNumLockBit, keyCall("", 0x59, 4, true)},
+      {"usage page dropped", key(Kind::down, 0x000C00E9), 0, keyCall("", 0xE9, 0, true)},
+      {"keyboard page dropped", key(Kind::down, 0x000700E1, LogicalKey::shiftLeft), 0, keyCall("", 0xE1, 0, true)},
+      {"unknown key", key(Kind::down, 0), 0, keyCall("", 0, 0, true)},
+      {"bit 0 never set", key(Kind::down, 0x04), 0xFF, keyCall("", 0x04, 14, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    locks = c.locks;
+    input->handleKeyEvent(c.event);
+    EXPECT_EQ(settle(), json::array({c.call}));
+  }
+}
+
+TEST_F(InputTest, ModifierFlagsAndTheRegister) {
+  struct Step {
+    KeyEvent event;
+    std::array<bool, 4> flags;  // shift, ctrl, alt, command
+  } steps[] = {
+      {key(Kind::down, 0xE1, LogicalKey::shiftLeft), {true, false, false, false}},
+      {key(Kind::down, 0xE5, LogicalKey::shiftRight), {true, false, false, false}},
+      {key(Kind::repeat, 0xE5, LogicalKey::shiftRight), {true, false, false, false}},
+      {key(Kind::up, 0xE1, LogicalKey::shiftLeft), {false, false, false, false}},
+      {key(Kind::down, 0xE4, LogicalKey::controlRight), {false, true, false, false}},
+      {key(Kind::down, 0xE6, LogicalKey::altRight), {false, true, true, false}},
+      {key(Kind::up, 0xE6, LogicalKey::altRight), {false, true, false, false}},
+      {key(Kind::down, 0xE3, LogicalKey::superKey), {false, true, false, true}},
+  };
+  for (const auto& s : steps) {
+    input->handleKeyEvent(s.event);
+    EXPECT_EQ((std::array<bool, 4>{input->shift, input->ctrl, input->alt, input->command}), s.flags);
+  }
+  EXPECT_FALSE(input->toReleaseKeys.at(ToReleaseKeys::shiftLeft));
+  EXPECT_TRUE(input->toReleaseKeys.at(ToReleaseKeys::shiftRight));
+  settle();
+  // Leaving replays the held keys in slot order: right Shift, right Control, Super.
+  input->enterOrLeave(false);
+  json got = settle();
+  EXPECT_EQ(got, json::array({keyCall("", 0xE5, 0, false), keyCall("", 0xE4, 0, false), keyCall("", 0xE3, 0, false)}));
+  EXPECT_EQ((std::array<bool, 4>{input->shift, input->ctrl, input->alt, input->command}),
+            (std::array<bool, 4>{false, false, false, false}));
+  for (int s = 0; s < ToReleaseKeys::kSlots; ++s) EXPECT_FALSE(input->toReleaseKeys.at(ToReleaseKeys::Slot(s)));
+}
+
+TEST_F(InputTest, LeavingWithCommandHeldSendsItsKeyUp) {
+  input->handleKeyEvent(key(Kind::down, 0xE3, LogicalKey::metaLeft));
+  settle();
+  input->enterOrLeave(false);
+  EXPECT_EQ(settle(), json::array({keyCall("", 0xE3, 0, false)}));
+  EXPECT_FALSE(input->command);
+}
+
+TEST_F(InputTest, GatesOfTheKeyPath) {
+  struct Case {
+    const char* name;
+    bool viewOnly, camera;
+    const char* source;
+  } cases[] = {{"view only", true, false, "Input source 2"},
+               {"view camera", false, true, "Input source 2"},
+               {"other input source", false, false, "Input source 1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent->ffiModel.viewOnly = false;
+    viewCamera = false;
+    inputSource = "Input source 2";
+    input->handleKeyEvent(key(Kind::down, 0xE1, LogicalKey::shiftLeft));
+    settle();
+    parent->ffiModel.viewOnly = c.viewOnly;
+    viewCamera = c.camera;
+    inputSource = c.source;
+    input->handleKeyEvent(key(Kind::down, 0x04, LogicalKey::other, "a"));
+    input->handleKeyEvent(key(Kind::down, 0xE0, LogicalKey::controlLeft));
+    EXPECT_FALSE(input->ctrl);
+    EXPECT_TRUE(input->shift);
+    EXPECT_TRUE(input->toReleaseKeys.at(ToReleaseKeys::shiftLeft));
+    // The replay goes through the same gates: nothing is sent and the register stays.
+    input->enterOrLeave(true);
+    json got = settle();
+    std::vector<std::string> calls;
+    for (auto& e : got) calls.push_back(e["call"]);
+    if (std::string(c.source) == "Input source 2") {
+      EXPECT_TRUE(calls.empty()) << got.dump();
+      EXPECT_TRUE(input->toReleaseKeys.at(ToReleaseKeys::shiftLeft));
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{"session_enter_or_leave"});
+    }
+    input->resetModifiers();
+    input->toReleaseKeys = ToReleaseKeys();
+  }
+  // Another input source: only enter and leave, every time.
+  inputSource = "Input source 1";
+  input->enterOrLeave(false);
+  input->enterOrLeave(true);
+  json got = settle();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["args"]["enter"], false);
+  EXPECT_EQ(got[1]["args"]["enter"], true);
+}
+
+TEST_F(InputTest, NamedKeysNeedKeyboardPermission) {
+  input->shift = true;
+  input->inputKey("VK_BACK");
+  json got = settle();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["args"], (json{{"name", "VK_BACK"}, {"down", false}, {"press", true}, {"alt", false},
+                                  {"ctrl", false}, {"shift", true}, {"command", false}}));
+  parent->ffiModel.permissions["keyboard"] = false;
+  input->inputKey("a");
+  parent->ffiModel.permissions.clear();
+  viewCamera = true;
+  input->inputKey("a");
+  EXPECT_TRUE(settle().empty());
+}
+
+TEST_F(InputTest, PointInRemoteRectangle) {
+  RemoteRect r{0, 0, 1920, 1080};
+  struct Case {
+    const char* platform;
+    std::string kind, type;
+    int64_t buttons;
+    double x, y;
+    std::optional<QPointF> point;
+  } cases[] = {
+      {"Mac OS", "mouse", "", 0, 1922, 500, QPointF(1919, 500)},
+      {"Windows", "mouse", "", 0, 1922, 500, QPointF(1920, 500)},
+      {"Mac OS", "mouse", "", 0, 1926, 500, std::nullopt},
+      {"Mac OS", "mouse", "", 0, -5, -3, QPointF(0, 0)},
+      {"Mac OS", "mouse", "", 0, -5.5, 10, std::nullopt},
+      {"Mac OS", "mouse", "up", 1, 3000, 2000, QPointF(3000, 2000)},
+      {"Mac OS", "mouse", "up", 2, 3000, 2000, std::nullopt},
+      {"Mac OS", "touch", "", 0, 3000, 500, QPointF(1919, 500)},
+      {"Mac OS", "touch", "", 0, 3000, 2000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = InputModel::getPointInRemoteRect(true, std::string(c.platform), c.kind, c.type, r, c.buttons, c.x, c.y);
+    EXPECT_EQ(p, c.point) << c.platform << " " << c.kind << " " << c.x << "," << c.y;
+  }
+  struct Edge {
+    double x, y;
+    QPointF to;
+  } edges[] = {{500, -2, {500, 0}}, {-3, 500, {0, 500}}, {1925, 500, {1919, 500}}, {500, 1090, {500, 1079}},
+               {0, 0, {0, 0}}};
+  for (const auto& e : edges) EXPECT_EQ(InputModel::setNearestEdge(e.x, e.y, r), e.to) << e.x << "," << e.y;
+}
+
+TEST_F(InputTest, PointerMessages) {
+  // Window coordinates: the view starts at (1, 29).
+  struct Case {
+    const char* name;
+    json evt;
+    QPointF at;
+    bool pressedBefore;
+    std::optional<json> sent;
+  } cases[] = {
+      {"move", {{"buttons", 0}, {"type", "mousemove"}}, {101, 229}, true,
+       json{{"buttons", ""}, {"type", ""}, {"x", "100"}, {"y", "200"}}},
+      {"right press", {{"buttons", 2}, {"type", "mousedown"}}, {101, 229}, true,
+       json{{"buttons", "right"}, {"type", "down"}, {"x", "0"}, {"y", "0"}}},
+      {"two buttons", {{"buttons", 3}, {"type", "mousedown"}}, {101, 229}, true,
+       json{{"buttons", ""}, {"type", "down"}, {"x", "0"}, {"y", "0"}}},
+      {"left release far outside", {{"buttons", 1}, {"type", "mouseup"}}, {5000, 5000}, true,
+       json{{"buttons", "left"}, {"type", "up"}, {"x", "0"}, {"y", "0"}}},
+      {"right release outside", {{"buttons", 2}, {"type", "mouseup"}}, {5000, 5000}, true, std::nullopt},
+      {"unknown type", {{"buttons", 0}, {"type", "mousewheel"}}, {101, 229}, true, std::nullopt},
+      {"back", {{"buttons", 8}, {"type", "mousedown"}}, {101, 229}, true,
+       json{{"buttons", "back"}, {"type", "down"}, {"x", "0"}, {"y", "0"}}},
+      {"forward", {{"buttons", 16}, {"type", "mouseup"}}, {101, 229}, true,
+       json{{"buttons", "forward"}, {"type", "up"}, {"x", "0"}, {"y", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input->pointerMoved = c.pressedBefore;
+    auto sent = input->handleMouse(c.evt, c.at);
+    EXPECT_EQ(sent, c.sent);
+    json got = settle();
+    if (c.sent) {
+      EXPECT_EQ(got, json::array({mouse(*c.sent)}));
+    } else {
+      EXPECT_TRUE(got.empty()) << got.dump();
+    }
+  }
+  // The exact text, with the modifier keys in their order.
+  input->command = input->shift = input->ctrl = input->alt = true;
+  auto sent = move(11, 39);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->dump(),
+            R"({"buttons":"","type":"","x":"10","y":"10","ctrl":"true","shift":"true","alt":"true","command":"true"})");
+  input->resetModifiers();
+  input->shift = true;
+  EXPECT_EQ(move(11, 39)->dump(), R"({"buttons":"","type":"","x":"10","y":"10","shift":"true"})");
+}
+
+TEST_F(InputTest, FirstPressAfterEnteringMovesFirst) {
+  input->enterOrLeave(true);
+  settle();
+  auto sent = input->handleMouse({{"buttons", 1}, {"type", "mousedown"}}, QPointF(51, 79));
+  ASSERT_TRUE(sent);
+  json got = settle();
+  EXPECT_EQ(got, json::array({mouse({{"buttons", ""}, {"type", ""}, {"x", "50"}, {"y", "50"}}),
+                              mouse({{"buttons", "left"}, {"type", "down"}, {"x", "0"}, {"y", "0"}})}));
+  input->handleMouse({{"buttons", 1}, {"type", "mousedown"}}, QPointF(51, 79));
+  EXPECT_EQ(settle().size(), 1u);  // a move was processed since the enter
+}
+
+TEST_F(InputTest, NegativePositionsAndEdges) {
+  // y below 0 counts as 0; x is not clamped.
+  input->handleMouse({{"buttons", 0}, {"type", "mousemove"}}, QPointF(-4, -4));
+  EXPECT_EQ(input->lastPointerPos, QPointF(-4, 0));
+  // View (-5, 10) maps to remote -5 and snaps onto the left column.
+  EXPECT_EQ(move(-4, 39)->at("x"), "0");
+  // At scale 0.5, within 3 view pixels of the view's right edge one remote pixel is added.
+  showDisplays({display(0, 0, 1600, 1200)}, 0);
+  model->scale = 0.5;
+  struct Case {
+    double wx;
+    const char* x;
+  } cases[] = {{1 + 790, "1580"}, {1 + 797, "1594"}, {1 + 798, "1597"}, {1 + 799.5, "1599"}};
+  for (const auto& c : cases) EXPECT_EQ(move(c.wx, 129)->at("x"), c.x) << c.wx;
+  // Leaving through the top sends the display's top row.
+  showDisplays({display(0, 0, 800, 600)}, 0);
+  model->scale = 1;
+  input->tryMoveEdgeOnExit(QPointF(501, 27));
+  json got = settle();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back()["args"]["msg"], (json{{"buttons", ""}, {"type", ""}, {"x", "500"}, {"y", "0"}}));
+}
+
+TEST_F(InputTest, PeerControlHoldsLocalMovesBack) {
+  EXPECT_TRUE(move(101, 129));
+  cursorModel->lastPeerMouseMs = timers.nowMs();
+  cursorModel->gotMouseControl = false;
+  EXPECT_FALSE(move(111, 139));
+  EXPECT_EQ(input->lastPointerPos, QPointF(111, 139));
+  timers.advance(1000);
+  struct Step {
+    double x, y;
+    bool sent;
+  } steps[] = {{123, 151, false}, {111, 139, false}, {124, 139, true}, {125, 139, true}};
+  for (const auto& s : steps) EXPECT_EQ(move(s.x, s.y).has_value(), s.sent) << s.x;
+  EXPECT_TRUE(cursorModel->gotMouseControl);
+  // View-only with my cursor shown: only the protection window holds moves back.
+  parent->ffiModel.viewOnly = parent->ffiModel.showMyCursor = true;
+  cursorModel->gotMouseControl = false;
+  EXPECT_TRUE(move(126, 139));
+  EXPECT_FALSE(cursorModel->gotMouseControl);
+}
+
+TEST_F(InputTest, MouseCommands) {
+  QCoro::waitFor(input->moveMouse(10.9, -3.7));
+  QCoro::waitFor(input->tap(MouseButtons::right));
+  QCoro::waitFor(input->scroll(-3));
+  EXPECT_EQ(settle(), json::array({mouse({{"x", "10"}, {"y", "-3"}}),
+                                   mouse({{"type", "down"}, {"buttons", "right"}}),
+                                   mouse({{"type", "up"}, {"buttons", "right"}}),
+                                   mouse({{"id", "123456789"}, {"type", "wheel"}, {"y", "-3"}})}));
+  // Without keyboard permission only the wheel goes out.
+  parent->ffiModel.permissions["keyboard"] = false;
+  QCoro::waitFor(input->tap(MouseButtons::left));
+  QCoro::waitFor(input->moveMouse(1, 1));
+  QCoro::waitFor(input->scroll(1));
+  EXPECT_EQ(settle(), json::array({mouse({{"id", "123456789"}, {"type", "wheel"}, {"y", "1"}})}));
+  parent->ffiModel.permissions.clear();
+  // Back: a right click below 1.3.8, the back button otherwise and without a known version.
+  struct Back {
+    const char* version;
+    const char* button;
+  } backs[] = {{"1.3.7", "right"}, {"1.3.8", "back"}, {"1.10.0", "back"}, {"", "back"}};
+  for (const auto& b : backs) {
+    parent->ffiModel.pi.version = b.version;
+    input->onMobileBack();
+    json got = settle();
+    pumpUntil([&] { return got.size() >= 2 || !(got = settle()).empty(); }, 100);
+    ASSERT_FALSE(got.empty()) << b.version;
+    EXPECT_EQ(got[0]["args"]["msg"]["buttons"], b.button) << b.version;
+    settle();
+  }
+  EXPECT_EQ((PointerEventToCore{"touch", "scale", 0}).toJson().dump(), R"({"k":"touch","v":{"t":"scale","v":0}})");
+}
+
+TEST_F(InputTest, TouchRelativeMovesKeepTheirRemainder) {
+  relativeOn = true;
+  struct Step {
+    double dx, dy;
+    std::optional<json> sent;
+  } steps[] = {{0.6, 0, std::nullopt},
+               {0.6, 0, json{{"type", "move_relative"}, {"x", "1"}, {"y", "0"}}},
+               {-0.3, -2.5, json{{"type", "move_relative"}, {"x", "0"}, {"y", "-2"}}}};
+  for (const auto& s : steps) {
+    QCoro::waitFor(input->sendMobileRelativeMouseMove(s.dx, s.dy));
+    json got = settle();
+    EXPECT_EQ(got, s.sent ? json::array({mouse(*s.sent)}) : json::array()) << s.dx;
+  }
+  EXPECT_NEAR(input->touchRelativeRemainderX, -0.1, 1e-9);
+  EXPECT_NEAR(input->touchRelativeRemainderY, -0.5, 1e-9);
+  relativeOn = false;
+  QCoro::waitFor(input->sendMobileRelativeMouseMove(5, 5));
+  EXPECT_TRUE(settle().empty());
+}
+
+TEST(KeyUsageTest, TableAgreesWithTheKernelKeyCodes) {
+  // Expected usages by kernel key name (HID usage tables, keyboard page).
+  const std::pair<const char*, int> expected[] = {
+      {"KEY_A", 0x04},        {"KEY_Z", 0x1D},         {"KEY_1", 0x1E},         {"KEY_0", 0x27},
+      {"KEY_ENTER", 0x28},    {"KEY_ESC", 0x29},       {"KEY_BACKSPACE", 0x2A}, {"KEY_TAB", 0x2B},
+      {"KEY_SPACE", 0x2C},    {"KEY_MINUS", 0x2D},     {"KEY_GRAVE", 0x35},     {"KEY_CAPSLOCK", 0x39},
+      {"KEY_F1", 0x3A},       {"KEY_F5", 0x3E},        {"KEY_F12", 0x45},       {"KEY_SYSRQ", 0x46},
+      {"KEY_SCROLLLOCK", 0x47}, {"KEY_PAUSE", 0x48},   {"KEY_INSERT", 0x49},    {"KEY_HOME", 0x4A},
+      {"KEY_PAGEUP", 0x4B},   {"KEY_DELETE", 0x4C},    {"KEY_END", 0x4D},       {"KEY_PAGEDOWN", 0x4E},
+      {"KEY_RIGHT", 0x4F},    {"KEY_LEFT", 0x50},      {"KEY_DOWN", 0x51},      {"KEY_UP", 0x52},
+      {"KEY_NUMLOCK", 0x53},  {"KEY_KPSLASH", 0x54},   {"KEY_KPENTER", 0x58},   {"KEY_KP1", 0x59},
+      {"KEY_KP0", 0x62},      {"KEY_KPDOT", 0x63},     {"KEY_102ND", 0x64},     {"KEY_COMPOSE", 0x65},
+      {"KEY_POWER", 0x66},    {"KEY_KPEQUAL", 0x67},   {"KEY_F13", 0x68},       {"KEY_F24", 0x73},
+      {"KEY_MUTE", 0x7F},     {"KEY_VOLUMEUP", 0x80},  {"KEY_VOLUMEDOWN", 0x81}, {"KEY_LEFTCTRL", 0xE0},
+      {"KEY_LEFTSHIFT", 0xE1}, {"KEY_LEFTALT", 0xE2},  {"KEY_LEFTMETA", 0xE3},  {"KEY_RIGHTCTRL", 0xE4},
+      {"KEY_RIGHTSHIFT", 0xE5}, {"KEY_RIGHTALT", 0xE6}, {"KEY_RIGHTMETA", 0xE7},
+  };
+  QString script = QStringLiteral(
+      "import re\n"
+      "for m in re.finditer(r'^#define\\s+(KEY_\\w+)\\s+(\\d+)\\b', open('/usr/include/linux/input-event-codes.h').read(), re.M):\n"
+      "    print(m.group(1), m.group(2))\n");
+  QProcess py;
+  py.start(KORVANE_SYSTEM_PYTHON, {"-c", script});
+  ASSERT_TRUE(py.waitForFinished(60000));
+  std::map<std::string, uint32_t> codes;
+  for (const QByteArray& line : py.readAllStandardOutput().split('\n')) {
+    auto parts = line.split(' ');
+    if (parts.size() == 2) codes[parts[0].toStdString()] = parts[1].toUInt();
+  }
+  ASSERT_GT(codes.size(), 200u);
+  for (const auto& [name, usage] : expected) {
+    ASSERT_TRUE(codes.count(name)) << name;
+    EXPECT_EQ(hidUsageOfEvdev(codes[name]), usage) << name;
+    EXPECT_EQ(hidUsageOfX11Keycode(codes[name] + 8), usage) << name;
+  }
+  // Keys without a keyboard-page usage, and codes outside the table.
+  for (const char* name : {"KEY_RESERVED", "KEY_MACRO", "KEY_BRIGHTNESSUP", "KEY_MAX"})
+    if (codes.count(name)) {
+      EXPECT_EQ(hidUsageOfEvdev(codes[name]), std::nullopt) << name;
+    }
+  EXPECT_EQ(hidUsageOfX11Keycode(3), std::nullopt);
+  EXPECT_EQ(hidUsageOfEvdev(100000), std::nullopt);
+  // Every usage is given to one key only.
+  std::map<uint16_t, uint32_t> owner;
+  for (uint32_t c = 0; c < 1024; ++c)
+    if (auto u = hidUsageOfEvdev(c)) {
+      EXPECT_TRUE(owner.emplace(*u, c).second) << "usage " << *u << " twice";
+    }
+}
+
+TEST(KeyUsageTest, QtKeyEventsFromNativeScanCodes) {
+  struct Case {
+    QEvent::Type type;
+    int key;
+    quint32 scan;
+    bool repeat;
+    const char* text;
+    KeyEvent::Kind kind;
+    uint32_t usage;
+    LogicalKey logical;
+  } cases[] = {
+      {QEvent::KeyPress, Qt::Key_A, 38, false, "a", KeyEvent::Kind::down, 0x04, LogicalKey::other},
+      {QEvent::KeyPress, Qt::Key_A, 38, true, "a", KeyEvent::Kind::repeat, 0x04, LogicalKey::other},
+      {QEvent::KeyRelease, Qt::Key_A, 38, false, "a", KeyEvent::Kind::up, 0x04, LogicalKey::other},
+      {QEvent::KeyPress, Qt::Key_Shift, 50, false, "", KeyEvent::Kind::down, 0xE1, LogicalKey::shiftLeft},
+      {QEvent::KeyPress, Qt::Key_Shift, 62, false, "", KeyEvent::Kind::down, 0xE5, LogicalKey::shiftRight},
+      {QEvent::KeyPress, Qt::Key_Super_L, 133, false, "", KeyEvent::Kind::down, 0xE3, LogicalKey::superKey},
+      {QEvent::KeyPress, Qt::Key_Meta, 133, false, "", KeyEvent::Kind::down, 0xE3, LogicalKey::metaLeft},
+      {QEvent::KeyPress, Qt::Key_G, 42, false, "g", KeyEvent::Kind::down, 0x0A, LogicalKey::keyG},
+      {QEvent::KeyPress, Qt::Key_unknown, 0, false, "", KeyEvent::Kind::down, 0, LogicalKey::other},
+      {QEvent::KeyPress, Qt::Key_unknown, 255, false, "", KeyEvent::Kind::down, 0, LogicalKey::other},
+  };
+  for (const auto& c : cases) {
+    QKeyEvent e(c.type, c.key, Qt::NoModifier, c.scan, 0, 0, QString::fromUtf8(c.text), c.repeat);
+    KeyEvent k = keyEventFromQt(e);
+    EXPECT_EQ(k.kind, c.kind) << c.scan;
+    EXPECT_EQ(k.usbHid, c.usage) << c.scan;
+    EXPECT_EQ(k.logical, c.logical) << c.scan;
+    EXPECT_EQ(k.character, c.kind == KeyEvent::Kind::up ? QString() : QString::fromUtf8(c.text));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::testing
