@@ -66,8 +66,8 @@ net::Result<std::shared_ptr<DataChannel>, net::Error> FakePeer::create_data_chan
 std::string FakePeer::sdp(const char* setup) const {
   return fmt::format(
       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-      "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=setup:{}\r\na=fingerprint:{}\r\na=candidate:1 1 UDP 1 127.0.0.1 9 typ host\r\n",
-      setup, fingerprint);
+      "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=setup:{}\r\na=fingerprint:{}\r\na=candidate:1 1 UDP 1 127.0.0.1 9 typ host\r\n{}",
+      setup, fingerprint, extra_);
 }
 
 net::Result<webrtc::SessionDescription, net::Error> FakePeer::create_offer() {
@@ -149,9 +149,10 @@ std::vector<std::shared_ptr<FakeChannel>> FakePeer::channels() {
 }
 
 net::Result<std::shared_ptr<Peer>, net::Error> FakeStack::create_peer(const Settings& settings) {
+  if (on_create_peer) on_create_peer();
   if (fail_create) return net::fail(*fail_create);
   std::lock_guard l(m_);
-  auto peer = std::make_shared<FakePeer>(settings, fmt::format("sha-256 FA:KE:{:02X}", peers_.size()));
+  auto peer = std::make_shared<FakePeer>(settings, fmt::format("sha-256 FA:KE:{:02X}", peers_.size()), sdp_extra);
   peers_.push_back(peer);
   return std::shared_ptr<Peer>(peer);
 }

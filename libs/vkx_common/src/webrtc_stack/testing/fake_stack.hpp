@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,8 +55,8 @@ class FakeChannel final : public DataChannel {
 
 class FakePeer final : public Peer {
  public:
-  FakePeer(Settings given, std::string certificate_fingerprint)
-      : settings(std::move(given)), fingerprint(std::move(certificate_fingerprint)) {}
+  FakePeer(Settings given, std::string certificate_fingerprint, std::string sdp_extra = {})
+      : settings(std::move(given)), fingerprint(std::move(certificate_fingerprint)), extra_(std::move(sdp_extra)) {}
 
   void set_handlers(Handlers h) override;
   net::Result<std::shared_ptr<DataChannel>, net::Error> create_data_channel(const std::string& label) override;
@@ -87,6 +88,7 @@ class FakePeer final : public Peer {
  private:
   Handlers handlers();
   std::string sdp(const char* setup) const;
+  const std::string extra_;
   std::mutex m_;
   Handlers h_;
   std::vector<std::shared_ptr<FakeChannel>> channels_;
@@ -101,6 +103,11 @@ class FakeStack final : public Stack {
   // Peers created so far, in order.
   std::vector<std::shared_ptr<FakePeer>> peers();
   std::optional<net::Error> fail_create;  // create_peer fails with it
+  // Appended to the descriptions of peers created from now on, to size them.
+  std::string sdp_extra;
+  // Runs at the start of create_peer, on the set-up's thread (it may block to hold
+  // a set-up between its two cache look-ups).
+  std::function<void()> on_create_peer;
 
   // Opens a data path between an offering and an answering peer whose descriptions
   // are in place: each local channel of `offerer` appears on `answerer` through

@@ -444,3 +444,76 @@ TEST_F(Session, ASendThatTimesOutWhileWritingClosesThePeerHoldingTheGate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The endpoint text is "webrtc://" and Base64 of the JSON text, so its length moves
+// in steps of four: 1021 and 1025 are the lengths either side of the 1024-byte limit.
+TEST_F(Session, AnEndpointOverTheUdpBudgetIsWarnedAboutAndStillWorks) {
+  auto base = connect("webrtc://");
+  ASSERT_TRUE(base.ok());
+  const auto json = webrtc::decode_endpoint(*base->local_endpoint);
+  ASSERT_TRUE(json.ok());
+  struct Case {
+    std::size_t endpoint_size;
+    bool warned;
+  } cases[] = {{1021, false}, {1025, true}, {1029, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.endpoint_size);
+    // The JSON text that gives this endpoint size exactly: "a=x-pad:" and "\r\n"
+    // (escaped to four bytes) around the padding.
+    const std::size_t json_size = (c.endpoint_size - 9) / 4 * 3;
+    ASSERT_GT(json_size, json.value().size() + 12);
+    stack->sdp_extra = "a=x-pad:" + std::string(json_size - json.value().size() - 12, 'p') + "\r\n";
+    klog::ScopedCapture capture;
+    auto s = connect("webrtc://");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_EQ(s->local_endpoint->size(), c.endpoint_size);
+    const auto warnings = capture.matching("WebRTC endpoint is ");
+    if (!c.warned) {
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, klog::Level::Warn);
+    EXPECT_EQ(warnings[0].message, "WebRTC endpoint is " + std::to_string(c.endpoint_size) +
+                                       " bytes, over the 1024 byte UDP budget; a peer reached over UDP may never "
+                                       "receive it");
+    EXPECT_TRUE(has_cache_key("offer:" + s->key));
+  }
+}
+
+// Two set-ups for one remote offer that both negotiate: the one that stores first
+// wins, the other hands out the winner's stream and closes its own peer connection.
+TEST_F(Session, TwoConcurrentSetUpsForOneKeyKeepTheFirstStoredStream) {
+  const auto offer = offer_endpoint("sha-256 15:01");
+  std::promise<void> held, release;
+  auto release_f = release.get_future().share();
+  std::atomic<int> creates{0};
+  stack->on_create_peer = [&] {
+    if (creates.fetch_add(1) != 0) return;
+    held.set_value();
+    release_f.wait_for(60s);  // bounded: a broken test ends instead of hanging
+  };
+  std::optional<net::Result<DataChannelStream, net::Error>> late;
+  std::thread slow([&] { late.emplace(connect(offer)); });
+  ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
+  // The first set-up waits between its look-up and its store; this one runs through.
+  auto early = connect(offer);
+  release.set_value();
+  slow.join();
+  ASSERT_TRUE(early.ok()) << early.error().text();
+  ASSERT_TRUE(late && late->ok());
+  ASSERT_EQ(stack->peers().size(), 2u);
+  auto held_peer = stack->peers()[1];  // created last, by the set-up that was held
+  EXPECT_NE(held_peer, early->peer);
+  EXPECT_EQ(late->value().peer, early->peer);
+  EXPECT_EQ(cache_entries_of(early->peer), 1u);
+  EXPECT_EQ(cache_entries_of(held_peer), 0u);
+  EXPECT_TRUE(eventually([&] { return held_peer->closes.load() == 1; }));
+  EXPECT_EQ(closes(*early), 0);
+  EXPECT_EQ(early->handoff->pending.load(), 0u);
+  EXPECT_TRUE(early->handoff->handed_off.load());
+}
+
+}  // namespace
