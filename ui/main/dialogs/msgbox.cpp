@@ -291,6 +291,8 @@ DialogCountDownButton::DialogCountDownButton(InstanceContext& ctx, QString label
   setOnPressed(std::move(onPressed));
   connect(this, &QPushButton::clicked, this, [this] {
     if (onPressed_) {
+      // A pressed button has acted: its count must not press it again while the box goes.
+      timer_.cancel();
       auto fn = onPressed_;
       fn();
     }

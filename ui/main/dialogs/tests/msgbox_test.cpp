@@ -256,6 +256,9 @@ TEST_F(MsgBoxTest, WaitingForTheRemoteShowsABlueHourglass) {
 
 TEST_F(MsgBoxTest, ASubmitTimeOutPressesOkOnTheSixthSecond) {
   int submitted = 0;
+  // The window's own one-shot timers end first, so the count below is the box's alone.
+  clock().advance(10000);
+  pump();
   const std::size_t timersBefore = clock().activeCount();
   msgBox(session, "custom-nocancel", "Title", "Text", "", *manager,
          {.onSubmit = [&] { ++submitted; }, .submitTimeout = 5});
