@@ -18,7 +18,10 @@ class StandinFeatures : public SessionEvents {
 
 TEST_F(StandinFeatures, TunnelsStandInThePeerRecord) {
   start_session({}, "p1");
-  EXPECT_EQ(peer_record("p1"), json({"", true}));
+  // Without tunnels the record is the stored peer's, with an empty list.
+  const json bare = peer_record("other");
+  EXPECT_EQ(json::parse(bare[0].get<std::string>())["port_forwards"], json::array());
+  EXPECT_EQ(peer_record("p1"), bare);
   wire_session_add_port_forward(1, sid(), 8080, text("localhost"), 80);
   wire_session_add_port_forward(2, sid(), 2222, text("10.0.0.5"), 22);
   wire_session_add_port_forward(3, sid(), 8080, text("web"), 8000);  // the same local port again
@@ -32,7 +35,7 @@ TEST_F(StandinFeatures, TunnelsStandInThePeerRecord) {
   wire_session_add_port_forward(7, sid(), 1, text(" "), 1);
   for (int64_t p : {5, 6, 7}) EXPECT_EQ(answer(p)[0], 1) << p;
   EXPECT_EQ(json::parse(peer_record("p1")[0].get<std::string>())["port_forwards"].size(), 1u);
-  EXPECT_EQ(peer_record("other"), json({"", true}));
+  EXPECT_EQ(peer_record("other"), bare);
   wire_session_new_rdp(8, sid());
   EXPECT_EQ(standin::counter(standin::counters(), "rdp_requests"), 1);
 }

@@ -137,6 +137,8 @@ TEST_F(StandinTerminal, UnknownTerminalsAndBadSizesAreAnsweredWithErrors) {
   input(9, "echo\n");
   wire_session_resize_terminal(1, sid(), 9, 10, 10);
   wire_session_close_terminal(1, sid(), 9);
+  // The answers are posted to the session's stream: wait for the third.
+  wait_event("terminal_response", [&](const json&) { return responses(9, "error").size() >= 3; });
   ASSERT_EQ(responses(9, "error").size(), 3u);
   EXPECT_EQ(responses(9, "error")[0]["message"], "Terminal 9 is not open");
   wire_session_open_terminal(1, sid(), 5, 0, 80);

@@ -64,12 +64,17 @@ Task<net::Status<net::Error>> FramedTcpStream::send_frame(std::span<const std::u
 Task<net::Status<net::Error>> TransportStream::send_envelope(rendezvous::RendezvousEnvelope envelope) {
   auto bytes = envelope.serialize();
   if (!bytes) co_return net::fail(bytes.take_error());
+  if (Carrier* c = carrier()) co_return co_await c->send_bytes(std::move(bytes.value()));
   co_return co_await std::get<FramedTcpStream>(carrier_).send_bytes(std::move(bytes.value()));
 }
 
-Task<RecvResult> TransportStream::recv() { return std::get<FramedTcpStream>(carrier_).recv(); }
+Task<RecvResult> TransportStream::recv() {
+  if (Carrier* c = carrier()) return c->recv();
+  return std::get<FramedTcpStream>(carrier_).recv();
+}
 
 Task<std::optional<RecvResult>> TransportStream::recv_until(net::Deadline deadline) {
+  if (Carrier* c = carrier()) return c->recv_until(deadline);
   return std::get<FramedTcpStream>(carrier_).recv_until(deadline);
 }
 
@@ -79,28 +84,34 @@ Task<RecvResult> TransportStream::recv_timeout(std::uint64_t limit_ms) {
   co_return std::move(*r);
 }
 
-net::Status<net::Error> TransportStream::install_key(tcp::SecretKey session, bool initiator,
+net::Result<tcp::FrameCipher, net::Error> cipher_for(tcp::SecretKey session, bool initiator,
                                                      const tcp::KexTranscript& t) {
-  auto& tcp_stream = std::get<FramedTcpStream>(carrier_);
   switch (t.version) {
     case 0:
-      tcp_stream.cipher.reset();
-      tcp_stream.cipher.emplace(std::move(session));
-      return {};
-    case 1: {
-      auto c = tcp::FrameCipher::from_exchange(std::move(session), initiator, t);
-      if (!c) return net::fail(c.take_error());
-      tcp_stream.cipher.reset();
-      tcp_stream.cipher.emplace(std::move(c.value()));
-      return {};
-    }
+      return tcp::FrameCipher(std::move(session));
+    case 1:
+      return tcp::FrameCipher::from_exchange(std::move(session), initiator, t);
     default:
       session.wipe();
       return net::fail(net::Error(fmt::format("unsupported key exchange version {}", t.version)));
   }
 }
 
-Endpoint TransportStream::local_addr() const { return std::get<FramedTcpStream>(carrier_).local_addr(); }
+net::Status<net::Error> TransportStream::install_key(tcp::SecretKey session, bool initiator,
+                                                     const tcp::KexTranscript& t) {
+  if (Carrier* c = carrier()) return c->install_key(std::move(session), initiator, t);
+  auto& tcp_stream = std::get<FramedTcpStream>(carrier_);
+  auto cipher = cipher_for(std::move(session), initiator, t);
+  if (!cipher) return net::fail(cipher.take_error());
+  tcp_stream.cipher.reset();
+  tcp_stream.cipher.emplace(std::move(cipher.value()));
+  return {};
+}
+
+Endpoint TransportStream::local_addr() const {
+  if (auto* c = std::get_if<std::unique_ptr<Carrier>>(&carrier_)) return (*c)->local_addr();
+  return std::get<FramedTcpStream>(carrier_).local_addr();
+}
 
 Task<std::optional<RecvResult>> recv_with_deadline(TransportStream& s, net::Deadline deadline) {
   return s.recv_until(deadline);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,9 +66,30 @@ class FramedTcpStream {
 // off the runtime thread.
 Task<net::Result<std::vector<Endpoint>, net::Error>> resolve_address(std::string remote);
 
+// A carrier built above the network layer (the websocket and the WebRTC data
+// channel). Dropping it closes it: a websocket wipes its keys, a data channel closes
+// its peer connection in the background.
+class Carrier {
+ public:
+  virtual ~Carrier() = default;
+  virtual Task<RecvResult> recv() = 0;
+  // Nothing when the deadline passes first; nothing on its way is lost.
+  virtual Task<std::optional<RecvResult>> recv_until(net::Deadline deadline) = 0;
+  virtual Task<net::Status<net::Error>> send_bytes(Bytes payload) = 0;
+  virtual net::Status<net::Error> install_key(tcp::SecretKey session, bool initiator,
+                                              const tcp::KexTranscript& transcript) = 0;
+  virtual Endpoint local_addr() const = 0;
+};
+
+// The cipher of an exchange version (0: the key for both directions; 1: directional
+// keys). The key is wiped on every outcome.
+net::Result<tcp::FrameCipher, net::Error> cipher_for(tcp::SecretKey session, bool initiator,
+                                                     const tcp::KexTranscript& transcript);
+
 class TransportStream {
  public:
   explicit TransportStream(FramedTcpStream tcp) : carrier_(std::move(tcp)) {}
+  explicit TransportStream(std::unique_ptr<Carrier> carrier) : carrier_(std::move(carrier)) {}
 
   Task<net::Status<net::Error>> send_envelope(rendezvous::RendezvousEnvelope envelope);
   Task<RecvResult> recv();
@@ -82,9 +104,14 @@ class TransportStream {
 
   Endpoint local_addr() const;
   FramedTcpStream* tcp() { return std::get_if<FramedTcpStream>(&carrier_); }
+  // The websocket or WebRTC carrier; null for TCP.
+  Carrier* carrier() {
+    auto* c = std::get_if<std::unique_ptr<Carrier>>(&carrier_);
+    return c ? c->get() : nullptr;
+  }
 
  private:
-  std::variant<FramedTcpStream> carrier_;
+  std::variant<FramedTcpStream, std::unique_ptr<Carrier>> carrier_;
 };
 
 inline constexpr std::uint64_t kStepLimitMs = 18000;

@@ -3,17 +3,15 @@
 // another thread (a background close holds it until the close ends).
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <memory>
+#include <mutex>
 
 #include "net_common/asio.hpp"
+#include "webrtc/notifier.hpp"
 
 namespace webrtc {
 
 class SendGate : public std::enable_shared_from_this<SendGate> {
-  using Channel = net::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
  public:
   class Permit {
    public:
@@ -35,7 +33,7 @@ class SendGate : public std::enable_shared_from_this<SendGate> {
     std::shared_ptr<SendGate> gate_;
   };
 
-  // The gate's channel runs on `executor`; waiters may be on any executor.
+  // Waiters may be on any executor; an abandoned wait never takes the permit.
   static std::shared_ptr<SendGate> make(net::asio::any_io_executor executor);
 
   net::Task<Permit> acquire();
@@ -43,10 +41,13 @@ class SendGate : public std::enable_shared_from_this<SendGate> {
   Permit try_acquire();
 
  private:
-  explicit SendGate(net::asio::any_io_executor executor) : tokens_(executor, 1) {}
+  SendGate() = default;
+  bool take();
   void give_back();
 
-  Channel tokens_;  // holds the free permit as a token
+  std::mutex m_;
+  bool free_ = true;
+  Notifier changes_;
 };
 
 }  // namespace webrtc

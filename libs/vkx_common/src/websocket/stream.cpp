@@ -75,4 +75,32 @@ net::Task<net::Status<net::Error>> WebSocketStream::send_envelope(rendezvous::Re
   co_return co_await send_bytes(std::move(bytes.value()));
 }
 
+namespace {
+
+class Carrier final : public stream::Carrier {
+ public:
+  explicit Carrier(WebSocketStream s) : s_(std::move(s)) {}
+  net::Task<RecvResult> recv() override { return s_.recv(); }
+  net::Task<std::optional<RecvResult>> recv_until(net::Deadline deadline) override {
+    return s_.recv_until(deadline);
+  }
+  net::Task<net::Status<net::Error>> send_bytes(Bytes payload) override { return s_.send_bytes(std::move(payload)); }
+  net::Status<net::Error> install_key(tcp::SecretKey session, bool initiator,
+                                      const tcp::KexTranscript& t) override {
+    auto cipher = stream::cipher_for(std::move(session), initiator, t);
+    if (!cipher) return net::fail(cipher.take_error());
+    s_.cipher.reset();
+    s_.cipher.emplace(std::move(cipher.value()));
+    return {};
+  }
+  stream::Endpoint local_addr() const override { return s_.local_addr(); }
+
+ private:
+  WebSocketStream s_;  // its keys are wiped as it is dropped
+};
+
+}  // namespace
+
+std::unique_ptr<stream::Carrier> into_carrier(WebSocketStream s) { return std::make_unique<Carrier>(std::move(s)); }
+
 }  // namespace websocket

@@ -9,6 +9,7 @@
 #include "net_common/asio.hpp"
 #include "net_common/deadline.hpp"
 #include "rendezvous/envelope.hpp"
+#include "stream/transport_stream.hpp"
 #include "tcp/frame_cipher.hpp"
 #include "websocket/client.hpp"
 
@@ -48,5 +49,8 @@ class WebSocketStream {
   Endpoint local_addr_;
   bool ended_ = false;
 };
+
+// The stream as the websocket carrier of a TransportStream.
+std::unique_ptr<stream::Carrier> into_carrier(WebSocketStream s);
 
 }  // namespace websocket

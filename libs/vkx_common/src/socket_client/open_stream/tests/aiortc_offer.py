@@ -1,0 +1,90 @@
+# An aiortc peer that offers a data channel "bootstrap" on 127.0.0.1 only, for the
+# answering side under test. argv: folder, STUN URL.
+# Prints "offer <endpoint text>" (its offer as the peer's endpoint text: no candidate
+# lines), then waits for <folder>/answer.json ({"answer": endpoint text,
+# "candidates": local candidate texts}). Every frame it joins from the fragments it
+# receives is printed as "frame <length> <sha-256>" and sent back reversed, cut into
+# fragments by this script's own rules ("bad fragment ..." on a rule broken).
+import asyncio, base64, hashlib, json, os, re, sys
+
+import aioice.ice
+
+# aioice leaves loopback out of its host candidates; the tests use nothing else.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+PIECE = 60000
+
+
+def endpoint_text(sdp, kind):
+    lines = [l for l in sdp.replace("\r\n", "\n").split("\n")
+             if l and not l.startswith("a=candidate:") and not l.startswith("a=end-of-candidates")]
+    d = {"ice_policy": "all", "sdp": "".join(l + "\r\n" for l in lines), "type": kind}
+    text = json.dumps(d, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return "webrtc://" + base64.b64encode(text.encode()).decode()
+
+
+def fragments(frame):
+    if not frame:
+        return [b"\x00"]
+    out = []
+    for o in range(0, len(frame), PIECE):
+        more = o + PIECE < len(frame)
+        out.append((b"\x01" if more else b"\x00") + frame[o:o + PIECE])
+    return out
+
+
+async def main():
+    folder, stun = sys.argv[1], sys.argv[2]
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[RTCIceServer(urls=stun)]))
+    channel = pc.createDataChannel("bootstrap")
+    pending = bytearray()
+
+    @channel.on("message")
+    def on_message(m):
+        nonlocal pending
+        if not isinstance(m, bytes) or not m or m[0] > 1 or (m[0] == 1 and len(m) != PIECE + 1):
+            print("bad fragment", len(m), m[:1].hex() if m else "-", flush=True)
+            return
+        pending += m[1:]
+        if m[0] == 1:
+            return
+        frame, pending = bytes(pending), bytearray()
+        print("frame", len(frame), hashlib.sha256(frame).hexdigest(), flush=True)
+        for f in fragments(frame[::-1]):
+            channel.send(f)
+
+    @channel.on("open")
+    def on_open():
+        print("open", flush=True)
+
+    await pc.setLocalDescription(await pc.createOffer())
+    offer_sdp = pc.localDescription.sdp
+    print("offer", endpoint_text(offer_sdp, "offer"), flush=True)
+    mid = re.search(r"^a=mid:(\S+)", offer_sdp, re.M).group(1)
+
+    path = os.path.join(folder, "answer.json")
+    for _ in range(1200):
+        if os.path.exists(path):
+            break
+        await asyncio.sleep(0.05)
+    else:
+        print("no answer", flush=True)
+        return
+    got = json.load(open(path))
+    b64 = got["answer"][len("webrtc://"):]
+    answer = json.loads(base64.b64decode(b64, validate=True).decode())
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
+    for text in got["candidates"]:
+        obj = json.loads(text)
+        c = candidate_from_sdp(obj["candidate"].split(":", 1)[1])
+        if c.ip != "127.0.0.1":
+            continue
+        c.sdpMid, c.sdpMLineIndex = mid, 0
+        await pc.addIceCandidate(c)
+    await asyncio.sleep(300)
+
+
+asyncio.run(main())
