@@ -14,6 +14,7 @@
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
+#include "main/deep_links.hpp"
 #include "main/instance_context.hpp"
 #include "main/main_window_methods.hpp"
 #include "main/multi_window_manager.hpp"
@@ -101,7 +102,7 @@ void moveTopRight(NativeWindow* w, QSize size) {
 
 QString launchArgsLine(const QStringList& args) {
   QStringList shown;
-  for (const QString& a : args) shown << redactArgument(a);
+  for (const QString& a : redactOptionList(args)) shown << redactArgument(a);
   return "launch args: [" + shown.join(", ") + "]";
 }
 

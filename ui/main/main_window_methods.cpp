@@ -7,6 +7,7 @@
 #include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
 #include "main/multi_window_manager.hpp"
+#include "main/session_access.hpp"
 #include "main/theme.hpp"
 
 namespace korvane {
@@ -114,6 +115,23 @@ QCoro::Task<Json> handleMainWindowMethod(InstanceContext& ctx, QString method, J
       list.push_back(screen);
     }
     co_return Json(list.dump());
+  }
+  if (method == "connect") {
+    Json a = parseText(arg);
+    if (!a.is_object() || !a.contains("id") || !a["id"].is_string()) co_return Json();
+    auto flag = [&](const char* k) { return a.contains(k) && a[k].is_boolean() && a[k].get<bool>(); };
+    auto text = [&](const char* k) -> std::optional<QString> {
+      if (!a.contains(k) || !a[k].is_string()) return std::nullopt;
+      return QString::fromStdString(a[k].get<std::string>());
+    };
+    ConnectKinds kinds{flag("isFileTransfer"), flag("isViewCamera"), flag("isTerminal"),
+                       flag("isTcpTunneling"), flag("isRDP")};
+    ConnectExtras extras{text("password"), std::nullopt, text("connToken")};
+    if (a.contains("isSharedPassword") && a["isSharedPassword"].is_boolean())
+      extras.isSharedPassword = a["isSharedPassword"].get<bool>();
+    co_await connectMainDesktop(ctx, QString::fromStdString(a["id"].get<std::string>()),
+                                flag("forceRelay"), kinds, extras);
+    co_return Json();
   }
   co_return Json();
 }

@@ -9,6 +9,7 @@
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
+#include "main/deep_links.hpp"
 #include "main/instance_context.hpp"
 #include "main/options.hpp"
 #include "main/shell_helpers.hpp"
@@ -72,7 +73,7 @@ Json redactSecrets(const Json& value) {
 
 QString redactArgument(const QString& text) {
   Json j = redactSecrets(Json(text.toStdString()));
-  return QString::fromStdString(j.get<std::string>());
+  return redactLink(QString::fromStdString(j.get<std::string>()));
 }
 
 KorvaneMultiWindowManager::KorvaneMultiWindowManager(InstanceContext& ctx) : ctx_(ctx) {

@@ -36,7 +36,7 @@ struct SessionRequest {
 };
 
 // Replaces the values of "password", "connToken" and "switch_uuid" (at any depth, also
-// inside JSON texts) so that arguments can be logged.
+// inside JSON texts, and as query values of links) so that arguments can be logged.
 Json redactSecrets(const Json& value);
 QString redactArgument(const QString& text);
 
