@@ -146,10 +146,12 @@ TEST_F(StandinTerminal, UnknownTerminalsAndBadSizesAreAnsweredWithErrors) {
   open(6, 24, 80);
   wire_session_resize_terminal(1, sid(), 6, 24, 0);
   EXPECT_FALSE(wait_response(6, "error").is_null());
-  // A session that does not exist gets nothing.
-  auto before = events().size();
+  // A session that does not exist gets nothing. Terminal 6's shell keeps printing, so the
+  // check is on terminal 1's answers, after a later terminal of the real session opened.
   wire_session_open_terminal(1, uuid(77), 1, 24, 80);
-  EXPECT_EQ(events().size(), before);
+  open(7, 24, 80);
+  EXPECT_TRUE(responses(1, "opened").empty());
+  EXPECT_TRUE(responses(1, "error").empty());
 }
 
 }  // namespace
