@@ -682,7 +682,7 @@ TEST_F(SettingsDialogTest, ManageTrustedDevicesDeletesTheShownList) {
     EXPECT_FALSE(del->isEnabled());
     for (const char* name : r.tick) {
       ASSERT_NE(box(name), nullptr) << name;
-      click(box(name));
+      box(name)->click();  // the box may be wider than its indicator
       pump();
     }
     EXPECT_TRUE(del->isEnabled());
