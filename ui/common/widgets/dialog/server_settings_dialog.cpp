@@ -33,24 +33,14 @@ constexpr char16_t kPasteGlyph = 0xE14F;
 constexpr char16_t kCopyGlyph = 0xE14D;
 }  // namespace
 
-QWidget* serverSettingsTextFormField(QLineEdit* controller, const QString& errorText, bool autoFocus,
-                                     QWidget* parent) {
-  auto* box = new QWidget(parent);
-  auto* col = new QVBoxLayout(box);
-  col->setContentsMargins(0, 0, 0, 0);
-  controller->setParent(box);
+DialogTextField* serverSettingsTextFormField(QLineEdit* controller, const QString& errorText, QWidget* parent) {
   // A plain line: no completion, no input method hints that would correct the text.
   controller->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
-  col->addWidget(controller);
-  auto* error = new QLabel(box);
-  error->setObjectName("FieldError");
-  error->setStyleSheet("QLabel { color: #F44336; }");
-  error->setWordWrap(true);
-  error->setText(errorText);
-  error->setVisible(!errorText.isEmpty());
-  col->addWidget(error);
-  if (autoFocus) controller->setFocus(Qt::OtherFocusReason);
-  return box;
+  DialogTextFieldOptions o;
+  o.keyboardType = KeyboardKind::visiblePassword;
+  auto* field = new DialogTextField(controller, std::nullopt, QString(), std::move(o), parent);
+  field->setErrorText(errorText.isEmpty() ? std::nullopt : std::optional<QString>(errorText));
+  return field;
 }
 
 std::vector<QPushButton*> serverConfigImportExportWidgets(InstanceContext& ctx, ServerConfigControllers controllers,
@@ -59,6 +49,8 @@ std::vector<QPushButton*> serverConfigImportExportWidgets(InstanceContext& ctx, 
     auto* b = new QPushButton;
     b->setObjectName(name);
     b->setFlat(true);
+    // Icon buttons of the title: the focus stays with the first field.
+    b->setFocusPolicy(Qt::NoFocus);
     b->setIcon(materialIcon(glyph, 20, MyTheme::lightTheme().primary));
     bindToolTip(b, translated(ctx, name));
     return b;
@@ -132,7 +124,7 @@ QCoro::Task<> showServerSettingsWithValue(ServerConfig config, OverlayDialogMana
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(0, 0, 0, 0);
     const char* labels[4] = {"ID Server", "Relay Server", "API Server", "Key"};
-    std::vector<QLabel*> errorLines;
+    std::vector<DialogTextField*> errorLines;
     for (std::size_t i = 0; i < 4; ++i) {
       auto* row = new QWidget(content);
       auto* rl = new QHBoxLayout(row);
@@ -146,9 +138,10 @@ QCoro::Task<> showServerSettingsWithValue(ServerConfig config, OverlayDialogMana
       else
         bindText(label, translated(ctx, labels[i]));
       rl->addWidget(label, 0, Qt::AlignTop);
-      auto* field = serverSettingsTextFormField(controllers[i], QString(), i == 0, row);
+      // The first field shown takes the focus: the ID server's.
+      auto* field = serverSettingsTextFormField(controllers[i], QString(), row);
       rl->addWidget(field, 1);
-      if (i < 3) errorLines.push_back(field->findChild<QLabel*>("FieldError"));
+      if (i < 3) errorLines.push_back(field);
       col->addWidget(row);
     }
     auto* progress = linearProgress(content);
@@ -156,8 +149,8 @@ QCoro::Task<> showServerSettingsWithValue(ServerConfig config, OverlayDialogMana
     bindView(content, [state, errorLines, progress] {
       const Rx<QString>* e[3] = {&state->idError, &state->relayError, &state->apiError};
       for (std::size_t i = 0; i < 3; ++i) {
-        errorLines[i]->setText(e[i]->value());
-        errorLines[i]->setVisible(!e[i]->value().isEmpty());
+        const QString& text = e[i]->value();
+        errorLines[i]->setErrorText(text.isEmpty() ? std::nullopt : std::optional<QString>(text));
       }
       progress->setVisible(state->inProgress.value());
     });

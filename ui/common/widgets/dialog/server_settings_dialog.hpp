@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "common/widgets/dialog/dialog_fields.hpp"
 #include "main/server_config.hpp"
 
 class QPushButton;
@@ -22,9 +23,9 @@ class InstanceContext;
 class OverlayDialogManager;
 
 // One field of the form: no corrections or suggestions, the error text under it when not
-// empty; takes the focus on opening when asked.
-QWidget* serverSettingsTextFormField(QLineEdit* controller, const QString& errorText, bool autoFocus,
-                                     QWidget* parent = nullptr);
+// empty; the first field of the dialog that is shown takes the focus.
+DialogTextField* serverSettingsTextFormField(QLineEdit* controller, const QString& errorText,
+                                             QWidget* parent = nullptr);
 
 // The import and export buttons of a server form: import reads the clipboard through
 // importConfig, export puts the encoded trimmed fields on it.

@@ -130,10 +130,12 @@ void showBotDialog(InstanceContext& ctx, std::function<void()> update) {
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(0, 0, 0, 0);
     col->addWidget(selectableText(ctx, "enable-bot-desc", content));
-    QPointer<QLineEdit> token = new QLineEdit(content);
+    QPointer<QLineEdit> token = new QLineEdit;
     token->setObjectName("Token");
-    bindView(token, [token, &ctx] { token->setPlaceholderText(ctx.translator().translate("Token")); });
-    col->addWidget(token);
+    DialogTextFieldOptions o;
+    o.hintText = ctx.translator().translate("Token");
+    // Takes the focus once shown.
+    col->addWidget(new DialogTextField(token, std::nullopt, QString(), std::move(o), content));
     auto* error = new QLabel(content);
     error->setObjectName("FieldError");
     error->setStyleSheet("QLabel { color: #F44336; }");
@@ -172,10 +174,6 @@ void showBotDialog(InstanceContext& ctx, std::function<void()> update) {
     auto* ok = dialogButton(ctx, "OK", verify);
     auto* spinner = new Spinner(ctx.timers());
     spinner->setObjectName("BotProgress");
-    bindView(ok, [ok, spinner, state] {
-      ok->setVisible(!state->inProgress);
-      spinner->setVisible(state->inProgress);
-    });
     auto cancel = [close] { close(std::nullopt); };
     CustomAlertDialog::Fields f;
     f.title = dialogTitle(ctx, "Telegram bot");
@@ -183,12 +181,15 @@ void showBotDialog(InstanceContext& ctx, std::function<void()> update) {
     f.maxContentWidth = 500;
     f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), spinner, ok};
     f.onCancel = cancel;
-    return new CustomAlertDialog(std::move(f));
+    auto* dialog = new CustomAlertDialog(std::move(f));
+    // Bound once the frame holds them: showing a widget without a parent opens a window.
+    bindView(ok, [ok, spinner, state] {
+      ok->setVisible(!state->inProgress);
+      spinner->setVisible(state->inProgress);
+    });
+    return dialog;
   });
   if (result.failed()) ctx.log().print(result.errorText());
-  if (!m.tags().empty())
-    if (QWidget* view = m.viewOf(m.tags().back()))
-      if (auto* token = view->findChild<QLineEdit*>("Token")) token->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace

@@ -746,11 +746,11 @@ TEST_F(SettingsDialogTest, ServerSettingsOpensWithTheOptionsAndSaves) {
   child<QLineEdit>("RelayServer")->setText(" bad relay ");
   child<QLineEdit>("ApiServer")->setText("ftp://x");
   press("OK");
-  EXPECT_TRUE(pumpUntil([&] {
-    auto errors = f->findChildren<QLabel*>("FieldError");
-    return errors.size() == 4 && errors[1]->isVisible();
-  }));
-  EXPECT_EQ(f->findChildren<QLabel*>("FieldError")[1]->text(), "Invalid server address");
+  auto fields = f->findChildren<DialogTextField*>();
+  ASSERT_EQ(fields.size(), 4);
+  EXPECT_TRUE(pumpUntil([&] { return !errorOf(fields[1]).isEmpty(); }));
+  EXPECT_EQ(errorOf(fields[1]), "Invalid server address");
+  EXPECT_EQ(errorOf(fields[0]), "");
   saveShot(window, "server-settings-failed");
   child<QLineEdit>("RelayServer")->setText(" relay.example ");
   child<QLineEdit>("ApiServer")->setText("https://api.example/");
