@@ -1472,9 +1472,11 @@ QCoro::Task<> AbModel::reset() {
   currentName = "";
   listPullError = "";
   pulledOnce = false;
+  // The cache load starts a reset without waiting for it; the model may be gone by then.
+  std::weak_ptr<bool> alive = alive_;
   auto clear = env_.core->ffiBind().mainClearAb();
   co_await clear;
-  listInitialized = false;
+  if (auto a = alive.lock(); a && *a) listInitialized = false;
 }
 
 QCoro::Task<> AbModel::loadCache() {
