@@ -214,11 +214,13 @@ def peer_add(req, guid):
     body = parse_body(req)
     if not isinstance(body, Obj) or not is_text(body.get("id")):
         broken(req, "peer without a text id")
-    keys = body.keys()
-    if keys[:3] == ["id", "alias", "tags"] and set(keys[3:]) <= {"password", "note"}:
-        pass  # from "Add ID"
-    elif keys != [k for k in PEER_KEYS if k in keys]:
-        broken(req, f"peer keys {keys} out of order")
+    # The client puts "tags" back behind the rest once it has dropped unknown tags.
+    keys = [k for k in body.keys() if k != "tags"]
+    add_id = ["id", "alias", "password", "note"]
+    if keys != [k for k in add_id if k in keys] and keys != [k for k in PEER_KEYS if k in keys]:
+        broken(req, f"peer keys {body.keys()} out of order")
+    if len(set(body.keys())) != len(body.keys()) or not set(body.keys()) <= set(PEER_KEYS):
+        broken(req, f"peer keys {body.keys()}")
     if any(p["id"] == body.get("id") for p in book["peers"]):
         broken(req, f"peer {body.get('id')} added twice")
     book["peers"].append(plain(body))

@@ -2,11 +2,14 @@
 
 #include <QUrl>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <set>
 
 #include "common/debug_log.hpp"
 #include "common/tasks.hpp"
+#include "models/http_service.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -83,6 +86,64 @@ QCoro::Task<AbReply> abRequest(const AbEnv& env, QString path, AbMethod method,
 }
 
 }  // namespace
+
+// ---- requests -------------------------------------------------------------------------
+
+namespace {
+http::HttpMethod httpMethod(AbMethod m) {
+  switch (m) {
+    case AbMethod::get: return http::HttpMethod::get;
+    case AbMethod::post: return http::HttpMethod::post;
+    case AbMethod::put: return http::HttpMethod::put;
+    case AbMethod::del: return http::HttpMethod::del;
+  }
+  return http::HttpMethod::get;
+}
+
+// The whole-book read asks for gzip itself, and a client that sees the application ask
+// hands the body over still compressed; the core's client has inflated it already.
+void gunzipIfNeeded(http::HttpResponse& r) {
+  bool gzipped = false;
+  for (auto it = r.headers.begin(); it != r.headers.end(); ++it)
+    if (it.key().compare("Content-Encoding", Qt::CaseInsensitive) == 0 && it.value().contains("gzip"))
+      gzipped = true;
+  if (!gzipped || r.body.size() < 2 || uint8_t(r.body[0]) != 0x1f || uint8_t(r.body[1]) != 0x8b) return;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw AbError("gzip: cannot start inflating");
+  QByteArray out;
+  z.next_in = reinterpret_cast<Bytef*>(r.body.data());
+  z.avail_in = static_cast<uInt>(r.body.size());
+  char buf[64 * 1024];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, static_cast<qsizetype>(sizeof buf - z.avail_out));
+    if (out.size() > http::kMaxResponseBody) rc = Z_MEM_ERROR;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) throw AbError("gzip: the compressed body is damaged");
+  r.body = out;
+}
+
+QCoro::Task<AbReply> sendThrough(http::HttpEnv env, QUrl url, AbMethod method, AbHeaders headers,
+                                 std::optional<QString> body) {
+  http::HttpService service(env);
+  auto sent = service.sendRequest(url, httpMethod(method), headers, body);
+  http::HttpResponse r = co_await std::move(sent);
+  gunzipIfNeeded(r);
+  co_return AbReply{r.statusCode, http::decode_http_response(r)};
+}
+}  // namespace
+
+std::function<QCoro::Task<AbReply>(QUrl, AbMethod, AbHeaders, std::optional<QString>)> abHttpSender(
+    http::HttpEnv env) {
+  return [env](QUrl url, AbMethod method, AbHeaders headers, std::optional<QString> body) {
+    return sendThrough(env, url, method, headers, body);
+  };
+}
 
 // ---- reply decoding -----------------------------------------------------------------
 

@@ -28,6 +28,9 @@ namespace korvane {
 
 class DebugLog;
 class PlatformFFI;
+namespace http {
+struct HttpEnv;
+}
 
 using AbPeer = abpeer::Peer;
 using PeerPtr = std::shared_ptr<AbPeer>;
@@ -81,6 +84,10 @@ struct AbEnv {
   TimerService* timers = nullptr;
   bool mainWindow = false;
 };
+
+// AbEnv::send through the instance's HTTP service (the core's route or the UI's own client).
+std::function<QCoro::Task<AbReply>(QUrl, AbMethod, AbHeaders, std::optional<QString>)> abHttpSender(
+    http::HttpEnv env);
 
 // Reply decoding shared by every address-book request.
 void setEmptyBody(AbHeaders& headers);
