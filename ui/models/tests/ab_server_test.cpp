@@ -519,7 +519,7 @@ TEST_P(AbServerTest, LegacyBookIsReadGzippedAndPushedWhole) {
   pull(m);
   auto& book = m.current();
   ASSERT_EQ(book.name(), kLegacyAbName);
-  ASSERT_TRUE(book.initialized);
+  ASSERT_TRUE(book.initialized) << book.pullError().toStdString();
   ASSERT_EQ(book.peers.size(), 1u);
   EXPECT_EQ(book.peers.at(0)->note, "kept locally");
   auto get = lastRequest();
