@@ -307,6 +307,7 @@ TEST_P(AbServerTest, BookPagesStopOnFailureAndOnPagesThatBringNothing) {
       {"total 0", {{{"json", {{"total", 0}, {"data", page1}}}}}, 1, 100, true},
       {"huge total, empty page", {{{"json", {{"total", 1000000000}, {"data", json::array()}}}}}, 1, 0, true},
       {"huge total, data missing", {{{"json", {{"total", 1000000000}}}}}, 1, 0, true},
+      {"401 signs out", {{{"status", 401}, {"json", {{"error", "expired"}}}}}, 1, 0, false},
       {"huge total, repeated page",
        {{{"json", {{"total", 1000000000}, {"data", page1}}}}, {{"json", {{"total", 1000000000}, {"data", page1}}}}},
        2, 100, true},
@@ -314,6 +315,7 @@ TEST_P(AbServerTest, BookPagesStopOnFailureAndOnPagesThatBringNothing) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_->reset();
+    st_ = {};
     state({{"personal_guid", "g-me"}, {"books", {{"g-me", json::object()}}}});
     signedIn();
     auto& m = model();
@@ -321,6 +323,8 @@ TEST_P(AbServerTest, BookPagesStopOnFailureAndOnPagesThatBringNothing) {
     server_->reset();
     state({{"personal_guid", "g-me"}, {"books", {{"g-me", json::object()}}}});
     server_->script("POST", "/api/ab/peers", c.replies);
+    // An expired sign-in answers the tags request the same way.
+    if (std::string(c.name) == "401 signs out") server_->script("POST", "/api/ab/tags/g-me", c.replies);
     auto& book = m.current();
     run(book.pullAb(false));
     std::size_t pageRequests = 0;
@@ -329,6 +333,7 @@ TEST_P(AbServerTest, BookPagesStopOnFailureAndOnPagesThatBringNothing) {
     EXPECT_EQ(book.peers.size(), c.peers);
     EXPECT_EQ(book.initialized, c.initialized);
     EXPECT_EQ(book.pullError().isEmpty(), c.initialized);
+    EXPECT_EQ(st_.signOuts, std::string(c.name) == "401 signs out" ? 1 : 0);
     // A quiet pull neither clears nor sets the error.
     QString before = book.pullError();
     server_->script("POST", "/api/ab/peers", json::array({{{"status", 500}, {"json", {{"error", "quiet"}}}}}));
@@ -684,6 +689,28 @@ TEST_P(AbServerTest, RecentSessionsSyncOnTheClock) {
   testing::pump(50);
   EXPECT_EQ(calls("main_load_recent_peers_for_ab").size(), 1u);
   expectNoViolations();
+}
+
+TEST_P(AbServerTest, ADeletedPeerStillAmongRecentSessionsIsReportedOnce) {
+  if (GetParam() == Route::core) GTEST_SKIP() << "the core route's polls move the same clock";
+  std::string text = R"({"tags":[],"peers":[{"id":"1"},{"id":"2"}],"tag_colors":"{}"})";
+  state({{"personal_404", true}, {"legacy", text}});
+  standin::scenario({{"peers", {{{"id", "2"}}}}});
+  auto& ctx = signedIn();
+  QCoro::waitFor(ctx.bind().mainSetLocalOption("sync-ab-with-recent-sessions", "Y"));
+  auto& m = model();
+  pull(m);
+  EXPECT_TRUE(run(m.deletePeers({"1", "2"})));
+  m.syncAllFromRecent = false;
+  auto& clock = clockOf(ctx);
+  clock.advance(1999);
+  testing::pump(50);
+  EXPECT_EQ(calls("main_peer_exists").size(), 0u);
+  clock.advance(1);
+  ASSERT_TRUE(pumpUntil([&] { return !st_.toasts.empty() && st_.toasts.back().kind == AbToastKind::lightBlue; }));
+  EXPECT_EQ(st_.toasts.back().text, "T(synced_peer_readded_tip)");
+  EXPECT_TRUE(m.syncAllFromRecent);
+  EXPECT_EQ(calls("main_peer_exists"), (std::vector<json>{{{"id", "1"}}, {{"id", "2"}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, AbServerTest, ::testing::Values(Route::core, Route::own),
