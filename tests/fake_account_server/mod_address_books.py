@@ -16,7 +16,7 @@ key order); a broken rule is recorded as a violation and answered 400.
 
 import json
 
-from fake_core import LOCK, STATE, Reply, error, on_reset, prefix_route, route, violation
+from fake_core import LOCK, STATE, Reply, error, prefix_route, route, violation
 
 PAGE_KEYS = ["current", "pageSize"]
 LEGACY_PEER_KEYS = ["id", "username", "hostname", "platform", "alias", "tags", "hash"]
@@ -45,12 +45,8 @@ def defaults():
             "max_peer_one_ab": 0, "profiles": [], "books": {}, "legacy": None}
 
 
-@on_reset
-def _reset():
-    STATE["ab"] = defaults()
-
-
 def ab():
+    """The books' state, made on first use (a reset empties STATE)."""
     st = STATE.setdefault("ab", defaults())
     for k, v in defaults().items():
         st.setdefault(k, v)
