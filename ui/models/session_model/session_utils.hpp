@@ -22,7 +22,7 @@ namespace korvane {
 
 class PlatformFFI;
 class CanvasModel;
-class CursorPosition;
+class CursorModel;
 
 // Truncates towards zero; none for a value that is not finite or does not fit 32 bits.
 std::optional<int32_t> truncToInt(double v);
@@ -109,7 +109,7 @@ class FfiModel : public Notifier {
 struct SessionParent {
   FfiModel ffiModel;
   CanvasModel* canvasModel = nullptr;
-  CursorPosition* cursorModel = nullptr;
+  CursorModel* cursorModel = nullptr;
   // The input model's pointer refresh and move (both do nothing without an input model).
   std::function<void()> refreshMousePos;
   std::function<QCoro::Task<>(double x, double y)> moveMouse;
