@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/tasks.hpp"
+#include "generated_bridge/korvane_impl.hpp"
 #include "main/instance_context.hpp"
 #include "main/overlay_layer.hpp"
 #include "models/session_model/input_model.hpp"

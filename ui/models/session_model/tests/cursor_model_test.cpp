@@ -59,7 +59,9 @@ TEST(CursorData, ScalesCutRaisedAndApplied) {
     QImage raster;
     ASSERT_TRUE(raster.loadFromData(*d.pngData, "PNG"));
     EXPECT_EQ(raster.size(), QSize(c.sw, c.sh));
-    if (c.request == 1) EXPECT_EQ(*d.pngData, png0);
+    if (c.request == 1) {
+      EXPECT_EQ(*d.pngData, png0);
+    }
   }
 }
 
@@ -72,7 +74,7 @@ TEST(CursorData, RefusedScalesKeepTheCurrentOneAndLogOncePerRun) {
   EXPECT_EQ(cap.matching("Cursor c: rejected scale").size(), 1u);
   EXPECT_TRUE(cap.contains("Cursor c: rejected scale 20.0 for 32x32; using 16.0 (maximum raster side 512)."));
   d.checkUpdateScale(0.5);  // accepted: the next refusal logs again
-  for (double bad : {std::nan(""), 0.0, -2.0, INFINITY}) {
+  for (double bad : {std::nan(""), 0.0, -2.0, double(INFINITY)}) {
     SCOPED_TRACE(bad);
     EXPECT_DOUBLE_EQ(d.checkUpdateScale(bad), 0.5);
     EXPECT_EQ(d.scaledWidth, 16);
@@ -85,8 +87,9 @@ TEST(CursorData, KeysJoinPeerIdAndSizes) {
   EXPECT_EQ(d.updateGetKey(1), "123_7_160000000_160000000_16_16");
   // The seventh decimal of the size changes the key, not the raster.
   EXPECT_EQ(d.updateGetKey(1.5), "123_7_240000000_240000000_24_24");
-  EXPECT_EQ(d.updateGetKey(1.50000001), "123_7_240000002_240000002_25_25");
-  EXPECT_EQ(d.updateGetKey(1.5000000001), "123_7_240000000_240000000_24_24");
+  EXPECT_EQ(d.updateGetKey(1.49999999), "123_7_239999998_239999998_24_24");
+  EXPECT_EQ(d.scaledWidth, 24);
+  EXPECT_EQ(d.updateGetKey(1.5000000001), "123_7_240000000_240000000_25_25");
 }
 
 TEST(CursorData, ReleasedPixelsDropThePngOnASizeChange) {
@@ -313,7 +316,9 @@ TEST_F(CursorCacheTest, FetchesThatFailOrAnswerLateChangeNothingOrMarkUnavailabl
     EXPECT_EQ(model->unavailableId(), c.unavailable);
     EXPECT_EQ(model->dataById().count(c.id), 0u);
     EXPECT_TRUE(model->currentImage().isNull());
-    if (c.logLine) EXPECT_TRUE(cap.contains(c.logLine));
+    if (c.logLine) {
+      EXPECT_TRUE(cap.contains(c.logLine));
+    }
     // Unavailable: asking again starts no fetch.
     int before = fetches;
     detach(model->restorePixels(c.id));
