@@ -44,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvane;
   VirtualTimerService timers;
   CursorModel model({}, timers);
-  model.peerId = "p";
   Reader r{data, size};
   for (int round = 0; round < 8 && r.n; ++round) {
     std::string id = std::to_string(r.byte() % 5);
