@@ -193,7 +193,7 @@ std::optional<double> parseReal(const nlohmann::ordered_json& event, const char*
 }
 }  // namespace
 
-void CursorModel::updateCursorModel(const nlohmann::ordered_json& event, const std::string& peer) {
+void CursorModel::updateCursorPosition(const nlohmann::ordered_json& event, const std::string& peer) {
   if (!isConnIn2Secs()) {
     gotMouseControl = false;
     lastPeerMouseMs = timers_.nowMs();

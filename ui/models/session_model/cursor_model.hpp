@@ -92,7 +92,7 @@ class CursorModel : public Notifier {
 
   // Position events.
   // "cursor_position" {"x", "y"} (texts): a move of the peer's own pointer.
-  void updateCursorModel(const nlohmann::ordered_json& event, const std::string& peerId);
+  void updateCursorPosition(const nlohmann::ordered_json& event, const std::string& peerId);
   // True while the first position event of the connection is less than 2 s old (the
   // first call starts the count).
   bool isConnIn2Secs();

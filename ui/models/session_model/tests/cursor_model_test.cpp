@@ -236,6 +236,52 @@ class CursorCacheTest : public BridgeTest {
   std::map<std::string, bridge::CursorShape> kept;
 };
 
+TEST_F(CursorCacheTest, PositionEventsOfThePeer) {
+  std::vector<std::pair<double, double>> moves;
+  parent->moveMouse = [&](double x, double y) -> QCoro::Task<> {
+    moves.push_back({x, y});
+    co_return;
+  };
+  struct Case {
+    int64_t atMs;
+    json event;
+    bool control;
+    double x, y;
+  };
+  // The first event starts the count; the peer's pointer takes control from 2 whole seconds.
+  const Case cases[] = {
+      {0, {{"x", "10"}, {"y", "20"}}, true, 10, 20},
+      {1999, {{"x", "11.5"}, {"y", "-3"}}, true, 11.5, -3},
+      {2000, {{"x", "abc"}, {"y", "1"}}, false, 11.5, -3},  // malformed: no move
+      {2500, {{"x", 5}, {"y", 6}}, false, 11.5, -3},        // numbers, not texts
+      {2600, {{"x", "7"}, {"y", "8"}}, false, 7, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.atMs);
+    timers.advance(c.atMs - timers.nowMs());
+    model->updateCursorPosition(c.event, "123");
+    EXPECT_EQ(model->gotMouseControl, c.control);
+    EXPECT_DOUBLE_EQ(model->x, c.x);
+    EXPECT_DOUBLE_EQ(model->y, c.y);
+  }
+  EXPECT_EQ(model->lastPeerMouseMs, 2600);
+  model->updateDisplayOrigin(100, 50);
+  EXPECT_DOUBLE_EQ(model->displayOriginX, 100);
+  EXPECT_DOUBLE_EQ(model->x, 101);
+  EXPECT_DOUBLE_EQ(model->y, 51);
+  model->updateDisplayOrigin(7, 8, false);
+  EXPECT_DOUBLE_EQ(model->displayOriginY, 8);
+  EXPECT_DOUBLE_EQ(model->x, 101);
+  model->updateDisplayOriginWithCursor(1, 2, 3, 4);
+  EXPECT_DOUBLE_EQ(model->displayOriginX, 1);
+  EXPECT_DOUBLE_EQ(model->y, 4);
+  EXPECT_EQ(moves, (std::vector<std::pair<double, double>>{{100, 50}, {1, 2}}));
+  // A new connection counts again from its first event.
+  model->clear();
+  model->updateCursorPosition({{"x", "1"}, {"y", "1"}}, "123");
+  EXPECT_TRUE(model->gotMouseControl);
+}
+
 TEST_F(CursorCacheTest, HiddenRemoteCursorKeepsOnlyTheCurrentImage) {
   model->setId("a");
   arrive("a");
