@@ -24,7 +24,7 @@
 #include "models/native_model/platform_ffi.hpp"
 #include "models/platform_model/platform_model.hpp"
 #include "models/session_model/canvas_model.hpp"
-#include "models/session_model/cursor_position.hpp"
+#include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
 
 // Every allocation of the process is counted (the stand-in core's threads included, which
@@ -116,7 +116,7 @@ void BM_PointerMove(benchmark::State& state) {
   CanvasModel canvas(parent, sid, canvasEnv);
   canvas.updateSize();
   parent->canvasModel = &canvas;
-  CursorPosition cursor(parent, timers);
+  CursorModel cursor(parent, timers);
   parent->cursorModel = &cursor;
   InputEnv env;
   env.core = &core;

@@ -9,7 +9,7 @@
 #include "common/tasks.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/canvas_model.hpp"
-#include "models/session_model/cursor_position.hpp"
+#include "models/session_model/cursor_model.hpp"
 #include "models/session_model/key_usage.hpp"
 #include "models/session_model/relative_mouse_model.hpp"
 
@@ -422,7 +422,7 @@ QCoro::Task<> InputModel::sendAwaited(Json m) {
 
 bool InputModel::checkPeerControlProtected(double x, double y) {
   auto p = parent_.lock();
-  CursorPosition* cursor = p ? p->cursorModel : nullptr;
+  CursorModel* cursor = p ? p->cursorModel : nullptr;
   bool passive = isViewOnly() && showMyCursor();
   if (!passive && cursor) {
     if (cursor->isPeerControlProtected()) {

@@ -1,7 +1,7 @@
 #include "models/session_model/remote_window_coords.hpp"
 
 #include "common/debug_log.hpp"
-#include "models/session_model/cursor_position.hpp"
+#include "models/session_model/cursor_model.hpp"
 
 namespace korvane {
 
@@ -62,7 +62,7 @@ json CursorCoords::toJson() const { return json{{"offset_x", offsetX}, {"offset_
 
 CursorCoords CursorCoords::fromJson(const json& j) { return {real(j, "offset_x"), real(j, "offset_y")}; }
 
-CursorCoords CursorCoords::fromCursorModel(const CursorPosition& m) { return {m.x, m.y}; }
+CursorCoords CursorCoords::fromCursorModel(const CursorModel& m) { return {m.x, m.y}; }
 
 json RemoteWindowCoords::rectToJson(const RemoteRect& r) {
   return json{{"l", r.left}, {"t", r.top}, {"w", r.width()}, {"h", r.height()}};

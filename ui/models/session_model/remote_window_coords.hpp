@@ -15,7 +15,7 @@
 
 namespace korvane {
 
-class CursorPosition;
+class CursorModel;
 class DebugLog;
 
 // A record with a missing key or a value of another type.
@@ -40,7 +40,7 @@ struct CursorCoords {
 
   nlohmann::ordered_json toJson() const;
   static CursorCoords fromJson(const nlohmann::ordered_json& j);
-  static CursorCoords fromCursorModel(const CursorPosition& m);
+  static CursorCoords fromCursorModel(const CursorModel& m);
 };
 
 struct RemoteWindowCoords {

@@ -6,7 +6,6 @@
 
 #include "common/tasks.hpp"
 #include "models/native_model/platform_ffi.hpp"
-#include "models/session_model/cursor_position.hpp"
 
 namespace korvane {
 
@@ -72,53 +71,21 @@ void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, 
   }
 }
 
-void CursorModel::updateCursorData(const std::string& id, int64_t hotx, int64_t hoty,
-                                   int64_t width, int64_t height,
-                                   const std::vector<uint8_t>& colors) {
-  std::string error;
-  auto image = decodeImage(colors.data(), colors.size(), width, height, QImage::Format_RGBA8888,
-                           &error);
-  if (!image) {
-    KLOG_ERROR(kBridgeLog, "Failed to decode cursor {}: {}", id, error);
-    unavailable_.insert(id);
-    cache_.erase(id);
-    return;
-  }
-  unavailable_.erase(id);
-  cache_[id] = Cursor{std::move(*image), hotx, hoty};
-}
-
-const QImage* CursorModel::image(const std::string& id) const {
-  auto it = cache_.find(id);
-  return it == cache_.end() ? nullptr : &it->second.image;
-}
-
-QCoro::Task<> CursorModel::restorePixels(const QUuid& session, const std::string& id) {
-  if (cache_.count(id) || unavailable_.count(id) || fetching_.count(id)) co_return;
-  fetching_.insert(id);
-  try {
-    auto shape = co_await ffi_.ffiBind().sessionGetCursorShape(session, id);
-    fetching_.erase(id);
-    if (!shape) {
-      KLOG_INFO(kBridgeLog, "Cursor {} is not kept by the core", id);
-      unavailable_.insert(id);
-      co_return;
-    }
-    updateCursorData(id, shape->hotx, shape->hoty, shape->width, shape->height, shape->colors);
-  } catch (const std::exception& e) {
-    fetching_.erase(id);
-    KLOG_ERROR(kBridgeLog, "Failed to fetch cursor {}: {}", id, e.what());
-    unavailable_.insert(id);
-  }
-}
-
 FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
     : ffi_(ffi),
       sessionId_(sessionId.isNull() ? QUuid::createUuid() : sessionId),
       peerId_(std::move(peerId)),
       parent_(std::make_shared<SessionParent>()),
       images_(ffi),
-      cursors_(ffi) {
+      cursors_(parent_, timers_, {},
+               CursorEnv{.fetchShape = [this](const std::string& id)
+                             -> QCoro::Task<std::optional<bridge::CursorShape>> {
+                 auto pending = ffi_.ffiBind().sessionGetCursorShape(sessionId_, id);
+                 auto shape = co_await std::move(pending);
+                 co_return shape;
+               }}) {
+  cursors_.peerId = peerId_;
+  parent_->cursorModel = &cursors_;
   // The session id is set before the models are made; each holds the aggregate weakly.
   if (!env.canvas.core) env.canvas.core = &ffi;
   canvas_ = std::make_unique<CanvasModel>(parent_, sessionId_, std::move(env.canvas));
@@ -133,6 +100,7 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
 
 FFI::~FFI() {
   // A task still holding the aggregate sees the models gone.
+  parent_->cursorModel = nullptr;
   parent_->canvasModel = nullptr;
   parent_->refreshMousePos = nullptr;
   parent_->moveMouse = nullptr;
@@ -191,6 +159,7 @@ void FFI::onItem(const bridge::EventToUI& item) {
       ++framesArrived_;
     } else if (auto* c = std::get_if<bridge::EventToUI_Cursor>(&item)) {
       lastCursorId_ = c->id;
+      cursors_.setId(c->id);
       cursors_.updateCursorData(c->id, c->hotx, c->hoty, c->width, c->height, c->colors);
     }
   } catch (const std::exception& ex) {
@@ -250,7 +219,7 @@ QCoro::Task<> FFI::close(bool closeSession) {
     }
   }
   images_.clear();
-  // The cursor models are cleared by their own wiring, before the session models below.
+  cursors_.clear();
   p.ffiModel.pi = PeerInfo{};
   p.ffiModel.cancelPendingMonitorRestore();
   p.ffiModel.clearPermissions();

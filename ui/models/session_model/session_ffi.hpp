@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/timer_service.hpp"
 #include "generated_bridge/korvane_platform.hpp"
 #include "models/session_model/canvas_model.hpp"
+#include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
 #include "models/session_model/session_utils.hpp"
 
@@ -52,29 +54,6 @@ class ImageModel {
   PlatformFFI& ffi_;
   std::map<int, std::pair<int, int>> sizes_;
   std::map<int, QImage> images_;
-};
-
-class CursorModel {
- public:
-  explicit CursorModel(PlatformFFI& ffi) : ffi_(ffi) {}
-  void updateCursorData(const std::string& id, int64_t hotx, int64_t hoty, int64_t width,
-                        int64_t height, const std::vector<uint8_t>& colors);
-  // Fetches the shape of an id no longer cached, one fetch per id at a time.
-  QCoro::Task<> restorePixels(const QUuid& session, const std::string& id);
-  void drop(const std::string& id) { cache_.erase(id); }
-  bool cached(const std::string& id) const { return cache_.count(id) != 0; }
-  bool unavailable(const std::string& id) const { return unavailable_.count(id) != 0; }
-  const QImage* image(const std::string& id) const;
-
- private:
-  struct Cursor {
-    QImage image;
-    int64_t hotx, hoty;
-  };
-  PlatformFFI& ffi_;
-  std::map<std::string, Cursor> cache_;
-  std::set<std::string> unavailable_;
-  std::set<std::string> fetching_;
 };
 
 // What a session's models take from its window. The canvas's core is the session's own.
@@ -127,6 +106,7 @@ class FFI {
   // The aggregate the models see; the models themselves are owned here.
   std::shared_ptr<SessionParent> parent_;
   ImageModel images_;
+  QtTimerService timers_;
   CursorModel cursors_;
   std::unique_ptr<CanvasModel> canvas_;
   std::unique_ptr<InputModel> input_;

@@ -11,7 +11,7 @@
 
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/canvas_model.hpp"
-#include "models/session_model/cursor_position.hpp"
+#include "models/session_model/cursor_model.hpp"
 
 namespace korvane {
 
@@ -118,7 +118,7 @@ QCoro::Task<> initializeCursorAndCanvas(std::weak_ptr<SessionParent> weak) {
   auto p = weak.lock();
   if (!p) co_return;
   RemoteRect r = p->ffiModel.displaysRect().value_or(RemoteRect{});
-  if (CursorPosition* cursor = p->cursorModel) {
+  if (CursorModel* cursor = p->cursorModel) {
     cursor->displayOriginX = r.left;
     cursor->displayOriginY = r.top;
     cursor->x = r.left + 1;

@@ -23,7 +23,7 @@ namespace korvane {
 
 class PlatformFFI;
 class CanvasModel;
-class CursorPosition;
+class CursorModel;
 
 // Truncates towards zero; none for a value that is not finite or does not fit 32 bits.
 std::optional<int32_t> truncToInt(double v);
@@ -112,7 +112,7 @@ struct SessionParent {
   std::string peerId;
   FfiModel ffiModel;
   CanvasModel* canvasModel = nullptr;
-  CursorPosition* cursorModel = nullptr;
+  CursorModel* cursorModel = nullptr;
   // The input model's pointer refresh and move (both do nothing without an input model).
   std::function<void()> refreshMousePos;
   std::function<QCoro::Task<>(double x, double y)> moveMouse;

@@ -2,59 +2,185 @@
 
 #include <log/log.hpp>
 
+#include <vector>
+
+#include "common/debug_log.hpp"
+#include "common/tasks.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/session_utils.hpp"
 
 namespace korvane {
 
-TextureModel::TextureModel(PlatformFFI& ffi, QUuid session, TextureRenderers& renderers, Sleep sleep)
-    : ffi_(ffi), session_(session), renderers_(renderers), sleep_(std::move(sleep)) {}
-
-void TextureModel::addDisplay(int display) {
-  Textures t;
-  int32_t key = ffi_.ffiBind().getNextTextureKey();
-  if (renderers_.createPixelbuffer(key) != -1) {
-    t.pixelKey = key;
-    ffi_.registerPixelbufferTexture(session_, display, renderers_.pixelbufferPointer(key));
-  }
-  if (ffi_.ffiBind().mainHasGpuTextureRender()) {
-    try {
-      if (auto id = renderers_.registerGpu()) {
-        t.gpuId = *id;
-        if (auto ptr = renderers_.gpuPointer(*id)) ffi_.registerGpuTexture(session_, display, *ptr);
-      }
-    } catch (const std::exception& e) {
-      KLOG_ERROR(kBridgeLog, "Failed to register gpu texture:{}", e.what());
-    }
-  }
-  displays_[display] = t;
+void TextureModel::Control::setRgbaTextureId(int64_t id) {
+  rgbaTextureId = id;
+  apply();
 }
 
-void TextureModel::close(const Textures& t) {
-  if (t.pixelKey) renderers_.closePixelbuffer(*t.pixelKey);
-  if (t.gpuId) renderers_.closeGpu(*t.gpuId);
+void TextureModel::Control::setGpuTextureId(int64_t id) {
+  gpuTextureId = id;
+  apply();
 }
 
-QCoro::Task<> TextureModel::removeDisplay(int display) {
-  auto it = displays_.find(display);
-  if (it == displays_.end()) co_return;
-  Textures t = it->second;
-  displays_.erase(it);
-  // The core stops using the old pointer before register returns; the wait is a margin.
-  if (t.pixelKey) ffi_.registerPixelbufferTexture(session_, display, 0);
-  if (t.gpuId) ffi_.registerGpuTexture(session_, display, 0);
-  co_await sleep_(100);
-  close(t);
+void TextureModel::Control::setIsGpu(bool gpu) {
+  isGpu = gpu;
+  apply();
 }
 
-QCoro::Task<> TextureModel::dispose(bool sessionCloses) {
-  if (!sessionCloses) {
-    for (auto& [d, t] : displays_) close(t);
-    displays_.clear();
-    co_return;
+TextureModel::TextureModel(std::weak_ptr<SessionParent> parent, PlatformFFI& ffi, QUuid session, std::string peerId,
+                           TextureRenderers& renderers, TimerService& timers, DebugLog* log)
+    : parent_(std::move(parent)),
+      ffi_(ffi),
+      session_(session),
+      peerId_(std::move(peerId)),
+      renderers_(renderers),
+      timers_(timers),
+      log_(log) {}
+
+void TextureModel::print(const std::string& line) const {
+  if (log_)
+    log_->print(line);
+  else
+    KLOG_INFO(kDebugLog, "{}", line);
+}
+
+TextureModel::Control& TextureModel::ensureControl(int display) {
+  auto& c = controls_[display];
+  if (!c) c = std::make_unique<Control>();
+  return *c;
+}
+
+void TextureModel::setRgbaTextureId(int display, int64_t id) { ensureControl(display).setRgbaTextureId(id); }
+void TextureModel::setGpuTextureId(int display, int64_t id) { ensureControl(display).setGpuTextureId(id); }
+
+void TextureModel::setTextureType(int display, bool gpu) {
+  ensureControl(display).setIsGpu(gpu);
+  if (display != currentDisplay_ && currentDisplay_ >= 0) ensureControl(currentDisplay_).setIsGpu(gpu);
+}
+
+void TextureModel::updateCurrentDisplay(int display) {
+  auto p = parent_.lock();
+  if (!p) return;
+  currentDisplay_ = display;
+  if (display == -1) {
+    const int shown = static_cast<int>(p->ffiModel.pi.getCurDisplays().size());
+    for (int i = 0; i < shown; ++i) create(i);
+    return;
   }
-  std::vector<int> all;
-  for (auto& [d, t] : displays_) all.push_back(d);
-  for (int d : all) co_await removeDisplay(d);
+  // Every other display of the peer, not only those in view: the one left may be any.
+  const int count = static_cast<int>(p->ffiModel.pi.displays.size());
+  create(display);
+  for (int i = 0; i < count; ++i)
+    if (i != display) remove(i);
+}
+
+void TextureModel::create(int display) {
+  if (!pixelbuffers_.count(display)) {
+    auto t = std::make_shared<PixelbufferTexture>();
+    pixelbuffers_[display] = t;
+    createPixelbuffer(*t, display);
+  }
+  if (!gpus_.count(display)) {
+    auto t = std::make_shared<GpuTexture>();
+    t->supported = ffi_.ffiBind().mainHasGpuTextureRender();
+    gpus_[display] = t;
+    createGpu(*t, display);
+  }
+}
+
+void TextureModel::createPixelbuffer(PixelbufferTexture& t, int display) {
+  t.display = display;
+  t.textureKey = ffi_.ffiBind().getNextTextureKey();
+  t.sessionId = session_;
+  const int64_t id = renderers_.createPixelbuffer(t.textureKey);
+  t.textureId = id;
+  if (id == -1) return;  // never registered; the control keeps -1
+  setRgbaTextureId(display, id);
+  const uint64_t ptr = renderers_.pixelbufferPointer(t.textureKey);
+  ffi_.registerPixelbufferTexture(session_, display, ptr);
+  print("create pixelbuffer texture: peerId: " + peerId_ + " display:" + std::to_string(display) +
+        ", textureId:" + std::to_string(id) + ", texturePtr:" + std::to_string(ptr));
+}
+
+void TextureModel::createGpu(GpuTexture& t, int display) {
+  if (!t.supported) return;
+  t.sessionId = session_;
+  t.display = display;
+  std::optional<int64_t> id;
+  try {
+    id = renderers_.registerGpu();
+  } catch (const std::exception& e) {
+    print(std::string("Failed to register gpu texture:") + e.what());
+    return;
+  }
+  t.registeredId = id;
+  if (!id) return;
+  t.textureId = *id;
+  setGpuTextureId(display, *id);
+  t.output = renderers_.gpuPointer(*id);
+  if (t.output) ffi_.registerGpuTexture(session_, display, *t.output);
+  print("create gpu texture: peerId: " + peerId_ + " display:" + std::to_string(display) + ", textureId:" +
+        std::to_string(*id) + ", output:" + (t.output ? std::to_string(*t.output) : std::string("null")));
+}
+
+void TextureModel::remove(int display) {
+  controls_.erase(display);
+  Env env{ffi_, renderers_, timers_, log_, peerId_};
+  if (auto it = pixelbuffers_.find(display); it != pixelbuffers_.end()) {
+    detach(destroyPixelbuffer(it->second, true, env), log_, "destroy pixelbuffer texture");
+    pixelbuffers_.erase(it);
+  }
+  if (auto it = gpus_.find(display); it != gpus_.end()) {
+    detach(destroyGpu(it->second, true, env), log_, "destroy gpu texture");
+    gpus_.erase(it);
+  }
+}
+
+QCoro::Task<> TextureModel::onRemotePageDispose(bool close) {
+  Env env{ffi_, renderers_, timers_, log_, peerId_};
+  std::vector<QCoro::Task<>> running;
+  for (auto& [d, t] : pixelbuffers_) running.push_back(destroyPixelbuffer(t, close, env));
+  for (auto& [d, t] : gpus_) running.push_back(destroyGpu(t, close, env));
+  for (auto& task : running) co_await std::move(task);
+}
+
+namespace {
+void printTo(DebugLog* log, const std::string& line) {
+  if (log)
+    log->print(line);
+  else
+    KLOG_INFO(kDebugLog, "{}", line);
+}
+}  // namespace
+
+// Static, and holding only what outlives the session: the page may go during the wait.
+QCoro::Task<> TextureModel::destroyPixelbuffer(std::shared_ptr<PixelbufferTexture> t, bool close, Env env) {
+  if (t->destroying || t->textureKey == -1 || !t->sessionId) co_return;
+  t->destroying = true;
+  if (close) {
+    env.ffi.registerPixelbufferTexture(*t->sessionId, t->display, 0);
+    co_await sleepFor(env.timers, 100);
+  }
+  env.renderers.closePixelbuffer(t->textureKey);
+  t->textureKey = -1;
+  t->destroying = false;
+  printTo(env.log, "destroy pixelbuffer texture: peerId: " + env.peerId + " display:" + std::to_string(t->display) +
+                       ", textureId:" + (t->textureId ? std::to_string(*t->textureId) : std::string("null")));
+}
+
+QCoro::Task<> TextureModel::destroyGpu(std::shared_ptr<GpuTexture> t, bool close, Env env) {
+  if (t->destroying || t->textureId == -1 || !t->sessionId || !t->supported) co_return;
+  t->destroying = true;
+  if (close) {
+    env.ffi.registerGpuTexture(*t->sessionId, t->display, 0);
+    co_await sleepFor(env.timers, 100);
+  }
+  const int64_t id = t->textureId;
+  env.renderers.closeGpu(id);
+  t->textureId = -1;
+  t->destroying = false;
+  printTo(env.log, "destroy gpu texture: peerId: " + env.peerId + " display:" + std::to_string(t->display) +
+                       ", textureId:" + std::to_string(id) + ", output:" +
+                       (t->output ? std::to_string(*t->output) : std::string("null")));
 }
 
 }  // namespace korvane

@@ -1,55 +1,116 @@
-// Per display a pixel-buffer texture (and a GPU texture when the core renders them),
-// registered with the core, and their removal: pointer 0 first, a margin, then close.
+// Per remote display a pixel-buffer texture (and a GPU texture where the core renders to
+// one), their native handles registered with the core, and which of the two texture ids the
+// painter shows. Removal tells the core first (pointer 0) and frees the texture at least
+// 100 ms later.
 #pragma once
 
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
+
+#include "common/observable.hpp"
+#include "common/timer_service.hpp"
 
 namespace korvane {
 
+class DebugLog;
 class PlatformFFI;
+struct SessionParent;
 
-// The platform's texture renderers (outside the UI): create, give a native pointer, close.
+// The platform's texture plugins (outside the UI): create, give a native handle, close.
 class TextureRenderers {
  public:
   virtual ~TextureRenderers() = default;
   virtual int64_t createPixelbuffer(int32_t key) = 0;  // texture id, -1 on failure
   virtual uint64_t pixelbufferPointer(int32_t key) = 0;
   virtual void closePixelbuffer(int32_t key) = 0;
-  virtual std::optional<int64_t> registerGpu() = 0;  // texture id or none
+  virtual std::optional<int64_t> registerGpu() = 0;  // texture id or none; may throw
   virtual std::optional<uint64_t> gpuPointer(int64_t id) = 0;
   virtual void closeGpu(int64_t id) = 0;
 };
 
 class TextureModel {
  public:
-  using Sleep = std::function<QCoro::Task<>(int ms)>;
-  TextureModel(PlatformFFI& ffi, QUuid session, TextureRenderers& renderers, Sleep sleep);
+  // What the painter shows for one display.
+  struct Control {
+    Rx<int64_t> textureId{-1};
+    int64_t rgbaTextureId = -1;
+    int64_t gpuTextureId = -1;
+    bool isGpu = false;
+    void setRgbaTextureId(int64_t id);
+    void setGpuTextureId(int64_t id);
+    void setIsGpu(bool gpu);
+    void apply() { textureId.set(isGpu ? gpuTextureId : rgbaTextureId); }
+  };
 
-  void addDisplay(int display);
-  // Removes a display's textures: registers 0 with the core, waits, then closes.
-  QCoro::Task<> removeDisplay(int display);
-  // On disposal of the page: with its session closing, every display as removeDisplay;
-  // when the session moves to another window, closes without registering 0.
-  QCoro::Task<> dispose(bool sessionCloses);
+  struct PixelbufferTexture {
+    int32_t textureKey = -1;
+    int display = 0;
+    std::optional<QUuid> sessionId;
+    bool destroying = false;
+    std::optional<int64_t> textureId;
+  };
+  struct GpuTexture {
+    int64_t textureId = -1;
+    bool supported = false;
+    std::optional<QUuid> sessionId;
+    bool destroying = false;
+    int display = 0;
+    std::optional<int64_t> registeredId;
+    std::optional<uint64_t> output;
+  };
+
+  // `parent` is the session; without it no texture is made.
+  TextureModel(std::weak_ptr<SessionParent> parent, PlatformFFI& ffi, QUuid session, std::string peerId,
+               TextureRenderers& renderers, TimerService& timers, DebugLog* log = nullptr);
+
+  // A display index, or -1 for every current display of the peer.
+  void updateCurrentDisplay(int display);
+  Control& ensureControl(int display);
+  void setRgbaTextureId(int display, int64_t id);
+  void setGpuTextureId(int display, int64_t id);
+  // The core tells per display whether it renders to the GPU texture.
+  void setTextureType(int display, bool gpu);
+  // Destroys every texture of the session; `close`: tell the core to drop them first.
+  QCoro::Task<> onRemotePageDispose(bool close);
+  QCoro::Task<> onViewCameraPageDispose(bool close) { return onRemotePageDispose(close); }
+
+  const std::map<int, std::unique_ptr<Control>>& controls() const { return controls_; }
+  const std::map<int, std::shared_ptr<PixelbufferTexture>>& pixelbufferTextures() const { return pixelbuffers_; }
+  const std::map<int, std::shared_ptr<GpuTexture>>& gpuTextures() const { return gpus_; }
 
  private:
-  struct Textures {
-    std::optional<int32_t> pixelKey;
-    std::optional<int64_t> gpuId;
+  void create(int display);
+  void remove(int display);
+  void createPixelbuffer(PixelbufferTexture& t, int display);
+  void createGpu(GpuTexture& t, int display);
+  void print(const std::string& line) const;
+  struct Env {
+    PlatformFFI& ffi;
+    TextureRenderers& renderers;
+    TimerService& timers;
+    DebugLog* log;
+    std::string peerId;
   };
-  void close(const Textures& t);
+  static QCoro::Task<> destroyPixelbuffer(std::shared_ptr<PixelbufferTexture> t, bool close, Env env);
+  static QCoro::Task<> destroyGpu(std::shared_ptr<GpuTexture> t, bool close, Env env);
 
+  std::weak_ptr<SessionParent> parent_;
   PlatformFFI& ffi_;
   QUuid session_;
+  std::string peerId_;
   TextureRenderers& renderers_;
-  Sleep sleep_;
-  std::map<int, Textures> displays_;
+  TimerService& timers_;
+  DebugLog* log_;
+  int currentDisplay_ = 0;
+  std::map<int, std::unique_ptr<Control>> controls_;
+  std::map<int, std::shared_ptr<PixelbufferTexture>> pixelbuffers_;
+  std::map<int, std::shared_ptr<GpuTexture>> gpus_;
 };
 
 }  // namespace korvane

@@ -114,8 +114,8 @@ TEST(RemoteWindowCoordsTest, LookupPlacesWindowsAtTheirOffsets) {
 
 class CursorTest : public GeometryTest {
  protected:
-  CursorPosition& cursor() {
-    cur = std::make_unique<CursorPosition>(parent, timers);
+  CursorModel& cursor() {
+    cur = std::make_unique<CursorModel>(parent, timers);
     parent->cursorModel = cur.get();
     parent->moveMouse = [this](double x, double y) -> QCoro::Task<> {
       moves.push_back({x, y});
@@ -123,7 +123,7 @@ class CursorTest : public GeometryTest {
     };
     return *cur;
   }
-  std::unique_ptr<CursorPosition> cur;
+  std::unique_ptr<CursorModel> cur;
   std::vector<RemotePoint> moves;
 };
 

@@ -116,27 +116,33 @@ TEST_F(FrameTest, CursorItemsAndFetchedShapes) {
                                        {"colors", {{"$u8", {1, 2, 3}}}}}}}});
   ASSERT_TRUE(pumpUntil([&] { return f->lastCursorId() == "c2"; }));
   auto& cursors = f->cursorModel();
-  ASSERT_TRUE(cursors.image("c1"));
-  EXPECT_EQ(qRed(cursors.image("c1")->pixel(0, 0)), 255);
-  EXPECT_EQ(qAlpha(cursors.image("c1")->pixel(1, 0)), 128);
-  EXPECT_TRUE(cursors.unavailable("c2"));
+  // c1 is kept as a raster record; c2 (3 bytes for 2 x 2) is current and unavailable.
+  ASSERT_TRUE(cursors.dataById().count("c1"));
+  const QImage& c1 = *cursors.dataById().at("c1")->pixelImage;
+  EXPECT_EQ(qRed(c1.pixel(0, 0)), 255);
+  EXPECT_EQ(qAlpha(c1.pixel(1, 0)), 128);
+  EXPECT_EQ(cursors.unavailableId(), "c2");
 
   // A shape the core no longer keeps, and one of the wrong length.
   standin::scenario({{"calls", {{"session_get_cursor_shape",
                                   {{"sequence", {json::object({{"value", nullptr}}),
                                                  json::object({{"value", {1, 2, 3, 4}}}),
                                                  json::object({{"value", {0, 0, 1, 1, {{"$u8", {5, 6, 7, 8}}}}}})}}}}}}});
-  auto sid = f->sessionId();
-  QCoro::waitFor(cursors.restorePixels(sid, "c9"));
-  EXPECT_TRUE(cursors.unavailable("c9"));
+  cursors.setId("c9");
+  QCoro::waitFor(cursors.restorePixels("c9"));
+  EXPECT_EQ(cursors.unavailableId(), "c9");
   EXPECT_EQ(log.matching("Cursor c9 is not kept by the core").size(), 1u);
-  QCoro::waitFor(cursors.restorePixels(sid, "c8"));
+  cursors.setId("c8");
+  QCoro::waitFor(cursors.restorePixels("c8"));
   EXPECT_EQ(log.matching("Failed to fetch cursor c8: unexpected arr length: expect 5 but see 4").size(), 1u);
-  QCoro::waitFor(cursors.restorePixels(sid, "c7"));
-  EXPECT_TRUE(cursors.cached("c7"));
-  // A later cursor event makes an unavailable id available again.
-  cursors.updateCursorData("c9", 0, 0, 1, 1, {1, 1, 1, 1});
-  EXPECT_FALSE(cursors.unavailable("c9"));
+  EXPECT_EQ(cursors.unavailableId(), "c8");
+  // A later cursor for an unavailable id makes it available again.
+  EXPECT_TRUE(cursors.updateCursorData("c8", 0, 0, 1, 1, {1, 1, 1, 1}));
+  EXPECT_FALSE(cursors.unavailableId());
+  cursors.setId("c7");
+  QCoro::waitFor(cursors.restorePixels("c7"));
+  EXPECT_TRUE(cursors.dataById().count("c7"));
+  EXPECT_EQ(qBlue(cursors.currentImage().pixel(0, 0)), 7);
 }
 
 TEST(DecodeImage, SizeRules) {

@@ -7,7 +7,7 @@
 #include "common/timer_service.hpp"
 #include "consts/consts.hpp"
 #include "models/session_model/canvas_model.hpp"
-#include "models/session_model/cursor_position.hpp"
+#include "models/session_model/cursor_model.hpp"
 
 namespace korvane::testing {
 

@@ -25,7 +25,7 @@ class InputTest : public GeometryTest {
     // A display the size of the view: the canvas does not scroll.
     showDisplays({display(0, 0, 800, 600)}, 0, "Mac OS");
     canvas(800, 600);
-    cursorModel = std::make_unique<CursorPosition>(parent, timers);
+    cursorModel = std::make_unique<CursorModel>(parent, timers);
     parent->cursorModel = cursorModel.get();
     InputEnv env;
     env.core = core;
@@ -78,7 +78,7 @@ class InputTest : public GeometryTest {
   }
 
   QUuid sid;
-  std::unique_ptr<CursorPosition> cursorModel;
+  std::unique_ptr<CursorModel> cursorModel;
   std::unique_ptr<InputModel> input;
   bool viewCamera = false;
   QString inputSource = "Input source 2";

@@ -7,7 +7,7 @@
 #include "bridge_fixture.hpp"
 #include "common/timer_service.hpp"
 #include "consts/consts.hpp"
-#include "models/session_model/cursor_position.hpp"
+#include "models/session_model/cursor_model.hpp"
 #include "models/session_model/relative_mouse_model.hpp"
 #include "models/session_model/session_ffi.hpp"
 
@@ -32,7 +32,7 @@ class SessionWiringTest : public BridgeTest {
     d.height = 1080;
     f->ffiModel().pi.displays = {d};
     auto p = f->parent();
-    cursor = std::make_unique<CursorPosition>(p, timers);
+    cursor = std::make_unique<CursorModel>(p, timers);
     p->cursorModel = cursor.get();
     p->moveMouse = [this](double x, double y) -> QCoro::Task<> {
       moves.push_back({x, y});
@@ -43,7 +43,7 @@ class SessionWiringTest : public BridgeTest {
   int64_t c(const char* name) { return standin::counter(standin::counters(), name); }
 
   VirtualTimerService timers;
-  std::unique_ptr<CursorPosition> cursor;
+  std::unique_ptr<CursorModel> cursor;
   std::vector<std::pair<double, double>> moves;
 };
 
@@ -78,7 +78,7 @@ TEST_F(SessionWiringTest, FirstImageReadsTheStylesThenPlacesCursorAndCanvas) {
 
 TEST_F(SessionWiringTest, WithoutDisplaysThePointerGoesToTheOriginAndAGoneSessionIsLeftAlone) {
   auto parent = std::make_shared<SessionParent>();
-  CursorPosition pos(parent, timers);
+  CursorModel pos(parent, timers);
   parent->cursorModel = &pos;
   parent->moveMouse = [this](double x, double y) -> QCoro::Task<> {
     moves.push_back({x, y});

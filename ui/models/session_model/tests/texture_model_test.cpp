@@ -1,5 +1,10 @@
 // Texture registration and removal order, against the stand-in's journal.
 #include "bridge_fixture.hpp"
+#include "common/debug_log.hpp"
+#include "common/timer_service.hpp"
+#include "models/session_model/session_utils.hpp"
+#include "models/desktop_render_texture.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "models/session_model/texture_model.hpp"
 
 namespace korvane::testing {
@@ -18,14 +23,12 @@ struct FakeRenderers : TextureRenderers {
 
 class TextureModelTest : public BridgeTest {
  protected:
-  // Journal calls (texture registrations and sleeps) merged with renderer events.
+  void SetUp() override {
+    BridgeTest::SetUp();
+    parent = std::make_shared<SessionParent>();
+  }
+  // Journal calls (texture registrations) merged with renderer events.
   std::vector<std::string> events;
-  // The core's view at the moment the model starts to wait.
-  TextureModel::Sleep sleep = [this](int ms) -> QCoro::Task<> {
-    noteRegistrations();
-    events.push_back("sleep " + std::to_string(ms));
-    co_return;
-  };
   void noteRegistrations() {
     for (auto& e : standin::journal()) {
       std::string call = e["call"].get<std::string>();
@@ -35,37 +38,146 @@ class TextureModelTest : public BridgeTest {
     }
     standin::reset();
   }
+  void peerWithDisplays(int n, int current) {
+    parent->ffiModel.pi.displays.assign(std::size_t(n), Display{});
+    parent->ffiModel.pi.currentDisplay = current;
+  }
+  std::unique_ptr<TextureModel> model(FakeRenderers& r) {
+    return std::make_unique<TextureModel>(parent, boundFFI(), QUuid::createUuid(), "123", r, timers, &log);
+  }
+  std::shared_ptr<SessionParent> parent;
+  VirtualTimerService timers;
+  DebugLog log;
 };
 
 TEST_F(TextureModelTest, ClosingSessionRegistersZeroThenWaitsThenCloses) {
   standin::scenario({{"calls", {{"main_has_gpu_texture_render", {{"value", true}}}}}});
-  auto& ffi = boundFFI();
   FakeRenderers r(&events);
-  TextureModel model(ffi, QUuid::createUuid(), r, sleep);
-  model.addDisplay(0);
+  peerWithDisplays(1, 0);
+  auto m = model(r);
+  m->updateCurrentDisplay(0);
   noteRegistrations();
   EXPECT_EQ(events, (std::vector<std::string>{"session_register_pixelbuffer_texture 0 4097",
                                               "session_register_gpu_texture 0 8192"}));
+  EXPECT_EQ(m->controls().at(0)->textureId(), 1);
+  m->setTextureType(0, true);
+  EXPECT_EQ(m->controls().at(0)->textureId(), 7);
   events.clear();
-  QCoro::waitFor(model.dispose(true));
+  auto done = m->onRemotePageDispose(true);
+  noteRegistrations();
+  // The core is told at once; the plugins free nothing before 100 ms have passed.
   EXPECT_EQ(events, (std::vector<std::string>{"session_register_pixelbuffer_texture 0 0",
-                                              "session_register_gpu_texture 0 0", "sleep 100",
-                                              "close pixel 1", "close gpu 7"}));
+                                              "session_register_gpu_texture 0 0"}));
+  timers.advance(99);
+  EXPECT_EQ(events.size(), 2u);
+  timers.advance(1);
+  QCoro::waitFor(std::move(done));
+  EXPECT_EQ(events, (std::vector<std::string>{"session_register_pixelbuffer_texture 0 0",
+                                              "session_register_gpu_texture 0 0", "close pixel 1", "close gpu 7"}));
+  // Destroyed objects stay in their maps after a disposal; a second one does nothing.
+  EXPECT_EQ(m->pixelbufferTextures().at(0)->textureKey, -1);
+  QCoro::waitFor(m->onRemotePageDispose(true));
+  noteRegistrations();
+  EXPECT_EQ(events.size(), 4u);
 }
 
 TEST_F(TextureModelTest, MovingSessionClosesWithoutRegisteringZeroAndNoGpuWithoutSupport) {
-  auto& ffi = boundFFI();
   FakeRenderers r(&events);
-  TextureModel model(ffi, QUuid::createUuid(), r, sleep);
-  model.addDisplay(0);
-  model.addDisplay(1);
+  peerWithDisplays(2, -1);
+  auto m = model(r);
+  m->updateCurrentDisplay(-1);
   noteRegistrations();
   EXPECT_EQ(events, (std::vector<std::string>{"session_register_pixelbuffer_texture 0 4097",
                                               "session_register_pixelbuffer_texture 1 4098"}));
+  m->setTextureType(1, true);  // marked GPU with no GPU texture: shows nothing
+  EXPECT_EQ(m->controls().at(1)->textureId(), -1);
+  m->setTextureType(1, false);
+  for (auto& [d, c] : m->controls()) EXPECT_EQ(c->textureId(), c->rgbaTextureId);
   events.clear();
-  QCoro::waitFor(model.dispose(false));
+  QCoro::waitFor(m->onRemotePageDispose(false));
   noteRegistrations();
   EXPECT_EQ(events, (std::vector<std::string>{"close pixel 1", "close pixel 2"}));
+}
+
+TEST_F(TextureModelTest, AllDisplaysThenSwitchingBetweenSingleOnes) {
+  FakeRenderers r(&events);
+  peerWithDisplays(3, -1);
+  auto m = model(r);
+  m->updateCurrentDisplay(-1);
+  EXPECT_EQ(m->pixelbufferTextures().size(), 3u);
+  EXPECT_EQ(m->controls().size(), 3u);
+  noteRegistrations();
+  events.clear();
+  // Two displays, 0 shown then 1: display 0's texture goes, the core told 100 ms before.
+  peerWithDisplays(2, 0);
+  auto two = model(r);
+  two->updateCurrentDisplay(0);
+  noteRegistrations();
+  events.clear();
+  two->updateCurrentDisplay(1);
+  noteRegistrations();
+  EXPECT_EQ(events, (std::vector<std::string>{"session_register_pixelbuffer_texture 1 4097",
+                                              "session_register_pixelbuffer_texture 0 0"}));
+  EXPECT_FALSE(two->pixelbufferTextures().count(0));
+  EXPECT_FALSE(two->controls().count(0));
+  timers.advance(99);
+  EXPECT_EQ(events.size(), 2u);
+  timers.advance(1);
+  EXPECT_EQ(events.back(), "close pixel 1");  // display 0's key (the journal reset restarts the keys)
+}
+
+TEST_F(TextureModelTest, FailuresAndAGoneSession) {
+  struct Failing : FakeRenderers {
+    using FakeRenderers::FakeRenderers;
+    int64_t createPixelbuffer(int32_t) override { return -1; }
+    std::optional<int64_t> registerGpu() override { throw std::runtime_error("no device"); }
+  };
+  standin::scenario({{"calls", {{"main_has_gpu_texture_render", {{"value", true}}}}}});
+  DebugLog::Capture cap(log);
+  Failing r(&events);
+  peerWithDisplays(1, 0);
+  auto m = model(r);
+  m->updateCurrentDisplay(0);
+  noteRegistrations();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(m->controls().count(0), 0u);
+  EXPECT_TRUE(cap.contains("Failed to register gpu texture:no device"));
+  parent.reset();
+  FakeRenderers ok(&events);
+  auto gone = std::make_unique<TextureModel>(std::weak_ptr<SessionParent>{}, boundFFI(), QUuid::createUuid(), "1",
+                                             ok, timers);
+  gone->updateCurrentDisplay(0);
+  EXPECT_TRUE(gone->pixelbufferTextures().empty());
+}
+
+TEST_F(TextureModelTest, TheCorePresentsFramesIntoTheRegisteredTextureUntilItIsDropped) {
+  standin::scenario({{"session", {{"displays", {{{"width", 8}, {"height", 4}}}}, {"fps", 100}}}});
+  auto& ffi = boundFFI(parseStartArguments({"multi_window", "1", R"({"type":1})"}));
+  QCoro::waitFor(ffi.ffiBind().mainSetLocalOption("use-texture-render", "Y"));
+  FFI session(ffi, QUuid::createUuid(), "123");
+  session.start();
+  PixelbufferTextureRenderers renderers;
+  peerWithDisplays(1, 0);
+  TextureModel m(parent, ffi, session.sessionId(), "123", renderers, timers, &log);
+  m.updateCurrentDisplay(0);
+  const int64_t id = m.controls().at(0)->textureId();
+  PixelbufferTexture* texture = renderers.texture(id);
+  ASSERT_TRUE(texture);
+  ASSERT_TRUE(pumpUntil([&] { return texture->presented() >= 2; }));
+  const QImage* shown = texture->take();
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), QSize(8, 4));
+  // The core writes R = frame number, G = y, B = x, A = 255.
+  const uchar* px = shown->constScanLine(1) + 3 * 4;
+  EXPECT_EQ((std::vector<int>{px[1], px[2], px[3]}), (std::vector<int>{1, 3, 255}));
+  // Dropped: the core is told at once and writes no more; the texture goes 100 ms later.
+  auto done = m.onRemotePageDispose(true);
+  const uint64_t presented = texture->presented();
+  pumpUntil([] { return false; }, 20);
+  EXPECT_EQ(texture->presented(), presented);
+  timers.advance(100);
+  QCoro::waitFor(std::move(done));
+  EXPECT_FALSE(renderers.texture(id));
 }
 
 }  // namespace

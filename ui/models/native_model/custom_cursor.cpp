@@ -1,0 +1,65 @@
+#include "models/native_model/custom_cursor.hpp"
+
+#include <QImage>
+#include <QPixmap>
+
+#include <algorithm>
+#include <cmath>
+
+#include <log/log.hpp>
+
+#include "common/debug_log.hpp"
+#include "common/tasks.hpp"
+#include "models/session_model/cursor_model.hpp"
+
+namespace korvane {
+
+bool CustomCursors::registerCursor(const std::string& key, const QByteArray& png, int width, int height, double hotx,
+                                   double hoty) {
+  QImage image;
+  if (!image.loadFromData(png, "PNG") || image.width() != width || image.height() != height) return false;
+  // A hotspot outside the raster would make the cursor point beside itself.
+  int hx = std::isfinite(hotx) ? std::clamp(static_cast<int>(hotx), 0, width - 1) : 0;
+  int hy = std::isfinite(hoty) ? std::clamp(static_cast<int>(hoty), 0, height - 1) : 0;
+  cursors_.insert_or_assign(key, QCursor(QPixmap::fromImage(image), hx, hy));
+  return true;
+}
+
+std::optional<QCursor> CustomCursors::cursor(const std::string& key) const {
+  auto it = cursors_.find(key);
+  if (it == cursors_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+std::optional<QCursor> shownCursor(CursorModel& model) {
+  if (!model.shownKey()) return std::nullopt;
+  return model.platformCursors().cursor(*model.shownKey());
+}
+}  // namespace
+
+std::optional<QCursor> buildCursorOfCache(CursorModel& model, CursorData* cursor, double scale, DebugLog* log) {
+  if (!cursor) return shownCursor(model);
+  const std::string key = model.nativeKey(*cursor, scale);
+  if (!model.registeredKeys().count(key)) {
+    if (!cursor->pngData) {
+      detach(model.restorePixels(cursor->id), log, "restorePixels");
+      return shownCursor(model);
+    }
+    std::string line = "Register custom cursor with key " + key + " (" + realText(cursor->hotx) + "," +
+                       realText(cursor->hoty) + ")";
+    if (log)
+      log->print(line);
+    else
+      KLOG_INFO(kDebugLog, "{}", line);
+    if (!model.platformCursors().registerCursor(key, *cursor->pngData, cursor->scaledWidth, cursor->scaledHeight,
+                                                cursor->hotx, cursor->hoty))
+      return shownCursor(model);
+    model.addKey(key);
+    model.registered(*cursor);
+  }
+  model.shown(*cursor, key);
+  return model.platformCursors().cursor(key);
+}
+
+}  // namespace korvane
