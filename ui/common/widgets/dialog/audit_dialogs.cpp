@@ -17,15 +17,13 @@
 #include "common/widgets/dialog/session_handle.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
-#if __has_include("main/http_service.hpp")  // TEMP until merge
-#include "main/http_service.hpp"
-#define KORVANE_HAS_HTTP 1
-#endif
+#include "main/http_env.hpp"
 #include "main/instance_context.hpp"
 #include "main/options.hpp"
 #include "main/tab_controller.hpp"
 #include "main/translate.hpp"
 #include "main/view_binding.hpp"
+#include "models/http_service.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/session_utils.hpp"
 
@@ -339,21 +337,19 @@ QCoro::Task<> updateAuditNoteByGuid(InstanceContext& ctx, QString guid, QString 
       ctx.log().print("API server is empty, cannot update audit note");
       co_return;
     }
-#ifdef KORVANE_HAS_HTTP
-    http::HttpHeaders headers = http::getHttpHeaders(ctx);
+    http::HttpHeaders headers = http::getHttpHeaders(ctx.bind());
     headers.insert("Content-Type", "application/json");
     const nlohmann::ordered_json record = {{"guid", guid.toStdString()}, {"note", note.toStdString()}};
     const QString body =
         QString::fromStdString(record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     const QUrl url(QString::fromStdString(api) + "/api/audit");
-    QCoro::Task<http::HttpResponse> request = http::put(ctx, url, headers, body);
+    QCoro::Task<http::HttpResponse> request = http::put(httpEnv(ctx), url, headers, body);
     const http::HttpResponse response = co_await std::move(request);
     if (response.statusCode == 200)
       ctx.log().print(("Successfully updated audit note for GUID: " + guid).toStdString());
     else
       ctx.log().print("Failed to update audit note. Status: " + std::to_string(response.statusCode) +
                       ", Body: " + response.body.toStdString());
-#endif
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
