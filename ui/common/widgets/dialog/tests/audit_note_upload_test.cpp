@@ -49,6 +49,7 @@ class Nginx {
     QFile f(path("www/" + rel));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }
+  void forget(const QString& rel) const { QFile::remove(path("www/" + rel)); }
   // The access lines; waits (bounded) for at least `atLeast`, since nginx logs after it answers.
   QStringList requests(int atLeast) const {
     QStringList lines;
@@ -172,12 +173,19 @@ TEST_F(AuditUploadTest, TheNoteIsPutAsTheRecordOfGuidAndNote) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(n) + (throughCore ? " core" : " own client"));
     route(throughCore);
+    // Each route starts with nothing stored: the first PUT creates (201), the next replaces (204).
+    if (&r == &rows[0]) nginx.forget("store/api/audit");
     core(nginx.base(r.location));
     DebugLog::Capture log(ctx->log());
     const int before = n;
     EXPECT_FALSE(closeWithNote(r.note, [&] { return nginx.requests(0).size() > before; }));
     EXPECT_EQ(openDialogs(), 0);
-    ASSERT_TRUE(pumpUntil([&] { return log.contains(r.logLine.toStdString()); }));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(r.logLine.toStdString()); }))
+        << [&] {
+             std::string all;
+             for (const auto& l : log.lines()) all += l + " | ";
+             return all;
+           }();
     EXPECT_TRUE(log.contains("Updating audit note for GUID: g, note: "));
     const QStringList requests = nginx.requests(++n);
     ASSERT_EQ(requests.size(), n);
