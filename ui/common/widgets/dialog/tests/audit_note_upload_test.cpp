@@ -234,6 +234,9 @@ TEST_F(AuditUploadTest, ASlowServerIsLeftAfterSixSeconds) {
   EXPECT_TRUE(log.contains("updateAuditNoteByGuid timeout after 6s"));
   EXPECT_EQ(openDialogs(), 0);
   EXPECT_TRUE(ctx->options().mainGetLocalBoolOptionSync(kAllowAskForNote));
+  // The request runs on until the own client's limit ends it, logged, before the window goes.
+  clock().advance(http::kOwnClientLimitMs);
+  ASSERT_TRUE(pumpUntil([&] { return log.contains("Error updating audit note: "); }));
 }
 
 }  // namespace
