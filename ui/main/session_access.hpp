@@ -11,11 +11,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "models/user_model.hpp"
+
 namespace korvane {
 
 class InstanceContext;
-
-enum class AccessProfile { guest, admin, technician, client };
 
 // The toast text that refuses a session of this kind, or nothing when it is allowed.
 std::optional<QString> sessionRefusal(AccessProfile profile, bool advanced);
