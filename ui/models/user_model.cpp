@@ -270,7 +270,9 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
   http::HttpHeaders headers = http::getHttpHeaders(bind_);
   headers["Content-Type"] = "application/json";
   auto race = std::make_shared<Race>();
-  spawn([race, env = env(), uri = QUrl(base + "/api/logout"), headers, text = q(body.dump())]() -> QCoro::Task<> {
+  ++*pendingLogouts_;
+  spawn([race, pending = pendingLogouts_, env = env(), uri = QUrl(base + "/api/logout"), headers,
+         text = q(body.dump())]() -> QCoro::Task<> {
     std::optional<std::string> error;
     try {
       auto task = http::post(env, uri, headers, text);
@@ -278,6 +280,7 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
     } catch (const std::exception& e) {
       error = e.what();
     }
+    --*pending;
     race->settle(std::move(error));
   });
   Timer limit = singleShot(timers_, kLogoutTimeoutMs, [race] { race->settle("no answer within 2 s"); });

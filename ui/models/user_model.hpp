@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -97,6 +98,10 @@ class UserModel : public Notifier {
   const QString& displayNameOrUserName() const;
   QString accountLabelWithHandle() const;
 
+  // Sign-out requests given up on that have not ended yet (they still hold the instance's
+  // HTTP service).
+  int pendingLogoutRequests() const { return *pendingLogouts_; }
+
   // How long the sign-out waits for the server.
   static constexpr int64_t kLogoutTimeoutMs = 2000;
 
@@ -110,6 +115,7 @@ class UserModel : public Notifier {
   TimerService& timers_;
   UserModelSeams seams_;
   bool currentUserInFlight_ = false;
+  std::shared_ptr<int> pendingLogouts_ = std::make_shared<int>(0);
 };
 
 }  // namespace korvane

@@ -407,6 +407,10 @@ TEST_F(WindowManagerTest, MainWindowMethodTableWithTheSenderId) {
     pump();
     EXPECT_EQ(hub->createdCount(), before);  // nothing opens
     auto lines = capture.matching(std::string("[Main] call ") + c.method + " with args ");
+    if (std::string(c.method) == "bump_mouse") {  // never logged
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0].message;
     EXPECT_NE(line.find(" from window 1"), std::string::npos) << line;

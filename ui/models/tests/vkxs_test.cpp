@@ -33,7 +33,9 @@ TEST(UserPayload, ReadsAndWritesTheTable) {
     EXPECT_EQ(u.status, c.status);
     EXPECT_EQ(u.isAdmin, c.admin);
     EXPECT_EQ(u.toJson()["status"], userStatusValue(c.status));
-    if (c.written) EXPECT_EQ(u.toJson().dump(), c.written);
+    if (c.written) {
+      EXPECT_EQ(u.toJson().dump(), c.written);
+    }
     // Read back from its stored form the e-mail address is gone.
     EXPECT_EQ(UserPayload::fromJson(u.toJson()).email, "");
   }
