@@ -4,6 +4,9 @@
 //  - TCP: the framed stream, sealed;
 //  - websocket: our client receiving from an in-process Boost.Beast server that
 //    seals each message with the same key;
+//  - WebRTC: our answering side receiving from a python3-aiortc peer on 127.0.0.1
+//    (STUN from coturn on loopback); the channel's DTLS seals, so no frame key is
+//    installed. The sender is Python's SCTP, so this row measures it as much as us.
 // Noise from other load shifts single runs; compare medians of interleaved runs:
 //   bench_carriers --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
@@ -12,17 +15,26 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "net_common/deadline.hpp"
 #include "ratio_reporter.hpp"
 #include "stream/transport_stream.hpp"
+#include "socket_client/open_stream/open_stream.hpp"
+#include "support/child_process.hpp"
+#include "webrtc_stack/session.hpp"
+#include "webrtc_stack/stack.hpp"
 #include "websocket/connect.hpp"
 
 namespace {
@@ -166,9 +178,67 @@ void BM_Websocket(benchmark::State& state) {
   receive_frames(state, io, reader, stop, writer);
 }
 
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
+net::Task<std::vector<std::string>> gathered(std::shared_ptr<webrtc::CandidateQueue> q) {
+  std::vector<std::string> out;
+  const auto deadline = net::deadline_after(60000);
+  for (;;) {
+    auto next = co_await net::time_limited(deadline, q->next());
+    if (!next || !*next) co_return out;
+    out.push_back(std::move(**next));
+  }
+}
+
+void BM_WebRtc(benchmark::State& state) {
+  using korvane::testing::ChildProcess;
+  const std::filesystem::path home = std::getenv("HOME");
+  const std::string stun = "stun:127.0.0.1:" + std::to_string(free_udp_port());
+  const std::string log = (home / "turnserver.log").string();
+  ChildProcess coturn({"/bin/sh", "-c",
+                       "exec turnserver -n --stun-only --listening-ip=127.0.0.1 --listening-port=" +
+                           stun.substr(stun.rfind(':') + 1) + " --no-tls --no-dtls --no-cli --pidfile='" +
+                           (home / "turnserver.pid").string() + "' --log-file='" + log +
+                           "' --no-stdout-log --simple-log 2>>'" + log + "'"},
+                      {});
+  config::OVERRIDE_OPTIONS.insert("ice-servers", stun);
+  webrtc::testing::set_session_stack(webrtc_stack::gstreamer_stack(), {"127.0.0.1"});
+  std::filesystem::remove(home / "answer.json");
+  ChildProcess peer({KORVANE_SYSTEM_PYTHON, KORVANE_AIORTC_OFFER, home.string(), stun, "send-frames"}, {});
+  auto offer = peer.line(std::chrono::seconds(60));
+  if (!offer || offer->rfind("offer webrtc://", 0) != 0) {
+    state.SkipWithError("the aiortc peer made no offer (python3-aiortc installed?)");
+    return;
+  }
+  asio::io_context io;
+  auto opened = run(io, socket_client::open_stream(offer->substr(6), 18000));
+  if (!opened.ok()) {
+    state.SkipWithError(opened.error().text().c_str());
+    return;
+  }
+  stream::TransportStream reader = std::move(opened.value());
+  auto* dc = webrtc::data_channel_stream(reader);
+  auto candidates = run(io, gathered(dc->candidates));
+  nlohmann::json handed{{"answer", *dc->local_endpoint}, {"candidates", candidates}};
+  {
+    std::ofstream(home / "answer.json.tmp") << handed.dump();
+  }
+  std::filesystem::rename(home / "answer.json.tmp", home / "answer.json");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  receive_frames(state, io, reader, stop, writer);
+}
+
 BENCHMARK(BM_RawTcp)->Name("Carrier/RawTcp/64KiB")->UseRealTime();
 BENCHMARK(BM_Tcp)->Name("Carrier/Tcp/64KiB")->UseRealTime();
 BENCHMARK(BM_Websocket)->Name("Carrier/Websocket/64KiB")->UseRealTime();
+BENCHMARK(BM_WebRtc)->Name("Carrier/WebRtc/64KiB")->UseRealTime();
 
 }  // namespace
 
@@ -195,6 +265,7 @@ int main(int argc, char** argv) {
                          {
                              {"Carrier/Tcp/64KiB/real_time", "Carrier/RawTcp/64KiB/real_time"},
                              {"Carrier/Websocket/64KiB/real_time", "Carrier/RawTcp/64KiB/real_time"},
+                             {"Carrier/WebRtc/64KiB/real_time", "Carrier/RawTcp/64KiB/real_time"},
                          });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "key_residue.hpp"
 #include "loopback.hpp"
 #include "support/temp_home.hpp"
 
@@ -203,6 +204,21 @@ TEST_F(FramedTcpStreamTest, SendTimeLimitKeepsTheFramingIntact) {
   Bytes want = expected;
   want.insert(want.end(), {0xA2, 0x01, 0x02, 0x08, 0x09});
   EXPECT_EQ(got, want);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FramedTcpStreamTest, DroppingAStreamWipesItsKeysWhereTheyLived) {
+  auto install = [](stream::TransportStream& s, tcp::SecretKey key, const tcp::KexTranscript& t) {
+    return s.install_key(std::move(key), true, t).ok();
+  };
+  for (auto transcript : {tcp::KexTranscript{}, directional_transcript()}) {
+    SCOPED_TRACE(transcript.version);
+    auto p = connect_pair(io, listener);
+    expect_keys_wiped_on_drop<stream::TransportStream>([&] { return std::move(p->client); }, install, transcript);
+  }
 }
 
 }  // namespace

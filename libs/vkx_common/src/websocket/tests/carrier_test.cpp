@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../proxy/tests/fixtures.hpp"
+#include "../../stream/tests/key_residue.hpp"
 #include "config/config.hpp"
 #include "config/testing.hpp"
 #include "log/capture.hpp"
@@ -202,6 +203,24 @@ TEST_F(CarrierLimits, SendPastItsTimeLimitEndsTheCarrier) {
   EXPECT_EQ(s->cipher->send_counter(), 1u);
   EXPECT_NE(send(*s, "next"), "sent");
   EXPECT_EQ(recv(*s), "nothing");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WsFixture, DroppingAStreamWipesItsKeysWhereTheyLived) {
+  auto peer = echo();
+  auto install = [](WebSocketStream& s, tcp::SecretKey key, const tcp::KexTranscript& t) {
+    auto cipher = stream::cipher_for(std::move(key), true, t);
+    if (!cipher) return false;
+    s.cipher.emplace(std::move(cipher.value()));
+    return true;
+  };
+  for (auto transcript : {tcp::KexTranscript{}, testing_net::directional_transcript()}) {
+    SCOPED_TRACE(transcript.version);
+    testing_net::expect_keys_wiped_on_drop<WebSocketStream>([&] { return open(*peer); }, install, transcript);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 # "candidates": local candidate texts}). Every frame it joins from the fragments it
 # receives is printed as "frame <length> <sha-256>" and sent back reversed, cut into
 # fragments by this script's own rules ("bad fragment ..." on a rule broken).
+# With a third argument "send-frames" it echoes nothing and instead, once the channel is
+# open, sends 64 KiB frames for as long as the channel lasts (the data channel's own
+# DTLS seals them: a WebRTC stream installs no frame key).
 import asyncio, base64, hashlib, json, os, re, sys
 
 import aioice.ice
@@ -48,6 +51,8 @@ async def main():
         if not isinstance(m, bytes) or not m or m[0] > 1 or (m[0] == 1 and len(m) != PIECE + 1):
             print("bad fragment", len(m), m[:1].hex() if m else "-", flush=True)
             return
+        if sender:
+            return
         pending += m[1:]
         if m[0] == 1:
             return
@@ -56,9 +61,22 @@ async def main():
         for f in fragments(frame[::-1]):
             channel.send(f)
 
+    sender = len(sys.argv) > 3 and sys.argv[3] == "send-frames"
+
+    async def send_frames():
+        frame = fragments(bytes([0x5A]) * (64 << 10))
+        while channel.readyState == "open":
+            if channel.bufferedAmount > (4 << 20):
+                await asyncio.sleep(0.001)
+                continue
+            for f in frame:
+                channel.send(f)
+
     @channel.on("open")
     def on_open():
         print("open", flush=True)
+        if sender:
+            asyncio.ensure_future(send_frames())
 
     await pc.setLocalDescription(await pc.createOffer())
     offer_sdp = pc.localDescription.sdp

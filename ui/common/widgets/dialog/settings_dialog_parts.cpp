@@ -1,0 +1,92 @@
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QResizeEvent>
+
+#include <algorithm>
+
+#include "main/instance_context.hpp"
+#include "main/view_binding.hpp"
+
+namespace korvane {
+
+QLabel* dialogTitle(InstanceContext& ctx, const QString& title) {
+  auto* label = new QLabel;
+  label->setObjectName("DialogTitle");
+  bindText(label, translated(ctx, title));
+  return label;
+}
+
+QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* parent, int pointSize) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(text);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont f = label->font();
+  f.setPointSize(pointSize);
+  label->setFont(f);
+  bindText(label, translated(ctx, text));
+  return label;
+}
+
+QProgressBar* linearProgress(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setObjectName("Progress");
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(4);
+  bar->setVisible(false);
+  return bar;
+}
+
+FlowRow::FlowRow(int spacing, int runSpacing, QWidget* parent)
+    : QWidget(parent), spacing_(spacing), runSpacing_(runSpacing) {
+  QSizePolicy p(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  p.setHeightForWidth(true);
+  setSizePolicy(p);
+}
+
+void FlowRow::addItem(QWidget* w) {
+  w->setParent(this);
+  items_.push_back(w);
+  updateGeometry();
+}
+
+int FlowRow::place(int width, bool apply) const {
+  int x = 0, y = 0, rowHeight = 0;
+  for (QWidget* w : items_) {
+    const QSize s = w->sizeHint();
+    if (x > 0 && x + s.width() > width) {
+      x = 0;
+      y += rowHeight + runSpacing_;
+      rowHeight = 0;
+    }
+    if (apply) w->setGeometry(x, y, s.width(), s.height());
+    x += s.width() + spacing_;
+    rowHeight = std::max(rowHeight, s.height());
+  }
+  return y + rowHeight;
+}
+
+void FlowRow::relayout() {
+  place(width(), true);
+  updateGeometry();
+}
+
+int FlowRow::heightForWidth(int width) const { return place(width, false); }
+
+QSize FlowRow::sizeHint() const {
+  int w = 0;
+  for (QWidget* i : items_) w += i->sizeHint().width() + spacing_;
+  return {std::max(0, w - spacing_), place(std::max(0, w - spacing_), false)};
+}
+
+QSize FlowRow::minimumSizeHint() const { return {0, place(width() > 0 ? width() : sizeHint().width(), false)}; }
+
+void FlowRow::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  place(e->size().width(), true);
+}
+
+}  // namespace korvane

@@ -1,0 +1,45 @@
+// Small views the settings-side dialogs share: the translated title, selectable
+// explanations, the linear progress bar and a row of items that wraps.
+#pragma once
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+namespace korvane {
+
+class InstanceContext;
+
+// The dialog's title, translated, named "DialogTitle".
+QLabel* dialogTitle(InstanceContext& ctx, const QString& title);
+// A translated explanation that can be selected, wrapping, at `pointSize`.
+QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* parent, int pointSize = 12);
+// An indeterminate progress bar, hidden at first.
+QProgressBar* linearProgress(QWidget* parent);
+
+// Items left to right, wrapping to a new row when the width runs out.
+class FlowRow : public QWidget {
+  Q_OBJECT
+ public:
+  FlowRow(int spacing, int runSpacing, QWidget* parent = nullptr);
+  void addItem(QWidget* w);
+  // Places the items again after their sizes changed.
+  void relayout();
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  int place(int width, bool apply) const;
+  int spacing_, runSpacing_;
+  std::vector<QWidget*> items_;
+};
+
+}  // namespace korvane
