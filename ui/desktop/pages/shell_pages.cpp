@@ -4,9 +4,7 @@
 #include <QVBoxLayout>
 
 #include "common/helpers.hpp"
-#include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
-#include "main/account_state.hpp"
 #include "main/instance_context.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/shell_helpers.hpp"
@@ -62,8 +60,7 @@ RootViews shellPages() {
 QWidget* makeDesktopTabPage(InstanceContext& ctx) {
   DesktopTabPageParts parts;
   InstanceContext* c = &ctx;
-  parts.homePage = [c]() -> QWidget* { return new DesktopHomePage(*c); };
-  parts.userName = [c] { return userModelOf(*c).userName(); };
+  parts.homePage = [c] { return page(*c, "DesktopHomePage", kProductName, "Home"); };
   parts.settingsPage = [c](const QString&) { return page(*c, "DesktopSettingPage", kProductName, "Settings"); };
   return new DesktopTabPage(ctx, std::move(parts));
 }

@@ -34,11 +34,11 @@ class ViewBindingTest : public ShellTest {
 TEST_F(ViewBindingTest, APlainLabelShowsTheNewLanguageAfterTheMainWindowRebuilds) {
   InstanceContext& ctx = started({});
   auto [plain, inDialog] = translatedLabels(ctx);
-  QLabel* body = shellOf(ctx).navigator->findChild<QLabel*>("TipTitle");
+  QLabel* body = shellOf(ctx).navigator->findChild<QLabel*>("body");
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(plain->text(), "Home");
   EXPECT_EQ(inDialog->text(), "OK");
-  EXPECT_EQ(body->text(), "Your Desktop");
+  EXPECT_EQ(body->text(), "Home");
   newLanguage("Accueil");
   EXPECT_EQ(plain->text(), "Home");  // until the window rebuilds
   run(reloadAllWindows(ctx));

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/pages/desktop_home_page.hpp"
+#include "desktop/pages/desktop_tab_page.hpp"
+#include "main/app_shell.hpp"
 #include "main/account_state.hpp"
 #include "main/main.hpp"
 #include "main/theme.hpp"
@@ -22,6 +24,19 @@ namespace {
 
 class HomePageTest : public ShellTest {
  protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    // The main window's tab page with the home page as its first tab.
+    prepare = [](InstanceContext& ctx) {
+      shellOf(ctx).views.desktopTabPage = [](InstanceContext& c) -> QWidget* {
+        DesktopTabPageParts parts;
+        InstanceContext* cp = &c;
+        parts.homePage = [cp]() -> QWidget* { return new DesktopHomePage(*cp); };
+        parts.userName = [cp] { return userModelOf(*cp).userName(); };
+        return new DesktopTabPage(c, std::move(parts));
+      };
+    };
+  }
   DesktopHomePage* home() { return hub->window(0)->findChild<DesktopHomePage*>("DesktopHomePage"); }
   // Runs the due timers (the tick among them) and lets their core calls answer.
   void tickOnce(InstanceContext& ctx, int64_t ms = 1000) {
