@@ -1,7 +1,8 @@
 // One pointer move from the widget's mouse event through the input model's mapping and
 // encoding to session_send_mouse, counted by the stand-in core, with "vs_postEvent": the
 // time of a bare QCoreApplication::postEvent round trip of the same run over the time of
-// one move (1.0 = as cheap as one posted event).
+// one move (1.0 = as cheap as one posted event), and "allocs_per_move": the heap
+// allocations of this process per move, the bridge's hand-over of the message included.
 #include <QApplication>
 #include <QEvent>
 #include <QMouseEvent>
@@ -12,7 +13,10 @@
 #include <qcoro/qcorotask.h>
 #include <standin/control.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <optional>
 
 #include "common/timer_service.hpp"
@@ -22,6 +26,18 @@
 #include "models/session_model/canvas_model.hpp"
 #include "models/session_model/cursor_position.hpp"
 #include "models/session_model/input_model.hpp"
+
+// Every allocation of the process is counted (the stand-in core's threads included, which
+// are idle while moves are only posted).
+std::atomic<int64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -114,10 +130,13 @@ void BM_PointerMove(benchmark::State& state) {
     while (inputCalls() < base + sent) QCoreApplication::processEvents(QEventLoop::AllEvents);
   };
   auto t0 = Clock::now();
+  int64_t allocations = 0;
   for (auto _ : state) {
     QPointF at(1 + sent % 700, 29 + sent % 500);
     QMouseEvent e(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    int64_t before = g_allocations.load(std::memory_order_relaxed);
     QCoreApplication::sendEvent(&widget, &e);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
     ++sent;
     if (sent % 256 == 0) drain();
   }
@@ -127,6 +146,8 @@ void BM_PointerMove(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["us_per_move"] = perMove * 1e6;
   state.counters["vs_postEvent"] = baseline / perMove;
+  state.counters["allocs_per_move"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   instance.reset();
   standin::reset();
 }

@@ -29,9 +29,9 @@ B=http://127.0.0.1:$P
 script() { curl -sf -XPOST "$B/__fake/script" -d "$1" > /dev/null; }
 
 # A scripted gzip reply decodes; the next request falls through to "no route".
-script '{"method":"GET","path":"/api/ab","replies":[{"status":200,"json":{"data":"x"},"gzip":true}]}'
-expect "$(curl -s --compressed "$B/api/ab")" '{"data":"x"}' "gzip reply"
-expect "$(curl -s -o /dev/null -w '%{http_code}' "$B/api/ab")" 404 "unscripted path"
+script '{"method":"GET","path":"/api/unserved","replies":[{"status":200,"json":{"data":"x"},"gzip":true}]}'
+expect "$(curl -s --compressed "$B/api/unserved")" '{"data":"x"}' "gzip reply"
+expect "$(curl -s -o /dev/null -w '%{http_code}' "$B/api/unserved")" 404 "unscripted path"
 
 # Status, headers and a raw body as scripted.
 script '{"method":"PUT","path":"/p","replies":[{"status":418,"body":"tea","headers":{"X-K":"v"}}]}'

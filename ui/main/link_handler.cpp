@@ -30,16 +30,29 @@ QCoro::Task<> requestWindow(InstanceContext& ctx, LinkRequest r) {
     case UriLinkType::portForward: co_await wm.newPortForward(r.id, false, s); break;
     case UriLinkType::rdp: co_await wm.newPortForward(r.id, true, s); break;
     case UriLinkType::terminal:
-      // The core's variable is set right before this one request.
-      if (r.terminalAdmin) setEnvTerminalAdmin(ctx);
-      co_await wm.newTerminal(r.id, s);
+      if (!r.terminalAdmin) {
+        co_await wm.newTerminal(r.id, s);
+        break;
+      }
+      // The core's variable holds for this one request only, so that a later terminal is
+      // not opened as administrator too.
+      setEnvTerminalAdmin(ctx);
+      try {
+        co_await wm.newTerminal(r.id, s);
+      } catch (...) {
+        clearEnvTerminalAdmin(ctx);
+        throw;
+      }
+      clearEnvTerminalAdmin(ctx);
       break;
   }
 }
 
 }  // namespace
 
-void setEnvTerminalAdmin(InstanceContext& ctx) { (void)ctx.bind().mainSetEnv(); }
+void setEnvTerminalAdmin(InstanceContext& ctx) { (void)ctx.bind().mainSetEnv(kTerminalAdminEnv, "Y"); }
+
+void clearEnvTerminalAdmin(InstanceContext& ctx) { (void)ctx.bind().mainSetEnv(kTerminalAdminEnv, ""); }
 
 bool handleUriLink(InstanceContext& ctx, const QStringList& cmdArgs, const std::optional<ParsedUri>& uri,
                    const std::optional<QString>& uriString) {
@@ -92,6 +105,61 @@ QCoro::Task<> onArrivingLink(InstanceContext& ctx, std::optional<QString> link, 
     handleUriLink(ctx, {}, std::nullopt, *link);
   else
     co_await ctx.bind().sendUrlScheme(link->toStdString());
+}
+
+struct UriLinkStream::Subscription::Listeners {
+  int nextId = 1;
+  std::map<int, std::pair<Listener, ErrorListener>> byId;
+};
+
+UriLinkStream::Subscription& UriLinkStream::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    to_ = std::move(other.to_);
+    id_ = other.id_;
+    other.to_.reset();
+  }
+  return *this;
+}
+
+void UriLinkStream::Subscription::cancel() {
+  if (auto l = to_.lock()) l->byId.erase(id_);
+  to_.reset();
+}
+
+bool UriLinkStream::Subscription::active() const {
+  auto l = to_.lock();
+  return l && l->byId.count(id_) != 0;
+}
+
+UriLinkStream::UriLinkStream(InstanceContext&) : listeners_(std::make_shared<Subscription::Listeners>()) {}
+
+UriLinkStream::Subscription UriLinkStream::listen(Listener onLink, ErrorListener onError) {
+  int id = listeners_->nextId++;
+  listeners_->byId[id] = {std::move(onLink), std::move(onError)};
+  return Subscription(listeners_, id);
+}
+
+void UriLinkStream::deliver(const std::optional<QString>& link) {
+  // A listener may end its own subscription while it runs.
+  auto current = listeners_->byId;
+  for (auto& [id, l] : current)
+    if (listeners_->byId.count(id) && l.first) l.first(link);
+}
+
+void UriLinkStream::fail(const QString& error) {
+  auto current = listeners_->byId;
+  for (auto& [id, l] : current)
+    if (listeners_->byId.count(id) && l.second) l.second(error);
+}
+
+UriLinkStream::Subscription listenUniLinks(InstanceContext& ctx, bool handleHere) {
+  InstanceContext* c = &ctx;
+  return ctx.single<UriLinkStream>().listen(
+      [c, handleHere](const std::optional<QString>& link) {
+        detach(onArrivingLink(*c, link, handleHere), &c->log(), "uniLinks");
+      },
+      [c](const QString& error) { c->log().print("uniLinks error: " + error); });
 }
 
 QCoro::Task<> windowOnTop(InstanceContext& ctx, std::optional<int> windowId) {

@@ -7,6 +7,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "main/deep_links.hpp"
@@ -21,8 +24,12 @@ bool handleUriLink(InstanceContext& ctx, const QStringList& cmdArgs = {},
                    const std::optional<ParsedUri>& uri = std::nullopt,
                    const std::optional<QString>& uriString = std::nullopt);
 
-// Sets "IS_TERMINAL_ADMIN" to "Y" in the core's process.
+inline constexpr const char* kTerminalAdminEnv = "IS_TERMINAL_ADMIN";
+
+// Sets "IS_TERMINAL_ADMIN" to "Y" in the core's process, for the terminal request that
+// follows; clearEnvTerminalAdmin empties it again once that request was handled.
 void setEnvTerminalAdmin(InstanceContext& ctx);
+void clearEnvTerminalAdmin(InstanceContext& ctx);
 
 // The launch link (from `launchLink`, the platform's); true when one was handled.
 QCoro::Task<bool> initUniLinks(InstanceContext& ctx, std::optional<QString> launchLink);
@@ -30,6 +37,44 @@ QCoro::Task<bool> initUniLinks(InstanceContext& ctx, std::optional<QString> laun
 // One arriving link: handled here with `handleHere`, else handed to the core, which
 // delivers it to the main window. A missing link is logged and ignored.
 QCoro::Task<> onArrivingLink(InstanceContext& ctx, std::optional<QString> link, bool handleHere = true);
+
+// The platform's stream of links that arrive while the program runs, one per instance:
+// the platform side delivers links (or a missing one) and errors; listeners hold a
+// subscription and hear nothing once it is gone.
+class UriLinkStream {
+ public:
+  using Listener = std::function<void(const std::optional<QString>& link)>;
+  using ErrorListener = std::function<void(const QString& error)>;
+
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription() { cancel(); }
+    void cancel();
+    bool active() const;
+
+   private:
+    friend class UriLinkStream;
+    struct Listeners;
+    Subscription(std::weak_ptr<Listeners> to, int id) : to_(std::move(to)), id_(id) {}
+    std::weak_ptr<Listeners> to_;
+    int id_ = 0;
+  };
+
+  explicit UriLinkStream(InstanceContext&);
+  Subscription listen(Listener onLink, ErrorListener onError);
+  void deliver(const std::optional<QString>& link);
+  void fail(const QString& error);
+
+ private:
+  std::shared_ptr<Subscription::Listeners> listeners_;
+};
+
+// Listens to the instance's link stream: each arriving link goes to onArrivingLink with
+// `handleHere`; stream errors are logged with their text.
+UriLinkStream::Subscription listenUniLinks(InstanceContext& ctx, bool handleHere = true);
 
 // Brings a window to the front; no id means the main window.
 QCoro::Task<> windowOnTop(InstanceContext& ctx, std::optional<int> windowId = std::nullopt);

@@ -11,6 +11,10 @@
 #include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
 #include "main/multi_window_manager.hpp"
+#include "main/shared_state/shared_state.hpp"
+#include "main/window_position.hpp"
+#include "common/tasks.hpp"
+#include "models/session_model/session_utils.hpp"
 #include "models/state_model.hpp"
 
 namespace korvane {
@@ -102,6 +106,82 @@ QCoro::Task<> tryMoveToScreenAndSetFullscreen(InstanceContext& ctx, std::optiona
   hub.setFrame(windowId, target);
   co_await sleepFor(ctx.timers(), kFullscreenDelayMs);
   state.setFullscreen(true);
+}
+
+QCoro::Task<> setNewConnectWindowFrame(InstanceContext& ctx, int windowId, QString peerId, int preSessionCount,
+                                       WindowType type, std::optional<int> display,
+                                       std::optional<QRectF> screenRect) {
+  if (screenRect) {
+    co_await tryMoveToScreenAndSetFullscreen(ctx, screenRect);
+    co_return;
+  }
+  if (preSessionCount != 0) co_return;
+  std::optional<int> window = windowId;
+  std::optional<QString> peer = peerId;
+  auto restoring = windowPositions(ctx).restoreWindowPosition(type, window, peer, display);
+  co_await restoring;
+}
+
+std::string openMonitorSessionRequest(InstanceContext& ctx, int display, const QString& peerId,
+                                      const PeerInfo& pi, std::optional<QRectF> screenRect) {
+  Json req = Json::object();
+  req["window_id"] = ctx.stateGlobal().windowId;
+  req["peer_id"] = peerId.toStdString();
+  req["display"] = display;
+  req["display_count"] = pi.displays.size();
+  req["window_type"] = indexOf(ctx.kWindowType.value_or(WindowType::RemoteDesktop));
+  if (screenRect) {
+    Json r = Json::object();
+    r["l"] = screenRect->left();
+    r["t"] = screenRect->top();
+    r["r"] = screenRect->right();
+    r["b"] = screenRect->bottom();
+    req["screen_rect"] = r;
+  }
+  return req.dump();
+}
+
+void openMonitorInNewTabOrWindow(InstanceContext& ctx, int display, const QString& peerId, const PeerInfo& pi,
+                                 std::optional<QRectF> screenRect) {
+  Json text = openMonitorSessionRequest(ctx, display, peerId, pi, screenRect);
+  detachAwait(korvaneWinManager(ctx).call(WindowType::Main, "open_monitor_session", std::move(text)), &ctx.log(),
+              "open_monitor_session");
+}
+
+std::vector<int32_t> displaysToShow(int display, const PeerInfo& pi) {
+  std::vector<int32_t> out;
+  if (display != -1) return {display};
+  for (std::size_t i = 0; i < pi.displays.size(); ++i) out.push_back(static_cast<int32_t>(i));
+  return out;
+}
+
+QCoro::Task<> openMonitorInTheSameTab(InstanceContext& ctx, int display, MonitorSession& session,
+                                      const PeerInfo& pi, bool recordSelection, bool updateCursorPos) {
+  if (recordSelection) {
+    if (session.rememberChosenDisplay) session.rememberChosenDisplay(display);
+    if (session.ffiModel) session.ffiModel->cancelPendingMonitorRestore();
+  }
+  std::vector<int32_t> displays = displaysToShow(display, pi);
+  if (pi.currentDisplay == -1 && display != -1 && session.clearCurrentImage) session.clearCurrentImage();
+  auto switching = ctx.bind().sessionSwitchDisplay(session.sessionId, displays);
+  co_await switching;
+  if (session.switchToNewDisplay) {
+    session.switchToNewDisplay(display, updateCursorPos);
+  } else if (auto current = ctx.registry().tryFind<PeerState<int>::Value>(CurrentDisplayState.tag(session.peerId))) {
+    current->set(display);
+  }
+}
+
+QCoro::Task<> sessionRefreshVideo(InstanceContext& ctx, QUuid sessionId, const PeerInfo& pi) {
+  std::vector<int32_t> displays;
+  if (pi.currentDisplay == -1)
+    displays = displaysToShow(-1, pi);
+  else
+    displays = {pi.currentDisplay};
+  for (int32_t d : displays) {
+    auto refresh = ctx.bind().sessionRefresh(sessionId, static_cast<uint64_t>(d));
+    co_await refresh;
+  }
 }
 
 }  // namespace korvane

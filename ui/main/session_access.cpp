@@ -1,9 +1,18 @@
 #include "main/session_access.hpp"
 
+#include <QDateTime>
+
+#include "common/tasks.hpp"
+#include "common/timer_service.hpp"
 #include "generated_bridge/korvane_impl.hpp"
+#include "main/app_shell.hpp"
+#include "main/dialogs/toast.hpp"
 #include "main/instance_context.hpp"
 #include "main/multi_window_manager.hpp"
+#include "main/options.hpp"
 #include "main/translate.hpp"
+#include "models/native_model/platform_ffi.hpp"
+#include "models/state_model.hpp"
 
 namespace korvane {
 
@@ -35,6 +44,35 @@ QString formatID(const QString& id) {
     out += digits[i];
   }
   return out;
+}
+
+AccessProfile profileOf(const QString& userName, bool isAdmin, const QString& note) {
+  if (userName.isEmpty()) return AccessProfile::guest;
+  if (isAdmin) return AccessProfile::admin;
+  const QString lower = note.toLower();
+  if (lower.contains(QString::fromUtf8("técnic")) || lower.contains("tecnic")) return AccessProfile::technician;
+  return AccessProfile::client;
+}
+
+AccessProfile storedAccessProfileFromLocalOptions(InstanceContext& ctx) {
+  auto& core = ctx.bind();
+  if (core.mainGetLocalOption("access_token").empty()) return AccessProfile::guest;
+  Json info = Json::parse(core.mainGetLocalOption("user_info"), nullptr, false);
+  if (!info.is_object()) return AccessProfile::guest;
+  auto text = [&info](const char* key) {
+    auto it = info.find(key);
+    return it != info.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+  };
+  auto admin = info.find("is_admin");
+  return profileOf(text("name"), admin != info.end() && admin->is_boolean() && admin->get<bool>(), text("note"));
+}
+
+SessionAccess::SessionAccess(InstanceContext& ctx) : ctx_(ctx) {
+  InstanceContext* c = &ctx;
+  storedAccessProfile = [c] { return storedAccessProfileFromLocalOptions(*c); };
+  showToast = [c](const QString& text) {
+    if (!korvane::showToast(*c, text)) c->log().print("[Connect] " + text);
+  };
 }
 
 bool SessionAccess::sessionAllowed(bool advanced) {
@@ -111,6 +149,77 @@ QCoro::Task<> connectMainDesktop(InstanceContext& ctx, QString id, bool forceRel
     co_await wm.newPortForward(id, kinds.isRDP, r);
   else
     co_await wm.newTerminal(id, r);
+}
+
+QCoro::Task<bool> canBeBlocked(InstanceContext& ctx) {
+  auto& core = ctx.bind();
+  auto byPermissions = core.mainGetCommon("is-remote-modify-enabled-by-control-permissions");
+  std::string permitted = co_await byPermissions;
+  if (permitted == "true") co_return false;
+  if (permitted == "false") co_return true;
+  auto accessMode = core.mainGetOption("access-mode");
+  std::string mode = co_await accessMode;
+  auto allowOption = core.mainGetOption("allow-remote-config-modification");
+  std::string allow = co_await allowOption;
+  if (mode == "view") co_return true;
+  if (mode == "full") co_return false;
+  co_return !option2bool("allow-remote-config-modification", QString::fromStdString(allow));
+}
+
+QCoro::Task<> shouldBeBlocked(InstanceContext& ctx, std::shared_ptr<Rx<bool>> block,
+                              std::function<QCoro::Task<bool>()> check) {
+  try {
+    if (check) {
+      bool blockable = co_await check();
+      if (!blockable) {
+        block->set(false);
+        co_return;
+      }
+    }
+    // The core records its mouse time on its own wall clock.
+    const int64_t began = QDateTime::currentMSecsSinceEpoch();
+    auto& core = ctx.bind();
+    auto sampling = core.mainCheckMouseTime();
+    co_await sampling;
+    co_await sleepFor(ctx.timers(), kMouseBlockWindowMs);
+    auto reading = ctx.bind().mainGetMouseTime();
+    double mouseTime = co_await reading;
+    block->set(static_cast<double>(began) - mouseTime < kMouseBlockWindowMs);
+  } catch (const std::exception& e) {
+    ctx.log().print(std::string("shouldBeBlocked: ") + e.what());
+  }
+}
+
+QCoro::Task<bool> callMainCheckSuperUserPermission(InstanceContext& ctx) {
+  auto asking = ctx.bind().mainCheckSuperUserPermission();
+  bool granted = co_await asking;
+  shellOf(ctx).hub().show(0);
+  co_return granted;
+}
+
+QCoro::Task<> start_service(InstanceContext& ctx, bool start) {
+  if (ctx.bind().mainIsInstalled()) {
+    bool granted = co_await callMainCheckSuperUserPermission(ctx);
+    if (!granted) co_return;
+  }
+  detachAwait(ctx.options().mainSetBoolOption("stop-service", !start), &ctx.log(), "stop-service");
+}
+
+void checkUpdate(InstanceContext& ctx, std::function<void(const Json&)> onUpdateNotice) {
+  InstanceContext* c = &ctx;
+  ctx.platformFFI().registerEventHandler(
+      kCheckSoftwareUpdateFinish, kCheckSoftwareUpdateFinish,
+      [c, onUpdateNotice](const PlatformFFI::Event& event) -> QCoro::Task<> {
+        if (onUpdateNotice) onUpdateNotice(event);
+        auto url = event.find("url");
+        if (url != event.end() && url->is_string())
+          c->stateGlobal().updateUrl.set(QString::fromStdString(url->get<std::string>()));
+        co_return;
+      });
+  // The timer goes with the instance's timer service, hence with the instance.
+  singleShot(ctx.timers(), 1000, [c] {
+    detachAwait(c->bind().mainGetSoftwareUpdateUrl(), &c->log(), "mainGetSoftwareUpdateUrl");
+  }).release();
 }
 
 }  // namespace korvane

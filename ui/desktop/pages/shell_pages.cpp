@@ -5,6 +5,9 @@
 
 #include "common/helpers.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
+#include "desktop/widgets/tabbar/close_confirm.hpp"
+#include "desktop/widgets/tabbar/tabbar_widget.hpp"
+#include "main/tab_controller.hpp"
 #include "main/instance_context.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/shell_helpers.hpp"
@@ -73,35 +76,95 @@ QWidget* makeInstallPage(InstanceContext& ctx) {
   return page(ctx, "InstallPage", kProductName, "Install");
 }
 
+namespace {
+
+DesktopTabType tabTypeOf(WindowType kind) {
+  switch (kind) {
+    case WindowType::FileTransfer: return DesktopTabType::fileTransfer;
+    case WindowType::ViewCamera: return DesktopTabType::viewCamera;
+    case WindowType::PortForward: return DesktopTabType::portForward;
+    case WindowType::Terminal: return DesktopTabType::terminal;
+    default: return DesktopTabType::remoteScreen;
+  }
+}
+
+}  // namespace
+
 SessionScreen::SessionScreen(InstanceContext& ctx, WindowType kind, const Json& argument)
     : ctx_(ctx), kind_(kind) {
   setObjectName("SessionScreen");
-  setAutoFillBackground(true);
   auto* l = new QVBoxLayout(this);
-  title_ = new QLabel(getWindowName(kind), this);
-  tabs_ = new QLabel(this);
-  tabs_->setObjectName("tabs");
-  l->addWidget(title_);
-  l->addWidget(tabs_);
-  l->addStretch(1);
+  l->setContentsMargins(0, 0, 0, 0);
+  controller_ = std::make_shared<DesktopTabController>(ctx, tabTypeOf(kind));
+  ctx.registry().put<DesktopTabController>(controller_);
+  registerCloseConfirmQuestion(ctx);
+  DesktopTabOptions o;
+  o.labelGetter = true;
+  o.selectedBorderColor = QColor::fromRgba(0xFF0071FF);
+  InstanceContext* c = &ctx;
+  DesktopTabController* tabs = controller_.get();
+  o.onWindowCloseButton = [c, tabs] { return closeAllTabsOnWindowClose(*c, *tabs); };
+  tab_ = new DesktopTab(ctx, *controller_, std::move(o), this);
+  l->addWidget(tab_);
+  controller_->state.listen(this, [this] { dropUnusedPages(); });
   if (argument.is_object() && argument.contains("id") && argument["id"].is_string())
     addPeer(QString::fromStdString(argument["id"].get<std::string>()));
-  refresh();
+}
+
+SessionScreen::~SessionScreen() {
+  // The bar goes while the controller it observes is still there.
+  delete tab_;
+}
+
+QStringList SessionScreen::peers() const {
+  QStringList out;
+  for (const TabInfo& t : controller_->value().tabs) out << t.key;
+  return out;
+}
+
+QWidget* SessionScreen::makePage(const QString& id) {
+  auto* w = new QWidget(this);
+  w->setObjectName("SessionPage:" + id);
+  w->hide();
+  auto* l = new QVBoxLayout(w);
+  auto* title = new QLabel(w);
+  title->setObjectName("title");
+  WindowType kind = kind_;
+  bindView(title, [title, kind] { title->setText(getWindowName(kind)); });
+  l->addWidget(title);
+  auto* peer = new QLabel(id, w);
+  peer->setObjectName("peer");
+  l->addWidget(peer);
+  l->addStretch(1);
+  w->setAutoFillBackground(true);
+  pages_.push_back(w);
+  return w;
 }
 
 void SessionScreen::addPeer(const QString& id) {
-  if (!peers_.contains(id)) peers_ << id;
-  refresh();
+  if (controller_->indexOf(id) >= 0) {
+    controller_->jumpToByKey(id);
+    return;
+  }
+  TabInfo t;
+  t.key = id;
+  t.label = id;
+  t.page = makePage(id);
+  controller_->add(std::move(t));
 }
 
-void SessionScreen::refresh() { tabs_->setText(peers_.join(", ")); }
-
-bool SessionScreen::event(QEvent* e) {
-  if (e->type() == RebuildEvent::eventType()) {
-    title_->setText(getWindowName(kind_));
-    refresh();
+void SessionScreen::dropUnusedPages() {
+  std::vector<QPointer<QWidget>> kept;
+  for (auto& p : pages_) {
+    if (!p) continue;
+    bool used = false;
+    for (const TabInfo& t : controller_->value().tabs) used = used || t.page == p;
+    if (used)
+      kept.push_back(p);
+    else
+      p->deleteLater();  // the page view may still list it until its own rebuild
   }
-  return QWidget::event(e);
+  pages_ = std::move(kept);
 }
 
 QCoro::Task<Json> SessionScreen::handle(QString method, Json arg, int) {
@@ -115,9 +178,10 @@ QCoro::Task<Json> SessionScreen::handle(QString method, Json arg, int) {
     co_return Json();
   }
   if (method == "active_session") {
-    co_return Json(arg.is_string() && peers_.contains(QString::fromStdString(arg.get<std::string>())));
+    // Found: brought forward.
+    co_return Json(arg.is_string() && controller_->jumpToByKey(QString::fromStdString(arg.get<std::string>())));
   }
-  if (method == "get_remote_list") co_return Json(peers_.join(",").toStdString());
+  if (method == "get_remote_list") co_return Json(peers().join(",").toStdString());
   if (method == "rebuild") {
     reloadCurrentWindow(ctx_);
     co_return Json();

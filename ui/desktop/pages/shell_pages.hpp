@@ -1,21 +1,27 @@
 // Minimal root views for the window kinds whose own pages are not part of this build yet:
 // the main window's tab page, the connection-manager page, the install page and the
-// session screens. A session screen keeps the peers it was asked to open as its tabs and
-// answers the session-window methods that the window manager sends.
+// session screens. A session screen shows the peers it was asked to open as the tabs of
+// its tab bar and answers the session-window methods that the window manager sends.
 #pragma once
 
 #include <QLabel>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+#include <vector>
+
 #include "consts/consts.hpp"
 #include "main/app_shell.hpp"
 
 namespace korvane {
 
+class DesktopTab;
+class DesktopTabController;
 class InstanceContext;
 
 // The shell's root views made from the pages below.
@@ -25,25 +31,29 @@ QWidget* makeDesktopTabPage(InstanceContext& ctx);
 QWidget* makeDesktopServerPage(InstanceContext& ctx);
 QWidget* makeInstallPage(InstanceContext& ctx);
 
+// A session window's root: the tab bar with one tab per peer it was asked to open, each
+// tab's page a placeholder until the window's own pages take its place.
 class SessionScreen : public QWidget {
   Q_OBJECT
  public:
   SessionScreen(InstanceContext& ctx, WindowType kind, const nlohmann::ordered_json& argument);
-  const QStringList& peers() const { return peers_; }
+  ~SessionScreen() override;
+  // The peers of the tabs, in tab order.
+  QStringList peers() const;
+  DesktopTabController& controller() { return *controller_; }
+  DesktopTab* tabView() const { return tab_; }
   // The window's handler of calls from other windows.
   QCoro::Task<nlohmann::ordered_json> handle(QString method, nlohmann::ordered_json arg, int from);
 
- protected:
-  bool event(QEvent* e) override;
-
  private:
   void addPeer(const QString& id);
-  void refresh();
+  QWidget* makePage(const QString& id);
+  void dropUnusedPages();
   InstanceContext& ctx_;
   WindowType kind_;
-  QStringList peers_;
-  QLabel* title_;
-  QLabel* tabs_;
+  std::shared_ptr<DesktopTabController> controller_;
+  DesktopTab* tab_ = nullptr;
+  std::vector<QPointer<QWidget>> pages_;
 };
 
 }  // namespace korvane

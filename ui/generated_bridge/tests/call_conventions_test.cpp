@@ -155,6 +155,8 @@ TEST_F(BridgeTest, ArgumentEncodings) {
   EXPECT_EQ(lastCall("main_store_fav")["args"]["favs"], json::array());
   await(bind.queryOnlines({"a", "", "ü"}));
   EXPECT_EQ(lastCall("query_onlines")["args"]["ids"], json({"a", "", "ü"}));
+  bind.mainSetEnv("KORVANE_BRIDGE_TEST_ENV", "");
+  EXPECT_EQ(lastCall("main_set_env")["args"], json({{"key", "KORVANE_BRIDGE_TEST_ENV"}, {"value", ""}}));
   QUuid id = QUuid::createUuid();
   bind.sessionGetRgbaSize(id, 3);
   json args = lastCall("session_get_rgba_size")["args"];
@@ -180,7 +182,6 @@ TEST_F(BridgeTest, UiMethodsPassTheirFixedConstants) {
       {[&] { await(b.mainSetHomeDir()); }, "main_set_home_dir", {{"home", ""}}},
       {[&] { await(b.mainInit("/d")); }, "main_init", {{"appDir", "/d"}, {"customClientConfig", ""}}},
       {[&] { b.mainGetEnv(); }, "main_get_env", {{"key", "DISABLE_KORVANE_RESTORE_WINDOW_POSITION"}}},
-      {[&] { b.mainSetEnv(); }, "main_set_env", {{"key", "IS_TERMINAL_ADMIN"}, {"value", "Y"}}},
       {[&] { await(b.mainAccountAuth("github")); }, "main_account_auth", {{"op", "github"}, {"rememberMe", true}}},
       {[&] { await(b.mainHandleWaylandScreencastRestoreToken("get")); },
        "main_handle_wayland_screencast_restore_token", {{"key", "wayland-restore-token"}, {"value", "get"}}},

@@ -21,6 +21,7 @@ inline constexpr char16_t cancel = 0xE5C9;
 inline constexpr char16_t hourglassBottom = 0xEA5C;
 inline constexpr char16_t adminPanelSettings = 0xEF3D;
 inline constexpr char16_t info = 0xE88E;
+inline constexpr char16_t warning = 0xE002;
 }  // namespace MaterialIcon
 
 // The font's family once it is loaded; empty when the font file is missing.

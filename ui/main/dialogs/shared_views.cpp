@@ -3,11 +3,15 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "common/bind.hpp"
@@ -158,6 +162,74 @@ QWidget* buildAvatarWidget(const QString& avatar, double size, std::optional<dou
     }
   }
   return fallback ? fallback : new QWidget;
+}
+
+QWidget* buildAvatarWidget(InstanceContext& ctx, const QString& avatar, double size,
+                           std::optional<double> borderRadius, QWidget* fallback) {
+  const AvatarSource src = avatarSource(avatar);
+  if (src.kind != AvatarSource::Kind::url) return buildAvatarWidget(avatar, size, borderRadius, fallback);
+  auto* holder = new QWidget;
+  holder->setObjectName("AvatarLoading");
+  auto* l = new QVBoxLayout(holder);
+  l->setContentsMargins(0, 0, 0, 0);
+  QPointer<QWidget> keptFallback(fallback);
+  if (fallback) {
+    fallback->setParent(holder);
+    fallback->hide();
+  }
+  ctx.single<AvatarImageLoader>().load(QUrl(src.url), holder, [holder, keptFallback, size, borderRadius](QPixmap pm) {
+    holder->setObjectName("AvatarHolder");
+    if (!pm.isNull()) {
+      delete keptFallback.data();
+      holder->layout()->addWidget(new AvatarView(pm, size, borderRadius));
+    } else if (keptFallback) {
+      holder->layout()->addWidget(keptFallback);
+      keptFallback->show();
+    }
+  });
+  return holder;
+}
+
+AvatarImageLoader::AvatarImageLoader(InstanceContext&) : network_(std::make_unique<QNetworkAccessManager>()) {}
+
+AvatarImageLoader::~AvatarImageLoader() = default;
+
+void AvatarImageLoader::load(const QUrl& url, QObject* receiver, std::function<void(QPixmap)> done) {
+  QPointer<QObject> r(receiver);
+  const QString scheme = url.scheme();
+  if (!url.isValid() || url.host().isEmpty() || (scheme != "http" && scheme != "https")) {
+    QTimer::singleShot(0, receiver, [r, done] {
+      if (r) done(QPixmap());
+    });
+    return;
+  }
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setMaximumRedirectsAllowed(5);
+  request.setTransferTimeout(30000);
+  QNetworkReply* reply = network_->get(request);
+  auto tooBig = std::make_shared<bool>(false);
+  auto cap = [reply, tooBig](qint64 bytes) {
+    if (bytes <= kMaxBytes || *tooBig) return;
+    *tooBig = true;
+    reply->abort();
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid()) cap(length.toLongLong());
+  });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [cap](qint64 received, qint64) { cap(received); });
+  // A view that goes first ends its download.
+  QObject::connect(receiver, &QObject::destroyed, reply, &QNetworkReply::abort);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, r, done, tooBig] {
+    reply->deleteLater();
+    QPixmap pm;
+    if (!*tooBig && reply->error() == QNetworkReply::NoError) {
+      const QByteArray data = reply->readAll();
+      if (data.size() <= kMaxBytes) pm.loadFromData(data);
+    }
+    if (r) done(pm);
+  });
 }
 
 // ---- InputBlocker ----

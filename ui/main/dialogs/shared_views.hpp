@@ -7,16 +7,20 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/observable.hpp"
 #include "common/tasks.hpp"
+
+class QNetworkAccessManager;
 
 namespace korvane {
 
@@ -32,9 +36,29 @@ QWidget* buildPresetPasswordWarning(InstanceContext& ctx);
 
 // The avatar drawn size by size, clipped to `borderRadius` (a circle without); the fallback
 // (or an empty view) when the text gives no image. Addresses are not fetched here: an
-// "http(s)://" avatar shows the fallback until the account views load it.
+// "http(s)://" avatar shows the fallback (the overload below loads it).
 QWidget* buildAvatarWidget(const QString& avatar, double size, std::optional<double> borderRadius = std::nullopt,
                            QWidget* fallback = nullptr);
+// The same, loading an "http(s)://" avatar with the instance's AvatarImageLoader: empty
+// while it loads, then the picture, or the fallback when it cannot be had.
+QWidget* buildAvatarWidget(InstanceContext& ctx, const QString& avatar, double size,
+                           std::optional<double> borderRadius = std::nullopt, QWidget* fallback = nullptr);
+
+// Loads avatar pictures from web addresses: http and https only, no redirect to a less safe
+// scheme, TLS peers verified, at most kMaxBytes, 30 s at most without progress.
+class AvatarImageLoader {
+ public:
+  explicit AvatarImageLoader(InstanceContext& ctx);
+  ~AvatarImageLoader();
+  static constexpr qint64 kMaxBytes = 4 * 1024 * 1024;
+  // Calls done on the loop with the picture, or a null one when it could not be had; not
+  // at all once the receiver is gone.
+  void load(const QUrl& url, QObject* receiver, std::function<void(QPixmap)> done);
+  QNetworkAccessManager& network() { return *network_; }
+
+ private:
+  std::unique_ptr<QNetworkAccessManager> network_;
+};
 
 // While blocked, the child receives no pointer events (they stop here) and no focus.
 class InputBlocker : public QWidget {

@@ -1,6 +1,8 @@
 // Links and option lists handled by a real main window over the stand-in core.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "main/link_handler.hpp"
 #include "main/session_access.hpp"
 #include "shell_fixture.hpp"
@@ -45,18 +47,36 @@ TEST_F(LinkHandlerTest, RequestRunsAfterTheCallReturns) {
   EXPECT_EQ(req["forceRelay"], true);
 }
 
-TEST_F(LinkHandlerTest, TerminalAdminSetsTheVariableRightBeforeItsRequest) {
+TEST_F(LinkHandlerTest, TerminalAdminHoldsForItsOwnRequestOnly) {
   startMain();
+  auto envCalls = [](std::size_t from) {
+    std::vector<json> out;
+    json j = standin::journal();
+    for (std::size_t i = from; i < j.size(); ++i)
+      if (j[i]["call"] == "main_set_env") out.push_back(j[i]["args"]);
+    return out;
+  };
   std::size_t mark = journalCalls(standin::journal()).size();
   EXPECT_TRUE(handleUriLink(*main, {"--terminal-admin", "7", "--relay"}));
-  auto before = callsSince(mark);
-  EXPECT_EQ(std::count(before.begin(), before.end(), "main_set_env"), 0);
-  ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }));
-  auto calls = callsSince(mark);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "main_set_env"), 1);
-  EXPECT_EQ(lastCall("main_set_env")["args"], json({{"key", "IS_TERMINAL_ADMIN"}, {"value", "Y"}}));
+  EXPECT_TRUE(envCalls(mark).empty());  // set only when the request runs
+  ASSERT_TRUE(pumpUntil([&] { return envCalls(mark).size() == 2 && !opened.empty(); }));
+  const json kSet = {{"key", "IS_TERMINAL_ADMIN"}, {"value", "Y"}};
+  const json kCleared = {{"key", "IS_TERMINAL_ADMIN"}, {"value", ""}};
+  EXPECT_EQ(envCalls(mark), (std::vector<json>{kSet, kCleared}));
   EXPECT_EQ(newWindows().back()["type"], 5);
   EXPECT_EQ(newWindows().back()["id"], "7");
+  const char* v = std::getenv("IS_TERMINAL_ADMIN");
+  EXPECT_EQ(std::string(v ? v : ""), "");
+
+  // A plain terminal afterwards neither sets nor finds the variable.
+  mark = journalCalls(standin::journal()).size();
+  EXPECT_TRUE(handleUriLink(*main, {"--terminal", "8"}));
+  ASSERT_TRUE(pumpUntil([&] { return opened.size() == 2; }));
+  pump();
+  EXPECT_TRUE(envCalls(mark).empty());
+  EXPECT_EQ(newWindows().back()["id"], "8");
+  v = std::getenv("IS_TERMINAL_ADMIN");
+  EXPECT_EQ(std::string(v ? v : ""), "");
 }
 
 struct HandleCase {
@@ -116,6 +136,42 @@ TEST_F(LinkHandlerTest, LaunchLinkAndArrivingLinks) {
   run(onArrivingLink(*main, std::nullopt));
   for (const std::string& l : capture.lines()) EXPECT_EQ(l.find("hidden"), std::string::npos) << l;
   EXPECT_FALSE(capture.lines().empty());
+}
+
+
+TEST_F(LinkHandlerTest, ArrivingLinksFromTheStream) {
+  startMain();
+  UriLinkStream& stream = main->single<UriLinkStream>();
+  DebugLog::Capture capture(main->log());
+  UriLinkStream::Subscription here = listenUniLinks(*main);
+  UriLinkStream::Subscription toCore = listenUniLinks(*main, false);
+  EXPECT_TRUE(here.active());
+  stream.deliver(QString("korvane://file-transfer/9?password=hidden"));
+  ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }));
+  EXPECT_EQ(newWindows().back()["type"], 2);
+  EXPECT_EQ(newWindows().back()["password"], "hidden");
+  ASSERT_TRUE(pumpUntil([&] { return !lastCall("send_url_scheme").is_null(); }));
+  EXPECT_EQ(lastCall("send_url_scheme")["args"]["url"], "korvane://file-transfer/9?password=hidden");
+
+  stream.deliver(std::nullopt);
+  stream.fail("stream closed");
+  pump();
+  auto lines = capture.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "uniLinks: the link is missing"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "uniLinks error: stream closed"), 2);
+  for (const std::string& l : lines) EXPECT_EQ(l.find("hidden"), std::string::npos) << l;
+
+  // Ended subscriptions hear nothing more.
+  here.cancel();
+  toCore = UriLinkStream::Subscription();
+  EXPECT_FALSE(here.active());
+  std::size_t windows = opened.size();
+  std::size_t mark = journalCalls(standin::journal()).size();
+  stream.deliver(QString("korvane://connect/5"));
+  pump();
+  EXPECT_EQ(opened.size(), windows);
+  auto calls = callsSince(mark);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_url_scheme"), 0);
 }
 
 }  // namespace

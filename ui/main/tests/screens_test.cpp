@@ -6,6 +6,9 @@
 #include <QScreen>
 
 #include "main/screens.hpp"
+#include "main/shared_state/shared_state.hpp"
+#include "main/window_position.hpp"
+#include "models/session_model/session_utils.hpp"
 #include "models/state_model.hpp"
 #include "shell_fixture.hpp"
 #include "ui_shots.hpp"
@@ -183,6 +186,134 @@ TEST_F(ScreensTest, MovesToTheChosenScreenThenTurnsFullscreen) {
   EXPECT_EQ(clockOf(sub).activeCount(), timers);
   run(tryMoveToScreenAndSetFullscreen(sub, std::nullopt));
   EXPECT_EQ(hub->frame(1), screen.toRect());
+}
+
+
+PeerInfo peerWith(int displays, int current) {
+  PeerInfo pi;
+  pi.currentDisplay = current;
+  pi.displays.resize(static_cast<std::size_t>(displays));
+  return pi;
+}
+
+TEST_F(ScreensTest, NewConnectFramePlacesOnlyAWindowWithoutTabs) {
+  InstanceContext& sub = session();
+  // The seam outlives this body: the window's own placements use it too.
+  auto askedFor = std::make_shared<std::vector<QString>>();
+  std::vector<QString>& asked = *askedFor;
+  windowPositions(sub).getPeerOption = [askedFor](const QString& peer, const QString&) {
+    askedFor->push_back(peer);
+    return std::string();
+  };
+  QRect before = hub->frame(1);
+  run(setNewConnectWindowFrame(sub, 1, "a", 1, WindowType::RemoteDesktop, 0));
+  EXPECT_TRUE(asked.empty());  // a window with tabs keeps its frame
+  EXPECT_EQ(hub->frame(1), before);
+  run(setNewConnectWindowFrame(sub, 1, "a", 0, WindowType::RemoteDesktop, 0));
+  EXPECT_EQ(asked, std::vector<QString>{"a"});
+
+  auto moving = setNewConnectWindowFrame(sub, 1, "a", 3, WindowType::RemoteDesktop, 0, ltrb(1920, 0, 3840, 1080));
+  EXPECT_EQ(hub->frame(1), QRect(1950, 30, 600, 400));
+  clockOf(sub).advance(300);
+  run(std::move(moving));
+  EXPECT_TRUE(sub.stateGlobal().fullscreen.value());
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST_F(ScreensTest, OtherMonitorInANewTabOrWindowIsAskedOfTheMainWindow) {
+  InstanceContext& sub = session();
+  std::vector<json> asked;
+  hub->callObserver = [&](int, int to, const QString& m, const json& arg) {
+    if (to == 0 && m == "open_monitor_session") asked.push_back(arg);
+  };
+  PeerInfo pi = peerWith(3, 0);
+  EXPECT_EQ(json::parse(openMonitorSessionRequest(sub, 2, "a", pi, std::nullopt)),
+            json::parse(R"({"window_id":1,"peer_id":"a","display":2,"display_count":3,"window_type":1})"));
+  std::size_t windows = opened.size();
+  openMonitorInNewTabOrWindow(sub, 1, "a", pi, ltrb(1920, 0, 3840, 1080.5));
+  ASSERT_TRUE(pumpUntil([&] { return !asked.empty(); }));
+  ASSERT_TRUE(asked[0].is_string());
+  std::string text = asked[0].get<std::string>();
+  EXPECT_EQ(text, R"({"window_id":1,"peer_id":"a","display":1,"display_count":3,"window_type":1,)"
+                  R"("screen_rect":{"l":1920.0,"t":0.0,"r":3840.0,"b":1080.5}})");
+  // The main window opens the monitor as a session of its own.
+  EXPECT_TRUE(pumpUntil([&] { return opened.size() > windows; }));
+}
+
+struct MonitorCase {
+  const char* name;
+  int current;
+  int chosen;
+  bool record;
+  std::vector<int32_t> sent;
+  bool imageCleared;
+};
+
+void PrintTo(const MonitorCase& c, std::ostream* os) { *os << c.name; }
+
+class SameTab : public ScreensTest, public ::testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(SameTab, SwitchesTheSessionsDisplays) {
+  const MonitorCase& c = GetParam();
+  InstanceContext& ctx = started({});
+  PeerInfo pi = peerWith(3, c.current);
+  FfiModel model;
+  model.pendingMonitorIndex = 1;
+  std::vector<int> remembered;
+  bool cleared = false;
+  std::vector<std::pair<int, bool>> switched;
+  MonitorSession s;
+  s.sessionId = QUuid::createUuid();
+  s.peerId = "p1";
+  s.ffiModel = &model;
+  s.rememberChosenDisplay = [&](int d) { remembered.push_back(d); };
+  s.clearCurrentImage = [&] { cleared = true; };
+  s.switchToNewDisplay = [&](int d, bool cursor) { switched.emplace_back(d, cursor); };
+  run(openMonitorInTheSameTab(ctx, c.chosen, s, pi, c.record, false));
+  json args = lastCall("session_switch_display")["args"];
+  EXPECT_EQ(args["sessionId"], s.sessionId.toString(QUuid::WithoutBraces).toStdString());
+  EXPECT_EQ(args["value"], json(c.sent));
+  EXPECT_EQ(cleared, c.imageCleared);
+  EXPECT_EQ(remembered, c.record ? std::vector<int>{c.chosen} : std::vector<int>{});
+  EXPECT_EQ(model.pendingMonitorIndex.has_value(), !c.record);
+  EXPECT_EQ(switched, (std::vector<std::pair<int, bool>>{{c.chosen, false}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, SameTab,
+    ::testing::Values(MonitorCase{"one_while_all_shown", -1, 2, true, {2}, true},
+                      MonitorCase{"all", 0, -1, true, {0, 1, 2}, false},
+                      MonitorCase{"all_while_all_shown", -1, -1, true, {0, 1, 2}, false},
+                      MonitorCase{"another_one", 0, 1, true, {1}, false},
+                      MonitorCase{"not_recorded", 1, 0, false, {0}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ScreensTest, SameTabWithoutASessionModelMovesTheSharedDisplay) {
+  InstanceContext& ctx = started({});
+  initSharedStates(ctx.registry(), "p2");
+  MonitorSession s;
+  s.sessionId = QUuid::createUuid();
+  s.peerId = "p2";
+  run(openMonitorInTheSameTab(ctx, 2, s, peerWith(3, -1)));
+  EXPECT_EQ(CurrentDisplayState.find(ctx.registry(), "p2")->value(), 2);
+}
+
+TEST_F(ScreensTest, RefreshVideoOfEveryShownDisplay) {
+  InstanceContext& ctx = started({});
+  QUuid sid = QUuid::createUuid();
+  auto refreshed = [](std::size_t from) {
+    std::vector<int> out;
+    json j = standin::journal();
+    for (std::size_t i = from; i < j.size(); ++i)
+      if (j[i]["call"] == "session_refresh") out.push_back(j[i]["args"]["display"].get<int>());
+    return out;
+  };
+  std::size_t mark = standin::journal().size();
+  run(sessionRefreshVideo(ctx, sid, peerWith(3, -1)));
+  EXPECT_EQ(refreshed(mark), (std::vector<int>{0, 1, 2}));
+  mark = standin::journal().size();
+  run(sessionRefreshVideo(ctx, sid, peerWith(3, 1)));
+  EXPECT_EQ(refreshed(mark), std::vector<int>{1});
 }
 
 }  // namespace

@@ -1,6 +1,17 @@
-// The access table and `connect` from the main window and from a session window, over real
-// instances bound to the stand-in core.
+// The access table, `connect` from the main window and from a session window, and the
+// service checks (page blocking, service start, update check), over real instances bound
+// to the stand-in core.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <QLabel>
+
+#include "main/app_shell.hpp"
+#include "main/options.hpp"
+#include "main/overlay_layer.hpp"
+#include "models/state_model.hpp"
 
 #include "shell_fixture.hpp"
 #include "main/session_access.hpp"
@@ -186,6 +197,277 @@ TEST_F(ConnectTest, SessionWindowForwardsToTheMainWindowWithTheTenKeys) {
   EXPECT_EQ(requests.back()["type"], 5);
   EXPECT_EQ(requests.back()["id"], "112233");
   saveShot(hub->window(1), "connect_from_session_window");
+}
+
+
+struct ProfileCase {
+  const char* name;
+  QString userName;
+  bool isAdmin;
+  QString note;
+  AccessProfile profile;
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+
+class ProfileOf : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileOf, ByNameFlagAndNote) {
+  const ProfileCase& c = GetParam();
+  EXPECT_EQ(profileOf(c.userName, c.isAdmin, c.note), c.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileOf,
+    ::testing::Values(ProfileCase{"no_name", "", true, "Técnico", AccessProfile::guest},
+                      ProfileCase{"admin", "ana", true, "Técnico", AccessProfile::admin},
+                      ProfileCase{"tecnico_word", "ana", false, QString::fromUtf8("Técnico de campo"),
+                                  AccessProfile::technician},
+                      ProfileCase{"upper_case", "ana", false, "TECNICO", AccessProfile::technician},
+                      ProfileCase{"tecnica_inside", "ana", false, QString::fromUtf8("equipe Técnica"),
+                                  AccessProfile::technician},
+                      ProfileCase{"upper_accent", "ana", false, QString::fromUtf8("TÉCNICO"), AccessProfile::technician},
+                      ProfileCase{"space_name", " ", false, "", AccessProfile::client},
+                      ProfileCase{"other_note", "ana", false, "tech", AccessProfile::client}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The access check as the main window has it by default: the stored sign-in and the
+// window's toasts.
+class DefaultAccess : public ShellTest {
+ protected:
+  void signIn(const std::string& token, const std::string& userInfo) {
+    run([&]() -> QCoro::Task<> {
+      auto t = main->bind().mainSetLocalOption("access_token", token);
+      co_await t;
+      auto u = main->bind().mainSetLocalOption("user_info", userInfo);
+      co_await u;
+    }());
+  }
+  std::vector<QString> toasts() {
+    std::vector<QString> out;
+    OverlayLayer* layer = OverlayLayer::of(shellOf(*main).navigator);
+    if (!layer) return out;
+    for (auto& e : layer->entries())
+      if (e && e->kind() == OverlayEntry::Kind::toast) out.push_back(static_cast<QLabel*>(e->view())->text());
+    return out;
+  }
+  InstanceContext* main = nullptr;
+};
+
+TEST_F(DefaultAccess, StoredSignInDecidesAndRefusalsAreToasts) {
+  main = &started({});
+  struct Step {
+    const char* name;
+    std::string token, userInfo;
+    AccessProfile profile;
+  };
+  for (const Step& s : {Step{"no_token", "", R"({"name":"ana","is_admin":true})", AccessProfile::guest},
+                        Step{"no_user_info", "tok", "", AccessProfile::guest},
+                        Step{"user_info_not_an_object", "tok", "[1]", AccessProfile::guest},
+                        Step{"admin", "tok", R"({"name":"ana","is_admin":true})", AccessProfile::admin},
+                        Step{"admin_flag_as_text", "tok", R"({"name":"ana","is_admin":"true"})", AccessProfile::client},
+                        Step{"technician", "tok", R"({"name":"ana","note":"Técnico"})", AccessProfile::technician}}) {
+    SCOPED_TRACE(s.name);
+    signIn(s.token, s.userInfo);
+    EXPECT_EQ(storedAccessProfileFromLocalOptions(*main), s.profile);
+    EXPECT_EQ(main->single<SessionAccess>().storedAccessProfile(), s.profile);
+  }
+
+  signIn("", "");
+  EXPECT_FALSE(main->single<SessionAccess>().sessionAllowed(false));
+  pump();
+  EXPECT_EQ(toasts(), std::vector<QString>{kSignIn});
+  saveShot(hub->window(0), "session_access_sign_in_toast");
+  clockOf(*main).advance(3000);
+  pump();
+
+  signIn("tok", R"({"name":"cli","note":""})");
+  EXPECT_TRUE(main->single<SessionAccess>().sessionAllowed(false));
+  EXPECT_FALSE(main->single<SessionAccess>().sessionAllowed(true));
+  pump();
+  EXPECT_EQ(toasts(), std::vector<QString>{kNotAllowed});
+  saveShot(hub->window(0), "session_access_profile_toast");
+}
+
+
+class ServiceChecks : public ShellTest {
+ protected:
+  InstanceContext& startMain(json scenario) {
+    standin::scenario(scenario);
+    main = &started({});
+    return *main;
+  }
+  // Runs a task whose waits are on the instance's virtual clock.
+  template <typename T>
+  T runTimed(QCoro::Task<T> task) {
+    EXPECT_TRUE(pumpUntil([&] {
+      clockOf(*main).advance(10);
+      return task.isReady();
+    }));
+    return run(std::move(task));
+  }
+  void runTimed(QCoro::Task<> task) {
+    EXPECT_TRUE(pumpUntil([&] {
+      clockOf(*main).advance(10);
+      return task.isReady();
+    }));
+    run(std::move(task));
+  }
+  std::vector<json> callsOf(const std::string& name, std::size_t from = 0) {
+    std::vector<json> out;
+    json j = standin::journal();
+    for (std::size_t i = from; i < j.size(); ++i)
+      if (j[i]["call"] == name) out.push_back(j[i]["args"]);
+    return out;
+  }
+  InstanceContext* main = nullptr;
+};
+
+struct BlockableCase {
+  const char* name;
+  std::optional<std::string> byPermissions;  // the core's common getter
+  std::string accessMode;
+  std::string allowModification;
+  bool blockable;
+};
+
+void PrintTo(const BlockableCase& c, std::ostream* os) { *os << c.name; }
+
+class CanBeBlocked : public ServiceChecks, public ::testing::WithParamInterface<BlockableCase> {};
+
+TEST_P(CanBeBlocked, ByPermissionsElseByAccessMode) {
+  const BlockableCase& c = GetParam();
+  json common = json::object();
+  if (c.byPermissions) common["is-remote-modify-enabled-by-control-permissions"] = *c.byPermissions;
+  InstanceContext& ctx = startMain({{"common", common}});
+  run([&]() -> QCoro::Task<> {
+    auto mode = ctx.bind().mainSetOption("access-mode", c.accessMode);
+    co_await mode;
+    auto allow = ctx.bind().mainSetOption("allow-remote-config-modification", c.allowModification);
+    co_await allow;
+  }());
+  EXPECT_EQ(run(canBeBlocked(ctx)), c.blockable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CanBeBlocked,
+    ::testing::Values(BlockableCase{"permitted", "true", "view", "", false},
+                      BlockableCase{"not_permitted", "false", "full", "Y", true},
+                      BlockableCase{"view", std::nullopt, "view", "Y", true},
+                      BlockableCase{"full", std::nullopt, "full", "", false},
+                      BlockableCase{"custom_not_allowed", std::nullopt, "custom", "", true},
+                      BlockableCase{"custom_allowed", "", "custom", "Y", false},
+                      BlockableCase{"custom_no", "maybe", "custom", "N", true},
+                      BlockableCase{"unset_mode_allowed", std::nullopt, "", "Y", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct MouseCase {
+  const char* name;
+  std::optional<bool> check;  // the check's answer; none: no check given
+  json idleMs;                // the core's last mouse input before the check; null: none
+  bool initial;
+  bool blocked;
+};
+
+void PrintTo(const MouseCase& c, std::ostream* os) { *os << c.name; }
+
+class ShouldBeBlocked : public ServiceChecks, public ::testing::WithParamInterface<MouseCase> {};
+
+TEST_P(ShouldBeBlocked, ByRecentMouseInput) {
+  const MouseCase& c = GetParam();
+  InstanceContext& ctx = startMain({{"system", {{"mouse_idle_ms", c.idleMs}}}});
+  auto flag = std::make_shared<Rx<bool>>(c.initial);
+  std::function<QCoro::Task<bool>()> check;
+  if (c.check) check = [answer = *c.check]() -> QCoro::Task<bool> { co_return answer; };
+  std::size_t mark = standin::journal().size();
+  runTimed(shouldBeBlocked(ctx, flag, check));
+  EXPECT_EQ(flag->value(), c.blocked);
+  EXPECT_EQ(callsOf("main_get_mouse_time", mark).size(), c.check == std::optional<bool>(false) ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShouldBeBlocked,
+    ::testing::Values(MouseCase{"recent_input", std::nullopt, 50, false, true},
+                      MouseCase{"older_input", std::nullopt, 200, true, false},
+                      MouseCase{"no_input", std::nullopt, nullptr, true, false},
+                      MouseCase{"check_true_recent", true, 50, false, true},
+                      MouseCase{"check_false", false, 50, true, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ServiceChecks, AFailingCheckLeavesTheBlockFlag) {
+  InstanceContext& ctx = startMain({{"system", {{"mouse_idle_ms", 50}}}});
+  auto flag = std::make_shared<Rx<bool>>(true);
+  DebugLog::Capture capture(ctx.log());
+  runTimed(shouldBeBlocked(ctx, flag, []() -> QCoro::Task<bool> {
+    throw std::runtime_error("no answer");
+    co_return false;
+  }));
+  EXPECT_TRUE(flag->value());
+  auto lines = capture.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "shouldBeBlocked: no answer"), 1);
+}
+
+struct ServiceCase {
+  const char* name;
+  bool installed;
+  bool superUser;
+  bool start;
+  bool asked;
+  bool stored;
+};
+
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
+
+class StartService : public ServiceChecks, public ::testing::WithParamInterface<ServiceCase> {};
+
+TEST_P(StartService, AsksForRightsWhenInstalled) {
+  const ServiceCase& c = GetParam();
+  InstanceContext& ctx = startMain({{"system", {{"installed", c.installed}, {"super_user", c.superUser}}}});
+  hub->hide(0);
+  std::size_t mark = standin::journal().size();
+  run(start_service(ctx, c.start));
+  EXPECT_EQ(callsOf("main_check_super_user_permission", mark).size(), c.asked ? 1u : 0u);
+  if (c.asked) {
+    EXPECT_TRUE(hub->window(0)->isVisible());  // shown again after the request
+  }
+  auto stored = [&] {
+    std::vector<json> out;
+    for (const json& a : callsOf("main_set_option", mark))
+      if (a["key"] == "stop-service") out.push_back(a["value"]);
+    return out;
+  };
+  if (c.stored) {
+    ASSERT_TRUE(pumpUntil([&] { return !stored().empty(); }));
+    EXPECT_EQ(stored(), std::vector<json>{ctx.options().bool2option("stop-service", !c.start).toStdString()});
+  } else {
+    pump();
+    EXPECT_TRUE(stored().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartService,
+    ::testing::Values(ServiceCase{"installed_refused", true, false, true, true, false},
+                      ServiceCase{"installed_granted_stop", true, true, false, true, true},
+                      ServiceCase{"installed_granted_start", true, true, true, true, true},
+                      ServiceCase{"not_installed", false, false, false, false, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ServiceChecks, UpdateCheckAsksTheCoreASecondLaterAndKeepsTheUrl) {
+  const std::string url = "https://127.0.0.1/korvane-2.0.dmg";
+  InstanceContext& ctx = startMain({{"software_update_url", url}});
+  std::vector<json> notices;
+  std::size_t mark = standin::journal().size();
+  checkUpdate(ctx, [&](const json& e) { notices.push_back(e); });
+  clockOf(ctx).advance(999);
+  pump();
+  EXPECT_TRUE(callsOf("main_get_software_update_url", mark).empty());
+  clockOf(ctx).advance(1);
+  ASSERT_TRUE(pumpUntil([&] { return ctx.stateGlobal().updateUrl.value() == QString::fromStdString(url); }));
+  EXPECT_EQ(callsOf("main_get_software_update_url", mark).size(), 1u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["name"], "check_software_update_finish");
+  EXPECT_EQ(notices[0]["url"], url);
 }
 
 }  // namespace

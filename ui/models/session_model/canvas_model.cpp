@@ -88,6 +88,34 @@ void ScrollBarAxis::jumpTo(double position) {
   bar_->setValue(bar_->minimum() + truncToInt(std::round(position)).value_or(0));
 }
 
+void WindowFrameTicker::start(Tick tick) {
+  if (!page_) return;
+  QWindow* window = page_->window()->windowHandle();
+  if (!window) return;
+  tick_ = std::move(tick);
+  window_ = window;
+  window->installEventFilter(this);
+  clock_.start();
+  window->requestUpdate();
+}
+
+void WindowFrameTicker::stop() {
+  if (window_) window_->removeEventFilter(this);
+  window_.clear();
+  tick_ = nullptr;
+}
+
+bool WindowFrameTicker::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::UpdateRequest && tick_) {
+    // The window draws this frame as usual; the next one is asked for before the tick,
+    // which may stop the ticker.
+    window_->requestUpdate();
+    Tick tick = tick_;
+    tick(clock_.nsecsElapsed() / 1000);
+  }
+  return false;
+}
+
 void TimerFrameTicker::start(Tick tick) {
   startMs_ = timers_.nowMs();
   timer_ = periodic(timers_, 16, [this, tick = std::move(tick)] { tick((timers_.nowMs() - startMs_) * 1000); });

@@ -3,8 +3,11 @@
 // painter that draws one frame at the canvas's offset and scale.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
+#include <QWidget>
+#include <QWindow>
 #include <QSizeF>
 #include <QUuid>
 
@@ -100,7 +103,27 @@ class FrameTicker {
   virtual bool isActive() const = 0;
 };
 
-// A frame ticker on the instance's timers (one tick every 16 ms).
+// A frame ticker on a widget's window: one tick per frame the window draws, asked for with
+// the window's update requests. Without a shown window there is no frame and no tick.
+class WindowFrameTicker : public QObject, public FrameTicker {
+ public:
+  explicit WindowFrameTicker(QWidget* page) : page_(page) {}
+  ~WindowFrameTicker() override { stop(); }
+  void start(Tick tick) override;
+  void stop() override;
+  bool isActive() const override { return static_cast<bool>(tick_); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> page_;
+  QPointer<QWindow> window_;
+  Tick tick_;
+  QElapsedTimer clock_;
+};
+
+// A frame ticker on the instance's timers (one tick every 16 ms), for models without a page.
 class TimerFrameTicker : public FrameTicker {
  public:
   explicit TimerFrameTicker(TimerService& timers) : timers_(timers) {}
@@ -203,6 +226,10 @@ class CanvasModel : public Notifier {
   QCoro::Task<> initializeEdgeScrollEdgeThickness();
   void updateEdgeScrollEdgeThickness(int value);
   void initializeEdgeScrollFallback(std::unique_ptr<FrameTicker> ticker);
+  // The remote page's frames drive the fallback.
+  void initializeEdgeScrollFallback(QWidget* page) {
+    initializeEdgeScrollFallback(std::make_unique<WindowFrameTicker>(page));
+  }
   void setScrollPercent(double x, double y);
   void updateScrollPercent();
   void resetScroll() { scrollX = scrollY = 0; }

@@ -1,6 +1,7 @@
 #include "models/session_model/input_model.hpp"
 
 #include <QKeyEvent>
+#include <QTimer>
 
 #include <cmath>
 
@@ -10,6 +11,7 @@
 #include "models/session_model/canvas_model.hpp"
 #include "models/session_model/cursor_position.hpp"
 #include "models/session_model/key_usage.hpp"
+#include "models/session_model/relative_mouse_model.hpp"
 
 namespace korvane {
 
@@ -86,7 +88,167 @@ std::string intText(double v) { return std::to_string(truncToInt(v).value_or(0))
 }  // namespace
 
 InputModel::InputModel(std::weak_ptr<SessionParent> parent, QUuid sid, InputEnv env)
-    : sessionId(sid), parent_(std::move(parent)), env_(std::move(env)) {}
+    : sessionId(sid), parent_(std::move(parent)), env_(std::move(env)) {
+  if (!env_.relativeHost || !env_.core) return;
+  RelativeMouseHooks hooks;
+  hooks.keyboardPerm = [this] {
+    // Absent permission counts as granted; without a session there is none.
+    auto p = parent_.lock();
+    return p && p->ffiModel.keyboard();
+  };
+  hooks.isViewCamera = [this] { return viewCamera(); };
+  hooks.peerVersion = [this] { return peerVersion(); };
+  hooks.peerPlatform = [this] { return peerPlatform(); };
+  hooks.modify = [this](Json& m) { modify(m); };
+  hooks.pointerInsideImage = [this] { return pointerInsideImage; };
+  hooks.setPointerInsideImage = [this](bool v) { pointerInsideImage = v; };
+  hooks.toast = env_.toast;
+  hooks.timers = env_.timers;
+  hooks.hasWindowId = env_.hasWindowId;
+  hooks.windowFrame = env_.windowFrame;
+  hooks.view = env_.view;
+  relativeMouse = std::make_unique<RelativeMouseModel>(sessionId, relativeMouseMode, *env_.relativeHost, *env_.core,
+                                                       env_.log, std::move(hooks));
+  relativeMouse->cancelDebounce = [this] {
+    if (onRelativeMouseDisabled) onRelativeMouseDisabled();
+  };
+  relativeModeWorker_ = relativeMouseMode.addListener([this] {
+    std::string peer = sessionPeerId();
+    if (!peer.empty() && env_.relativeModeByPeer)
+      env_.relativeModeByPeer->set(QString::fromStdString(peer), relativeMouseMode.value());
+  });
+}
+
+InputModel::~InputModel() { QObject::disconnect(relativeModeWorker_); }
+
+bool InputModel::relativeOn() const {
+  if (relativeMouse) return relativeMouseMode.value();
+  return env_.relativeMouseMode && env_.relativeMouseMode();
+}
+
+std::string InputModel::sessionPeerId() const {
+  auto p = parent_.lock();
+  return p ? p->peerId : std::string();
+}
+
+bool InputModel::isRelativeMouseModeSupported() const {
+  if (relativeMouse) return relativeMouse->isSupported();
+  return env_.relativeMouseSupported && env_.relativeMouseSupported();
+}
+
+bool InputModel::setRelativeMouseMode(bool on) { return relativeMouse && relativeMouse->setRelativeMouseMode(on); }
+
+void InputModel::updateImageWidgetSize(QSizeF size) {
+  if (relativeMouse) relativeMouse->updateImageWidgetSize(size);
+}
+
+QCoro::Task<> InputModel::updatePointerLockCenter() {
+  if (relativeMouse) co_await relativeMouse->updatePointerLockCenter();
+}
+
+void InputModel::onWindowBlur() {
+  if (relativeMouse) relativeMouse->onWindowBlur();
+}
+
+void InputModel::onWindowFocus() {
+  if (relativeMouse) relativeMouse->onWindowFocus();
+}
+
+void InputModel::exitRelativeMouseModeWithKeyRelease() {
+  if (!relativeOn()) return;
+  for (const char* name : {"Control_L", "Control_R", "Alt_L", "Alt_R", "Shift_L", "Shift_R", "Meta_L", "Meta_R"})
+    detachAwait(env_.core->ffiBind().sessionInputKey(sessionId, name, false, false, false, false, false, false),
+                env_.log, "[InputModel] key release");
+  resetModifiers();
+  setRelativeMouseMode(false);
+}
+
+void InputModel::disposeRelativeMouseMode() {
+  if (relativeMouse) relativeMouse->dispose();
+  onRelativeMouseDisabled = nullptr;
+  QObject::disconnect(relativeModeWorker_);
+  std::string peer = sessionPeerId();
+  if (!peer.empty() && env_.relativeModeByPeer) env_.relativeModeByPeer->remove(QString::fromStdString(peer));
+}
+
+// --- pointer handlers ---
+
+Json InputModel::getMouseEvent(const PointerEvent& e, const std::string& type) {
+  std::string t = type;
+  int64_t buttons = e.buttons;
+  bool releaseOfSame = type == "mouseup" && e.buttons == lastButtons;
+  if (type == "mousemove") {
+    if (e.buttons == lastButtons) {
+      buttons = lastButtons;
+    } else {
+      int64_t d = e.buttons - lastButtons;
+      t = d >= 1 ? "mousedown" : "mouseup";
+      buttons = d >= 1 ? d : -d;
+    }
+  } else if (e.buttons == 0) {
+    buttons = lastButtons;
+  }
+  lastButtons = releaseOfSame ? 0 : e.buttons;
+  return Json{{"buttons", buttons}, {"type", t}};
+}
+
+void InputModel::onPointDownImage(const PointerEvent& e) {
+  if (env_.log) env_.log->print("onPointDownImage " + e.kind);
+  stopFling = true;
+  refreshRemoteCoordsPending = true;
+  onPointerDown();
+  if ((isViewOnly() && !showMyCursor()) || viewCamera()) return;
+  if (e.kind == "mouse") {
+    isPhysicalMouse.set(true);
+    if (relativeOn() && relativeMouse) relativeMouse->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+  } else {
+    isPhysicalMouse.set(false);
+  }
+  if (!isPhysicalMouse.value()) return;
+  Json record = getMouseEvent(e, "mousedown");
+  if (relativeOn() && relativeMouse)
+    detach(relativeMouse->sendRelativeMouseButton(record), env_.log, "[InputModel] relative button");
+  else
+    handleMouse(record, e.position);
+}
+
+void InputModel::onPointUpImage(const PointerEvent& e) {
+  refreshRemoteCoordsPending = false;
+  if ((isViewOnly() && !showMyCursor()) || viewCamera()) return;
+  if (relativeOn() && relativeMouse) relativeMouse->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+  if (e.kind != "mouse" || !isPhysicalMouse.value()) return;
+  Json record = getMouseEvent(e, "mouseup");
+  if (relativeOn() && relativeMouse)
+    detach(relativeMouse->sendRelativeMouseButton(record), env_.log, "[InputModel] relative button");
+  else
+    handleMouse(record, e.position);
+}
+
+void InputModel::onPointMoveImage(const PointerEvent& e) {
+  if ((isViewOnly() && !showMyCursor()) || viewCamera()) return;
+  if (e.kind != "mouse") return;
+  if (relativeOn() && relativeMouse) relativeMouse->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+  if (refreshRemoteCoordsPending) {
+    refreshRemoteCoordsPending = false;
+    QPointer<InputModel> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (self) detach(self->fillRemoteCoords(), self->env_.log, "[InputModel] remote windows");
+    });
+  }
+  if (!isPhysicalMouse.value()) return;
+  if (relativeMouse && relativeMouse->handleRelativeMouseMove(e.localPosition)) return;
+  handleMouse(getMouseEvent(e, "mousemove"), e.position, false, true, useEdgeScroll());
+}
+
+void InputModel::onPointHoverImage(const PointerEvent& e) {
+  stopFling = true;
+  if (isViewOnly() && !showMyCursor()) return;
+  if (e.kind != "mouse") return;
+  if (relativeOn() && relativeMouse) relativeMouse->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+  isPhysicalMouse.set(true);
+  if (relativeMouse && relativeMouse->handleRelativeMouseMove(e.localPosition)) return;
+  handleMouse(getMouseEvent(e, "mousemove"), e.position, false, true, useEdgeScroll());
+}
 
 bool InputModel::keyboardPerm() const {
   auto p = parent_.lock();
@@ -167,7 +329,9 @@ KeyEvent keyEventFromQt(const QKeyEvent& e, int64_t timestampUs) {
 void InputModel::handleKeyEvent(const KeyEvent& e) {
   if (isViewOnly() || viewCamera()) return;
   if (!env_.inputSource || env_.inputSource() != QStringLiteral("Input source 2")) return;
-  if (env_.relativeKeyEvent && env_.relativeKeyEvent(e, alt, command, ctrl)) return;
+  if (relativeMouse ? relativeMouse->handleKeyEvent(e, alt, command, ctrl)
+                    : env_.relativeKeyEvent && env_.relativeKeyEvent(e, alt, command, ctrl))
+    return;
   if (e.kind != KeyEvent::Kind::repeat) {
     bool down = e.kind == KeyEvent::Kind::down;
     bool* flag = nullptr;
@@ -219,7 +383,10 @@ void InputModel::enterOrLeave(bool enter) {
   pointerInsideImage = enter;
   lastWheelTimeUs = 0;
   if (!enter) resetModifiers();
-  if (env_.relativeEnterOrLeave) env_.relativeEnterOrLeave(enter);
+  if (relativeMouse)
+    relativeMouse->onEnterOrLeaveImage(enter);
+  else if (env_.relativeEnterOrLeave)
+    env_.relativeEnterOrLeave(enter);
   flingTimer.cancel();
   if (!env_.inputSource || env_.inputSource() != QStringLiteral("Input source 2"))
     env_.core->ffiBind().sessionEnterOrLeave(sessionId, enter);
@@ -435,6 +602,7 @@ void InputModel::refreshMousePos() {
 }
 
 void InputModel::onPointerDown() {
+  stopFling = true;
   remoteWindowCoords.clear();
   remoteWindowFrame.reset();
 }
@@ -483,8 +651,7 @@ QCoro::Task<> InputModel::scroll(int64_t y) {
 
 QCoro::Task<> InputModel::sendMobileRelativeMouseMove(double dx, double dy) {
   if (!keyboardPerm() || viewCamera()) return nothing();
-  if (!env_.relativeMouseSupported || !env_.relativeMouseSupported()) return nothing();
-  if (!env_.relativeMouseMode || !env_.relativeMouseMode()) return nothing();
+  if (!isRelativeMouseModeSupported() || !relativeOn()) return nothing();
   touchRelativeRemainderX += dx;
   touchRelativeRemainderY += dy;
   auto ix = truncToInt(touchRelativeRemainderX), iy = truncToInt(touchRelativeRemainderY);
@@ -518,6 +685,185 @@ QCoro::Task<> InputModel::sendPointer(const PointerEventToCore& p) {
   if (viewCamera()) co_return;
   std::string text = p.toJson().dump();
   co_await env_.core->ffiBind().sessionSendPointer(sessionId, text);
+}
+
+// --- settings ---
+
+QCoro::Task<> InputModel::updateKeyboardMode() {
+  QPointer<InputModel> self(this);
+  auto mode = co_await env_.core->ffiBind().sessionGetKeyboardMode(sessionId);
+  if (self) keyboardMode = mode.value_or("legacy");
+}
+
+QCoro::Task<> InputModel::updateTrackpadSpeed() {
+  QPointer<InputModel> self(this);
+  auto speed = co_await env_.core->ffiBind().sessionGetTrackpadSpeed(sessionId);
+  if (!self) co_return;
+  trackpadSpeed = speed && *speed >= 10 && *speed <= 1000 ? *speed : 100;
+  trackpadSpeedFactor = trackpadSpeed / 100.0;
+}
+
+// --- wheel and trackpad ---
+
+namespace {
+
+// The sign the peer scrolls by: the local delta inverted.
+int64_t invertedSign(int64_t v) { return v > 0 ? -1 : (v < 0 ? 1 : 0); }
+
+int64_t truncOrZero(double v) { return truncToInt(v).value_or(0); }
+
+}  // namespace
+
+std::string InputModel::wheelOrTrackpadText(const char* type, int64_t x, int64_t y) {
+  // Written by hand: the core reads this exact spacing.
+  return std::string("{\"type\": \"") + type + "\", \"x\": \"" + std::to_string(x) + "\", \"y\": \"" +
+         std::to_string(y) + "\"}";
+}
+
+void InputModel::sendText(std::string text) {
+  detachAwait(env_.core->ffiBind().sessionSendMouse(sessionId, text), env_.log, "[InputModel] send mouse");
+}
+
+void InputModel::sendPointerJson(const Json& j) {
+  detachAwait(env_.core->ffiBind().sessionSendPointer(sessionId, j.dump()), env_.log, "[InputModel] send pointer");
+}
+
+void InputModel::onPointerSignalImage(QPointF d, int64_t timeUs) {
+  if (isViewOnly() || viewCamera()) return;
+  int64_t h = 0, v = 0;
+  if (std::abs(d.x()) > std::abs(d.y()))
+    h = invertedSign(truncOrZero(d.x()));
+  else
+    v = invertedSign(truncOrZero(d.y()));
+  sendText(wheelOrTrackpadText("wheel", h, v));
+  lastWheelTimeUs = timeUs;
+}
+
+QPointF InputModel::filterTrackpadDeltaAxis(QPointF d) {
+  double a = std::abs(d.x()), b = std::abs(d.y());
+  if (a < 0.2 && b < 0.2) return d;
+  if (b >= 1.6 * a) return {0, d.y()};
+  if (a >= 1.6 * b) return {d.x(), 0};
+  return d;
+}
+
+void InputModel::onPointerPanZoomStart(QPointF position) {
+  lastScale = 1;
+  stopFling = true;
+  if (isViewOnly() || viewCamera()) return;
+  if (peerPlatform() == "Android") handlePointerEvent("pan_start", position);
+}
+
+void InputModel::onPointerPanZoomUpdate(QPointF panDelta, double scale) {
+  if (isViewOnly() || viewCamera()) return;
+  auto platform = peerPlatform();
+  bool android = platform == "Android", windows = platform == "Windows";
+  if (!android) {
+    int64_t s = truncOrZero((scale - lastScale) * 1000);
+    if (std::isfinite(scale)) lastScale = scale;
+    if (s != 0) {
+      // A pinching update carries no scroll.
+      sendPointerJson(PointerEventToCore{"touch", "scale", s}.toJson());
+      return;
+    }
+  }
+  QPointF delta = panDelta * trackpadSpeedFactor;
+  if (windows) delta *= 2.5;
+  delta = filterTrackpadDeltaAxis(delta);
+  trackpadLastDelta = delta;
+  int64_t x = 0, y = 0;
+  if (platform == "Linux") {
+    trackpadRemainder += delta * 0.06;
+    x = truncOrZero(trackpadRemainder.x());
+    y = truncOrZero(trackpadRemainder.y());
+    // Not-a-number remainders start again rather than poison every later step.
+    if (!std::isfinite(trackpadRemainder.x()) || !std::isfinite(trackpadRemainder.y())) trackpadRemainder = {};
+    trackpadRemainder -= QPointF(static_cast<double>(x), static_cast<double>(y));
+  } else {
+    x = truncOrZero(delta.x());
+    y = truncOrZero(delta.y());
+    if (x == 0 && y == 0) {
+      // A slow motion still scrolls one step along its dominant axis.
+      double major = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
+      int64_t step = major > 0.1 ? 1 : (major < -0.1 ? -1 : 0);
+      (std::abs(delta.x()) > std::abs(delta.y()) ? x : y) = step;
+    }
+  }
+  if (x == 0 && y == 0) return;
+  if (android) {
+    handlePointerEvent("pan_update", QPointF(static_cast<double>(x), static_cast<double>(y)));
+    return;
+  }
+  sendText(wheelOrTrackpadText("trackpad", x, y));
+}
+
+void InputModel::onPointerPanZoomEnd(QPointF position) {
+  if (viewCamera()) return;
+  auto platform = peerPlatform();
+  if (platform == "Android") {
+    handlePointerEvent("pan_end", position);
+    return;
+  }
+  sendPointerJson(PointerEventToCore{"touch", "scale", 0}.toJson());
+  waitLastFlingDone();
+  stopFling = false;
+  double t = 2 * trackpadSpeedFactor * (platform == "Windows" ? 2.5 : 1);
+  if (std::abs(trackpadLastDelta.x()) > t || std::abs(trackpadLastDelta.y()) > t) {
+    flingActive = true;
+    scheduleFling(trackpadLastDelta.x(), trackpadLastDelta.y());
+  }
+  trackpadLastDelta = {};
+}
+
+void InputModel::scheduleFling(double dx, double dy) {
+  if (viewCamera()) return;
+  if ((dx == 0 && dy == 0) || stopFling || !env_.timers) {
+    flingActive = false;
+    return;
+  }
+  flingTimer = singleShot(*env_.timers, 30, [this, dx, dy] { flingStep(dx, dy); });
+}
+
+void InputModel::flingStep(double dx, double dy) {
+  if (stopFling) {
+    flingActive = false;
+    return;
+  }
+  dx *= 0.97;
+  dy *= 0.97;
+  double k = peerPlatform() == "Linux" ? 0.06 : 1;
+  int64_t x = truncOrZero(dx * k), y = truncOrZero(dy * k);
+  if (x == 0 && y == 0) {
+    flingActive = false;
+    return;
+  }
+  sendText(wheelOrTrackpadText("trackpad", x, y));
+  scheduleFling(dx, dy);
+}
+
+void InputModel::waitLastFlingDone() {
+  // Everything runs on one loop, so no fling step can run while this waits: stopping the
+  // fling and cancelling its timer ends it at once.
+  if (flingActive) stopFling = true;
+  flingTimer.cancel();
+  flingActive = false;
+}
+
+void InputModel::handlePointerEvent(const std::string& type, QPointF offset) {
+  if (checkPeerControlProtected(offset.x(), offset.y())) return;
+  Json value;
+  if (type == "pan_update") {
+    value = Json{{"x", truncOrZero(offset.x())}, {"y", truncOrZero(offset.y())}};
+  } else {
+    bool isMove = type == "pan_start" || type == "pan_end";
+    auto point = handlePointerDevicePos("touch", isMove, type, offset.x(), offset.y());
+    if (!point) return;
+    value = Json{{"x", truncOrZero(point->x())}, {"y", truncOrZero(point->y())}};
+  }
+  if (viewCamera()) return;
+  Json msg = PointerEventToCore{"touch", type, value}.toJson();
+  modify(msg);
+  sendPointerJson(msg);
 }
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QPointF>
+#include <QSizeF>
 #include <QPointer>
 #include <QString>
 #include <QUuid>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/observable.hpp"
@@ -30,6 +32,8 @@ class QKeyEvent;
 namespace korvane {
 
 class DebugLog;
+class RelativeMouseHost;
+class RelativeMouseModel;
 
 // The modifier keys the register knows; every other key is `other`.
 enum class LogicalKey { other, altLeft, altRight, controlLeft, controlRight, shiftLeft, shiftRight, metaLeft, metaRight, superKey, keyG };
@@ -97,12 +101,30 @@ struct InputEnv {
   std::function<void(bool enter)> relativeEnterOrLeave;
   // The other remote windows' geometry and this window's frame (none when unreadable).
   std::function<QCoro::Task<std::optional<RemoteRect>>(std::vector<RemoteWindowCoords>&)> fetchOtherWindows;
+  // Relative mouse mode of its own: the window's host channel, the toast, the window's
+  // frame and view, and the window's per-peer record of the mode. Without a host the
+  // relative hooks above stand in.
+  RelativeMouseHost* relativeHost = nullptr;
+  std::function<void(const QString& key)> toast;
+  std::function<bool()> hasWindowId;
+  std::function<QCoro::Task<RemoteRect>()> windowFrame;
+  std::function<std::optional<std::pair<double, double>>()> view;
+  RxMap<QString, bool>* relativeModeByPeer = nullptr;
+};
+
+// A pointer event over the remote image: its position in the window and in the image view.
+struct PointerEvent {
+  QPointF position, localPosition;
+  int64_t buttons = 0;
+  // "mouse", "touch", "stylus", ...
+  std::string kind = "mouse";
 };
 
 class InputModel : public QObject {
  public:
   using Json = nlohmann::ordered_json;
   InputModel(std::weak_ptr<SessionParent> parent, QUuid sessionId, InputEnv env);
+  ~InputModel() override;
 
   const QUuid sessionId;
   bool shift = false, ctrl = false, alt = false, command = false;
@@ -115,6 +137,25 @@ class InputModel : public QObject {
   std::vector<RemoteWindowCoords> remoteWindowCoords;
   std::optional<RemoteRect> remoteWindowFrame;
   double touchRelativeRemainderX = 0, touchRelativeRemainderY = 0;
+  // "map", "translate" or "legacy" once read.
+  std::string keyboardMode;
+  // Trackpad: speed in percent (10..1000) and as a factor, the last filtered delta that
+  // seeds a fling, the fractions kept for Linux peers, and the previous pinch scale.
+  int trackpadSpeed = 100;
+  double trackpadSpeedFactor = 1;
+  QPointF trackpadLastDelta;
+  QPointF trackpadRemainder;
+  double lastScale = 1;
+  bool stopFling = true;
+  bool flingActive = false;
+  // The last pointer over the image was a mouse; the button mask of the previous event.
+  Rx<bool> isPhysicalMouse{false};
+  int64_t lastButtons = 0;
+  bool refreshRemoteCoordsPending = false;
+  Rx<bool> relativeMouseMode{false};
+  std::unique_ptr<RelativeMouseModel> relativeMouse;
+  // Set by the page: cancels its pending update of the pointer-lock centre.
+  std::function<void()> onRelativeMouseDisabled;
 
   bool keyboardPerm() const;
   bool isViewOnly() const;
@@ -161,8 +202,53 @@ class InputModel : public QObject {
   void onMobileBack();
   QCoro::Task<> sendPointer(const PointerEventToCore& p);
 
+  // Pointer handlers of the image.
+  void onPointDownImage(const PointerEvent& e);
+  void onPointUpImage(const PointerEvent& e);
+  void onPointMoveImage(const PointerEvent& e);
+  void onPointHoverImage(const PointerEvent& e);
+  // {"buttons", "type"}: a change of the mask during a move is a press or a release.
+  Json getMouseEvent(const PointerEvent& e, const std::string& type);
+
+  // Relative mouse mode.
+  bool setRelativeMouseMode(bool on);
+  void updateImageWidgetSize(QSizeF size);
+  bool isRelativeMouseModeSupported() const;
+  QCoro::Task<> updatePointerLockCenter();
+  void onWindowBlur();
+  void onWindowFocus();
+  void exitRelativeMouseModeWithKeyRelease();
+  void disposeRelativeMouseMode();
+
+  // Settings read back from the core.
+  QCoro::Task<> updateKeyboardMode();
+  QCoro::Task<> updateTrackpadSpeed();
+
+  // Wheel and trackpad over the image (scroll deltas and positions as the toolkit gives
+  // them); the event time is in microseconds.
+  void onPointerSignalImage(QPointF scrollDelta, int64_t timeUs);
+  void onPointerPanZoomStart(QPointF position);
+  void onPointerPanZoomUpdate(QPointF panDelta, double scale);
+  void onPointerPanZoomEnd(QPointF position);
+  // Stops a running fling and cancels its timer.
+  void waitLastFlingDone();
+  // A touch message for Android peers: "pan_start", "pan_update" (offset is the step) or
+  // "pan_end" (offset is the window position).
+  void handlePointerEvent(const std::string& type, QPointF offset);
+
+  // Trackpad delta with its minor axis dropped when the motion is clearly along one axis.
+  static QPointF filterTrackpadDeltaAxis(QPointF delta);
+  // {"type": "wheel", "x": "H", "y": "V"} with one blank after each colon and comma.
+  static std::string wheelOrTrackpadText(const char* type, int64_t x, int64_t y);
+
  private:
+  void scheduleFling(double dx, double dy);
+  void flingStep(double dx, double dy);
+  void sendText(std::string text);
+  void sendPointerJson(const Json& j);
   bool checkPeerControlProtected(double x, double y);
+  bool relativeOn() const;
+  std::string sessionPeerId() const;
   bool viewCamera() const { return env_.isViewCamera && env_.isViewCamera(); }
   void send(const Json& m);
   QCoro::Task<> sendAwaited(Json m);
@@ -172,6 +258,7 @@ class InputModel : public QObject {
 
   std::weak_ptr<SessionParent> parent_;
   InputEnv env_;
+  QMetaObject::Connection relativeModeWorker_;
 };
 
 }  // namespace korvane

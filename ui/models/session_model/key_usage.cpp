@@ -1,6 +1,11 @@
 #include "models/session_model/key_usage.hpp"
 
+#include <QGuiApplication>
+
 #include <array>
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/XKBlib.h>
 
 namespace korvane {
 
@@ -125,6 +130,25 @@ constexpr std::array<uint16_t, kMaxCode> kIndex = buildIndex();
 std::optional<uint16_t> hidUsageOfEvdev(uint32_t evdevCode) {
   if (evdevCode >= kMaxCode || kIndex[evdevCode] == 0) return std::nullopt;
   return kIndex[evdevCode];
+}
+
+int x11LockModes() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* display = x11 ? x11->display() : nullptr;
+  if (!display) return 0;
+  // Named indicators, as the keymap defines them, rather than modifier bits whose
+  // assignment (Num Lock on Mod2 or elsewhere) depends on the keymap.
+  struct Lock {
+    const char* indicator;
+    int bit;
+  };
+  int bits = 0;
+  for (Lock lock : {Lock{"Caps Lock", 2}, Lock{"Num Lock", 4}, Lock{"Scroll Lock", 8}}) {
+    Atom name = XInternAtom(display, lock.indicator, True);
+    int on = 0;
+    if (name != 0 && XkbGetNamedIndicator(display, name, nullptr, &on, nullptr, nullptr) && on) bits |= lock.bit;
+  }
+  return bits;
 }
 
 }  // namespace korvane

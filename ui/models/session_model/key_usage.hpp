@@ -16,4 +16,8 @@ inline std::optional<uint16_t> hidUsageOfX11Keycode(uint32_t keycode) {
   return hidUsageOfEvdev(keycode - 8);
 }
 
+// The lock-mode bits of the local keyboard (Caps Lock 2, Num Lock 4, Scroll Lock 8) from the
+// X server's keyboard indicators; 0 when the application does not run on X11.
+int x11LockModes();
+
 }  // namespace korvane

@@ -4,6 +4,9 @@
 
 #include "common/debug_log.hpp"
 #include "common/tasks.hpp"
+
+#include <algorithm>
+#include <cmath>
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -137,9 +140,18 @@ void RelativeMouseModel::disableWithCleanup() {
 }
 
 void RelativeMouseModel::resetState() {
+  flushTimer_.cancel();
+  if (pendingDeltaX != 0 || pendingDeltaY != 0) {
+    Json move{{"type", "move_relative"}, {"x", std::to_string(pendingDeltaX)}, {"y", std::to_string(pendingDeltaY)}};
+    pendingDeltaX = pendingDeltaY = 0;
+    detachAwait(sendMouseMessageToSession(move, false), log_, "[RelMouse] pending move");
+  }
+  accumulator.reset();
   localCenter.reset();
   screenCenter.reset();
   pointerRegionTopLeft.reset();
+  lastPosition.reset();
+  skipNextMove = false;
   if (hooks_.setPointerInsideImage) hooks_.setPointerInsideImage(false);
 }
 
@@ -185,6 +197,223 @@ QCoro::Task<bool> RelativeMouseModel::sendMouseMessageToSession(Json message, bo
   print("[RelMouse] Error sending mouse message: " + error);
   if (disableRelativeOnError && enabled()) disableWithCleanup();
   co_return false;
+}
+
+std::optional<std::pair<int64_t, int64_t>> RelativeMouseAccumulator::add(double dx, double dy) {
+  x += dx;
+  y += dy;
+  if (!std::isfinite(x) || !std::isfinite(y)) {
+    // Not a movement at all: start again rather than carry it.
+    reset();
+    return std::nullopt;
+  }
+  double ix = std::trunc(x), iy = std::trunc(y);
+  if (ix == 0 && iy == 0) return std::nullopt;
+  ix = std::clamp(ix, -10000.0, 10000.0);
+  iy = std::clamp(iy, -10000.0, 10000.0);
+  x -= ix;
+  y -= iy;
+  return std::make_pair(static_cast<int64_t>(ix), static_cast<int64_t>(iy));
+}
+
+QCoro::Task<> RelativeMouseModel::updatePointerLockCenter() {
+  QPointer<RelativeMouseModel> self(this);
+  auto fail = [this] {
+    if (enabled()) disableWithCleanup();
+  };
+  if (!hooks_.hasWindowId || !hooks_.hasWindowId() || !hooks_.windowFrame) {
+    fail();
+    co_return;
+  }
+  RemoteRect frame;
+  bool read = false;
+  try {
+    frame = co_await hooks_.windowFrame();
+    read = true;
+  } catch (const std::exception&) {
+  }
+  if (!self) co_return;
+  if (!read) {
+    if (enabled()) {
+      disableWithCleanup();
+    } else {
+      localCenter.reset();
+      screenCenter.reset();
+    }
+    co_return;
+  }
+  if (!(frame.width() > 0) || !(frame.height() > 0) || !imageSize) {
+    fail();
+    co_return;
+  }
+  localCenter = QPointF(imageSize->width() / 2, imageSize->height() / 2);
+  auto view = hooks_.view ? hooks_.view() : std::nullopt;
+  if (!view) {
+    print("[RelMouse] No view available for coordinate calculation");
+    fail();
+    co_return;
+  }
+  if (pointerRegionTopLeft && view->second > 0) {
+    // The frame is taller than the view by the window's title bar.
+    double titleBar = frame.height() - view->first / view->second;
+    screenCenter = QPointF(frame.left + pointerRegionTopLeft->x() + localCenter->x(),
+                           frame.top + titleBar + pointerRegionTopLeft->y() + localCenter->y());
+  } else {
+    screenCenter = QPointF(frame.left + frame.width() / 2, frame.top + frame.height() / 2);
+  }
+}
+
+QCoro::Task<> RelativeMouseModel::recenterMouse() {
+  if (recentering) co_return;
+  recentering = true;
+  QPointer<RelativeMouseModel> self(this);
+  auto inside = [this] { return hooks_.pointerInsideImage && hooks_.pointerInsideImage(); };
+  bool failed = false;
+  try {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!enabled() || !inside() || !screenCenter) break;
+      auto x = truncToInt(screenCenter->x()), y = truncToInt(screenCenter->y());
+      if (x && y && core_.ffiBind().mainSetCursorPosition(*x, *y)) {
+        skipNextMove = true;
+        break;
+      }
+      if (attempt == 2) {
+        failed = true;
+      } else if (hooks_.timers) {
+        co_await sleepFor(*hooks_.timers, 100);
+        if (!self) co_return;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!self) co_return;
+    print(std::string("[RelMouse] Unexpected error in _recenterMouse: ") + e.what() + "\n");
+  }
+  recentering = false;
+  if (failed) {
+    disableWithCleanup();
+    if (hooks_.toast) hooks_.toast("rel-mouse-lock-failed-tip");
+  }
+}
+
+QCoro::Task<> RelativeMouseModel::ensurePointerLockEngaged() {
+  if (!enabled()) co_return;
+  if (hooks_.setPointerInsideImage) hooks_.setPointerInsideImage(true);
+  if (localCenter && screenCenter) co_return;
+  QPointer<RelativeMouseModel> self(this);
+  std::string error;
+  try {
+    co_await updatePointerLockCenter();
+    if (!self) co_return;
+    co_await recenterMouse();
+    co_return;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!self) co_return;
+  print("[RelMouse] updatePointerLockCenter failed: " + error + "\n");
+  disableWithCleanup();
+}
+
+bool RelativeMouseModel::handleRelativeMouseMove(QPointF localPosition) {
+  if (!enabled()) return false;
+  // With the host's capture the host reports the movement itself.
+  if (host_.owner == this) return true;
+  detach(ensurePointerLockEngaged(), log_, "[RelMouse] pointer lock");
+  if (skipNextMove) {
+    skipNextMove = false;
+    lastPosition = localPosition;
+    return true;
+  }
+  auto previous = lastPosition;
+  lastPosition = localPosition;
+  if (!previous) return true;
+  QPointF d = localPosition - *previous;
+  if (d.x() != 0 || d.y() != 0) sendRelativeMouseMove(d.x(), d.y());
+  return true;
+}
+
+void RelativeMouseModel::sendRelativeMouseMove(double dx, double dy) {
+  auto d = accumulator.add(dx, dy);
+  if (!d) return;
+  pendingDeltaX += d->first;
+  pendingDeltaY += d->second;
+  if (!hooks_.timers) {
+    flush();
+  } else if (!flushTimer_.isActive()) {
+    // Moves within one period travel in one message.
+    flushTimer_ = singleShot(*hooks_.timers, 16, [this] { flush(); });
+  }
+}
+
+void RelativeMouseModel::flush() {
+  if (pendingDeltaX == 0 && pendingDeltaY == 0) return;
+  Json move{{"type", "move_relative"}, {"x", std::to_string(pendingDeltaX)}, {"y", std::to_string(pendingDeltaY)}};
+  pendingDeltaX = pendingDeltaY = 0;
+  QPointer<RelativeMouseModel> self(this);
+  spawn([self, move]() -> QCoro::Task<> {
+    if (!self) co_return;
+    bool sent = co_await self->sendMouseMessageToSession(move);
+    if (sent && self) self->recenterIfNearEdge();
+  }, log_, "[RelMouse] flush");
+}
+
+void RelativeMouseModel::recenterIfNearEdge() {
+  if (!lastPosition || !imageSize) return;
+  double w = imageSize->width(), h = imageSize->height();
+  double t = std::clamp(std::min(w, h) * 0.1, 20.0, 100.0);
+  double x = lastPosition->x(), y = lastPosition->y();
+  if (x < t || x > w - t || y < t || y > h - t) detach(recenterMouse(), log_, "[RelMouse] recentre");
+}
+
+QCoro::Task<> RelativeMouseModel::sendRelativeMouseButton(Json record) {
+  if (!enabled()) co_return;
+  QPointer<RelativeMouseModel> self(this);
+  co_await ensurePointerLockEngaged();
+  if (!self) co_return;
+  auto type = record.find("type"), buttons = record.find("buttons");
+  if (type == record.end() || !type->is_string() || buttons == record.end() || !buttons->is_number_integer())
+    co_return;
+  std::string kind = *type == "mousedown" ? "down" : (*type == "mouseup" ? "up" : "");
+  std::string name = buttonNameOfMask(buttons->get<int64_t>());
+  if (kind.empty() || name.empty()) co_return;
+  Json message{{"type", kind}, {"buttons", name}};
+  co_await sendMouseMessageToSession(message);
+}
+
+void RelativeMouseModel::updatePointerRegionTopLeftGlobal(QPointF windowPosition, QPointF localPosition) {
+  pointerRegionTopLeft = windowPosition - localPosition;
+}
+
+void RelativeMouseModel::onWindowBlur() {
+  if (enabled() && hooks_.setPointerInsideImage) hooks_.setPointerInsideImage(false);
+}
+
+void RelativeMouseModel::onWindowFocus() {
+  if (!enabled()) return;
+  if (host_.owner != this && !imageSize) {
+    disableWithCleanup();
+    return;
+  }
+  if (hooks_.setPointerInsideImage) hooks_.setPointerInsideImage(false);
+  if (host_.owner != this) detach(updatePointerLockCenter(), log_, "[RelMouse] focus");
+}
+
+void RelativeMouseModel::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  // A capture still on its way is released when it arrives.
+  ++enableGeneration;
+  wantOn_ = false;
+  sendOffMarker();
+  detach(disableNative(), log_, "[RelMouse] disable");
+  resetState();
+  imageSize.reset();
+  enabled_.set(false);
+  if (cancelDebounce) {
+    auto hook = std::move(cancelDebounce);
+    cancelDebounce = nullptr;
+    hook();
+  }
 }
 
 }  // namespace korvane

@@ -13,9 +13,11 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "common/observable.hpp"
+#include "common/timer_service.hpp"
 #include "models/session_model/input_model.hpp"
 
 namespace korvane {
@@ -46,6 +48,22 @@ struct RelativeMouseHooks {
   std::function<void(bool)> setPointerInsideImage;
   // Shows the translation of a text key as a toast.
   std::function<void(const QString& key)> toast;
+  // The flush period and the pauses between recentring attempts.
+  TimerService* timers = nullptr;
+  // The window's multi-window id is known.
+  std::function<bool()> hasWindowId;
+  // This window's frame on the screen; throws when it cannot be read.
+  std::function<QCoro::Task<RemoteRect>()> windowFrame;
+  // The view's height in physical pixels and its device pixel ratio; none without a view.
+  std::function<std::optional<std::pair<double, double>>()> view;
+};
+
+// Fractions of pointer movement carried between moves; whole pixels go out.
+struct RelativeMouseAccumulator {
+  double x = 0, y = 0;
+  // Whole pixels (each clamped to 10000 either way) or none; the rest stays.
+  std::optional<std::pair<int64_t, int64_t>> add(double dx, double dy);
+  void reset() { x = y = 0; }
 };
 
 class RelativeMouseModel : public QObject {
@@ -59,6 +77,12 @@ class RelativeMouseModel : public QObject {
   int enableGeneration = 0;
   std::optional<QSizeF> imageSize;
   std::optional<QPointF> localCenter, screenCenter, pointerRegionTopLeft;
+  // Pointer moves in the toolkit's coordinates, while the host holds no capture.
+  RelativeMouseAccumulator accumulator;
+  std::optional<QPointF> lastPosition;
+  int64_t pendingDeltaX = 0, pendingDeltaY = 0;
+  bool skipNextMove = false;
+  bool recentering = false;
 
   bool isSupported() const;
   bool enabled() const { return enabled_.value(); }
@@ -71,6 +95,22 @@ class RelativeMouseModel : public QObject {
                                               bool bypassKeyboardPerm = false);
   void disableWithCleanup();
 
+  // The centre of the image view, in the view and on the screen.
+  QCoro::Task<> updatePointerLockCenter();
+  // Parks the local cursor on the screen centre: three attempts 100 ms apart.
+  QCoro::Task<> recenterMouse();
+  // True when relative mode took the pointer position (no absolute move then).
+  bool handleRelativeMouseMove(QPointF localPosition);
+  void sendRelativeMouseMove(double dx, double dy);
+  // {"type": "mousedown"/"mouseup", "buttons": mask} as a button of relative mode.
+  QCoro::Task<> sendRelativeMouseButton(Json record);
+  void updatePointerRegionTopLeftGlobal(QPointF windowPosition, QPointF localPosition);
+  void onWindowBlur();
+  void onWindowFocus();
+  // Once: the mode ends for good.
+  void dispose();
+  bool disposed() const { return disposed_; }
+
  private:
   QCoro::Task<> requestCapture(int generation);
   QCoro::Task<bool> enableNative();
@@ -78,6 +118,9 @@ class RelativeMouseModel : public QObject {
   void complete();
   void sendOffMarker();
   void resetState();
+  QCoro::Task<> ensurePointerLockEngaged();
+  void flush();
+  void recenterIfNearEdge();
   void print(const std::string& line) const;
 
   QUuid sessionId_;
@@ -88,6 +131,8 @@ class RelativeMouseModel : public QObject {
   RelativeMouseHooks hooks_;
   // The newest request was a turn-on.
   bool wantOn_ = false;
+  bool disposed_ = false;
+  Timer flushTimer_;
 };
 
 }  // namespace korvane

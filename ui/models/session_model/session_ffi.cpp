@@ -6,6 +6,7 @@
 
 #include "common/tasks.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/cursor_position.hpp"
 
 namespace korvane {
 
@@ -111,14 +112,38 @@ QCoro::Task<> CursorModel::restorePixels(const QUuid& session, const std::string
   }
 }
 
-FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId)
+FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
     : ffi_(ffi),
       sessionId_(sessionId.isNull() ? QUuid::createUuid() : sessionId),
       peerId_(std::move(peerId)),
+      parent_(std::make_shared<SessionParent>()),
       images_(ffi),
-      cursors_(ffi) {}
+      cursors_(ffi) {
+  // The session id is set before the models are made; each holds the aggregate weakly.
+  if (!env.canvas.core) env.canvas.core = &ffi;
+  canvas_ = std::make_unique<CanvasModel>(parent_, sessionId_, std::move(env.canvas));
+  parent_->canvasModel = canvas_.get();
+  if (!env.input.core) env.input.core = &ffi;
+  input_ = std::make_unique<InputModel>(parent_, sessionId_, std::move(env.input));
+  InputModel* input = input_.get();
+  parent_->refreshMousePos = [input] { input->refreshMousePos(); };
+  parent_->moveMouse = [input](double x, double y) { return input->moveMouse(x, y); };
+  parent_->ffiModel.relativeMouseModeOff = [input] { input->setRelativeMouseMode(false); };
+}
+
+FFI::~FFI() {
+  // A task still holding the aggregate sees the models gone.
+  parent_->canvasModel = nullptr;
+  parent_->refreshMousePos = nullptr;
+  parent_->moveMouse = nullptr;
+  parent_->ffiModel.relativeMouseModeOff = nullptr;
+}
 
 void FFI::start(std::optional<std::vector<int32_t>> displays) {
+  ended_ = false;
+  canvas_->id = peerId_;
+  parent_->peerId = peerId_;
+  detach(input_->updateTrackpadSpeed(), nullptr, "trackpad speed");
   auto& bind = ffi_.ffiBind();
   stream_.emplace(displays ? bind.sessionStartWithDisplays(sessionId_, peerId_, *displays)
                            : bind.sessionStart(sessionId_, peerId_));
@@ -190,7 +215,52 @@ void FFI::onRgbaNotice(int display) {
     return;
   }
   ++framesArrived_;
+  bool first = !images_.hasImage();
   images_.onRgba(sessionId_, display, view, size);  // decodes, then acknowledges
+  if (first && images_.hasImage()) detach(prepareFirstImage(parent_), nullptr, "first image");
+}
+
+QCoro::Task<> FFI::prepareFirstImage(std::weak_ptr<SessionParent> weak) {
+  // Each step re-checks the session: it may close while the core answers.
+  auto canvas = [&weak]() -> CanvasModel* {
+    auto p = weak.lock();
+    return p ? p->canvasModel : nullptr;
+  };
+  if (CanvasModel* c = canvas()) co_await c->updateViewStyle();
+  if (CanvasModel* c = canvas()) co_await c->updateScrollStyle();
+  if (CanvasModel* c = canvas()) co_await c->initializeEdgeScrollEdgeThickness();
+  if (canvas()) co_await initializeCursorAndCanvas(weak);
+}
+
+QCoro::Task<> FFI::close(bool closeSession) {
+  ended_ = true;
+  SessionParent& p = *parent_;
+  if (images_.hasImage()) {
+    // The cursor position is kept relative to the display origin.
+    double cx = 0, cy = 0;
+    if (p.cursorModel) {
+      cx = p.cursorModel->x - p.cursorModel->displayOriginX;
+      cy = p.cursorModel->y - p.cursorModel->displayOriginY;
+    }
+    try {
+      co_await setCanvasConfig(ffi_, sessionId_, p.ffiModel.pi.currentDisplay, cx, cy, canvas_->x, canvas_->y,
+                               canvas_->scale);
+    } catch (const std::exception& e) {
+      KLOG_ERROR(kBridgeLog, "saving the canvas of {} failed: {}", peerId_, e.what());
+    }
+  }
+  images_.clear();
+  // The cursor models are cleared by their own wiring, before the session models below.
+  p.ffiModel.pi = PeerInfo{};
+  p.ffiModel.cancelPendingMonitorRestore();
+  p.ffiModel.clearPermissions();
+  canvas_->clear();
+  input_->resetModifiers();
+  input_->disposeRelativeMouseMode();
+  if (closeSession) co_await ffi_.ffiBind().sessionClose(sessionId_);
+  KLOG_INFO(kBridgeLog, "model {} closed", peerId_);
+  peerId_.clear();
+  p.peerId.clear();
 }
 
 }  // namespace korvane

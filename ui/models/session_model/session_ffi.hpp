@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "generated_bridge/korvane_platform.hpp"
+#include "models/session_model/canvas_model.hpp"
+#include "models/session_model/input_model.hpp"
+#include "models/session_model/session_utils.hpp"
 
 namespace korvane {
 
@@ -42,6 +45,8 @@ class ImageModel {
   void onRgba(const QUuid& session, int display, const uint8_t* view, uint64_t size);
   void setDisplaySize(int display, int width, int height) { sizes_[display] = {width, height}; }
   const std::map<int, QImage>& images() const { return images_; }
+  bool hasImage() const { return !images_.empty(); }
+  void clear() { images_.clear(); }
 
  private:
   PlatformFFI& ffi_;
@@ -72,20 +77,39 @@ class CursorModel {
   std::set<std::string> fetching_;
 };
 
-// One session's aggregate: starts the session stream and routes its items.
+// What a session's models take from its window. The canvas's core is the session's own.
+struct SessionEnv {
+  CanvasEnv canvas;
+  InputEnv input;
+};
+
+// One session's aggregate: owns the session's models, starts the session stream and
+// routes its items. The models reach it through `parent()`, held weakly.
 class FFI {
  public:
   using Dispatcher = std::function<QCoro::Task<>(const nlohmann::ordered_json&)>;
-  FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId);
+  FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env = {});
+  ~FFI();
+  FFI(const FFI&) = delete;
+  FFI& operator=(const FFI&) = delete;
 
   // Starts the session stream (session_start, or session_start_with_displays).
   void start(std::optional<std::vector<int32_t>> displays = std::nullopt);
+  // Saves the view position when the session had an image, empties and clears the
+  // models, and closes the core's session when asked.
+  QCoro::Task<> close(bool closeSession = true);
   void setDispatcher(Dispatcher d) { dispatcher_ = std::move(d); }
   void onItem(const bridge::EventToUI& item);
 
   const QUuid& sessionId() const { return sessionId_; }
+  const std::string& peerId() const { return peerId_; }
   ImageModel& imageModel() { return images_; }
   CursorModel& cursorModel() { return cursors_; }
+  CanvasModel& canvasModel() { return *canvas_; }
+  InputModel& inputModel() { return *input_; }
+  FfiModel& ffiModel() { return parent_->ffiModel; }
+  std::shared_ptr<SessionParent> parent() const { return parent_; }
+  bool closed() const { return ended_; }
   bool ended() const { return ended_; }
   int framesArrived() const { return framesArrived_; }
   std::optional<std::string> lastCursorId() const { return lastCursorId_; }
@@ -94,12 +118,18 @@ class FFI {
  private:
   void onRgbaNotice(int display);
   void applyPeerInfo(const nlohmann::ordered_json& event);
+  // The view style, scroll style and edge thickness from the core, then the cursor and canvas.
+  static QCoro::Task<> prepareFirstImage(std::weak_ptr<SessionParent> parent);
 
   PlatformFFI& ffi_;
   QUuid sessionId_;
   std::string peerId_;
+  // The aggregate the models see; the models themselves are owned here.
+  std::shared_ptr<SessionParent> parent_;
   ImageModel images_;
   CursorModel cursors_;
+  std::unique_ptr<CanvasModel> canvas_;
+  std::unique_ptr<InputModel> input_;
   Dispatcher dispatcher_;
   bool ended_ = false;
   bool streamFailed_ = false;

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/canvas_model.hpp"
+#include "models/session_model/cursor_position.hpp"
 
 namespace korvane {
 
@@ -108,6 +112,39 @@ void FfiModel::reconnect(PlatformFFI& core, SessionDialogs& dialogs, const QUuid
   dialogs.dismissAll();
   QString text = QStringLiteral("Connecting...");
   dialogs.showLoading(translate ? translate(text) : text);
+}
+
+QCoro::Task<> initializeCursorAndCanvas(std::weak_ptr<SessionParent> weak) {
+  auto p = weak.lock();
+  if (!p) co_return;
+  RemoteRect r = p->ffiModel.displaysRect().value_or(RemoteRect{});
+  if (CursorPosition* cursor = p->cursorModel) {
+    cursor->displayOriginX = r.left;
+    cursor->displayOriginY = r.top;
+    cursor->x = r.left + 1;
+    cursor->y = r.top + 1;
+  }
+  if (p->moveMouse) {
+    auto move = p->moveMouse(r.left, r.top);
+    co_await move;
+  }
+  if (p->canvasModel) p->canvasModel->resetOffset();
+  if (p->cursorModel) p->cursorModel->notifyListeners();
+}
+
+std::string canvasConfigText(int currentDisplay, double xCursor, double yCursor, double xCanvas, double yCanvas,
+                             double scale) {
+  // Reals keep their fraction (1.0); the display index is an integer.
+  nlohmann::ordered_json j{{"xCursor", xCursor}, {"yCursor", yCursor}, {"xCanvas", xCanvas},
+                           {"yCanvas", yCanvas}, {"scale", scale},     {"currentDisplay", currentDisplay}};
+  return j.dump();
+}
+
+QCoro::Task<> setCanvasConfig(PlatformFFI& core, QUuid sessionId, int currentDisplay, double xCursor,
+                              double yCursor, double xCanvas, double yCanvas, double scale) {
+  std::string text = canvasConfigText(currentDisplay, xCursor, yCursor, xCanvas, yCanvas, scale);
+  std::string key = "canvas";
+  co_await core.ffiBind().sessionSetVantileOption(sessionId, key, text);
 }
 
 }  // namespace korvane

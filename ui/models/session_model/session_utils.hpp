@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,8 @@ class FfiModel : public Notifier {
 // What the session's models reach of their aggregate. Held weakly: a model whose session
 // has gone answers its fallbacks.
 struct SessionParent {
+  // The peer's id while the session runs.
+  std::string peerId;
   FfiModel ffiModel;
   CanvasModel* canvasModel = nullptr;
   CursorPosition* cursorModel = nullptr;
@@ -114,5 +117,17 @@ struct SessionParent {
   std::function<void()> refreshMousePos;
   std::function<QCoro::Task<>(double x, double y)> moveMouse;
 };
+
+// The first image of a session: the cursor's display origin goes to the top-left of the
+// displays in view ((0, 0) without any), the cursor one pixel inside it, the remote pointer
+// to the origin, and the canvas is recentred. A saved canvas position is not restored.
+QCoro::Task<> initializeCursorAndCanvas(std::weak_ptr<SessionParent> parent);
+
+// The view position kept for the next session with this peer, as the session's option
+// "canvas": {"xCursor", "yCursor", "xCanvas", "yCanvas", "scale", "currentDisplay"}.
+std::string canvasConfigText(int currentDisplay, double xCursor, double yCursor, double xCanvas, double yCanvas,
+                             double scale);
+QCoro::Task<> setCanvasConfig(PlatformFFI& core, QUuid sessionId, int currentDisplay, double xCursor,
+                              double yCursor, double xCanvas, double yCanvas, double scale);
 
 }  // namespace korvane

@@ -3,9 +3,13 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <vector>
 
 #include "main/dialogs/icons.hpp"
 #include "main/dialogs/msgbox.hpp"
@@ -40,6 +44,58 @@ QValidator::State FilteringValidator::validate(QString& input, int& pos) const {
   return Acceptable;
 }
 
+// ---- MaxLinesLabel ----
+
+MaxLinesLabel::MaxLinesLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(maxLines) {
+  setWordWrap(true);
+  setTextFormat(Qt::PlainText);
+}
+
+void MaxLinesLabel::setFullText(const QString& text) {
+  full_ = text;
+  relayout();
+}
+
+void MaxLinesLabel::resizeEvent(QResizeEvent* e) {
+  QLabel::resizeEvent(e);
+  relayout();
+}
+
+void MaxLinesLabel::changeEvent(QEvent* e) {
+  QLabel::changeEvent(e);
+  if (e->type() == QEvent::FontChange) relayout();
+}
+
+void MaxLinesLabel::relayout() {
+  const int width = contentsRect().width();
+  QString shown = full_;
+  if (width > 0 && !full_.isEmpty()) {
+    // Lay the text out as the label wraps it; keep maxLines_ lines.
+    QString text = full_;
+    text.replace(QChar('\n'), QChar::LineSeparator);
+    QTextLayout layout(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    std::vector<int> starts;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      starts.push_back(line.textStart());
+    }
+    layout.endLayout();
+    if (static_cast<int>(starts.size()) > maxLines_) {
+      // The last kept line ends in an ellipsis, cut further when it no longer fits.
+      const auto last = static_cast<std::size_t>(maxLines_ - 1);
+      QString line = text.mid(starts[last], starts[last + 1] - starts[last]);
+      while (!line.isEmpty() && (line.back() == QChar::LineSeparator || line.back().isSpace())) line.chop(1);
+      shown = full_.left(starts[last]) +
+              QFontMetrics(font()).elidedText(line + QChar(0x2026), Qt::ElideRight, width);
+    }
+  }
+  if (text() != shown) setText(shown);
+}
+
 // ---- DialogTextField ----
 
 DialogTextField::DialogTextField(QLineEdit* controller, std::optional<QString> errorText, QString title,
@@ -68,11 +124,10 @@ DialogTextField::DialogTextField(QLineEdit* controller, std::optional<QString> e
   controller_->setProperty("keyboardType", static_cast<int>(o.keyboardType));
   setObscureText(o.obscureText);
   l->addWidget(controller_);
-  helper_ = new QLabel(this);
+  helper_ = new MaxLinesLabel(8, this);
   helper_->setObjectName("FieldHelper");
-  helper_->setWordWrap(true);
   helper_->setVisible(o.helperText.has_value());
-  if (o.helperText) helper_->setText(*o.helperText);
+  if (o.helperText) helper_->setFullText(*o.helperText);
   l->addWidget(helper_);
   errorLine_ = new QLabel(this);
   errorLine_->setObjectName("FieldError");

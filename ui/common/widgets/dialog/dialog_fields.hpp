@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QString>
@@ -56,6 +57,26 @@ struct DialogTextFieldOptions {
   std::optional<int> maxLength;
 };
 
+// Word-wrapped text of at most `maxLines` lines at the label's width; the last line that
+// fits ends in an ellipsis when the text is longer.
+class MaxLinesLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit MaxLinesLabel(int maxLines, QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  int maxLines() const { return maxLines_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  void changeEvent(QEvent* e) override;
+
+ private:
+  void relayout();
+  int maxLines_;
+  QString full_;
+};
+
 class DialogTextField : public QWidget {
   Q_OBJECT
  public:
@@ -71,6 +92,7 @@ class DialogTextField : public QWidget {
   void setObscureText(bool on);
   QLabel* errorLine() const { return errorLine_; }
   QLabel* titleLabel() const { return title_; }
+  MaxLinesLabel* helperLine() const { return helper_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -78,7 +100,7 @@ class DialogTextField : public QWidget {
  private:
   QLineEdit* controller_;
   QLabel* title_;
-  QLabel* helper_;
+  MaxLinesLabel* helper_;
   QLabel* errorLine_;
   std::optional<QString> error_;
   bool shownOnce_ = false;

@@ -68,6 +68,8 @@ TEST_F(DesktopTabPageTest, TheHomeTabHasNoCloseButtonAndSettingsComeAsASecondTab
 
 TEST_F(DesktopTabPageTest, AddingSettingsWithoutAControllerChangesNothing) {
   InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  // The session window's own controller is not there.
+  ctx.registry().remove<DesktopTabController>();
   DebugLog::Capture capture(ctx.log());
   DesktopTabPage::onAddSetting(ctx);
   EXPECT_EQ(capture.matching("onAddSetting: ").size(), 1u);

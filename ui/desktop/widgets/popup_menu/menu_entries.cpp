@@ -1,5 +1,7 @@
 #include "desktop/widgets/popup_menu/menu_entries.hpp"
 
+#include "common/tasks.hpp"
+
 namespace korvane {
 
 void MenuEntryBase::tryPop(MenuNavigator& nav) {
@@ -37,6 +39,14 @@ QCoro::Task<> MenuEntrySwitch::setOption(std::optional<bool> v) {
   co_await writeValue_(*v);
   bool stored = co_await readValue_();
   if (stored != currentValue.value()) currentValue.set(stored);
+}
+
+std::shared_ptr<MenuEntrySwitch> makeMenuEntrySwitch(QString text, std::function<QCoro::Task<bool>()> readValue,
+                                                     std::function<QCoro::Task<>(bool)> writeValue) {
+  auto entry = std::make_shared<MenuEntrySwitch>(std::move(readValue), std::move(writeValue));
+  entry->text = std::move(text);
+  spawn([entry]() -> QCoro::Task<> { co_await entry->initialRead(); }, nullptr, "menu switch read");
+  return entry;
 }
 
 MenuEntrySwitchSync::MenuEntrySwitchSync(bool current, std::function<QCoro::Task<>(bool)> writeValue)

@@ -2,6 +2,8 @@
 // behaviour when activated. The navigator is the one of the open menu.
 #pragma once
 
+#include <QColor>
+#include <QMargins>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -12,7 +14,17 @@
 
 #include "common/observable.hpp"
 
+class QWidget;
+
 namespace korvane {
+
+// The look of an entry's label.
+struct MenuTextStyle {
+  double size = 14;
+  int weight = 400;
+  QColor color;
+  bool operator==(const MenuTextStyle&) const = default;
+};
 
 // The navigator of an open menu: whether it can close the top route, and closing it.
 struct MenuNavigator {
@@ -40,7 +52,9 @@ class MenuEntryBase {
 
 class MenuEntryButton : public MenuEntryBase {
  public:
+  std::function<QWidget*(const MenuTextStyle&)> labelBuilder;
   std::function<void()> action;
+  std::optional<QMargins> padding;
   // A press: ignored while disabled; else tryPop, then always the action.
   void press(MenuNavigator& nav);
 };
@@ -48,6 +62,9 @@ class MenuEntryButton : public MenuEntryBase {
 class MenuEntrySwitchBase : public MenuEntryBase {
  public:
   QString text;
+  std::optional<QMargins> padding;
+  // Made with the enabled style at the first build when absent.
+  std::shared_ptr<Rx<MenuTextStyle>> textStyle;
   Rx<bool> currentValue{false};
   virtual QCoro::Task<> setOption(std::optional<bool> v) = 0;
   // The entry's text pressed: tryPop, then setOption with the negated value. The action
@@ -64,13 +81,17 @@ class MenuEntrySwitch : public MenuEntrySwitchBase {
   MenuEntrySwitch(std::function<QCoro::Task<bool>()> readValue,
                   std::function<QCoro::Task<>(bool)> writeValue);
   QCoro::Task<> setOption(std::optional<bool> v) override;
-  // The read started at construction.
+  // The read that construction starts (makeMenuEntrySwitch).
   QCoro::Task<> initialRead();
 
  private:
   std::function<QCoro::Task<bool>()> readValue_;
   std::function<QCoro::Task<>(bool)> writeValue_;
 };
+
+// A switch entry whose first read has started.
+std::shared_ptr<MenuEntrySwitch> makeMenuEntrySwitch(QString text, std::function<QCoro::Task<bool>()> readValue,
+                                                     std::function<QCoro::Task<>(bool)> writeValue);
 
 class MenuEntrySwitchSync : public MenuEntrySwitchBase {
  public:
@@ -80,5 +101,7 @@ class MenuEntrySwitchSync : public MenuEntrySwitchBase {
  private:
   std::function<QCoro::Task<>(bool)> writeValue_;
 };
+
+class MenuEntryDivider : public MenuEntryBase {};
 
 }  // namespace korvane

@@ -1,11 +1,81 @@
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
 #include "main/app_shell.hpp"
+#include "main/dialogs/dialog_manager.hpp"
+#include "main/dialogs/icons.hpp"
+#include "main/dialogs/msgbox.hpp"
 #include "main/instance_context.hpp"
 #include "main/options.hpp"
 #include "main/tab_controller.hpp"
+#include "main/translate.hpp"
+#include "main/view_binding.hpp"
 
 namespace korvane {
+
+namespace {
+
+const QColor kRedAccent = QColor::fromRgba(0xFFFF5252);
+
+QWidget* warningTitle(InstanceContext& ctx) {
+  auto* w = new QWidget;
+  w->setObjectName("DialogTitleRow");
+  auto* l = new QHBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  auto* icon = new QLabel(w);
+  icon->setObjectName("warningIcon");
+  icon->setPixmap(materialPixmap(MaterialIcon::warning, 28, kRedAccent));
+  l->addWidget(icon);
+  auto* label = new QLabel(w);
+  label->setObjectName("DialogTitle");
+  bindText(label, translated(ctx, "Warning"));
+  l->addWidget(label, 1);
+  return w;
+}
+
+QCoro::Task<std::optional<CloseConfirmAnswer>> askCloseConfirm(InstanceContext& ctx) {
+  OverlayDialogManager& m = dialogManagerOf(ctx);
+  auto result = m.show<CloseConfirmAnswer>(
+      [&ctx](DialogRebuild, DialogClose<CloseConfirmAnswer> close, QWidget*) -> QWidget* {
+        auto* content = new QWidget;
+        content->setObjectName("CloseConfirmDialog");
+        auto* col = new QVBoxLayout(content);
+        col->setContentsMargins(0, 0, 0, 0);
+        auto* text = new QLabel(content);
+        text->setObjectName("text");
+        bindText(text, translated(ctx, "Disconnect all devices?"));
+        col->addWidget(text);
+        auto* box = new QCheckBox(content);
+        box->setObjectName("confirmAgain");
+        bindText(box, translated(ctx, "Confirm before closing multiple tabs"));
+        box->setChecked(true);
+        col->addWidget(box);
+        auto ok = [close, box] { close(CloseConfirmAnswer{box->isChecked()}); };
+        auto cancel = [close] { close(std::nullopt); };
+        CustomAlertDialog::Fields f;
+        f.title = warningTitle(ctx);
+        f.content = content;
+        f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", ok)};
+        f.maxContentWidth = 500;
+        f.onSubmit = ok;
+        f.onCancel = cancel;
+        return new CustomAlertDialog(std::move(f));
+      });
+  co_return co_await result;
+}
+
+}  // namespace
+
+void registerCloseConfirmQuestion(InstanceContext& ctx) {
+  auto q = std::make_shared<CloseConfirmQuestion>();
+  InstanceContext* c = &ctx;
+  q->ask = [c] { return askCloseConfirm(*c); };
+  ctx.registry().put<CloseConfirmQuestion>(q);
+}
 
 QCoro::Task<bool> closeConfirmDialog(InstanceContext& ctx) {
   auto question = ctx.registry().tryFind<CloseConfirmQuestion>();

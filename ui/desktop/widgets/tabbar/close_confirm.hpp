@@ -26,6 +26,9 @@ struct CloseConfirmQuestion {
   std::function<QCoro::Task<std::optional<CloseConfirmAnswer>>()> ask;
 };
 
+// Puts the question into the instance's container, shown by the window's dialog manager.
+void registerCloseConfirmQuestion(InstanceContext& ctx);
+
 inline constexpr const char* kConfirmClosingTabsOption = "enable-confirm-closing-tabs";
 
 // true when the user confirmed; OK also stores the checkbox as the local option

@@ -25,8 +25,10 @@
 #include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
 #include "main/multi_window_manager.hpp"
+#include "main/refresh_wrapper.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/translate.hpp"
+#include "main/view_binding.hpp"
 #include "main/window_hub.hpp"
 #include "main/window_position.hpp"
 #include "models/state_model.hpp"
@@ -193,7 +195,7 @@ void ActionIcon::leaveEvent(QEvent*) {
 
 bool ActionIcon::event(QEvent* e) {
   if (e->type() == QEvent::ToolTip) return true;  // shown by our own 1 s timer
-  if (e->type() == QEvent::Polish || e->type() == QEvent::LanguageChange)
+  if (e->type() == QEvent::Polish || e->type() == QEvent::LanguageChange || e->type() == RebuildEvent::eventType())
     setToolTip(message.isEmpty() ? QString() : ctx_.translator().translate(message));
   return QWidget::event(e);
 }
@@ -267,7 +269,8 @@ class DesktopTabView : public QWidget {
     labelText_ = owner.options_.labelGetter ? DesktopTab::tablabelGetter(owner.ctx_, info.label)
                                             : std::make_shared<Rx<QString>>(info.label);
     labelText_->listen(label_, [this] { applyLabel(); });
-    applyLabel();
+    // Also on every rebuild of the window: a new language.
+    bindView(label_, [this] { applyLabel(); });
 
     if (owner.options_.tabBuilder) {
       QWidget* content = owner.options_.tabBuilder(info.key, icon_, label_, TabThemeConf{});
@@ -452,6 +455,10 @@ DesktopTab::DesktopTab(InstanceContext& ctx, DesktopTabController& controller, D
   fullscreenQuery = [this] {
     NativeWindow* w = window();
     return w && w->isFullScreen();
+  };
+  startDragging = [this] {
+    if (NativeWindow* w = window())
+      if (QWindow* handle = w->windowHandle()) handle->startSystemMove();
   };
   if (NativeWindow* w = window()) w->installEventFilter(this);
   shellOf(ctx_).windowCloseHandler = [self] {
@@ -874,8 +881,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* e) {
       auto* me = static_cast<QMouseEvent*>(e);
       if (!panning_ && (me->globalPosition().toPoint() - *pressPos_).manhattanLength() >= QApplication::startDragDistance()) {
         panning_ = true;
-        if (NativeWindow* w = window())
-          if (QWindow* h = w->windowHandle()) h->startSystemMove();
+        if (startDragging) startDragging();
       }
     } else if (e->type() == QEvent::MouseButtonRelease && pressPos_) {
       pressPos_.reset();

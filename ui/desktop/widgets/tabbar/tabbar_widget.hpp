@@ -138,6 +138,9 @@ class DesktopTab : public QWidget {
   // ---- the window frame ----
   // The window's fullscreen state as its frame reports it (replaceable by tests).
   std::function<bool()> fullscreenQuery;
+  // Hands the window to the system, which moves it with the pointer (replaceable by tests:
+  // an offscreen window cannot be moved by the system).
+  std::function<void()> startDragging;
   QCoro::Task<bool> toggleMaximize();
   QCoro::Task<> saveFrame(bool flush = false);
   QCoro::Task<> onWindowClose();

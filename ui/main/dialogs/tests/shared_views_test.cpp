@@ -1,12 +1,21 @@
 // The small shared views on a real window: the preset-password warning against the
 // stand-in core's answers, the error banner, blocked input, avatars and tinted images.
 #include <QBuffer>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QTemporaryDir>
 #include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
+
+#include <support/child_process.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
 
 #include "dialog_fixture.hpp"
 #include "main/dialogs/shared_views.hpp"
@@ -173,6 +182,112 @@ TEST_F(SharedViewsTest, AvatarsFromDataTextsAndFallbacks) {
     EXPECT_EQ(w, fallback) << bad;
     delete w;
   }
+}
+
+// A web server on loopback for the avatar pictures: Python's own, over http, or over https
+// with a certificate nobody signed.
+class PictureServer {
+ public:
+  PictureServer(const QString& dir, bool tls) {
+    std::vector<std::string> argv;
+    if (tls) {
+      const std::string cert = (dir + "/cert.pem").toStdString(), key = (dir + "/key.pem").toStdString();
+      const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+                               " -out " + cert + " >/dev/null 2>&1";
+      EXPECT_EQ(std::system(make.c_str()), 0);
+      const std::string script =
+          "import http.server, ssl, sys, functools\n"
+          "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+          "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)\n"
+          "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+          "c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+          "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+          "print('port', s.server_address[1], flush=True)\n"
+          "s.serve_forever()\n";
+      argv = {KORVANE_SYSTEM_PYTHON, "-u", "-c", script, dir.toStdString(), cert, key};
+    } else {
+      argv = {KORVANE_SYSTEM_PYTHON, "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+              dir.toStdString(), "0"};
+    }
+    server_ = std::make_unique<ChildProcess>(argv, ChildProcess::Env{});
+    auto line = server_->line();
+    std::smatch m;
+    if (line && std::regex_search(*line, m, std::regex("port (\\d+)"))) port_ = std::stoi(m[1].str());
+  }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<ChildProcess> server_;
+  int port_ = 0;
+};
+
+QByteArray pngOf(QColor colour) {
+  QImage img(8, 8, QImage::Format_ARGB32);
+  img.fill(colour);
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return png;
+}
+
+TEST_F(SharedViewsTest, AvatarsFromWebAddressesLoadWithinTheirLimits) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile f(dir.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  };
+  write("green.png", pngOf(QColor(10, 200, 10)));
+  write("note.txt", "not a picture");
+  // A picture followed by more bytes than an avatar may have.
+  write("huge.png", pngOf(QColor(10, 10, 200)) + QByteArray(AvatarImageLoader::kMaxBytes, 'x'));
+  PictureServer http(dir.path(), false);
+  PictureServer https(dir.path(), true);
+  ASSERT_GT(http.port(), 0);
+  ASSERT_GT(https.port(), 0);
+  const QString plain = "http://127.0.0.1:" + QString::number(http.port());
+  struct Row {
+    const char* label;
+    QString avatar;
+    bool picture;
+  };
+  const Row rows[] = {
+      {"picture", plain + "/green.png", true},
+      {"blanks_around", "  " + plain + "/green.png ", true},
+      {"missing", plain + "/missing.png", false},
+      {"not_a_picture", plain + "/note.txt", false},
+      {"over_the_limit", plain + "/huge.png", false},
+      {"unverified_tls", "https://127.0.0.1:" + QString::number(https.port()) + "/green.png", false},
+      {"no_host", "http:///green.png", false},
+  };
+  auto* row = new QWidget;
+  auto* l = new QHBoxLayout(row);
+  std::vector<QWidget*> views;
+  for (const Row& r : rows) {
+    QWidget* w = buildAvatarWidget(*ctx, r.avatar, 40, std::nullopt, new QLabel(QString("fb:") + r.label));
+    EXPECT_EQ(w->objectName(), "AvatarLoading") << r.label;
+    l->addWidget(w);
+    views.push_back(w);
+  }
+  place(row);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.label);
+    QWidget* w = views[i];
+    ASSERT_TRUE(pumpUntil([&] { return w->objectName() == "AvatarHolder"; }, 20000));
+    pump();
+    auto* picture = w->findChild<QWidget*>("Avatar");
+    auto* fallback = w->findChild<QLabel*>();
+    EXPECT_EQ(picture != nullptr, r.picture);
+    EXPECT_EQ(fallback != nullptr && fallback->isVisible(), !r.picture);
+    if (picture) {
+      EXPECT_EQ(picture->grab().toImage().pixelColor(20, 20).rgb(), QColor(10, 200, 10).rgb());
+    }
+  }
+  row->adjustSize();
+  saveShot(window, "avatars-from-web-addresses");
 }
 
 TEST_F(SharedViewsTest, RadiosBadgesAndViewsOfLaterValues) {

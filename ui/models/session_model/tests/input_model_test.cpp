@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QProcess>
 
+#include <limits>
+
 #include "geometry_fixture.hpp"
 #include "models/session_model/input_model.hpp"
 #include "models/session_model/key_usage.hpp"
@@ -376,6 +378,196 @@ TEST_F(InputTest, MouseCommands) {
     settle();
   }
   EXPECT_EQ((PointerEventToCore{"touch", "scale", 0}).toJson().dump(), R"({"k":"touch","v":{"t":"scale","v":0}})");
+}
+
+json pointerCall(json msg) { return {{"call", "session_send_pointer"}, {"args", {{"msg", std::move(msg)}}}}; }
+json trackpad(const char* x, const char* y) {
+  return {{"call", "session_send_mouse"}, {"args", {{"msg", {{"type", "trackpad"}, {"x", x}, {"y", y}}}}}};
+}
+
+TEST_F(InputTest, WheelStepsAreTheInvertedSignOfTheLargerAxis) {
+  // The exact text the core reads.
+  EXPECT_EQ(InputModel::wheelOrTrackpadText("wheel", 0, 1), R"({"type": "wheel", "x": "0", "y": "1"})");
+  EXPECT_EQ(InputModel::wheelOrTrackpadText("trackpad", -12, 3), R"({"type": "trackpad", "x": "-12", "y": "3"})");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    QPointF delta;
+    const char *x, *y;
+  } cases[] = {{{0.5, -3.2}, "0", "1"}, {{-7, 7}, "0", "-1"}, {{10, 2}, "-1", "0"}, {{-40, 1}, "1", "0"},
+               {{0.3, 0.2}, "0", "0"},  {{nan, 5}, "0", "-1"}, {{1e300, 0}, "0", "0"}};
+  int64_t t = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delta.x()) + "," + std::to_string(c.delta.y()));
+    input->onPointerSignalImage(c.delta, ++t);
+    EXPECT_EQ(settle(), json::array({mouse({{"type", "wheel"}, {"x", c.x}, {"y", c.y}})}));
+    EXPECT_EQ(input->lastWheelTimeUs, t);
+  }
+  // View-only and camera sessions scroll nothing.
+  parent->ffiModel.viewOnly = true;
+  input->onPointerSignalImage({0, -3}, ++t);
+  parent->ffiModel.viewOnly = false;
+  viewCamera = true;
+  input->onPointerSignalImage({0, -3}, ++t);
+  EXPECT_EQ(settle(), json::array());
+}
+
+TEST_F(InputTest, TrackpadStepsPerPeer) {
+  struct Case {
+    const char* name;
+    const char* platform;
+    std::vector<QPointF> deltas;
+    json sent;
+  } cases[] = {
+      {"slow motion steps along its major axis", "Mac OS", {{0.15, 0.05}}, json::array({trackpad("1", "0")})},
+      {"diagonal keeps both", "Mac OS", {{3, 4}}, json::array({trackpad("3", "4")})},
+      {"vertical drops the horizontal", "Mac OS", {{1, 10}}, json::array({trackpad("0", "10")})},
+      {"below a tenth is nothing", "Mac OS", {{0.05, -0.08}}, json::array()},
+      {"windows is faster", "Windows", {{2, 0}}, json::array({trackpad("5", "0")})},
+      {"linux keeps fractions", "Linux", {{10, 0}, {10, 0}}, json::array({trackpad("1", "0")})},
+      {"android gets touch pans", "Android", {{3, 4}},
+       json::array({pointerCall({{"k", "touch"}, {"v", {{"t", "pan_update"}, {"v", {{"x", 3}, {"y", 4}}}}}})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent->ffiModel.pi.platform = c.platform;
+    input->trackpadRemainder = {};
+    input->onPointerPanZoomStart({10, 10});
+    settle();
+    for (QPointF d : c.deltas) input->onPointerPanZoomUpdate(d, 1);
+    EXPECT_EQ(settle(), c.sent);
+    if (std::string(c.platform) == "Linux") {
+      EXPECT_NEAR(input->trackpadRemainder.x(), 0.2, 1e-9);
+    }
+  }
+  // A pinch update sends its scale step and no scroll.
+  parent->ffiModel.pi.platform = "Mac OS";
+  input->onPointerPanZoomStart({10, 10});
+  input->onPointerPanZoomUpdate({30, 0}, 1.02);
+  input->onPointerPanZoomUpdate({30, 0}, 1.02);
+  EXPECT_EQ(settle(), json::array({pointerCall({{"k", "touch"}, {"v", {{"t", "scale"}, {"v", 20}}}}),
+                                   trackpad("30", "0")}));
+  EXPECT_EQ(InputModel::filterTrackpadDeltaAxis({3, 4}), QPointF(3, 4));
+  EXPECT_EQ(InputModel::filterTrackpadDeltaAxis({0.1, 0.19}), QPointF(0.1, 0.19));
+  EXPECT_EQ(InputModel::filterTrackpadDeltaAxis({5, 3}), QPointF(5, 0));
+}
+
+TEST_F(InputTest, FlingAfterAFastGestureDecaysUntilItsStepIsZero) {
+  parent->ffiModel.pi.platform = "Windows";
+  struct Case {
+    double lastDx;
+    bool flings;
+  } cases[] = {{4.6, false}, {5.1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lastDx);
+    input->onPointerPanZoomStart({0, 0});
+    input->trackpadLastDelta = {c.lastDx, 0};
+    input->onPointerPanZoomEnd({0, 0});
+    EXPECT_EQ(input->flingActive, c.flings);
+    EXPECT_EQ(input->trackpadLastDelta, QPointF());
+  }
+  // 5.1 decays by 3 % every 30 ms: 4.947, 4.799, ... one message per step until it is below 1.
+  int steps = 0;
+  double dx = 5.1;
+  json expected = json::array({pointerCall({{"k", "touch"}, {"v", {{"t", "scale"}, {"v", 0}}}}),
+                               pointerCall({{"k", "touch"}, {"v", {{"t", "scale"}, {"v", 0}}}})});
+  while ((dx *= 0.97) >= 1) {
+    expected.push_back(trackpad(std::to_string(static_cast<int>(dx)).c_str(), "0"));
+    ++steps;
+  }
+  for (int i = 0; i < steps + 5 && input->flingActive; ++i) timers.advance(30);
+  EXPECT_FALSE(input->flingActive);
+  EXPECT_EQ(settle(), expected);
+  // A press stops a running fling at its next step.
+  input->onPointerPanZoomStart({0, 0});
+  input->trackpadLastDelta = {50, 0};
+  input->onPointerPanZoomEnd({0, 0});
+  timers.advance(30);
+  input->onPointerDown();
+  timers.advance(30);
+  EXPECT_FALSE(input->flingActive);
+  EXPECT_EQ(settle(), json::array({pointerCall({{"k", "touch"}, {"v", {{"t", "scale"}, {"v", 0}}}}),
+                                   trackpad("48", "0")}));
+}
+
+TEST_F(InputTest, SpeedAndKeyboardModeReadBack) {
+  struct Speed {
+    json stored;
+    int speed;
+  } speeds[] = {{nullptr, 100}, {5, 100}, {2000, 100}, {10, 10}, {150, 150}, {1000, 1000}};
+  for (const auto& c : speeds) {
+    SCOPED_TRACE(c.stored.dump());
+    answer({{"session_get_trackpad_speed", {{"value", c.stored}}}});
+    QCoro::waitFor(input->updateTrackpadSpeed());
+    EXPECT_EQ(input->trackpadSpeed, c.speed);
+    EXPECT_DOUBLE_EQ(input->trackpadSpeedFactor, c.speed / 100.0);
+  }
+  struct Mode {
+    json stored;
+    const char* mode;
+  } modes[] = {{nullptr, "legacy"}, {"map", "map"}, {"translate", "translate"}};
+  for (const auto& c : modes) {
+    answer({{"session_get_keyboard_mode", {{"value", c.stored}}}});
+    QCoro::waitFor(input->updateKeyboardMode());
+    EXPECT_EQ(input->keyboardMode, c.mode);
+  }
+}
+
+TEST_F(InputTest, AndroidTouchPansGoToTheRemoteDisplay) {
+  parent->ffiModel.pi.platform = "Android";
+  // The window position is converted to the display (view origin at the border and tab bar).
+  double left = model->leftToEdge(), top = model->topToEdge();
+  input->onPointerPanZoomStart({left + 100, top + 50});
+  input->onPointerPanZoomEnd({left + 10, top + 20});
+  // Outside the display by more than the snap distance: nothing.
+  input->handlePointerEvent("pan_start", {left + 5000, top + 5000});
+  input->shift = true;
+  input->handlePointerEvent("pan_update", {2.9, -1.5});
+  EXPECT_EQ(settle(),
+            json::array({pointerCall({{"k", "touch"}, {"v", {{"t", "pan_start"}, {"v", {{"x", 100}, {"y", 50}}}}}}),
+                         pointerCall({{"k", "touch"}, {"v", {{"t", "pan_end"}, {"v", {{"x", 10}, {"y", 20}}}}}}),
+                         pointerCall({{"k", "touch"},
+                                      {"v", {{"t", "pan_update"}, {"v", {{"x", 2}, {"y", -1}}}}},
+                                      {"shift", "true"}})}));
+}
+
+TEST_F(InputTest, ButtonChangesDuringMovesArePressesAndReleases) {
+  struct Step {
+    const char* type;
+    int64_t mask;
+    json record;
+    int64_t lastAfter;
+  } steps[] = {
+      {"mousedown", 1, {{"buttons", 1}, {"type", "mousedown"}}, 1},
+      {"mousemove", 3, {{"buttons", 2}, {"type", "mousedown"}}, 3},
+      {"mousemove", 1, {{"buttons", 2}, {"type", "mouseup"}}, 1},
+      {"mousemove", 1, {{"buttons", 1}, {"type", "mousemove"}}, 1},
+      {"mouseup", 1, {{"buttons", 1}, {"type", "mouseup"}}, 0},
+      {"mouseup", 0, {{"buttons", 0}, {"type", "mouseup"}}, 0},
+      {"mousedown", 0, {{"buttons", 0}, {"type", "mousedown"}}, 0},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.type) + " " + std::to_string(st.mask));
+    PointerEvent e;
+    e.buttons = st.mask;
+    EXPECT_EQ(json(input->getMouseEvent(e, st.type)), st.record);
+    EXPECT_EQ(input->lastButtons, st.lastAfter);
+  }
+  // The handlers: a press by a touch is not sent; by a mouse it is, after the move to its place.
+  PointerEvent touch;
+  touch.kind = "touch";
+  touch.position = QPointF(model->leftToEdge() + 50, model->topToEdge() + 50);
+  touch.buttons = 1;
+  input->onPointDownImage(touch);
+  EXPECT_FALSE(input->isPhysicalMouse.value());
+  PointerEvent press = touch;
+  press.kind = "mouse";
+  input->onPointDownImage(press);
+  EXPECT_TRUE(input->isPhysicalMouse.value());
+  press.buttons = 0;
+  input->onPointUpImage(press);
+  EXPECT_EQ(settle(), json::array({mouse({{"buttons", ""}, {"type", ""}, {"x", "50"}, {"y", "50"}}),
+                                   mouse({{"buttons", "left"}, {"type", "down"}, {"x", "0"}, {"y", "0"}}),
+                                   mouse({{"buttons", "left"}, {"type", "up"}, {"x", "0"}, {"y", "0"}})}));
 }
 
 TEST_F(InputTest, TouchRelativeMovesKeepTheirRemainder) {

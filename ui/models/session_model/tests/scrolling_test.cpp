@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "geometry_fixture.hpp"
+#include "ui_shots.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -177,6 +178,35 @@ TEST_F(ScrollTest, FallbackTickStep) {
   real.stop();
   timers.advance(48);
   EXPECT_EQ(seen, (std::vector<int64_t>{16000, 32000, 48000}));
+}
+
+TEST_F(ScrollTest, PageFramesDriveTheFallback) {
+  // A shown page: each frame its window draws is one tick, with the time since the start.
+  QWidget page;
+  page.resize(320, 200);
+  page.show();
+  ASSERT_TRUE(pumpUntil([&] { return page.windowHandle() && page.windowHandle()->isExposed(); }));
+  CanvasModel& own = canvas(800, 600);
+  h = std::make_unique<FakeAxis>(1600, 800, 400);
+  v = std::make_unique<FakeAxis>(1200, 600, 300);
+  own.horizontalScroll.attach(h.get());
+  own.verticalScroll.attach(v.get());
+  own.initializeEdgeScrollFallback(&page);
+  auto* f = own.edgeScrollFallback();
+  f->velocity = {10, 0};
+  double before = h->pos;
+  f->start();
+  EXPECT_TRUE(f->isRunning());
+  ASSERT_TRUE(pumpUntil([&] { return h->pos > before; }));
+  f->stop();
+  EXPECT_FALSE(f->isRunning());
+  EXPECT_FALSE(f->firstTick);
+  saveShot(&page, "edge-scroll-page");
+  // A page that was never shown has no frames, so the ticker does not run.
+  QWidget hidden;
+  WindowFrameTicker idle(&hidden);
+  idle.start([](int64_t) {});
+  EXPECT_FALSE(idle.isActive());
 }
 
 TEST_F(ScrollTest, NoViewOrNoControllersDoNothing) {

@@ -120,13 +120,16 @@ TEST_F(SessionCallsTest, PointerSentByTheUiComesBackInTheDecodedPicture) {
     return it == images.end() ? QRgb(0) : it->second.pixel(x, y);
   };
   ASSERT_TRUE(pumpUntil([&] { return f.framesArrived() > 0; }));
+  // The first image sends the remote pointer to the display's origin.
+  ASSERT_TRUE(pumpUntil([&] { return standin::input(text(id)).size() >= 1; }));
   EXPECT_NE(at(30, 12), qRgba(255, 255, 255, 255));
   b.sessionSendMouse(id, R"({"x":"30","y":"12"})");  // not awaited, as the pointer senders do
   ASSERT_TRUE(pumpUntil([&] { return at(30, 12) == qRgba(255, 255, 255, 255); }));
   EXPECT_EQ(qBlue(at(20, 12)), 20);  // the gradient elsewhere
   auto input = standin::input(text(id));
-  ASSERT_EQ(input.size(), 1u);
-  EXPECT_EQ(input[0]["args"]["msg"], json({{"x", "30"}, {"y", "12"}}));
+  ASSERT_EQ(input.size(), 2u);
+  EXPECT_EQ(input[0]["args"]["msg"], json({{"x", "0"}, {"y", "0"}}));
+  EXPECT_EQ(input[1]["args"]["msg"], json({{"x", "30"}, {"y", "12"}}));
   await(b.sessionClose(id));
   ASSERT_TRUE(pumpUntil([&] { return f.ended(); }));
 }

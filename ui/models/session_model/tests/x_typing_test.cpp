@@ -66,7 +66,7 @@ TEST(XTypingTest, RealKeysTypedIntoAWindowReachTheCore) {
   ASSERT_TRUE(inner.waitForFinished(240000));
   QString out = QString::fromUtf8(inner.readAll());
   EXPECT_EQ(inner.exitCode(), 0) << out.toStdString();
-  EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+  EXPECT_TRUE(out.contains("[  PASSED  ] 2 tests")) << out.toStdString();
 }
 
 class XTypingInside : public GeometryTest {};
@@ -154,6 +154,52 @@ TEST_F(XTypingInside, TypesKeys) {
   }
   EXPECT_FALSE(input.shift);
   EXPECT_FALSE(input.command);
+}
+
+TEST_F(XTypingInside, LockKeysAreReadFromTheServer) {
+  if (!qEnvironmentVariableIsSet(kInsideX)) GTEST_SKIP() << "runs inside the outer test's X server";
+  standin::scenario({{"session", {{"displays", json::array()}}}});
+  QUuid sid = QUuid::createUuid();
+  core->ffiBind().sessionAddSync(sid, "peer", false, false, false, false, false, "", false, "", false, std::nullopt);
+  InputEnv env;
+  env.core = core;
+  env.log = &log;
+  env.inputSource = [] { return QString("Input source 2"); };
+  env.lockModes = x11LockModes;
+  InputModel input(parent, sid, std::move(env));
+  KeyWindow keys(input);
+  keys.show();
+  ASSERT_TRUE(pumpUntil([&] { return keys.windowHandle() && keys.windowHandle()->isExposed(); }));
+  auto type = [](const QStringList& keysyms) {
+    QStringList args = {"search", "--sync", "--name", "korvane-x-typing", "windowfocus", "--sync", "key"};
+    QProcess xdotool;
+    xdotool.start("xdotool", args + keysyms);
+    EXPECT_TRUE(pumpUntil([&] { return xdotool.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().toStdString();
+  };
+  std::string session = sid.toString(QUuid::WithoutBraces).toStdString();
+  // Each lock key is toggled on its own, so the state is settled before the letter is typed.
+  struct Step {
+    const char* lock;  // toggled first (none: nothing)
+    int bits;          // the server's state afterwards, and the bits the letter carries
+  } steps[] = {{nullptr, 0}, {"Caps_Lock", kCapsLockBit}, {"Num_Lock", kCapsLockBit | kNumLockBit},
+               {"Caps_Lock", kNumLockBit}, {"Num_Lock", 0}};
+  std::size_t seen = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.lock ? st.lock : "none");
+    if (st.lock) type({st.lock});
+    EXPECT_TRUE(pumpUntil([&] { return x11LockModes() == st.bits; }, 5000)) << x11LockModes();
+    json got;
+    // The lock key's own down and up, then the letter's.
+    seen += st.lock ? 2 : 0;
+    ASSERT_TRUE(pumpUntil([&] { return (got = standin::input(session)).size() >= seen; }, 10000));
+    type({"x"});
+    seen += 2;
+    ASSERT_TRUE(pumpUntil([&] { return (got = standin::input(session)).size() >= seen; }, 10000)) << got.dump();
+    EXPECT_EQ(got[seen - 2]["args"]["lockModes"], st.bits);
+    EXPECT_EQ(got[seen - 2]["args"]["downOrUp"], true);
+  }
+  saveShot(&keys, "x_lock_keys_window");
 }
 
 }  // namespace

@@ -162,6 +162,56 @@ TEST_F(FieldsTest, AnEmailCodeCompletesAtSixCharactersOfAnyKind) {
   saveShot(window, "fields-email-code");
 }
 
+TEST_F(FieldsTest, AHelperTextWrapsToAtMostEightLines) {
+  QStringList twelve;
+  for (int i = 1; i <= 12; ++i) twelve << "line " + QString::number(i);
+  QStringList eight = twelve.mid(0, 8);
+  const QString paragraph = QString("A helper text that goes on and on about the field it helps with. ").repeated(12);
+  struct Row {
+    const char* label;
+    QString text;
+    bool cut;
+  };
+  const Row rows[] = {{"one_line", "One line.", false},
+                      {"eight_lines", eight.join("\n"), false},
+                      {"twelve_lines", twelve.join("\n"), true},
+                      {"long_paragraph", paragraph.trimmed(), true}};
+  std::vector<DialogTextField*> fields;
+  showFields([&](QVBoxLayout* l, QWidget*) {
+    for (const Row& r : rows) {
+      DialogTextFieldOptions o;
+      o.helperText = r.text;
+      auto* f = new DialogTextField(new QLineEdit, std::nullopt, r.label, std::move(o));
+      f->setFixedWidth(300);
+      l->addWidget(f);
+      fields.push_back(f);
+    }
+  });
+  pump();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.label);
+    MaxLinesLabel* helper = fields[i]->helperLine();
+    ASSERT_GT(helper->width(), 0);
+    EXPECT_EQ(helper->fullText(), r.text);
+    // The height the label takes at its width, in lines of its font.
+    const int lineSpacing = QFontMetrics(helper->font()).lineSpacing();
+    const int lines = (helper->heightForWidth(helper->width()) + lineSpacing / 2) / lineSpacing;
+    EXPECT_LE(lines, 8);
+    if (r.cut) {
+      EXPECT_EQ(lines, 8);
+      EXPECT_TRUE(helper->text().endsWith(QChar(0x2026))) << helper->text().toStdString();
+      EXPECT_EQ(helper->text().left(20), r.text.left(20));
+    } else {
+      EXPECT_EQ(helper->text(), r.text);
+    }
+  }
+  EXPECT_TRUE(fields[2]->helperLine()->text().startsWith("line 1\nline 2\n"));
+  EXPECT_TRUE(fields[2]->helperLine()->text().contains("line 7\nline 8"));
+  EXPECT_FALSE(fields[2]->helperLine()->text().contains("line 9"));
+  saveShot(window, "fields-helper-eight-lines");
+}
+
 TEST_F(FieldsTest, ADialogsErrorHidesTheFieldsOwnMessage) {
   auto* code = new QLineEdit;
   Dialog2FaField* field = nullptr;

@@ -1,8 +1,10 @@
 // The tab bar view and the window frame around it, offscreen on real instances bound to the
 // stand-in core.
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QWidgetAction>
@@ -13,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "desktop/pages/desktop_tab_page.hpp"
+#include "desktop/pages/shell_pages.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
+#include "main/dialogs/dialog_manager.hpp"
+#include "main/dialogs/msgbox.hpp"
 #include "main/options.hpp"
+#include "main/shell_helpers.hpp"
 #include "main/tab_controller.hpp"
 #include "main/theme.hpp"
 #include "models/state_model.hpp"
@@ -362,6 +369,59 @@ TEST_F(TabFrameTest, WithoutShowMaximizeTapsDoNothing) {
   EXPECT_FALSE(hub->window(0)->isMaximized());
 }
 
+// Pointer drags on the bar, sent as the window system delivers them: press, moves, release.
+enum class DragOn { emptyStrip, tab };
+
+struct BarDragCase {
+  const char* label;
+  DesktopTabType type;
+  bool showMaximize;
+  DragOn on;
+  int distance;  // pixels moved with the button held
+  bool moves;
+};
+
+class BarDrag : public TabFrameTest, public ::testing::WithParamInterface<BarDragCase> {};
+
+TEST_P(BarDrag, APanOnTheEmptyBarHandsTheWindowToTheSystem) {
+  const BarDragCase& p = GetParam();
+  InstanceContext& ctx = started({});
+  DesktopTabOptions o;
+  o.showMaximize = p.showMaximize;
+  DesktopTab& v = make(ctx, p.type, {"a", "b"}, 600, o);
+  int drags = 0;
+  v.startDragging = [&] { ++drags; };
+  hub->setMovable(0, true);
+  QWidget* target = p.on == DragOn::tab ? v.tabWidgets().at(0) : v.strip()->viewport();
+  // Right of the last tab for the empty strip, the middle of the tab otherwise.
+  QPoint at = p.on == DragOn::tab ? target->rect().center()
+                                  : QPoint(v.tabWidgets().back()->geometry().right() + 40, target->height() / 2);
+  ASSERT_TRUE(target->rect().contains(at));
+  auto send = [&](QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::MouseButtons held) {
+    QMouseEvent e(type, pos, target->mapToGlobal(pos), button, held, Qt::NoModifier);
+    QApplication::sendEvent(target, &e);
+  };
+  send(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+  for (int dx = 1; dx <= p.distance; ++dx) send(QEvent::MouseMove, at + QPoint(dx, 0), Qt::NoButton, Qt::LeftButton);
+  EXPECT_EQ(drags, p.moves ? 1 : 0);
+  EXPECT_TRUE(hub->window(0)->movable());
+  send(QEvent::MouseButtonRelease, at + QPoint(p.distance, 0), Qt::LeftButton, Qt::NoButton);
+  pump();
+  EXPECT_EQ(drags, p.moves ? 1 : 0);
+  // The pan's end makes the window not movable by the system again.
+  EXPECT_EQ(hub->window(0)->movable(), !p.moves);
+  saveShot(&v, QString("tabbar-drag-") + p.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BarDrag,
+    ::testing::Values(
+        BarDragCase{"empty_strip", DesktopTabType::remoteScreen, true, DragOn::emptyStrip, 30, true},
+        BarDragCase{"cm_without_maximize", DesktopTabType::cm, false, DragOn::emptyStrip, 30, true},
+        BarDragCase{"on_a_tab", DesktopTabType::remoteScreen, true, DragOn::tab, 30, false},
+        BarDragCase{"short_of_the_drag_distance", DesktopTabType::remoteScreen, true, DragOn::emptyStrip, 2, false}),
+    [](const auto& i) { return std::string(i.param.label); });
+
 TEST_F(TabFrameTest, OnAnIncomingOnlyBuildTapsOnTheFirstTabDoNothing) {
   standin::scenario({{"calls", {{"get_double_click_time", {{"value", 500}}}, {"is_incoming_only", {{"value", true}}}}}});
   InstanceContext& ctx = started({});
@@ -521,6 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TabbarTest, WithoutAQuestionTheCloseGoesOnAndSaysSo) {
   InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  // A build whose session window puts no question into the container.
+  ctx.registry().remove<CloseConfirmQuestion>();
   klog::ScopedCapture capture;
   make(ctx, DesktopTabType::remoteScreen, {"a", "b"});
   EXPECT_TRUE(run(closeAllTabsOnWindowClose(ctx, *controller)));
@@ -528,11 +590,120 @@ TEST_F(TabbarTest, WithoutAQuestionTheCloseGoesOnAndSaysSo) {
   EXPECT_EQ(capture.matching("closeConfirmDialog: not provided in this build; skipped").size(), 1u);
 }
 
+// The question the session window registers, answered with real clicks and keys.
+enum class ConfirmInput { untickThenOk, ok, cancel, enter, escape };
+
+struct ConfirmDialogCase {
+  const char* label;
+  ConfirmInput input;
+  bool closes;
+  const char* storedAfter;
+};
+
+class CloseConfirmDialog : public TabbarTest, public ::testing::WithParamInterface<ConfirmDialogCase> {};
+
+TEST_P(CloseConfirmDialog, AsksWithTheWarningAndStoresTheBoxOnOk) {
+  const ConfirmDialogCase& p = GetParam();
+  InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  ASSERT_TRUE(ctx.registry().isRegistered<CloseConfirmQuestion>());
+  NativeWindow* window = hub->window(2);
+  window->resize(800, 600);
+  make(ctx, DesktopTabType::remoteScreen, {"a", "b"});
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  std::optional<bool> closes;
+  auto closing = [&]() -> QCoro::Task<> {
+    QCoro::Task<bool> inner = closeAllTabsOnWindowClose(ctx, *controller);
+    const bool r = co_await inner;
+    closes = r;
+  };
+  QCoro::Task<> task = closing();
+  OverlayDialogManager& m = dialogManagerOf(ctx);
+  CustomAlertDialog* frame = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    OverlayLayer* layer = m.overlay();
+    frame = layer && layer->topDialog() ? qobject_cast<CustomAlertDialog*>(layer->topDialog()->view()) : nullptr;
+    return frame && frame->isVisible();
+  }));
+  auto* title = frame->findChild<QLabel*>("DialogTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Warning");
+  EXPECT_EQ(frame->findChild<QLabel*>("text")->text(), "Disconnect all devices?");
+  auto* box = frame->findChild<QCheckBox*>("confirmAgain");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Confirm before closing multiple tabs");
+  EXPECT_TRUE(box->isChecked());
+  std::vector<QString> buttons;
+  for (QWidget* a : frame->actions()) buttons.push_back(a->objectName());
+  EXPECT_EQ(buttons, (std::vector<QString>{"Cancel", "OK"}));
+  saveShot(window, QString("close-confirm-") + p.label);
+  auto clickButton = [&](const QString& name) {
+    for (QWidget* a : frame->actions())
+      if (a->objectName() == name) QTest::mouseClick(a, Qt::LeftButton, {}, a->rect().center());
+  };
+  switch (p.input) {
+    case ConfirmInput::untickThenOk:
+      QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+      ASSERT_FALSE(box->isChecked());
+      saveShot(window, QString("close-confirm-") + p.label + "-unticked");
+      clickButton("OK");
+      break;
+    case ConfirmInput::ok:
+      clickButton("OK");
+      break;
+    case ConfirmInput::cancel:
+      clickButton("Cancel");
+      break;
+    case ConfirmInput::enter:
+      QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+      break;
+    case ConfirmInput::escape:
+      QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+      break;
+  }
+  ASSERT_TRUE(pumpUntil([&] { return closes.has_value(); }));
+  EXPECT_EQ(*closes, p.closes);
+  EXPECT_EQ(controller->length(), p.closes ? 0 : 2);
+  EXPECT_EQ(ctx.bind().mainGetLocalOption(kConfirmClosingTabsOption), p.storedAfter);
+  EXPECT_TRUE(pumpUntil([&] { return m.tags().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseConfirmDialog,
+    ::testing::Values(ConfirmDialogCase{"untick_ok", ConfirmInput::untickThenOk, true, "N"},
+                      ConfirmDialogCase{"ok", ConfirmInput::ok, true, ""},
+                      ConfirmDialogCase{"cancel", ConfirmInput::cancel, false, ""},
+                      ConfirmDialogCase{"enter", ConfirmInput::enter, true, ""},
+                      ConfirmDialogCase{"escape", ConfirmInput::escape, false, ""}),
+    [](const auto& i) { return std::string(i.param.label); });
+
 }  // namespace
 }  // namespace korvane::testing
 
 namespace korvane::testing {
 namespace {
+
+TEST_F(TabbarTest, TheMainWindowsTabLabelsFollowANewLanguage) {
+  InstanceContext& ctx = started({});
+  auto* page = hub->window(0)->findChild<DesktopTabPage*>();
+  ASSERT_NE(page, nullptr);
+  DesktopTabPage::onAddSetting(ctx);
+  c = &ctx;
+  settle();
+  auto labels = [&] {
+    std::vector<QString> out;
+    for (QWidget* t : page->tabView()->tabWidgets()) out.push_back(t->findChild<QLabel*>("label")->text());
+    return out;
+  };
+  ASSERT_EQ(labels(), (std::vector<QString>{"Home", "Settings"}));
+  ASSERT_NE(page->settingsIcon(), nullptr);
+  EXPECT_EQ(page->settingsIcon()->toolTip(), "Settings");
+  standin::scenario({{"calls", {{"translate", {{"value", "Accueil"}}}}}});
+  run(reloadAllWindows(ctx));
+  EXPECT_EQ(labels(), (std::vector<QString>{"Accueil", "Accueil"}));
+  EXPECT_EQ(page->settingsIcon()->toolTip(), "Accueil");
+  saveShot(hub->window(0), "tabbar-main-retranslated");
+}
 
 TEST_F(TabbarTest, TheAddButtonBringsTheMainWindowToTheFront) {
   started({});
@@ -575,6 +746,9 @@ TEST_F(TabbarTest, AFailingSelectionWhileAddingIsLoggedAndTheTabStays) {
 
 TEST_F(TabbarTest, HalfASecondAfterItsCreationTheBarTakesOverTheWindowsMaximisedState) {
   InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  // The window's own bar has made its check before the window is maximised.
+  clockOf(ctx).advance(500);
+  pump();
   hub->window(2)->showMaximized();
   ASSERT_TRUE(pumpUntil([&] { return hub->window(2)->isMaximized(); }));
   ctx.stateGlobal().setMaximized(false);
@@ -611,6 +785,117 @@ TEST_F(TabbarTest, SessionWindowsLabelTheirTabsWithThePeersAliasOnce) {
   standin::scenario({{"calls", {{"main_get_peer_option_sync", {{"value", ""}}}}}});
   EXPECT_EQ(DesktopTab::tablabelGetter(ctx, "5")->value(), "5");
   saveShot(view.get(), "tabbar-alias-labels");
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+// ---- the session windows' frame ----
+
+namespace korvane::testing {
+namespace {
+
+struct SessionWindowCase {
+  const char* label;
+  int type;
+  DesktopTabType tabType;
+};
+
+class SessionWindowFrame : public TabbarTest, public ::testing::WithParamInterface<SessionWindowCase> {};
+
+TEST_P(SessionWindowFrame, CarriesTheTabBarWithOneTabPerPeer) {
+  const SessionWindowCase& p = GetParam();
+  InstanceContext& ctx = started({"multi_window", "2", QString(R"({"type":%1,"id":"123456789"})").arg(p.type)}, 2);
+  NativeWindow* w = hub->window(2);
+  w->resize(700, 400);
+  auto* screen = w->findChild<SessionScreen*>();
+  ASSERT_NE(screen, nullptr);
+  DesktopTab* bar = screen->tabView();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(&screen->controller(), ctx.registry().find<DesktopTabController>().get());
+  EXPECT_EQ(screen->controller().tabType(), p.tabType);
+  EXPECT_TRUE(bar->bar()->isVisible());
+  EXPECT_EQ(bar->bar()->height(), 28);
+  ASSERT_EQ(bar->tabWidgets().size(), 1u);
+  // Session tabs show the peer's tab label, untranslated.
+  const QString label = getDesktopTabLabel(ctx, "123456789", "");
+  EXPECT_EQ(bar->tabWidgets()[0]->findChild<QLabel*>("label")->text(), label);
+  QWidget* page = bar->pageView()->currentWidget();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->objectName(), "SessionPage:123456789");
+  EXPECT_TRUE(page->isVisible());
+
+  // A second peer is a second tab, selected; a known one is selected again.
+  run(screen->handle("new_remote_desktop", Json(R"({"id":"42"})"), 0));
+  c = &ctx;
+  settle();
+  EXPECT_EQ(screen->peers(), (QStringList{"123456789", "42"}));
+  EXPECT_EQ(screen->controller().value().selected, 1);
+  EXPECT_EQ(bar->pageView()->currentWidget()->objectName(), "SessionPage:42");
+  EXPECT_EQ(run(screen->handle("active_session", Json("123456789"), 0)), Json(true));
+  settle();
+  EXPECT_EQ(screen->controller().value().selected, 0);
+  EXPECT_EQ(run(screen->handle("active_session", Json("7"), 0)), Json(false));
+  EXPECT_EQ(run(screen->handle("get_remote_list", Json(), 0)), Json("123456789,42"));
+  saveShot(w, QString("session-window-") + p.label);
+
+  // The tab's close button removes the tab; its page goes with it.
+  QPointer<QWidget> secondPage = screen->controller().widget("42");
+  screen->controller().remove(1);
+  settle();
+  EXPECT_EQ(screen->peers(), QStringList{"123456789"});
+  EXPECT_TRUE(pumpUntil([&] { return secondPage.isNull(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionWindowFrame,
+    ::testing::Values(SessionWindowCase{"remote_desktop", 1, DesktopTabType::remoteScreen},
+                      SessionWindowCase{"file_transfer", 2, DesktopTabType::fileTransfer},
+                      SessionWindowCase{"view_camera", 3, DesktopTabType::viewCamera},
+                      SessionWindowCase{"port_forward", 4, DesktopTabType::portForward},
+                      SessionWindowCase{"terminal", 5, DesktopTabType::terminal}),
+    [](const auto& i) { return std::string(i.param.label); });
+
+TEST_F(TabbarTest, ClosingASessionWindowWithTwoTabsAsksFirst) {
+  InstanceContext& main = started({});
+  (void)main;
+  std::vector<Json> hides;
+  hub->callObserver = [&](int from, int target, const QString& m, const Json& arg) {
+    if (m == "hide" && target == 0 && from == 2) hides.push_back(arg);
+  };
+  InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  NativeWindow* w = hub->window(2);
+  w->resize(800, 600);
+  auto* screen = w->findChild<SessionScreen*>();
+  ASSERT_NE(screen, nullptr);
+  run(screen->handle("new_remote_desktop", Json(R"({"id":"10"})"), 0));
+  OverlayDialogManager& m = dialogManagerOf(ctx);
+  auto frame = [&]() -> CustomAlertDialog* {
+    OverlayLayer* layer = m.overlay();
+    return layer && layer->topDialog() ? qobject_cast<CustomAlertDialog*>(layer->topDialog()->view()) : nullptr;
+  };
+  auto press = [&](const QString& name) {
+    for (QWidget* a : frame()->actions())
+      if (a->objectName() == name) QTest::mouseClick(a, Qt::LeftButton, {}, a->rect().center());
+  };
+  // Cancel: the window stays open with both tabs.
+  w->close();
+  ASSERT_TRUE(pumpUntil([&] { return frame() && frame()->isVisible(); }));
+  saveShot(w, "session-window-close-question");
+  press("Cancel");
+  ASSERT_TRUE(pumpUntil([&] { return m.tags().empty(); }));
+  pump();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(screen->peers(), (QStringList{"9", "10"}));
+  EXPECT_TRUE(hides.empty());
+  // OK: the tabs go, the window hides and tells the main window.
+  w->close();
+  ASSERT_TRUE(pumpUntil([&] { return frame() && frame()->isVisible(); }));
+  press("OK");
+  ASSERT_TRUE(pumpUntil([&] { return !hides.empty(); }));
+  EXPECT_EQ(hides[0], Json({{"id", 2}}));
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(screen->peers().isEmpty());
 }
 
 }  // namespace
