@@ -4,6 +4,8 @@
 #include <QScreen>
 
 #include "generated_bridge/korvane_impl.hpp"
+#include "common/tasks.hpp"
+#include "main/account_state.hpp"
 #include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
 #include "main/multi_window_manager.hpp"
@@ -26,6 +28,18 @@ Json parseText(const Json& arg) {
   return arg;
 }
 
+// A call whose arguments do not have the types of the method table fails back to the
+// calling window; nothing is opened.
+[[noreturn]] void badArguments(const QString& method, const Json& arg) {
+  throw std::invalid_argument("bad arguments of " + method.toStdString() + ": " + redactSecrets(arg).dump());
+}
+
+int requiredInt(const QString& method, const Json& arg, const Json& o, const char* key) {
+  auto v = intMember(o, key);
+  if (!v) badArguments(method, arg);
+  return *v;
+}
+
 QString argText(const Json& arg) {
   if (arg.is_string()) return QString::fromStdString(arg.get<std::string>());
   return QString::fromStdString(arg.dump());
@@ -43,18 +57,25 @@ QCoro::Task<Json> handleMainWindowMethod(InstanceContext& ctx, QString method, J
   KorvaneMultiWindowManager& wm = korvaneWinManager(ctx);
   AppShell& shell = shellOf(ctx);
   if (method == "show") {
-    if (auto id = intMember(parseText(arg), "id")) co_await wm.registerActiveWindow(*id);
+    int id = requiredInt(method, arg, parseText(arg), "id");
+    co_await wm.registerActiveWindow(id);
     co_return Json();
   }
   if (method == "hide") {
-    if (auto id = intMember(parseText(arg), "id")) co_await wm.unregisterActiveWindow(*id);
+    int id = requiredInt(method, arg, parseText(arg), "id");
+    co_await wm.unregisterActiveWindow(id);
     co_return Json();
   }
   if (method == "bump_mouse") {
     Json a = parseText(arg);
-    auto dx = intMember(a, "dx"), dy = intMember(a, "dy");
-    if (!dx || !dy) co_return Json(false);
-    co_return Json(co_await shell.windowUtil().bumpMouse(*dx, *dy));
+    int dx = requiredInt(method, arg, a, "dx");
+    int dy = requiredInt(method, arg, a, "dy");
+    bool moved = co_await shell.windowUtil().bumpMouse(dx, dy);
+    co_return Json(moved);
+  }
+  if (method == "refresh_current_user") {
+    detach(userModelOf(ctx).refreshCurrentUser(), &ctx.log(), "refreshCurrentUser");
+    co_return Json();
   }
   if (method == "rebuild") {
     reloadCurrentWindow(ctx);
@@ -69,19 +90,29 @@ QCoro::Task<Json> handleMainWindowMethod(InstanceContext& ctx, QString method, J
     co_return Json();
   }
   if (method == "move_tab_to_new_window") {
-    QStringList f = argText(arg).split(',');
-    if (f.size() != 4) co_return Json();
+    const QString text = argText(arg);
+    QStringList f = text.split(',');
     bool ok = false;
     int windowId = f[0].toInt(&ok);
-    auto type = windowTypeFromName(f[3]);
-    if (ok && type) co_await wm.moveTabToNewWindow(windowId, f[1], f[2], *type);
+    if (!ok) {
+      ctx.log().print("Failed to parse window id '" + text + "': '" + f[0] + "' is not an integer");
+      co_return Json();
+    }
+    auto type = f.size() > 3 ? windowTypeFromName(f[3]) : std::nullopt;
+    if (!type) {
+      ctx.log().print("Failed to parse window type '" + text + "': " +
+                      (f.size() > 3 ? "'" + f[3] + "' is not a window type" : QString("no field 3")));
+      co_return Json();
+    }
+    co_await wm.moveTabToNewWindow(windowId, f.value(1), f.value(2), *type);
     co_return Json();
   }
   if (method == "open_monitor_session") {
     Json a = parseText(arg);
     auto windowId = intMember(a, "window_id"), display = intMember(a, "display"),
          count = intMember(a, "display_count"), type = intMember(a, "window_type");
-    if (!windowId || !display || !count || !type || !a["peer_id"].is_string()) co_return Json();
+    if (!windowId || !display || !count || !type || !a.contains("peer_id") || !a["peer_id"].is_string())
+      badArguments(method, arg);
     std::optional<QRectF> rect;
     if (a.contains("screen_rect") && a["screen_rect"].is_object()) {
       const Json& r = a["screen_rect"];
@@ -110,15 +141,31 @@ QCoro::Task<Json> handleMainWindowMethod(InstanceContext& ctx, QString method, J
       frame["t"] = static_cast<double>(g.y());
       frame["r"] = static_cast<double>(g.x() + g.width());
       frame["b"] = static_cast<double>(g.y() + g.height());
+      QRect v = s->availableGeometry();
+      Json visible = Json::object();
+      visible["l"] = static_cast<double>(v.x());
+      visible["t"] = static_cast<double>(v.y());
+      visible["r"] = static_cast<double>(v.x() + v.width());
+      visible["b"] = static_cast<double>(v.y() + v.height());
       Json screen = Json::object();
       screen["frame"] = frame;
+      screen["visibleFrame"] = visible;
+      screen["scaleFactor"] = s->devicePixelRatio();
       list.push_back(screen);
     }
     co_return Json(list.dump());
   }
   if (method == "connect") {
     Json a = parseText(arg);
-    if (!a.is_object() || !a.contains("id") || !a["id"].is_string()) co_return Json();
+    if (!a.is_object() || !a.contains("id") || !a["id"].is_string()) badArguments(method, arg);
+    for (const char* k : {"isFileTransfer", "isViewCamera", "isTerminal", "isTcpTunneling", "isRDP"})
+      if (!a.contains(k) || !a[k].is_boolean()) badArguments(method, arg);
+    auto nullOr = [&](const char* k, bool (Json::*is)() const noexcept) {
+      return !a.contains(k) || a[k].is_null() || (a[k].*is)();
+    };
+    if (!nullOr("password", &Json::is_string) || !nullOr("connToken", &Json::is_string) ||
+        !nullOr("forceRelay", &Json::is_boolean))
+      badArguments(method, arg);
     auto flag = [&](const char* k) { return a.contains(k) && a[k].is_boolean() && a[k].get<bool>(); };
     auto text = [&](const char* k) -> std::optional<QString> {
       if (!a.contains(k) || !a[k].is_string()) return std::nullopt;

@@ -14,13 +14,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/observable.hpp"
+#include "models/user_model.hpp"
 
 namespace korvane {
 
 class InstanceContext;
 using Json = nlohmann::ordered_json;
-
-enum class AccessProfile { guest, admin, technician, client };
 
 // The toast text that refuses a session of this kind, or nothing when it is allowed.
 std::optional<QString> sessionRefusal(AccessProfile profile, bool advanced);

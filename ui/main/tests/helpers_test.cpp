@@ -109,7 +109,7 @@ TEST(Helpers, DurationsAndSmallTexts) {
 }
 
 TEST(MatchPeer, LowerCasedFieldsContainTheSearchTextAsGiven) {
-  Peer p{"123456789", "Office-PC", "Ana", "MyBox", "Quarterly REPORT", ""};
+  Peer p{.id = "123456789", .username = "Ana", .hostname = "Office-PC", .alias = "MyBox", .note = "Quarterly REPORT"};
   struct Case {
     const char* search;
     PeerTabIndex tab;

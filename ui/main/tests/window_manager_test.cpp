@@ -332,12 +332,100 @@ TEST_F(WindowManagerTest, MainWindowMethodsFromASessionWindow) {
   ASSERT_FALSE(screens.empty());
   EXPECT_TRUE(screens[0]["frame"].contains("r"));
 
-  json connect = {{"id", "x"}, {"password", "s3cret"}, {"connToken", "tkn"}};
+  json connect = {{"id", "x"},         {"isFileTransfer", false}, {"isViewCamera", false},
+                  {"isTerminal", false}, {"isTcpTunneling", false}, {"isRDP", false},
+                  {"password", "s3cret"}, {"connToken", "tkn"}};
   run(sub.call(WindowType::Main, "connect", connect));
   auto lines = capture.matching("[Main] call connect");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.find("s3cret"), std::string::npos);
   EXPECT_EQ(lines[0].message.find("tkn"), std::string::npos);
+}
+
+struct MainMethodCase {
+  const char* method;
+  json arg;
+  bool fails;
+  std::function<void(const json& reply)> check;
+};
+
+TEST_F(WindowManagerTest, MainWindowMethodTableWithTheSenderId) {
+  startMain();
+  run(wm().newRemoteDesktop("a", {}));
+  screen(1);
+  KorvaneMultiWindowManager& sub = korvaneWinManager(*instance(1));
+  json flags = {{"id", "77"},       {"isFileTransfer", false}, {"isViewCamera", false}, {"isTerminal", false},
+                {"isTcpTunneling", false}, {"isRDP", false}};
+  json withSecrets = flags;
+  withSecrets["password"] = "pw-9";
+  withSecrets["connToken"] = "ct-9";
+  withSecrets["forceRelay"] = nullptr;
+  json missingFlag = flags;
+  missingFlag.erase("isRDP");
+  json nestedSecret = {{"outer", {{"password", "deep-pw"}}}};
+  auto isNull = [](const json& r) { EXPECT_TRUE(r.is_null()) << r.dump(); };
+  const MainMethodCase cases[] = {
+      {"main_window_on_top", json(""), false, isNull},
+      {"refresh_current_user", json(""), false, isNull},
+      {"rebuild", json(""), false, isNull},
+      {"get_screen_list", json(""), false,
+       [](const json& r) {
+         json l = json::parse(r.get<std::string>());
+         ASSERT_FALSE(l.empty());
+         for (const char* k : {"frame", "visibleFrame"})
+           for (const char* e : {"l", "t", "r", "b"}) EXPECT_TRUE(l[0][k][e].is_number()) << k << e;
+         EXPECT_TRUE(l[0]["scaleFactor"].is_number());
+       }},
+      {"connect", withSecrets, false, isNull},
+      {"connect", missingFlag, true, nullptr},
+      {"connect", json({{"id", 5}}), true, nullptr},
+      {"show", json({{"id", "1"}}), true, nullptr},
+      {"hide", json("x"), true, nullptr},
+      {"bump_mouse", json({{"dx", 1.5}, {"dy", 1}}), true, nullptr},
+      {"open_monitor_session", json(R"({"window_id":1})"), true, nullptr},
+      {"remote_window_coords", json("abc"), false, isNull},
+      {"move_tab_to_new_window", json("abc,p,s,ViewCamera"), false, isNull},
+      {"move_tab_to_new_window", json("1,p,s,Nope"), false, isNull},
+      {"no_such_method", nestedSecret, false, isNull},
+  };
+  for (const MainMethodCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.arg.dump());
+    klog::ScopedCapture capture;
+    const int before = hub->createdCount();
+    // waitFor never returns from a task that throws, so the failure is caught inside.
+    auto call = [&]() -> QCoro::Task<std::optional<json>> {
+      try {
+        json r = co_await sub.call(WindowType::Main, c.method, c.arg);
+        co_return r;
+      } catch (const std::exception&) {
+        co_return std::nullopt;
+      }
+    };
+    std::optional<json> reply = run(call());
+    EXPECT_EQ(!reply.has_value(), c.fails);
+    if (reply && c.check) c.check(*reply);
+    pump();
+    EXPECT_EQ(hub->createdCount(), before);  // nothing opens
+    auto lines = capture.matching(std::string("[Main] call ") + c.method + " with args ");
+    if (std::string(c.method) == "bump_mouse") {  // never logged
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0].message;
+    EXPECT_NE(line.find(" from window 1"), std::string::npos) << line;
+    for (const char* secret : {"pw-9", "ct-9", "deep-pw"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  klog::ScopedCapture capture;
+  run(sub.call(WindowType::Main, "move_tab_to_new_window", json("abc,p,s,ViewCamera")));
+  run(sub.call(WindowType::Main, "move_tab_to_new_window", json("1,p,s,Nope")));
+  run(sub.call(WindowType::Main, "move_tab_to_new_window", json("1,p")));
+  EXPECT_EQ(capture.matching("Failed to parse window id 'abc,p,s,ViewCamera': ").size(), 1u);
+  EXPECT_EQ(capture.matching("Failed to parse window type '1,p,s,Nope': ").size(), 1u);
+  EXPECT_EQ(capture.matching("Failed to parse window type '1,p': ").size(), 1u);
+  run(sub.call(WindowType::Main, "move_tab_to_new_window", json("1,p,sess-3,ViewCamera")));
+  screen(2);
+  EXPECT_EQ(openedWith(1)["type"], 3);
 }
 
 TEST_F(WindowManagerTest, CallsBetweenWindowsAreQueuedAndCarryCopies) {

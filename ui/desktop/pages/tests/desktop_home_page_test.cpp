@@ -1,0 +1,258 @@
+// The home page of a real main instance on the stand-in core: the own ID and its copy,
+// the help-card slot, the permission rows, the tick and the guest and signed-in layouts.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "desktop/pages/desktop_home_page.hpp"
+#include "desktop/pages/desktop_tab_page.hpp"
+#include "main/app_shell.hpp"
+#include "main/account_state.hpp"
+#include "main/main.hpp"
+#include "main/theme.hpp"
+#include "models/state_model.hpp"
+#include "shell_fixture.hpp"
+#include "ui_shots.hpp"
+
+namespace korvane::testing {
+namespace {
+
+class HomePageTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    // The main window's tab page with the home page as its first tab.
+    prepare = [](InstanceContext& ctx) {
+      shellOf(ctx).views.desktopTabPage = [](InstanceContext& c) -> QWidget* {
+        DesktopTabPageParts parts;
+        InstanceContext* cp = &c;
+        parts.homePage = [cp]() -> QWidget* { return new DesktopHomePage(*cp); };
+        parts.userName = [cp] { return userModelOf(*cp).userName(); };
+        return new DesktopTabPage(c, std::move(parts));
+      };
+    };
+  }
+  DesktopHomePage* home() { return hub->window(0)->findChild<DesktopHomePage*>("DesktopHomePage"); }
+  // Runs the due timers (the tick among them) and lets their core calls answer.
+  void tickOnce(InstanceContext& ctx, int64_t ms = 1000) {
+    clockOf(ctx).advance(ms);
+    pump(50);
+  }
+  void settle(InstanceContext& ctx) {
+    for (int i = 0; i < 3; ++i) tickOnce(ctx);
+  }
+  static json scenarioWith(json system, json calls = json::object(), json extra = json::object()) {
+    json s = extra;
+    s["system"] = std::move(system);
+    s["calls"] = std::move(calls);
+    return s;
+  }
+  static json allGranted() {
+    return {{"permissions",
+             {{"screen_recording", {{"granted", true}}}, {"accessibility", {{"granted", true}}},
+              {"input_monitoring", {{"granted", true}}}, {"daemon", {{"granted", true}}}}}};
+  }
+  std::vector<std::pair<QString, bool>> rows() {
+    std::vector<std::pair<QString, bool>> out;
+    for (QWidget* r : home()->findChildren<QWidget*>("PermissionRow"))
+      out.emplace_back(r->property("label").toString(), r->property("granted").toBool());
+    return out;
+  }
+};
+
+TEST_F(HomePageTest, ShowsTheOwnIdAndCopiesItOnDoubleClick) {
+  standin::scenario(scenarioWith(allGranted(), {{"main_get_my_id", {{"value", "123456789"}}}}));
+  InstanceContext& ctx = started({});
+  settle(ctx);
+  ASSERT_NE(home(), nullptr);
+  auto* field = home()->findChild<QLineEdit*>("IDField");
+  ASSERT_NE(field, nullptr);
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    return field->text() == "123 456 789";
+  }, 50));
+  EXPECT_TRUE(field->isReadOnly());
+  QGuiApplication::clipboard()->clear();
+  QTest::mouseDClick(field, Qt::LeftButton);
+  pump();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "123 456 789");
+  bool toast = false;
+  for (QLabel* l : hub->window(0)->findChildren<QLabel*>())
+    if (l->text() == "Copied" && l->isVisible()) toast = true;
+  EXPECT_TRUE(toast);
+  saveShot(hub->window(0), "home-guest-copied");
+  EXPECT_EQ(ctx.registry().tryFind<Rx<bool>>("stop-service"), home()->serviceStopped());
+}
+
+struct HelpCase {
+  const char* label;
+  const char* updateUrl;
+  const char* error;
+  bool missingPermission;
+  bool incomingOnly;
+  bool hideHelpCards;
+  HelpCard want;
+  const char* shown;  // object name of the card, or null
+};
+
+class HelpCards : public HomePageTest, public ::testing::WithParamInterface<HelpCase> {};
+
+TEST_P(HelpCards, ShowExactlyTheFirstThatApplies) {
+  const HelpCase& c = GetParam();
+  json system = allGranted();
+  if (c.missingPermission) system["permissions"]["input_monitoring"] = {{"granted", false}, {"grant_after_polls", 1000}};
+  json calls = json::object();
+  if (c.incomingOnly) calls["is_incoming_only"] = {{"value", true}};
+  if (c.hideHelpCards) calls["main_get_buildin_option"] = {{"value", "Y"}};
+  standin::scenario(scenarioWith(system, calls, {{"error", c.error}}));
+  InstanceContext& ctx = started({});
+  if (*c.updateUrl) ctx.stateGlobal().updateUrl.set(c.updateUrl);
+  settle(ctx);
+  ASSERT_NE(home(), nullptr);
+  EXPECT_EQ(home()->helpCard(), c.want);
+  for (const char* name : {"UpdateNotice", "InstallCard", "PermissionsCard", "QuitButton"}) {
+    bool there = home()->findChild<QWidget*>(name) != nullptr;
+    EXPECT_EQ(there, c.shown && std::string(c.shown) == name) << name;
+  }
+  saveShot(hub->window(0), QString("home-help-") + c.label);
+  if (*c.updateUrl && *c.error) {
+    // Once the address is cleared the error card shows.
+    ctx.stateGlobal().updateUrl.set("");
+    pump();
+    EXPECT_EQ(home()->helpCard(), HelpCard::errorCard);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelpCards,
+    ::testing::Values(
+        HelpCase{"update_over_all", "https://example.invalid/k.dmg", "install_tip", true, true, false,
+                 HelpCard::updateNotice, "UpdateNotice"},
+        HelpCase{"error_over_permissions", "", "install_tip", true, false, false, HelpCard::errorCard, "InstallCard"},
+        HelpCase{"permissions", "", "", true, true, false, HelpCard::permissions, "PermissionsCard"},
+        HelpCase{"quit_incoming_only", "", "", false, true, false, HelpCard::quit, "QuitButton"},
+        HelpCase{"nothing", "", "", false, false, false, HelpCard::none, nullptr},
+        HelpCase{"hidden_error", "", "install_tip", false, false, true, HelpCard::none, nullptr},
+        HelpCase{"daemon_tip_never_hidden", "", "install_daemon_tip", false, false, true, HelpCard::errorCard,
+                 "InstallCard"}),
+    [](const ::testing::TestParamInfo<HelpCase>& p) { return std::string(p.param.label); });
+
+TEST_F(HomePageTest, PermissionRowsAndTheirRecheck) {
+  json system = allGranted();
+  system["permissions"]["screen_recording"] = {{"granted", false}, {"grant_after_polls", 2}};
+  system["permissions"]["daemon"] = {{"granted", false}, {"grant_after_polls", 1000}};
+  standin::scenario(scenarioWith(system));
+  InstanceContext& ctx = started({});
+  settle(ctx);
+  using R = std::vector<std::pair<QString, bool>>;
+  EXPECT_EQ(rows(), (R{{QString::fromUtf8("Gravação de Tela"), false}, {"Acessibilidade", true},
+                       {"Monitoramento de Entrada", true}, {"Iniciar com o sistema", false}}));
+  saveShot(hub->window(0), "home-permissions");
+  // "Configure" asks the system; the tick sees the grant without any further action.
+  QPushButton* configure = nullptr;
+  for (QWidget* r : home()->findChildren<QWidget*>("PermissionRow"))
+    if (r->property("label").toString() == QString::fromUtf8("Gravação de Tela"))
+      configure = r->findChild<QPushButton*>("PermissionAction");
+  ASSERT_NE(configure, nullptr);
+  configure->click();
+  pump();
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    auto r = rows();
+    return !r.empty() && r[0].second;
+  }, 20));
+  // With the service stopped the start-with-system row goes, and with it the last missing row.
+  (void)await(ctx.bind().mainSetOption("stop-service", "Y"));
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    return home()->serviceStopped()->value();
+  }, 20));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(home()->helpCard(), HelpCard::none);
+}
+
+TEST_F(HomePageTest, AnOutgoingOnlyBuildShowsOnlyTheInputMonitoringRow) {
+  json system = allGranted();
+  system["permissions"]["input_monitoring"] = {{"granted", false}, {"grant_after_polls", 1000}};
+  system["permissions"]["screen_recording"] = {{"granted", false}, {"grant_after_polls", 1000}};
+  standin::scenario(scenarioWith(system, {{"is_outgoing_only", {{"value", true}}}}));
+  InstanceContext& ctx = started({});
+  settle(ctx);
+  using R = std::vector<std::pair<QString, bool>>;
+  EXPECT_EQ(rows(), (R{{"Monitoramento de Entrada", false}}));
+  EXPECT_EQ(home()->findChild<QWidget*>("IDBoard"), nullptr);
+  EXPECT_NE(home()->findChild<QWidget*>("SettingsButton"), nullptr);
+  saveShot(hub->window(0), "home-outgoing-only");
+}
+
+TEST_F(HomePageTest, TheTickFollowsTheErrorAndTheStopServiceFlag) {
+  standin::scenario(scenarioWith(allGranted()));
+  InstanceContext& ctx = started({});
+  settle(ctx);
+  EXPECT_EQ(home()->helpCard(), HelpCard::none);
+  standin::scenario(scenarioWith(allGranted(), json::object(), {{"error", "install_tip"}}));
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    return home()->helpCard() == HelpCard::errorCard;
+  }, 20));
+  EXPECT_EQ(home()->mainErrorText(), "install_tip");
+  int flips = 0;
+  home()->serviceStopped()->addListener([&] { ++flips; });
+  (void)await(ctx.bind().mainSetOption("stop-service", "Y"));
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    return home()->serviceStopped()->value();
+  }, 20));
+  EXPECT_EQ(flips, 1);
+}
+
+class Layouts : public HomePageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Layouts, GuestCompactThenSignedInWideThenCompactAgain) {
+  const bool dark = GetParam();
+  const QString theme = dark ? "dark" : "light";
+  standin::scenario(scenarioWith(allGranted(), {{"main_get_my_id", {{"value", "123456789"}}}}));
+  InstanceContext& ctx = started({});
+  applyTheme(hub->window(0), dark);
+  settle(ctx);
+  NativeWindow* w = hub->window(0);
+  DesktopHomePage* page = home();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->findChild<QWidget*>("HomeDivider"), nullptr);
+  EXPECT_EQ(page->findChild<QWidget*>("ConnectionPage"), nullptr);
+  EXPECT_EQ(w->minimumSize(), w->maximumSize());  // not resizable
+  EXPECT_EQ(w->size(), page->incomingOnlyHomeSize() + QSize(2, 38));
+  EXPECT_EQ(page->incomingOnlyHomeSize().width(), 280);
+  saveShot(w, "home-guest-" + theme);
+
+  UserModel& user = userModelOf(ctx);
+  user.displayName.set("Ana B");
+  user.userName.set("ana");
+  settle(ctx);
+  EXPECT_NE(page->findChild<QWidget*>("HomeDivider"), nullptr);
+  EXPECT_NE(page->findChild<QWidget*>("ConnectionPage"), nullptr);
+  EXPECT_NE(w->minimumSize(), w->maximumSize());  // resizable
+  EXPECT_EQ(w->size(), QSize(1000, 640));
+  EXPECT_EQ(page->findChild<QWidget*>("LeftPane")->width(), 200);
+  auto* link = page->findChild<QPushButton*>("AccountLink");
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(link->text().endsWith("Ana B"));
+  saveShot(w, "home-signed-in-" + theme);
+
+  user.userName.set("");
+  settle(ctx);
+  EXPECT_EQ(page->findChild<QWidget*>("HomeDivider"), nullptr);
+  EXPECT_EQ(w->minimumSize(), w->maximumSize());
+  EXPECT_EQ(w->size(), page->incomingOnlyHomeSize() + QSize(2, 38));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, Layouts, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return std::string(p.param ? "dark" : "light"); });
+
+}  // namespace
+}  // namespace korvane::testing
