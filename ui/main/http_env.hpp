@@ -6,6 +6,6 @@
 
 namespace korvane {
 
-inline http::HttpEnv httpEnv(InstanceContext& ctx) { return {ctx.bind(), ctx.timers(), ctx.log()}; }
+inline http::HttpEnv httpEnv(InstanceContext& ctx) { return {ctx.bind(), ctx.timers(), ctx.log(), &ctx}; }
 
 }  // namespace korvane

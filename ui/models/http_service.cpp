@@ -1,8 +1,10 @@
 #include "http_service.hpp"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorosignal.h>
@@ -13,6 +15,7 @@
 #include <memory>
 
 #include "common/debug_log.hpp"
+#include "common/tasks.hpp"
 #include "common/timer_service.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 
@@ -39,8 +42,9 @@ class UrlGate {
     void await_resume() const noexcept {}
   };
 
-  // Hands the URL to the next waiter (resumed from the loop, not from inside the caller).
-  void release(const std::string& url, TimerService& timers) {
+  // Hands the URL to the next waiter, resumed from the loop (not from inside the caller,
+  // and not through an instance's clock: the releasing instance may be going away).
+  void release(const std::string& url) {
     auto it = busy_.find(url);
     if (it == busy_.end()) return;
     if (it->second.empty()) {
@@ -49,7 +53,7 @@ class UrlGate {
     }
     auto next = it->second.front();
     it->second.pop_front();
-    timers.start(0, [next] { next.resume(); });
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
   }
 
  private:
@@ -64,14 +68,61 @@ UrlGate& urlGate() {
 
 class GateHold {
  public:
-  GateHold(std::string url, TimerService& timers) : url_(std::move(url)), timers_(timers) {}
+  explicit GateHold(std::string url) : url_(std::move(url)) {}
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() { urlGate().release(url_, timers_); }
+  ~GateHold() { urlGate().release(url_); }
 
  private:
   std::string url_;
-  TimerService& timers_;
+};
+
+// Whether the instance a request works for is gone (never, without an owner).
+class OwnerWatch {
+ public:
+  explicit OwnerWatch(QObject* owner) : tracked_(owner != nullptr), owner_(owner) {}
+  bool gone() const { return tracked_ && !owner_; }
+  void throwIfGone() const {
+    if (gone()) throw Cancelled("the window closed during an HTTP request");
+  }
+
+ private:
+  bool tracked_;
+  QPointer<QObject> owner_;
+};
+
+// The poll interval on the instance's clock, ended early when the instance goes (its
+// clock goes with it and would never wake the poll).
+struct PollSleep {
+  TimerService& timers;
+  QObject* owner;
+  int64_t ms;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    struct Once {
+      std::coroutine_handle<> h;
+      bool done = false;
+      QMetaObject::Connection onGone;
+    };
+    auto once = std::make_shared<Once>(Once{h});
+    if (owner) {
+      once->onGone = QObject::connect(owner, &QObject::destroyed, QCoreApplication::instance(), [once] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [once] {
+              if (std::exchange(once->done, true)) return;
+              once->h.resume();
+            },
+            Qt::QueuedConnection);
+      });
+    }
+    timers.start(ms, [once] {
+      if (std::exchange(once->done, true)) return;
+      QObject::disconnect(once->onGone);
+      once->h.resume();
+    });
+  }
+  void await_resume() const noexcept {}
 };
 
 std::string headersJson(const HttpHeaders& headers) {
@@ -152,10 +203,12 @@ QCoro::Task<bool> HttpService::throughCore() {
 
 QCoro::Task<HttpResponse> HttpService::viaCore(QUrl uri, HttpMethod method, HttpHeaders headers,
                                                std::optional<QString> body) {
+  OwnerWatch owner(env_.owner);
   std::string url = s(uri.toString(QUrl::FullyEncoded));
   UrlGate::Acquire turn{urlGate(), url};
   co_await turn;
-  GateHold hold(url, env_.timers);
+  GateHold hold(url);
+  owner.throwIfGone();
 
   std::optional<std::string> bodyText;
   if (body) bodyText = s(*body);
@@ -166,7 +219,8 @@ QCoro::Task<HttpResponse> HttpService::viaCore(QUrl uri, HttpMethod method, Http
     std::optional<std::string> answer = co_await env_.bind.mainGetHttpStatus(url);
     if (!answer) throw HttpError("The HTTP request failed");
     if (*answer == kCoreRequestRunning) {
-      co_await sleepFor(env_.timers, kCorePollMs);
+      co_await PollSleep{env_.timers, env_.owner, kCorePollMs};
+      owner.throwIfGone();
       continue;
     }
     HttpResponse r;
@@ -182,6 +236,7 @@ QCoro::Task<HttpResponse> HttpService::viaCore(QUrl uri, HttpMethod method, Http
 
 QCoro::Task<HttpResponse> HttpService::viaOwnClient(QUrl uri, HttpMethod method, HttpHeaders headers,
                                                     std::optional<QString> body) {
+  OwnerWatch owner(env_.owner);
   auto client = std::make_unique<QNetworkAccessManager>();
   QNetworkRequest request(uri);
   for (auto it = headers.begin(); it != headers.end(); ++it) request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
@@ -214,7 +269,17 @@ QCoro::Task<HttpResponse> HttpService::viaOwnClient(QUrl uri, HttpMethod method,
       reply->abort();
     }
   });
+  if (env_.owner) {
+    // The instance going ends the request from the loop, after the instance is gone.
+    QObject::connect(env_.owner, &QObject::destroyed, reply, [reply] {
+      QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    });
+  }
   if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+  if (owner.gone()) {
+    limit.release();  // its clock went with the instance
+    throw Cancelled("the window closed during an HTTP request");
+  }
   limit.cancel();
 
   if (timedOut) throw HttpError("The HTTP request timed out after 30 seconds");

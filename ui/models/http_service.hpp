@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QMap>
 #include <QString>
 #include <QUrl>
@@ -42,11 +43,13 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What a request needs of its UI instance.
+// What a request needs of its UI instance. When `owner` (the instance) goes first, a
+// request still running ends with Cancelled and touches nothing of the instance again.
 struct HttpEnv {
   bridge::KorvaneImpl& bind;
   TimerService& timers;
   DebugLog& log;
+  QObject* owner = nullptr;
 };
 
 inline constexpr const char* kHttpOnCoreOption = "enable-vantile-http-on-core";

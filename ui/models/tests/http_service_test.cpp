@@ -318,6 +318,46 @@ TEST_F(HttpServiceTest, TheOwnClientChecksTheServersCertificate) {
   EXPECT_TRUE(tls.requests().empty());
 }
 
+TEST_F(HttpServiceTest, AWindowClosingMidRequestEndsItAndFreesItsUrl) {
+  const std::string cancelled = "the window closed during an HTTP request";
+  // Through the core: one request polling, one waiting for the same URL.
+  standin::scenario({{"calls", {{"main_get_http_status", {{"value", " "}}}}}});
+  auto polling = start(http::get(httpEnv(boundContext()), url("/api/same")));
+  auto waiting = start(http::get(httpEnv(contexts_.back().operator*()), url("/api/same")));
+  ASSERT_TRUE(pumpUntil([&] { return calls("main_get_http_status").size() >= 1; }));
+  contexts_.clear();  // the window closes while its requests run
+  ASSERT_TRUE(pumpUntil([&] { return polling->done && waiting->done; }));
+  for (auto* o : {&polling, &waiting}) {
+    ASSERT_TRUE((*o)->error);
+    EXPECT_EQ(*(*o)->error, cancelled);
+  }
+
+  // Through the own client, the server still working on the answer.
+  server_->script("GET", "/api/slow", json::array({{{"status", 200}, {"body", "late"}, {"delay_ms", 1500}}}));
+  auto& own = boundContext();
+  setLocal(own, http::kHttpOnCoreOption, "N");
+  auto ownClient = start(http::get(httpEnv(own), url("/api/slow")));
+  ASSERT_TRUE(pumpUntil([&] {
+    for (auto& r : server_->requests())
+      if (r["path"] == "/api/slow") return true;
+    return false;
+  }));
+  contexts_.clear();
+  ASSERT_TRUE(pumpUntil([&] { return ownClient->done; }));
+  ASSERT_TRUE(ownClient->error);
+  EXPECT_EQ(*ownClient->error, cancelled);
+
+  // The URL is free again for the windows that remain.
+  const std::string answer = R"({"status_code":200,"headers":{},"body":"again"})";
+  standin::scenario({{"calls", {{"main_get_http_status", {{"value", answer}}}}}});
+  auto& next = boundContext();
+  setLocal(next, http::kHttpOnCoreOption, "Y");
+  auto again = start(http::get(httpEnv(next), url("/api/same")));
+  ASSERT_TRUE(finish(next, again));
+  ASSERT_FALSE(again->error) << *again->error;
+  EXPECT_EQ(again->response->body, "again");
+}
+
 TEST(HttpDecode, MalformedUtf8IsReplacedNotFatal) {
   HttpResponse r;
   r.body = QByteArray("ok \xff\xfe end", 9);
