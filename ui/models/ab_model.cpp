@@ -1223,7 +1223,7 @@ std::vector<QString> AbModel::addressBooksCanWrite() {
 std::vector<PeerPtr> AbModel::allPeers() const {
   std::vector<PeerPtr> out;
   for (auto& [k, b] : books.items())
-    for (auto& p : b->peers.items()) out.push_back(AbPeer::copy(*p));
+    for (auto& p : b->peers.items()) out.push_back(std::make_shared<AbPeer>(*p));
   return out;
 }
 

@@ -22,7 +22,7 @@
 
 #include "common/observable.hpp"
 #include "common/timer_service.hpp"
-#include "models/ab_peer.hpp"
+#include "models/peer_model.hpp"
 
 namespace korvane {
 
@@ -32,7 +32,7 @@ namespace http {
 struct HttpEnv;
 }
 
-using AbPeer = abpeer::Peer;
+using AbPeer = Peer;
 using PeerPtr = std::shared_ptr<AbPeer>;
 using AbJson = nlohmann::ordered_json;
 using AbHeaders = QMap<QString, QString>;
