@@ -227,6 +227,11 @@ QRect PeerCardDelegate::moreRect(PeerUiType type, const QRect& card) {
   return {card.right() - 4 - 28, card.top() + (card.height() - 28) / 2, 28, 28};
 }
 
+QPointF PeerCardDelegate::onlineDotCenter(PeerUiType type, const QRect& card) {
+  if (type == PeerUiType::grid) return {card.left() + 15.0, card.bottom() - kGridBar / 2.0 + 1};
+  return {card.left() + 42 + 11.0, card.top() + 13.0};
+}
+
 QSize PeerCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
   const int w = option.widget ? option.widget->width() : 400;
   return cellSize(state_.uiType, w);
@@ -329,7 +334,7 @@ void PeerCardDelegate::paintGrid(QPainter* p, const QRect& card, const Peer& pee
     p->drawText(noteRect, Qt::AlignHCenter | Qt::AlignVCenter, elided(nf, peer.note, noteRect.width()));
   }
 
-  paintOnlineDot(p, QPointF(bar.left() + 12 + 3, bar.center().y() + 0.5), peer.online);
+  paintOnlineDot(p, onlineDotCenter(PeerUiType::grid, card), peer.online);
   QFont tf = f;
   tf.setPixelSize(static_cast<int>(t.titleSmall));
   p->setFont(tf);
@@ -364,7 +369,7 @@ void PeerCardDelegate::paintRow(QPainter* p, const QRect& card, const Peer& peer
 
   const QRect more = moreRect(state_.uiType, card);
   const int left = text.left() + 8;
-  paintOnlineDot(p, QPointF(left + 3, text.top() + 13), peer.online);
+  paintOnlineDot(p, onlineDotCenter(state_.uiType, card), peer.online);
   QFont tf = widget ? widget->font() : QFont();
   tf.setPixelSize(static_cast<int>(t.titleSmall));
   p->setFont(tf);

@@ -114,6 +114,7 @@ class PeerCardDelegate : public QStyledItemDelegate {
   static QSize cellSize(PeerUiType type, int viewportWidth);
   static QRect cardRect(PeerUiType type, const QRect& cell);
   static QRect moreRect(PeerUiType type, const QRect& card);
+  static QPointF onlineDotCenter(PeerUiType type, const QRect& card);
 
   void paintCard(QPainter* painter, const QRect& card, const Peer& peer, const QWidget* widget) const;
 

@@ -3,7 +3,9 @@
 #include <QAbstractScrollArea>
 #include <QEvent>
 #include <QMouseEvent>
+#include <QHelpEvent>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -417,12 +419,36 @@ bool PeersView::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Leave:
       setHover({}, false);
       break;
+    case QEvent::ToolTip: {
+      auto* he = static_cast<QHelpEvent*>(event);
+      PeerPtr peer = peerAt(he->pos());
+      QString text;
+      if (peer) {
+        const QPointF dot = PeerCardDelegate::onlineDotCenter(state_.uiType, cardRectOf(peer->id));
+        if (QRectF(dot - QPointF(7, 7), QSizeF(14, 14)).contains(he->pos()))
+          text = state_.translate(peer->online ? "Online" : "Offline");
+        else
+          text = peerTagsTooltip(*peer, state_.translate);
+      }
+      if (text.isEmpty())
+        QToolTip::hideText();
+      else
+        QToolTip::showText(he->globalPos(), text, view_->viewport());
+      return true;
+    }
     case QEvent::MouseButtonPress: {
       auto* me = static_cast<QMouseEvent*>(event);
       PeerPtr peer = peerAt(me->position().toPoint());
       if (!peer) break;
       if (moreRectOf(peer->id).contains(me->position().toPoint())) menuPos_ = me->globalPosition().toPoint();
       if (me->button() == Qt::RightButton && menu_) menu_(peer, me->globalPosition().toPoint());
+      if (me->button() == Qt::LeftButton) {
+        longPressed_ = false;
+        longPress_ = singleShot(ctx_.timers(), kLongPressMs, [this, peer] {
+          longPressed_ = true;
+          tabModel_.select(peer);
+        });
+      }
       return true;
     }
     case QEvent::MouseButtonRelease: {
@@ -430,7 +456,8 @@ bool PeersView::eventFilter(QObject* watched, QEvent* event) {
       const QPoint pos = me->position().toPoint();
       PeerPtr peer = peerAt(pos);
       if (!peer) break;
-      const bool afterDouble = std::exchange(afterDoubleClick_, false);
+      longPress_.cancel();
+      const bool afterDouble = std::exchange(afterDoubleClick_, false) || std::exchange(longPressed_, false);
       const bool onMore = !tabModel_.multiSelectionMode() && moreRectOf(peer->id).contains(pos);
       if (onMore) {
         if (menu_) menu_(peer, menuPos_);

@@ -118,6 +118,7 @@ class PeersView : public QWidget {
     std::function<void()> onBuild;
   };
   using ConnectFn = std::function<void(const PeerPtr&)>;
+  static constexpr int64_t kLongPressMs = 500;
   // Right click or release on the "more" button: the peer and the global position of the press.
   using MenuFn = std::function<void(const PeerPtr&, QPoint)>;
 
@@ -170,6 +171,8 @@ class PeersView : public QWidget {
   MenuFn menu_;
   QPoint menuPos_;
   bool afterDoubleClick_ = false;
+  Timer longPress_;
+  bool longPressed_ = false;
   QWidget* watchedWindow_ = nullptr;
 };
 

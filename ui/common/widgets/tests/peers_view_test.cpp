@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 #include "common/widgets/peers_view.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -435,6 +436,17 @@ TEST_P(PeerCardsTest, GesturesHoverAndTheThreeLayouts) {
   QTest::mouseClick(vp, Qt::LeftButton, {}, more.center());
   EXPECT_EQ(menus, std::vector<QString>{"123456789"});
 
+  // Tooltips: the tags of the card, the state on the online dot.
+  const QRect tagged = view->cardRectOf("123456789");
+  QHelpEvent tip(QEvent::ToolTip, tagged.center(), vp->mapToGlobal(tagged.center()));
+  QCoreApplication::sendEvent(vp, &tip);
+  EXPECT_EQ(QToolTip::text(), ctx_->translator().translate("Tags") + ": work, home, 7");
+  const QPoint dot = PeerCardDelegate::onlineDotCenter(PeerUiType::grid, tagged).toPoint();
+  QHelpEvent dotTip(QEvent::ToolTip, dot, vp->mapToGlobal(dot));
+  QCoreApplication::sendEvent(vp, &dotTip);
+  EXPECT_EQ(QToolTip::text(), ctx_->translator().translate("Online"));
+  QToolTip::hideText();
+
   const QString dark = GetParam() ? "-dark" : "-light";
   saveShot(window_.get(), "peer-cards-grid" + dark);
   auto& shared_ = ctx_->single<PeerViewShared>();
@@ -452,6 +464,13 @@ TEST_P(PeerCardsTest, GesturesHoverAndTheThreeLayouts) {
   pump();
   QTest::mouseClick(vp, Qt::LeftButton, {}, view->cardRectOf("555000111").center());
   EXPECT_TRUE(tabs_->isPeerSelected("555000111"));
+  // A long press selects too; its release does not toggle again.
+  const QPoint held = view->cardRectOf("123456789").center();
+  QTest::mousePress(vp, Qt::LeftButton, {}, held);
+  clockOf(*ctx_).advance(PeersView::kLongPressMs);
+  EXPECT_TRUE(tabs_->isPeerSelected("123456789"));
+  QTest::mouseRelease(vp, Qt::LeftButton, {}, held);
+  EXPECT_TRUE(tabs_->isPeerSelected("123456789"));
   QTest::mouseDClick(vp, Qt::LeftButton, {}, view->cardRectOf("987654321").center());
   EXPECT_EQ(connected.size(), 1u);
   pump();
