@@ -286,6 +286,9 @@ PeersView::PeersView(InstanceContext& ctx, Peers& list, PeerTabModel& tabModel, 
 PeersView::~PeersView() {
   if (watchedWindow_) watchedWindow_->removeEventFilter(this);
   loop_->dispose();
+  // The rows and the card state go before the child list that shows them.
+  view_->viewport()->removeEventFilter(this);
+  view_->setModel(nullptr);
 }
 
 bool PeersView::showsEmpty() const { return stack_->currentWidget() == emptyPage_; }
@@ -390,7 +393,7 @@ void PeersView::setHover(const QString& id, bool more) {
 void PeersView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   QWidget* w = window();
-  if (w != watchedWindow_) {
+  if (w != watchedWindow_.data()) {
     if (watchedWindow_) watchedWindow_->removeEventFilter(this);
     watchedWindow_ = w;
     // Focus and blur of the window pause and resume the periodic queries.
@@ -400,7 +403,7 @@ void PeersView::showEvent(QShowEvent* e) {
 }
 
 bool PeersView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == watchedWindow_) {
+  if (watchedWindow_ && watched == watchedWindow_.data()) {
     if (event->type() == QEvent::WindowActivate) loop_->onWindowFocus();
     if (event->type() == QEvent::WindowDeactivate) loop_->onWindowBlur();
     return false;
@@ -457,11 +460,12 @@ bool PeersView::eventFilter(QObject* watched, QEvent* event) {
       PeerPtr peer = peerAt(pos);
       if (!peer) break;
       longPress_.cancel();
-      const bool afterDouble = std::exchange(afterDoubleClick_, false) || std::exchange(longPressed_, false);
+      const bool afterDouble = std::exchange(afterDoubleClick_, false);
+      const bool afterLong = std::exchange(longPressed_, false);
       const bool onMore = !tabModel_.multiSelectionMode() && moreRectOf(peer->id).contains(pos);
       if (onMore) {
         if (menu_) menu_(peer, menuPos_);
-      } else if (me->button() == Qt::LeftButton && !afterDouble) {
+      } else if (me->button() == Qt::LeftButton && !afterDouble && !afterLong) {
         tabModel_.select(peer);
       }
       return true;

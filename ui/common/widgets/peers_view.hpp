@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QPoint>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QWidget>
 
@@ -173,7 +174,7 @@ class PeersView : public QWidget {
   bool afterDoubleClick_ = false;
   Timer longPress_;
   bool longPressed_ = false;
-  QWidget* watchedWindow_ = nullptr;
+  QPointer<QWidget> watchedWindow_;
 };
 
 // The three views of the tab page and the address-book pane's.

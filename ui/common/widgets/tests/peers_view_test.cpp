@@ -444,7 +444,8 @@ TEST_P(PeerCardsTest, GesturesHoverAndTheThreeLayouts) {
   const QPoint dot = PeerCardDelegate::onlineDotCenter(PeerUiType::grid, tagged).toPoint();
   QHelpEvent dotTip(QEvent::ToolTip, dot, vp->mapToGlobal(dot));
   QCoreApplication::sendEvent(vp, &dotTip);
-  EXPECT_EQ(QToolTip::text(), ctx_->translator().translate("Online"));
+  // The stand-in's answer to the view's load query may have set the state meanwhile.
+  EXPECT_EQ(QToolTip::text(), ctx_->translator().translate(book[0]->online ? "Online" : "Offline"));
   QToolTip::hideText();
 
   const QString dark = GetParam() ? "-dark" : "-light";
