@@ -421,6 +421,8 @@ QCoro::Task<> setPasswordDialog(InstanceContext& ctx, std::function<void()> notE
       f.title = titleRow;
       QPushButton* ok = dialogButton(*c, "OK", submit);
       ok->setFixedSize(200, 38);
+      // The theme's button sheet limits the height; this one wins for this button.
+      ok->setStyleSheet("QPushButton { padding: 0px; min-height: 38px; max-height: 38px; min-width: 200px; max-width: 200px; }");
       col->addWidget(ok, 0, Qt::AlignCenter);
       oks.push_back(ok);
       if (localSet) {

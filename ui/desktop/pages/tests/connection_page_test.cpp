@@ -353,9 +353,9 @@ TEST_P(ConnectMenu, OffersTheFurtherKindsByProfile) {
   auto* route = hub->window(0)->findChild<PopupMenuRoute*>();
   if (!c.entries.empty()) {
     // The first entry opens a file transfer to the field's ID.
-    auto items = route->menu()->items();
-    ASSERT_FALSE(items.empty());
-    auto* button = qobject_cast<QAbstractButton*>(items.front());
+    auto labels = hub->window(0)->findChildren<QLabel*>("ConnectMenuEntry");
+    ASSERT_FALSE(labels.empty());
+    auto* button = qobject_cast<QAbstractButton*>(labels.front()->parentWidget());
     ASSERT_NE(button, nullptr);
     button->click();
     ASSERT_TRUE(pumpUntil([] { return !lastCall("main_handle_relay_id").is_null(); }));
