@@ -245,7 +245,9 @@ TEST_F(LoginDialogTest, EveryRefusedOrMalformedReplyShowsItsTextAndKeepsTheDialo
     } else {
       EXPECT_EQ(shown, std::optional<QString>(r.error));
     }
-    if (r.toast502) EXPECT_NE(std::find(toasts.begin(), toasts.end(), "HTTP 502"), toasts.end());
+    if (r.toast502) {
+      EXPECT_NE(std::find(toasts.begin(), toasts.end(), "HTTP 502"), toasts.end());
+    }
     // The dialog stays open with the typed text.
     EXPECT_FALSE(o->done);
     EXPECT_EQ(edit("UserName")->text(), "  ");
@@ -429,7 +431,9 @@ TEST_F(LoginDialogTest, TheProvidersAreaShowsProvidersOrItsErrorViewWithRetry) {
     EXPECT_EQ(area->findChild<QLabel*>("OidcOr") != nullptr, r.providers > 0);
     auto* list = area->findChild<LoginWidgetOP*>();
     EXPECT_EQ(list ? static_cast<int>(list->providers().size()) : 0, r.providers);
-    if (!r.error.isEmpty()) EXPECT_EQ(area->findChild<QLabel*>("OptionsError")->text(), r.error);
+    if (!r.error.isEmpty()) {
+      EXPECT_EQ(area->findChild<QLabel*>("OptionsError")->text(), r.error);
+    }
     shots(QString("login_options_") + QString(r.label).replace(' ', '_'));
     if (retry) {
       // The server recovers: Retry shows its providers.
@@ -456,7 +460,7 @@ TEST_F(LoginDialogTest, SignOutConfirmationSignsOutOnOk) {
   key(Qt::Key_Escape);
   pump();
   EXPECT_EQ(openDialogs(), 0);
-  EXPECT_EQ(option("access_token"), "tok-ana"));
+  EXPECT_EQ(option("access_token"), "tok-ana");
   logOutConfirmDialog(*ctx, *model);
   pump();
   key(Qt::Key_Return);

@@ -313,16 +313,20 @@ TEST_F(OidcTest, CloseCancelsAProviderSignInTwiceAndAPasswordSignInNever) {
     std::shared_ptr<Done> started;
     if (r.currentOp == "start") {
       started = run(ctl->start("github"));
-      if (!r.startRunning) ASSERT_TRUE(waitFor([&] { return started->done; }));
+      if (!r.startRunning) {
+        ASSERT_TRUE(waitFor([&] { return started->done; }));
+      }
     } else {
       op->set(r.currentOp);
     }
-    auto closed = runClose(ctl);
-    ASSERT_TRUE(waitFor([&] { return closed->done && (!started || started->done); }));
+    auto closing = runClose(ctl);
+    ASSERT_TRUE(waitFor([&] { return closing->done && (!started || started->done); }));
     EXPECT_EQ(authCalls(), r.calls);
     EXPECT_EQ(op->value(), "");
     EXPECT_FALSE(ctl->canStart());
-    if (r.startRunning) EXPECT_EQ(started->value, std::optional<bool>(false));
+    if (r.startRunning) {
+      EXPECT_EQ(started->value, std::optional<bool>(false));
+    }
     // Nothing starts after the close.
     auto late = run(ctl->start("github"));
     ASSERT_TRUE(waitFor([&] { return late->done; }));
@@ -423,7 +427,9 @@ TEST_F(OidcTest, EachReportedStateIsHandledAsTheRulesSay) {
     ASSERT_TRUE(waitFor([&] { return !authCalls().empty() && authCalls().back() == "auth:github:true"; }));
     polls(static_cast<int>(r.states.size()) + 1);
     ASSERT_TRUE(waitFor([&] { return gh->failedText() == r.failedText && gh->authUrl() == r.authUrl; }));
-    if (r.failedCancel) ASSERT_TRUE(waitFor([&] { return cancels() == 2; }));
+    if (r.failedCancel) {
+      ASSERT_TRUE(waitFor([&] { return cancels() == 2; }));
+    }
     pump(20);
     EXPECT_EQ(gh->stateText(), r.stateText);
     EXPECT_EQ(gh->polling(), r.polling);
