@@ -347,7 +347,7 @@ TEST_F(LoginDialogTest, AnAuthenticatorCodeTakesSixDigitsOnlyAndSendsTheTfaCode)
     bool message;  // the field's error line
   };
   for (const Bad& b : {Bad{"1357", false, false}, Bad{"13579a", false, false}, Bad{"1357912", true, true},
-                       Bad{"12a4567", true, true}}) {
+                       Bad{"12a45678", true, true}}) {
     SCOPED_TRACE(b.text);
     if (b.pasted) {
       typeInto("Code", "");
@@ -386,6 +386,8 @@ TEST_F(LoginDialogTest, CancellingTheCodeDialogKeepsTheSignInDialogOpen) {
     return b && b->isEnabled();
   }));
   EXPECT_FALSE(o->done);
+  // Keys reach the dialog through the focused field.
+  click(edit("UserName"));
   key(Qt::Key_Escape);
   ASSERT_TRUE(waitFor([&] { return o->done; }));
   EXPECT_EQ(o->value, std::optional<bool>(false));
@@ -443,6 +445,7 @@ TEST_F(LoginDialogTest, TheProvidersAreaShowsProvidersOrItsErrorViewWithRetry) {
       EXPECT_EQ(area->findChild<QPushButton*>("OptionsRetry"), nullptr);
       server.setState(accounts(Json::array()));
     }
+    click(edit("UserName"));
     key(Qt::Key_Escape);
     ASSERT_TRUE(waitFor([&] { return o->done; }));
   }
