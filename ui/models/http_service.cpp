@@ -77,6 +77,13 @@ class GateHold {
   std::string url_;
 };
 
+struct ReleaseLater {
+  void operator()(QObject* object) const {
+    object->disconnect();
+    object->deleteLater();
+  }
+};
+
 // Whether the instance a request works for is gone (never, without an owner).
 class OwnerWatch {
  public:
@@ -237,7 +244,9 @@ QCoro::Task<HttpResponse> HttpService::viaCore(QUrl uri, HttpMethod method, Http
 QCoro::Task<HttpResponse> HttpService::viaOwnClient(QUrl uri, HttpMethod method, HttpHeaders headers,
                                                     std::optional<QString> body) {
   OwnerWatch owner(env_.owner);
-  auto client = std::make_unique<QNetworkAccessManager>();
+  // Reply and client are released from the loop: the frame can end inside one of the reply's own
+  // signals (abort() emits finished synchronously), and the reply's handlers point into this frame.
+  std::unique_ptr<QNetworkAccessManager, ReleaseLater> client(new QNetworkAccessManager);
   QNetworkRequest request(uri);
   for (auto it = headers.begin(); it != headers.end(); ++it) request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
   QByteArray payload = body ? body->toUtf8() : QByteArray();
@@ -256,17 +265,18 @@ QCoro::Task<HttpResponse> HttpService::viaOwnClient(QUrl uri, HttpMethod method,
       reply = client->sendCustomRequest(request, "DELETE", payload);
       break;
   }
-  std::unique_ptr<QNetworkReply> owned(reply);
+  std::unique_ptr<QNetworkReply, ReleaseLater> owned(reply);
   bool timedOut = false;
   bool tooLarge = false;
+  // Aborts are queued so that the request never ends inside the clock's or the reply's own callback.
   Timer limit = singleShot(env_.timers, kOwnClientLimitMs, [&timedOut, reply] {
     timedOut = true;
-    reply->abort();
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
   });
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&tooLarge, reply](qint64 received, qint64) {
     if (received > kMaxResponseBody && !tooLarge) {
       tooLarge = true;
-      reply->abort();
+      QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     }
   });
   if (env_.owner) {

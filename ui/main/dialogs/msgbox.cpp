@@ -277,6 +277,20 @@ QPushButton* dialogButton(InstanceContext& ctx, const QString& label, std::funct
   return b;
 }
 
+CustomAlertDialog* cancelOkDialog(InstanceContext& ctx, QWidget* title, QWidget* content, std::function<void()> submit,
+                                  std::function<void()> cancel, bool keys) {
+  CustomAlertDialog::Fields f;
+  f.title = title;
+  f.content = content;
+  f.maxContentWidth = 500;
+  f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", submit)};
+  if (keys) {
+    f.onSubmit = std::move(submit);
+    f.onCancel = std::move(cancel);
+  }
+  return new CustomAlertDialog(std::move(f));
+}
+
 DialogCountDownButton::DialogCountDownButton(InstanceContext& ctx, QString label, std::function<void()> onPressed,
                                              int seconds, bool submitOnTimeout, QWidget* parent)
     : QPushButton(parent),

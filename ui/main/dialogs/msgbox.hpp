@@ -132,6 +132,11 @@ struct DialogButtonStyle {
 QPushButton* dialogButton(InstanceContext& ctx, const QString& label, std::function<void()> onPressed,
                           DialogButtonStyle style = {});
 
+// The common form of a settings-side dialog: Cancel (outlined) and OK, content at most 500
+// wide; Enter submits and Escape cancels unless `keys` is false.
+CustomAlertDialog* cancelOkDialog(InstanceContext& ctx, QWidget* title, QWidget* content, std::function<void()> submit,
+                                  std::function<void()> cancel, bool keys = true);
+
 // The outlined button "label (Ns)" counting down once a second; with submitOnTimeout it
 // presses itself on the tick after the count reached 0.
 class DialogCountDownButton : public QPushButton {

@@ -178,14 +178,7 @@ void changeIdDialog(InstanceContext& ctx) {
           &ctx.log(), "changeIdDialog");
     };
     auto cancel = [close] { close(std::nullopt); };
-    CustomAlertDialog::Fields f;
-    f.title = dialogTitle(ctx, "Change ID");
-    f.content = content;
-    f.maxContentWidth = 500;
-    f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", submit)};
-    f.onSubmit = submit;
-    f.onCancel = cancel;
-    return new CustomAlertDialog(std::move(f));
+    return cancelOkDialog(ctx, dialogTitle(ctx, "Change ID"), content, submit, cancel);
   });
   if (result.failed()) ctx.log().print(result.errorText());
 }

@@ -199,14 +199,7 @@ void showRequestElevationDialog(const QUuid& sessionId, OverlayDialogManager& di
         auto* title = new QLabel;
         title->setObjectName("DialogTitle");
         bindText(title, translated(ctx, "Request Elevation"));
-        CustomAlertDialog::Fields f;
-        f.title = title;
-        f.content = content;
-        f.maxContentWidth = 500;
-        f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", submit)};
-        f.onSubmit = submit;
-        f.onCancel = cancel;
-        return new CustomAlertDialog(std::move(f));
+        return cancelOkDialog(ctx, title, content, submit, cancel);
       },
       {.tag = requestElevationTag(sessionId)});
   if (r.failed()) ctx.log().print(r.errorText());

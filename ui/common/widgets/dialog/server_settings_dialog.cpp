@@ -193,13 +193,8 @@ QCoro::Task<> showServerSettingsWithValue(ServerConfig config, OverlayDialogMana
     tl->addWidget(dialogTitle(ctx, "ID/Relay Server"), 1);
     for (QPushButton* b : serverConfigImportExportWidgets(ctx, controllers, errors)) tl->addWidget(b);
 
-    CustomAlertDialog::Fields f;
-    f.title = title;
-    f.content = content;
-    f.maxContentWidth = 500;
-    f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", submit)};
     // Enter and Escape do nothing in this dialog.
-    return new CustomAlertDialog(std::move(f));
+    return cancelOkDialog(ctx, title, content, submit, cancel, /*keys=*/false);
   });
   if (result.failed()) ctx.log().print(result.errorText());
   co_return;

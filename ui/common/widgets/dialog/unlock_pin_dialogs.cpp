@@ -84,14 +84,7 @@ void changeUnlockPinDialog(InstanceContext& ctx, const QString& currentPin, std:
       rebuild();
     };
     auto cancel = [close] { close(std::nullopt); };
-    CustomAlertDialog::Fields f;
-    f.title = dialogTitle(ctx, "Set PIN");
-    f.content = content;
-    f.maxContentWidth = 500;
-    f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", submit)};
-    f.onSubmit = submit;
-    f.onCancel = cancel;
-    return new CustomAlertDialog(std::move(f));
+    return cancelOkDialog(ctx, dialogTitle(ctx, "Set PIN"), content, submit, cancel);
   });
   if (result.failed()) ctx.log().print(result.errorText());
 }
@@ -122,13 +115,7 @@ void checkUnlockPinDialog(InstanceContext& ctx, const QString& expectedPin, std:
       rebuild();
     };
     auto cancel = [close] { close(std::nullopt); };
-    CustomAlertDialog::Fields f;
-    f.content = content;
-    f.maxContentWidth = 500;
-    f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", submit)};
-    f.onSubmit = submit;
-    f.onCancel = cancel;
-    return new CustomAlertDialog(std::move(f));
+    return cancelOkDialog(ctx, nullptr, content, submit, cancel);
   });
   if (result.failed()) ctx.log().print(result.errorText());
 }

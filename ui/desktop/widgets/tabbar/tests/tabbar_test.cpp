@@ -247,9 +247,12 @@ TEST_F(TabbarTest, ABurstOfWheelEventsMakesOneAnimatedStep) {
     clockOf(*c).advance(20);
   }
   EXPECT_EQ(v.scrollAnimations(), before);
+  // The step starts where the bar stands when it fires: on a loaded machine the strip's first
+  // animation (real time) may not have ended yet, and no event runs between here and the step.
+  const double start = v.strip()->horizontalScrollBar()->value();
   clockOf(*c).advance(50);
   EXPECT_EQ(v.scrollAnimations(), before + 1);
-  EXPECT_EQ(v.lastScrollTarget(), std::min(20.0, double(v.strip()->horizontalScrollBar()->maximum())));
+  EXPECT_EQ(v.lastScrollTarget(), std::min(start + 20.0, double(v.strip()->horizontalScrollBar()->maximum())));
 }
 
 TEST_F(TabbarTest, ARightClickWithoutMenuBuilderDoesNothingAndWithOneShowsTheMenu) {
