@@ -229,6 +229,9 @@ TEST_F(LoginDialogTest, EveryRefusedOrMalformedReplyShowsItsTextAndKeepsTheDialo
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     toasts.clear();
+    // Editing clears the last failure.
+    typeInto("Password", "secret-pw");
+    EXPECT_FALSE(fieldError(edit("Password")).has_value());
     server.script("POST", "/api/login", Json::array({r.reply}));
     const std::size_t before = requestsTo("/api/login").size();
     key(Qt::Key_Return);

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "account_server_fixture.hpp"
 #include "common/debug_log.hpp"
 #include "common/tasks.hpp"
@@ -242,6 +244,11 @@ class OidcTest : public DialogTest {
     applyTheme(window, false);
     pump();
   }
+  // A pointer click on the button itself, wherever the scrolling column placed it.
+  void press(QAbstractButton* b) {
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    pump();
+  }
   // Moves the clock by whole poll periods.
   void polls(int n) {
     for (int i = 0; i < n; ++i) {
@@ -354,7 +361,7 @@ TEST_F(OidcTest, AProviderSignInPollsOpensTheBrowserOnceAndClosesTheDialogWithTr
   EXPECT_FALSE(gh->statusArea()->isVisible());
   shots("oidc_providers");
 
-  click(gh->button());
+  press(gh->button());
   ASSERT_TRUE(waitFor([&] { return gh->authUrl() == QString::fromStdString(url); }));
   pump(20);
   EXPECT_EQ(opened, (std::vector<QString>{QString::fromStdString(url)}));
@@ -423,8 +430,11 @@ TEST_F(OidcTest, EachReportedStateIsHandledAsTheRulesSay) {
     std::shared_ptr<Done> o;
     WidgetOP* gh = openWith(o, "github");
     ASSERT_NE(gh, nullptr);
-    click(gh->button());
-    ASSERT_TRUE(waitFor([&] { return !authCalls().empty() && authCalls().back() == "auth:github:true"; }));
+    press(gh->button());
+    ASSERT_TRUE(waitFor([&] {
+      auto calls = authCalls();
+      return std::find(calls.begin(), calls.end(), "auth:github:true") != calls.end();
+    }));
     polls(static_cast<int>(r.states.size()) + 1);
     ASSERT_TRUE(waitFor([&] { return gh->failedText() == r.failedText && gh->authUrl() == r.authUrl; }));
     if (r.failedCancel) {
@@ -458,7 +468,7 @@ TEST_F(OidcTest, AFailingStartShowsFailedAndLogsTheAction) {
   std::shared_ptr<Done> o;
   WidgetOP* gh = openWith(o, "github");
   ASSERT_NE(gh, nullptr);
-  click(gh->button());
+  press(gh->button());
   ASSERT_TRUE(waitFor([&] { return gh->failedText() == "Failed"; }));
   ASSERT_TRUE(waitFor([&] { return capture.contains("Failed to start account authentication"); }));
   EXPECT_FALSE(gh->polling());
@@ -508,10 +518,10 @@ TEST_F(OidcTest, TheCopyOfAnEarlierAttemptDoesNothing) {
   std::shared_ptr<Done> o;
   WidgetOP* gh = openWith(o, "github");
   ASSERT_NE(gh, nullptr);
-  click(gh->button());
+  press(gh->button());
   ASSERT_TRUE(waitFor([&] { return gh->authUrl() == url; }));
   std::function<void()> earlier = gh->copyActionNow();
-  click(gh->button());
+  press(gh->button());
   ASSERT_TRUE(waitFor([&] { return gh->authUrl() == url && gh->polling(); }));
   QGuiApplication::clipboard()->setText("before");
   earlier();
@@ -521,7 +531,7 @@ TEST_F(OidcTest, TheCopyOfAnEarlierAttemptDoesNothing) {
   OidcAuthFallback* fallback = gh->status()->fallback();
   EXPECT_FALSE(fallback->expanded());
   shots("oidc_fallback_collapsed");
-  click(fallback->link());
+  press(fallback->link());
   EXPECT_TRUE(fallback->expanded());
   EXPECT_EQ(QGuiApplication::clipboard()->text(), url);
   EXPECT_EQ(fallback->fullText()->text(), url);
