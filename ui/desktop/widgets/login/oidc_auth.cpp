@@ -602,6 +602,8 @@ LoginWidgetOP::LoginWidgetOP(InstanceContext& ctx, const std::vector<ConfigOP>& 
   col->addStretch(1);
   scroll->setWidget(column);
   scroll->setFixedWidth(kColumnWidth + 16);
+  // Room for the buttons and one status area; a longer list scrolls.
+  scroll->setMinimumHeight(std::min(column->sizeHint().height() + 140, 360));
   outer->addWidget(scroll, 0, Qt::AlignHCenter);
 }
 
