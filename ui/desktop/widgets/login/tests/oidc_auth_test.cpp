@@ -47,6 +47,7 @@ TEST(OidcBrandingTest, LabelAndIconKeyFollowTheLowerCasedName) {
 }
 
 TEST(OidcIconTest, TheServersSvgOnlyWhenSmallAndReadable) {
+  app();  // pixmaps need the application, also when this test runs alone
   const QString good = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" fill="red"/></svg>)";
   QString huge = good;
   huge.insert(good.indexOf("<rect"), "<!--" + QString(kMaxProviderIconBytes, 'x') + "-->");
