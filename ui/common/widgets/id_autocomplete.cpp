@@ -8,6 +8,7 @@
 
 #include "common/debug_log.hpp"
 #include "common/tasks.hpp"
+#include "common/widgets/peer_card.hpp"
 #include "main/dialogs/pictures.hpp"
 #include "main/dialogs/toast.hpp"
 #include "main/session_access.hpp"
@@ -32,7 +33,6 @@ QSet<QString> splitPeerIds(const Json& event, const char* key) {
 
 constexpr int kTileHeight = 42;
 constexpr int kTileGap = 5;
-constexpr int kMaxTagDots = 25;
 
 }  // namespace
 
@@ -209,14 +209,6 @@ void AllPeersLoader::sendQuery(QSet<QString> ids) {
 }
 
 // ---- the suggestion row ----------------------------------------------------------------
-
-QStringList peerTagTexts(const Peer& peer) {
-  QStringList out;
-  if (!peer.tags.is_array()) return out;
-  for (const Json& t : peer.tags)
-    out.push_back(QString::fromStdString(t.is_string() ? t.get<std::string>() : t.dump()));
-  return out;
-}
 
 AutocompletePeerTile::AutocompletePeerTile(PeerPtr peer, std::function<void()> onSelect,
                                            std::function<uint32_t(const QString&)> tagColor,

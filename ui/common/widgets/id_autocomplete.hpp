@@ -134,7 +134,4 @@ class AutocompletePeerTile : public QWidget {
   std::function<uint32_t(const QString&)> tagColor_;
 };
 
-// The tags of a record as texts (a tag that is no text by its JSON form).
-QStringList peerTagTexts(const Peer& peer);
-
 }  // namespace korvane
