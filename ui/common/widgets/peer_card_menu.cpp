@@ -1,5 +1,6 @@
 #include "common/widgets/peer_card_menu.hpp"
 
+#include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -318,8 +319,16 @@ void showExistIn(PeerCardMenuEnv env, QString text) {
   dialogManagerOf(ctx).show<bool>([&ctx, title, text](DialogRebuild, DialogClose<bool> close, QWidget*) -> QWidget* {
     auto* heading = new QLabel(title);
     heading->setObjectName("title");
-    auto* content = createDialogContent(ctx, text);
+    // Book names come from the server: shown as plain text, never as links.
+    auto* content = new QLabel;
     content->setObjectName("existIn");
+    content->setTextFormat(Qt::PlainText);
+    content->setWordWrap(true);
+    content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QFont font = content->font();
+    font.setPixelSize(15);
+    content->setFont(font);
+    content->setText(text);
     auto done = [close] { close(true); };
     auto cancel = [close] { close(std::nullopt); };
     CustomAlertDialog::Fields f;

@@ -547,18 +547,31 @@ TEST_F(PeerMenuTest, ExistInListsTheBooksHoldingThePeer) {
   auto entries = value(buildPeerCardMenu(env(&m), peerOf("6"), T::ab));
   auto exist = std::dynamic_pointer_cast<MenuEntryButton>(entries.back());
   ASSERT_TRUE(exist);
-  MenuNavigator nav{[] { return false; }, [] {}};
-  exist->press(nav);
-  ASSERT_TRUE(pumpUntil([&] { return topFrame() != nullptr; }));
-  CustomAlertDialog* f = topFrame();
-  EXPECT_EQ(f->objectName(), "ExistInDialog");
-  auto* text = f->findChild<QLabel*>("existIn");
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->text(), "My address book, Team");
-  EXPECT_EQ(buttonNames(f), std::vector<QString>{"OK"});
-  saveShot(window, "peer_menu_exist_in");
-  click(button(f, "OK"));
-  EXPECT_TRUE(pumpUntil([&] { return openDialogs() == 0; }));
+  struct Row {
+    const char* label;
+    std::function<void(CustomAlertDialog*)> close;
+  };
+  const Row rows[] = {
+      {"OK", [this](CustomAlertDialog* f) { click(button(f, "OK")); }},
+      {"Enter", [this](CustomAlertDialog*) { key(Qt::Key_Return); }},
+      {"Escape", [this](CustomAlertDialog*) { key(Qt::Key_Escape); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    MenuNavigator nav{[] { return false; }, [] {}};
+    exist->press(nav);
+    ASSERT_TRUE(pumpUntil([&] { return topFrame() != nullptr; }));
+    CustomAlertDialog* f = topFrame();
+    EXPECT_EQ(f->objectName(), "ExistInDialog");
+    auto* text = f->findChild<QLabel*>("existIn");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text(), "My address book, Team");
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    EXPECT_EQ(buttonNames(f), std::vector<QString>{"OK"});
+    if (std::string(r.label) == "OK") saveShot(window, "peer_menu_exist_in");
+    r.close(f);
+    EXPECT_TRUE(pumpUntil([&] { return openDialogs() == 0; }));
+  }
 }
 
 // ---- the address book on the server -------------------------------------------------------
