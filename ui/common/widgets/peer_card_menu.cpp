@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/tasks.hpp"
+#include "common/widgets/peer_card.hpp"
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/account_state.hpp"
@@ -92,9 +93,10 @@ PeerCardMenuEnv PeerCardMenuEnv::of(InstanceContext& ctx, AbModel* ab) {
   env.userName = [c] { return userModelOf(*c).userName(); };
   env.accessProfile = [c] { return storedAccessProfileFromLocalOptions(*c); };
   env.isCustomClient = [c] { return c->options().isCustomClient(); };
-  env.connectInPeerTab = [c](Peer peer, PeerTabIndex, ConnectKinds kinds) -> QCoro::Task<> {
-    auto run = connect(*c, {}, peer.id, kinds);
-    co_await std::move(run);
+  // Not a coroutine itself: the task must not refer to this closure, which copies of the
+  // environment outlive or not.
+  env.connectInPeerTab = [c, ab](Peer peer, PeerTabIndex tab, ConnectKinds kinds) {
+    return korvane::connectInPeerTab(*c, ab, std::make_shared<Peer>(std::move(peer)), tab, kinds);
   };
   return env;
 }
@@ -152,6 +154,12 @@ QCoro::Task<> update(PeerCardMenuEnv env, PeerTabIndex tab) {
 }
 
 void unset(const PeerCardMenuEnv& env, const char* hook) { shellOf(*env.ctx).noteUnset(hook); }
+
+QCoro::Task<> changeTags(AbModel* ab, QString id, AbJson tags) {
+  if (!ab) co_return;
+  auto change = ab->changeTagForPeers({id}, std::move(tags));
+  co_await std::move(change);
+}
 
 }  // namespace
 
@@ -456,11 +464,8 @@ QCoro::Task<std::vector<std::shared_ptr<MenuEntryBase>>> buildPeerCardMenu(PeerC
         button->action = [env, id] {
           if (!env.editAbTagDialog) return peer_menu::unset(env, "editAbTagDialog");
           AbJson tags = env.ab ? env.ab->getPeerTags(id) : AbJson::array();
-          env.editAbTagDialog(tags, [env, id](AbJson chosen) -> QCoro::Task<> {
-            if (!env.ab) co_return;
-            auto change = env.ab->changeTagForPeers({id}, std::move(chosen));
-            co_await std::move(change);
-          });
+          AbModel* ab = env.ab;
+          env.editAbTagDialog(tags, [ab, id](AbJson chosen) { return peer_menu::changeTags(ab, id, std::move(chosen)); });
         };
         break;
       case A::editNote:
