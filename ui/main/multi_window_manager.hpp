@@ -71,6 +71,7 @@ class KorvaneMultiWindowManager {
   QCoro::Task<Json> newTerminal(QString remoteId, SessionRequest request);
   // The next terminal request runs as administrator (setEnvTerminalAdmin); taken by it.
   void markNextTerminalAdmin() { nextTerminalAdmin_ = true; }
+  bool nextTerminalIsAdmin() const { return nextTerminalAdmin_; }
 
   QCoro::Task<> registerActiveWindow(int windowId);
   QCoro::Task<> unregisterActiveWindow(int windowId);

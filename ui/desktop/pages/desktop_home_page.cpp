@@ -213,7 +213,7 @@ QWidget* DesktopHomePage::buildLeftPane() {
     l->addWidget(new OnlineStatusWidget(
         ctx_,
         [self] {
-          if (self && self->isInHomePage()) self->later(300, [self] { self->updateWindowSize(); });
+          if (self && self->isCompact() && self->isInHomePage()) self->later(300, [self] { self->updateWindowSize(); });
         },
         true, column));
   }
@@ -543,7 +543,9 @@ void DesktopHomePage::applyWindowMode() {
 }
 
 void DesktopHomePage::updateWindowSize() {
-  if (!leftColumn_) return;
+  // Only the compact window follows its pane; a step queued before a sign-in must not shrink the
+  // window the user now sizes.
+  if (!leftColumn_ || !isCompact()) return;
   if (QLayout* l = leftColumn_->layout()) l->activate();
   QSize size(isCompact() ? kCompactWidth : kWideWidth, leftColumn_->sizeHint().height());
   if (size.isEmpty()) return;

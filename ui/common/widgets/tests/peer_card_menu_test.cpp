@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/multi_window_manager.hpp"
+
 #include "account_server_fixture.hpp"
 #include "common/widgets/peer_card_menu.hpp"
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
@@ -526,7 +528,8 @@ TEST_F(PeerMenuTest, ConnectEntriesPassTheirKindAndWolAsksTheCore) {
                         .arg(int(k.isTcpTunneling)));
   }
   EXPECT_EQ(kinds, (std::vector<QString>{"0000", "1000", "0100", "0010", "0010", "0001"}));
-  EXPECT_EQ(lastCall("main_set_env")["args"]["value"], "Y");
+  // The administrator terminal marks the next terminal request, which takes the mark.
+  EXPECT_TRUE(korvaneWinManager(*ctx).nextTerminalIsAdmin());
 
   auto before = standin::counter(standin::counters(), "wol_requests");
   auto wol = std::dynamic_pointer_cast<MenuEntryButton>(entries[7]);

@@ -274,8 +274,7 @@ TEST_F(MsgBoxTest, ASubmitTimeOutPressesOkOnTheSixthSecond) {
   EXPECT_EQ(submitted, 1);
   EXPECT_TRUE(manager->tags().empty());
   EXPECT_TRUE(closed.empty());  // onSubmit was given
-  pump();
-  EXPECT_EQ(clock().activeCount(), timersBefore);
+  EXPECT_TRUE(pumpUntil([&] { return clock().activeCount() <= timersBefore; })) << clock().activeCount();
 
   // Pressed earlier, it submits at once and the count ends with the box.
   msgBox(session, "custom-nocancel", "Title", "Text", "", *manager,

@@ -51,8 +51,11 @@ TEST_F(XvfbWindowMoves, AMoveAndAResizeByTheWindowSystemAreSavedOnce) {
     return p && p->offsetWidth == 310.0 && p->offsetHeight == 220.0 && p->width == 700.0;
   }));
   EXPECT_TRUE(capture.matching("Saving frame: ").empty());
-  clockOf(ctx).advance(1000);
-  ASSERT_TRUE(pumpUntil([&] { return !capture.matching("Saving frame: ").empty(); }));
+  // Late events of the window system restart the quiet second; the clock moves on until it passes.
+  ASSERT_TRUE(pumpUntil([&] {
+    clockOf(ctx).advance(100);
+    return !capture.matching("Saving frame: ").empty();
+  }));
   EXPECT_EQ(capture.matching("Saving frame: ").size(), 1u);
   EXPECT_EQ(ctx.bind().getLocalVantileOption("wm_Main"),
             R"({"width":700.0,"height":500.0,"offsetWidth":310.0,"offsetHeight":220.0,"isMaximized":false,"isFullscreen":false})");
