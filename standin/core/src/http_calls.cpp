@@ -367,7 +367,11 @@ std::string download_state(const std::string& id) {
   std::lock_guard lock(d->m);
   json out = json::object();
   out["total_size"] = d->total ? json(*d->total) : json(nullptr);
-  out["downloaded_size"] = d->downloaded;
+  // The whole size is reported only once the file is closed, so that a reader who sees it
+  // finds the download finished.
+  int64_t shown = d->downloaded;
+  if (!d->done && d->total && shown >= *d->total) shown = *d->total - 1;
+  out["downloaded_size"] = shown;
   out["error"] = d->error ? json(*d->error) : json(nullptr);
   return out.dump();
 }
