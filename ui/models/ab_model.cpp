@@ -929,6 +929,9 @@ AbModel::AbModel(AbEnv env) : env_(std::move(env)) {
     filterByIntersection = filterAbTagByIntersection(*env_.core);
   }
   if (env_.mainWindow && env_.timers) timer_ = periodic(*env_.timers, 500, [this] { tick(); });
+  if (env_.core && env_.log && env_.core->hasBinding())
+    peersModel = std::make_unique<Peers>(*env_.core, *env_.log, "address book peer", "load_address_book_peers",
+                                         [this] { return currentAbPeers().items(); });
 }
 
 AbModel::~AbModel() { *alive_ = false; }
