@@ -1,8 +1,17 @@
 // One pointer move from the widget's mouse event through the input model's mapping and
 // encoding to session_send_mouse, counted by the stand-in core, with "vs_postEvent": the
 // time of a bare QCoreApplication::postEvent round trip of the same run over the time of
-// one move (1.0 = as cheap as one posted event), and "allocs_per_move": the heap
-// allocations of this process per move, the bridge's hand-over of the message included.
+// one move (1.0 = as cheap as one posted event), and the heap allocations of this process
+// per move, the bridge's hand-over of the message included:
+//   "allocs_per_move"      operator new calls (the C++ side's allocations);
+//   "mallocs_per_move"     malloc, calloc and realloc calls besides (Qt's containers and the
+//                          core's records of the message);
+//   "core_allocs_per_call" both kinds for the core alone: one ready message handed to the
+//                          stand-in through the C interface, its records and answer included;
+//   "qt_allocs_per_event"  both kinds for the toolkit alone: the same mouse event sent to a
+//                          widget that ignores it;
+//   "encoding_allocs_per_move"  both kinds per move beyond those two: what the mapping, the
+//                          encoding and the bridge add to the message itself (the aim: 0).
 #include <QApplication>
 #include <QEvent>
 #include <QMouseEvent>
@@ -20,7 +29,9 @@
 #include <optional>
 
 #include "common/timer_service.hpp"
+#include "generated_bridge/korvane_impl.hpp"
 #include "generated_bridge/ui_instance.hpp"
+#include "korvane_bridge.h"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/platform_model/platform_model.hpp"
 #include "models/session_model/canvas_model.hpp"
@@ -28,16 +39,39 @@
 #include "models/session_model/input_model.hpp"
 
 // Every allocation of the process is counted (the stand-in core's threads included, which
-// are idle while moves are only posted).
+// are idle while moves are only posted). The malloc family is taken over from the C library
+// so that allocations of C code and of Qt's containers count too.
 std::atomic<int64_t> g_allocations{0};
+std::atomic<int64_t> g_mallocs{0};
+
+extern "C" {
+void* __libc_malloc(std::size_t n);
+void* __libc_calloc(std::size_t n, std::size_t size);
+void* __libc_realloc(void* p, std::size_t n);
+void __libc_free(void* p);
+
+void* malloc(std::size_t n) {
+  g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+  g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+}
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = __libc_malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
 
 namespace {
 
@@ -76,7 +110,7 @@ class ImageWidget : public QWidget {
 
  protected:
   void mouseMoveEvent(QMouseEvent* e) override {
-    input_.handleMouse(nlohmann::ordered_json{{"buttons", 0}, {"type", "mousemove"}}, e->position());
+    input_.handleMouse(MouseEventRecord{0, MouseEventRecord::Type::mousemove}, e->position());
   }
 
  private:
@@ -84,6 +118,59 @@ class ImageWidget : public QWidget {
 };
 
 int64_t inputCalls() { return standin::counter(standin::counters(), "input_calls"); }
+
+struct Allocations {
+  int64_t news = 0, mallocs = 0;
+  static Allocations now() {
+    return {g_allocations.load(std::memory_order_relaxed), g_mallocs.load(std::memory_order_relaxed)};
+  }
+  Allocations operator-(const Allocations& o) const { return {news - o.news, mallocs - o.mallocs}; }
+  Allocations& operator+=(const Allocations& o) {
+    news += o.news;
+    mallocs += o.mallocs;
+    return *this;
+  }
+  int64_t total() const { return news + mallocs; }
+};
+
+// The toolkit's own share of a move: the delivery of the same event to a widget.
+double qtAllocationsPerEvent() {
+  QWidget idle;
+  idle.setMouseTracking(true);
+  idle.resize(802, 631);
+  constexpr int n = 2000;
+  Allocations total;
+  for (int i = 0; i < n; ++i) {
+    QPointF at(1 + i % 700, 29 + i % 500);
+    QMouseEvent e(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    Allocations before = Allocations::now();
+    QCoreApplication::sendEvent(&idle, &e);
+    total += Allocations::now() - before;
+  }
+  return static_cast<double>(total.total()) / n;
+}
+
+// The core's own share of a move: a ready message handed to the stand-in through the C
+// interface (its two records made as the bridge makes them), answered to an open port.
+double coreAllocationsPerCall(PlatformFFI& core, const QUuid& sid) {
+  bridge::KorvanePlatform& platform = core.ffiBind().platform();
+  int64_t answers = 0;
+  int64_t port = platform.ports()->open([&answers](bridge::Value) { ++answers; }, false);
+  const std::string msg = R"({"buttons":"","type":"","x":"100","y":"200"})";
+  constexpr int n = 2000;
+  int64_t base = inputCalls();
+  Allocations total;
+  for (int i = 0; i < n; ++i) {
+    Allocations before = Allocations::now();
+    wire_session_send_mouse(port, platform.api2wire_Uuid(sid), platform.api2wire_String(msg));
+    total += Allocations::now() - before;
+    if (i % 256 == 255)
+      while (inputCalls() < base + i + 1) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+  while (inputCalls() < base + n || answers < n) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  platform.ports()->close(port);
+  return static_cast<double>(total.total()) / n;
+}
 
 void BM_PostEventRoundTrip(benchmark::State& state) {
   Receiver r;
@@ -130,24 +217,29 @@ void BM_PointerMove(benchmark::State& state) {
     while (inputCalls() < base + sent) QCoreApplication::processEvents(QEventLoop::AllEvents);
   };
   auto t0 = Clock::now();
-  int64_t allocations = 0;
+  Allocations allocations;
   for (auto _ : state) {
     QPointF at(1 + sent % 700, 29 + sent % 500);
     QMouseEvent e(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    int64_t before = g_allocations.load(std::memory_order_relaxed);
+    Allocations before = Allocations::now();
     QCoreApplication::sendEvent(&widget, &e);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += Allocations::now() - before;
     ++sent;
     if (sent % 256 == 0) drain();
   }
   drain();
-  double perMove = std::chrono::duration<double>(Clock::now() - t0).count() /
-                   static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  auto moves = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  double perMove = std::chrono::duration<double>(Clock::now() - t0).count() / moves;
+  double coreAllocs = coreAllocationsPerCall(core, sid);
+  double qtAllocs = qtAllocationsPerEvent();
   state.SetItemsProcessed(state.iterations());
   state.counters["us_per_move"] = perMove * 1e6;
   state.counters["vs_postEvent"] = baseline / perMove;
-  state.counters["allocs_per_move"] =
-      static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["allocs_per_move"] = static_cast<double>(allocations.news) / moves;
+  state.counters["mallocs_per_move"] = static_cast<double>(allocations.mallocs) / moves;
+  state.counters["core_allocs_per_call"] = coreAllocs;
+  state.counters["qt_allocs_per_event"] = qtAllocs;
+  state.counters["encoding_allocs_per_move"] = static_cast<double>(allocations.total()) / moves - coreAllocs - qtAllocs;
   instance.reset();
   standin::reset();
 }

@@ -29,6 +29,17 @@ QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context) {
 }
 }  // namespace
 
+void reportFailure(std::exception_ptr error, DebugLog* log, const std::string& context) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+  } catch (const std::exception& e) {
+    report(log, context, e.what());
+  } catch (...) {
+    report(log, context, "unknown error");
+  }
+}
+
 void detach(QCoro::Task<> task, DebugLog* log, std::string context) {
   (void)guarded(std::move(task), log, std::move(context));
 }

@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,9 @@ class Cancelled : public std::runtime_error {
 // Runs the task without waiting for it; an error it ends with is printed to the log as
 // context + ": " + what() instead of being lost, except Cancelled: its window closes.
 void detach(QCoro::Task<> task, DebugLog* log = nullptr, std::string context = "task failed");
+
+// Reports a failure the way detach does; for answers that arrive without a task.
+void reportFailure(std::exception_ptr error, DebugLog* log, const std::string& context);
 
 // Starts fn() (a coroutine function, e.g. a capturing lambda) the same way. fn is kept
 // in the task's frame until it ends, so its captures outlive every suspension.

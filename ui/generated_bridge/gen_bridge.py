@@ -48,6 +48,11 @@ ARG_DECODE = {
     "List<String>": "dec_string_list", "Int32List": "dec_int32_list",
 }
 
+# Async calls sent once per input event and never awaited: besides the Pending form they get
+# a posted form, which hands the records straight to the core with the answer going to a
+# port the caller keeps open for all of them, so a call costs no more than its records.
+POSTED = {"session_send_mouse"}
+
 LINE = re.compile(r"^(async|sync|stream) ([a-z0-9_]+)\((.*)\) -> (.+)$")
 
 
@@ -192,6 +197,9 @@ def gen_impl_hpp(calls):
         wrap = {"async": f"Pending<{rt}>", "sync": rt, "stream": f"Stream<{rt}>"}[c["kind"]]
         params = [f"{ARG_CPP[a['type']]} {a['name']}" for a in c["args"] if not a["has_const"]]
         out.append(f"  {wrap} {c['camel']}({', '.join(params)});")
+        if c["name"] in POSTED:
+            out.append(f"  void {c['camel']}Posted({', '.join(['const AnswerPort& answers'] + params)});")
+            out.append(f"  AnswerPort {c['camel']}Answers(std::function<void(std::exception_ptr)> onError);")
     out += ["", " private:", "  std::shared_ptr<KorvanePlatform> platform_;", "};", "",
             "// Call descriptions: core call name and argument names, in native order.",
             "struct CallDescription {", "  const char* name;", "  const char* kind;",
@@ -262,6 +270,8 @@ def gen_impl_cpp(calls):
             out.append("  }  // a missing symbol throws before any Pending exists")
         out.append("}")
         out.append("")
+        if c["name"] in POSTED:
+            out += gen_posted(c, i, params, support, cparams, rt, conv)
     out.append("const std::vector<CallDescription>& callDescriptions() {")
     out.append("  static const std::vector<CallDescription> table = {")
     for c in calls:
@@ -273,6 +283,24 @@ def gen_impl_cpp(calls):
         out.append(f"      \"wire_{c['name']}\",")
     out += ["  };", "  return names;", "}", "", "}  // namespace korvane::bridge", ""]
     return "\n".join(out)
+
+
+def gen_posted(c, i, params, support, cparams, rt, conv):
+    out = [f"void KorvaneImpl::{c['camel']}Posted({', '.join(['const AnswerPort& answers_'] + params)}) {{",
+           f"  using Fn = void (*)({', '.join(cparams)});"]
+    sup = ", ".join(f"SupportSymbol::{s}" for s in support)
+    out.append(f"  auto* fn_ = reinterpret_cast<Fn>(platform_->resolveCall({i}, {{{sup}}}));")
+    for a in c["args"]:
+        val = cpp_const(a) if a["has_const"] else a["name"]
+        if a["type"] in ARG_CONV:
+            out.append(f"  auto* w_{a['name']} = platform_->{ARG_CONV[a['type']]}({val});")
+        else:
+            out.append(f"  auto w_{a['name']} = {val};")
+    wargs = "".join(f", w_{a['name']}" for a in c["args"])
+    out += [f"  fn_(answers_.port(){wargs});", "}", "",
+            f"AnswerPort KorvaneImpl::{c['camel']}Answers(std::function<void(std::exception_ptr)> onError) {{",
+            f"  return platform_->openAnswerPort<{rt}>(&{conv}, std::move(onError));", "}", ""]
+    return out
 
 
 def gen_standin(calls):
@@ -319,6 +347,9 @@ def write_if_changed(path, text):
 
 def main():
     calls = parse(sys.argv[1])
+    unknown = POSTED - {c["name"] for c in calls if c["kind"] == "async"}
+    if unknown:
+        sys.exit(f"posted calls that are no async calls: {sorted(unknown)}")
     out = Path(sys.argv[2])
     write_if_changed(out / "korvane_bridge.h", gen_header(calls))
     write_if_changed(out / "generated_bridge" / "korvane_impl.hpp", gen_impl_hpp(calls))

@@ -1,5 +1,7 @@
 #include "generated_bridge/korvane_platform.hpp"
 
+#include <QtEndian>
+
 #include <dlfcn.h>
 #include <fmt/format.h>
 
@@ -85,9 +87,13 @@ wire_uint_8_list* KorvanePlatform::api2wire_opt_String(const std::optional<std::
 }
 
 wire_uint_8_list* KorvanePlatform::api2wire_Uuid(const QUuid& id) {
-  QByteArray b = id.toRfc4122();
-  return api2wire_uint_8_list(reinterpret_cast<const uint8_t*>(b.constData()),
-                              static_cast<std::size_t>(b.size()));
+  // The RFC 4122 bytes (big-endian fields), written in place: ids go with every input event.
+  uint8_t b[16];
+  qToBigEndian(id.data1, b);
+  qToBigEndian(id.data2, b + 4);
+  qToBigEndian(id.data3, b + 6);
+  std::memcpy(b + 8, id.data4, 8);
+  return api2wire_uint_8_list(b, sizeof b);
 }
 
 wire_StringList* KorvanePlatform::api2wire_StringList(const std::vector<std::string>& items) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QUuid>
@@ -183,6 +184,34 @@ class Stream {
   std::shared_ptr<State> state_;
 };
 
+// The port a posted call's answers go to, open as long as this object (or until the
+// instance shuts down, after which the core's posts to it fail).
+class AnswerPort {
+ public:
+  AnswerPort() = default;
+  AnswerPort(PortHost* host, int64_t port) : host_(host), port_(port) {}
+  AnswerPort(AnswerPort&& o) noexcept : host_(std::move(o.host_)), port_(std::exchange(o.port_, 0)) {}
+  AnswerPort& operator=(AnswerPort&& o) noexcept {
+    if (this != &o) {
+      close();
+      host_ = std::move(o.host_);
+      port_ = std::exchange(o.port_, 0);
+    }
+    return *this;
+  }
+  ~AnswerPort() { close(); }
+  int64_t port() const { return port_; }
+  explicit operator bool() const { return port_ != 0; }
+
+ private:
+  void close() {
+    if (host_ && port_) host_->close(port_);
+    port_ = 0;
+  }
+  QPointer<PortHost> host_;
+  int64_t port_ = 0;
+};
+
 // The error of a sync call whose native call or decoding failed.
 CoreCallError syncAbort(const std::exception& e);
 
@@ -229,6 +258,28 @@ class KorvanePlatform {
     call(port);
     if (ports_->isShutDown()) state->cancel();
     return Pending<T>(state);
+  }
+
+  // Each answer is checked as the Pending form would check it; a failure goes to onError.
+  template <typename T>
+  AnswerPort openAnswerPort(T (*conv)(const Value&), std::function<void(std::exception_ptr)> onError) {
+    // One shared record keeps the handler small enough to be copied per answer without
+    // allocating.
+    struct Checker {
+      T (*conv)(const Value&);
+      std::function<void(std::exception_ptr)> onError;
+    };
+    auto checker = std::make_shared<Checker>(Checker{conv, std::move(onError)});
+    int64_t port = ports_->open(
+        [checker](Value msg) {
+          try {
+            (void)checker->conv(decodeAnswer(msg));
+          } catch (...) {
+            if (checker->onError) checker->onError(std::current_exception());
+          }
+        },
+        false);
+    return AnswerPort(ports_, port);
   }
 
   template <typename T>

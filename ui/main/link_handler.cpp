@@ -30,29 +30,36 @@ QCoro::Task<> requestWindow(InstanceContext& ctx, LinkRequest r) {
     case UriLinkType::portForward: co_await wm.newPortForward(r.id, false, s); break;
     case UriLinkType::rdp: co_await wm.newPortForward(r.id, true, s); break;
     case UriLinkType::terminal:
-      if (!r.terminalAdmin) {
-        co_await wm.newTerminal(r.id, s);
-        break;
-      }
-      // The core's variable holds for this one request only, so that a later terminal is
-      // not opened as administrator too.
-      setEnvTerminalAdmin(ctx);
-      try {
-        co_await wm.newTerminal(r.id, s);
-      } catch (...) {
-        clearEnvTerminalAdmin(ctx);
-        throw;
-      }
-      clearEnvTerminalAdmin(ctx);
+      // The flag goes with this request only, so that a later terminal is not opened as
+      // administrator too.
+      if (r.terminalAdmin) s.isTerminalAdmin = true;
+      co_await wm.newTerminal(r.id, s);
       break;
   }
 }
 
 }  // namespace
 
-void setEnvTerminalAdmin(InstanceContext& ctx) { (void)ctx.bind().mainSetEnv(kTerminalAdminEnv, "Y"); }
+void setEnvTerminalAdmin(InstanceContext& ctx) { korvaneWinManager(ctx).markNextTerminalAdmin(); }
 
-void clearEnvTerminalAdmin(InstanceContext& ctx) { (void)ctx.bind().mainSetEnv(kTerminalAdminEnv, ""); }
+void withTerminalAdminEnv(InstanceContext& ctx, bool admin, const std::function<void()>& add) {
+  if (!admin) {
+    add();
+    return;
+  }
+  (void)ctx.bind().mainSetEnv(kTerminalAdminEnv, "Y");
+  struct Clear {
+    InstanceContext& ctx;
+    ~Clear() {
+      try {
+        (void)ctx.bind().mainSetEnv(kTerminalAdminEnv, "");
+      } catch (const std::exception& e) {
+        ctx.log().print(QString("IS_TERMINAL_ADMIN not cleared: ") + e.what());
+      }
+    }
+  } clear{ctx};
+  add();
+}
 
 bool handleUriLink(InstanceContext& ctx, const QStringList& cmdArgs, const std::optional<ParsedUri>& uri,
                    const std::optional<QString>& uriString) {

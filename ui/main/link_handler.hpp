@@ -26,10 +26,13 @@ bool handleUriLink(InstanceContext& ctx, const QStringList& cmdArgs = {},
 
 inline constexpr const char* kTerminalAdminEnv = "IS_TERMINAL_ADMIN";
 
-// Sets "IS_TERMINAL_ADMIN" to "Y" in the core's process, for the terminal request that
-// follows; clearEnvTerminalAdmin empties it again once that request was handled.
+// The terminal request that follows runs as administrator: the flag travels with that
+// request to its window (never through the core's process-wide variable, which a later
+// terminal would find too).
 void setEnvTerminalAdmin(InstanceContext& ctx);
-void clearEnvTerminalAdmin(InstanceContext& ctx);
+// Runs `add` (the core's session add of a terminal, which reads "IS_TERMINAL_ADMIN") with
+// the variable set to "Y" when `admin`, and empties it right after, also on a throw.
+void withTerminalAdminEnv(InstanceContext& ctx, bool admin, const std::function<void()>& add);
 
 // The launch link (from `launchLink`, the platform's); true when one was handled.
 QCoro::Task<bool> initUniLinks(InstanceContext& ctx, std::optional<QString> launchLink);

@@ -13,14 +13,17 @@
 #include "common/helpers.hpp"
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
+#include "main/account_state.hpp"
 #include "main/app_shell.hpp"
 #include "main/deep_links.hpp"
 #include "main/instance_context.hpp"
+#include "main/link_handler.hpp"
 #include "main/main_window_methods.hpp"
 #include "main/multi_window_manager.hpp"
 #include "main/options.hpp"
 #include "main/overlay_layer.hpp"
 #include "main/refresh_wrapper.hpp"
+#include "main/session_access.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/style.hpp"
 #include "main/theme.hpp"
@@ -154,7 +157,10 @@ QCoro::Task<> initEnv(InstanceContext& ctx, QString appType) {
 
 void initGlobalFFI(InstanceContext& ctx) {
   ctx.log().print("_globalFFI init");
-  ctx.setGlobalFFI(std::make_shared<FFI>(ctx.platformFFI(), QUuid(), std::string()));
+  SessionEnv env;
+  env.log = &ctx.log();
+  env.renderTextures = false;  // it never shows a session
+  ctx.setGlobalFFI(std::make_shared<FFI>(ctx.platformFFI(), QUuid(), std::string(), std::move(env)));
   ctx.log().print("_globalFFI init end");
 }
 
@@ -464,6 +470,30 @@ QCoro::Task<> runStartRoutine(InstanceContext& ctx, QStringList args) {
   showStartError(ctx, *failure);
 }
 
+void installStartupHooks(InstanceContext& ctx) {
+  AppShell& shell = shellOf(ctx);
+  InstanceContext* c = &ctx;
+  shell.checkUpdate = [c]() -> QCoro::Task<> {
+    checkUpdate(*c);
+    co_return;
+  };
+  shell.startService = [c]() -> QCoro::Task<> {
+    auto starting = c->bind().mainStartService();
+    co_await starting;
+  };
+  // On the desktop a link reaches the program as its first start argument, so the
+  // platform has no launch link of its own; handleUriLink then takes the arguments.
+  shell.initUniLinks = [c]() -> QCoro::Task<bool> {
+    bool handled = co_await initUniLinks(*c, std::nullopt);
+    co_return handled;
+  };
+  shell.handleUriLink = [c](QStringList args) -> QCoro::Task<bool> { co_return handleUriLink(*c, args); };
+  shell.refreshCurrentUser = [c]() -> QCoro::Task<> {
+    auto refreshing = userModelOf(*c).refreshCurrentUser();
+    co_await refreshing;
+  };
+}
+
 InstanceContext& startInstance(WindowHub& hub, std::shared_ptr<MethodChannel> host,
                                const QStringList& args, std::vector<std::unique_ptr<QObject>>& idle,
                                const InstanceFactory& factory) {
@@ -473,6 +503,7 @@ InstanceContext& startInstance(WindowHub& hub, std::shared_ptr<MethodChannel> ho
   ctx.registry().put<WindowHub>(std::shared_ptr<WindowHub>(&hub, [](WindowHub*) {}), {}, true);
   ctx.registry().put<MethodChannel>(std::move(host), {}, true);
   shellOf(ctx).views = factory.views;
+  installStartupHooks(ctx);
   if (factory.prepare) factory.prepare(ctx);
 
   // What production has for the seams below the shell.

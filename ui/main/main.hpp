@@ -65,6 +65,12 @@ void applyHiddenTitleBarOptions(NativeWindow* w, const HiddenTitleBarOptions& o)
 void setResizable(NativeWindow* w, bool on);
 void disableWindowMovable(InstanceContext& ctx, std::optional<int> windowId);
 
+// The start-up hooks the shell itself provides: the software-update check, the
+// controlled side's service, the launch link, the links among the start arguments and
+// the refresh of the signed-in user.
+// Installed before a factory's `prepare`, which may replace them.
+void installStartupHooks(InstanceContext& ctx);
+
 // "launch args: " with secrets redacted.
 QString launchArgsLine(const QStringList& args);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "common/helpers.hpp"
 #include "common/tasks.hpp"
@@ -210,6 +211,9 @@ QCoro::Task<Json> KorvaneMultiWindowManager::newPortForward(QString remoteId, bo
 }
 
 QCoro::Task<Json> KorvaneMultiWindowManager::newTerminal(QString remoteId, SessionRequest r) {
+  // Taken before anything is awaited, so that no other request can pick it up.
+  const bool marked = std::exchange(nextTerminalAdmin_, false);
+  const bool admin = marked || r.isTerminalAdmin.value_or(false);
   std::vector<int> windows = findWindowsByType(WindowType::Terminal);
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
     Json res = co_await invoke(*it, "active_session", Json(remoteId.toStdString()));
@@ -222,6 +226,7 @@ QCoro::Task<Json> KorvaneMultiWindowManager::newTerminal(QString remoteId, Sessi
   msg["forceRelay"] = r.forceRelay ? Json(*r.forceRelay) : Json();
   msg["isSharedPassword"] = r.isSharedPassword ? Json(*r.isSharedPassword) : Json();
   msg["connToken"] = r.connToken ? Json(r.connToken->toStdString()) : Json();
+  if (admin) msg[kTerminalAdminKey] = true;
   co_await newSessionWindow(WindowType::Terminal, remoteId, QString::fromStdString(msg.dump()), false);
   co_return Json();
 }

@@ -24,6 +24,9 @@ namespace korvane {
 
 class InstanceContext;
 
+// The member of a terminal window's argument that makes its terminal run as administrator.
+inline constexpr const char* kTerminalAdminKey = "isTerminalAdmin";
+
 // The named values of a new-session request; each is sent only when given, except
 // "password" and "forceRelay", which are always present (null when not given).
 struct SessionRequest {
@@ -33,6 +36,8 @@ struct SessionRequest {
   std::optional<bool> isRDP;
   std::optional<bool> isSharedPassword;
   std::optional<QString> connToken;
+  // A terminal run as administrator; the flag goes to that terminal's window only.
+  std::optional<bool> isTerminalAdmin;
 };
 
 // Replaces the values of "password", "connToken" and "switch_uuid" (at any depth, also
@@ -64,6 +69,8 @@ class KorvaneMultiWindowManager {
   QCoro::Task<Json> newViewCamera(QString remoteId, SessionRequest request);
   QCoro::Task<Json> newPortForward(QString remoteId, bool isRDP, SessionRequest request);
   QCoro::Task<Json> newTerminal(QString remoteId, SessionRequest request);
+  // The next terminal request runs as administrator (setEnvTerminalAdmin); taken by it.
+  void markNextTerminalAdmin() { nextTerminalAdmin_ = true; }
 
   QCoro::Task<> registerActiveWindow(int windowId);
   QCoro::Task<> unregisterActiveWindow(int windowId);
@@ -103,6 +110,7 @@ class KorvaneMultiWindowManager {
   std::vector<Listener> listeners_;
   std::map<WindowType, std::vector<int>> lists_;
   Timer terminateTimer_;
+  bool nextTerminalAdmin_ = false;
 };
 
 KorvaneMultiWindowManager& korvaneWinManager(InstanceContext& ctx);

@@ -32,20 +32,6 @@ bool advancedSessionAllowed(AccessProfile profile) {
   return profile == AccessProfile::admin || profile == AccessProfile::technician;
 }
 
-QString formatID(const QString& id) {
-  QString digits = id;
-  digits.remove(' ');
-  if (digits.isEmpty()) return id;
-  for (QChar c : digits)
-    if (c < '0' || c > '9') return id;
-  QString out;
-  for (qsizetype i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
-    out += digits[i];
-  }
-  return out;
-}
-
 AccessProfile profileOf(const QString& userName, bool isAdmin, const QString& note) {
   if (userName.isEmpty()) return AccessProfile::guest;
   if (isAdmin) return AccessProfile::admin;
@@ -93,8 +79,8 @@ QCoro::Task<> connect(InstanceContext& ctx, FocusScope focus, QString id, Connec
   const bool isMain = ctx.desktopType == DesktopType::main;
   if (isMain) {
     try {
-      if (auto c = ctx.registry().tryFind<IDTextEditingController>()) c->text = formatID(id);
-      if (auto c = ctx.registry().tryFind<TextEditingController>()) c->text = formatID(id);
+      if (auto c = ctx.registry().tryFind<IDTextEditingController>()) updateTextAndPreserveSelection(*c, formatID(id));
+      if (auto c = ctx.registry().tryFind<TextEditingController>()) updateTextAndPreserveSelection(*c, formatID(id));
     } catch (...) {
     }
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "common/formatter/id_formatter.hpp"
 #include "common/observable.hpp"
 #include "models/user_model.hpp"
 
@@ -25,17 +26,8 @@ using Json = nlohmann::ordered_json;
 std::optional<QString> sessionRefusal(AccessProfile profile, bool advanced);
 bool advancedSessionAllowed(AccessProfile profile);
 
-// Digits grouped in threes from the right, separated by single spaces; an ID that is not
-// all digits is left as it is.
-QString formatID(const QString& id);
-
-// The main window's ID field and the plain text field the home page registers, by type.
-struct IDTextEditingController {
-  QString text;
-};
-struct TextEditingController {
-  QString text;
-};
+// The connection page registers its ID field model and plain field model by type.
+using TextEditingController = TextController;
 
 // The profile of an account: guest without a user name, admin by its flag, technician by
 // a note that mentions "técnic"/"tecnic" in any case, else client.

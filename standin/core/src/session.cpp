@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <map>
@@ -429,6 +430,11 @@ std::optional<json> add(const json& a) {
   auto& slot = g_sessions[id];
   if (slot) return "session " + id + " exists";
   slot = s;
+  // A terminal runs as administrator when "IS_TERMINAL_ADMIN" is "Y" while it is added.
+  if (a.value("isTerminal", false)) {
+    const char* admin = std::getenv("IS_TERMINAL_ADMIN");
+    count(admin && std::string(admin) == "Y" ? "terminal_admin_sessions_added" : "terminal_sessions_added");
+  }
   return std::string();
 }
 

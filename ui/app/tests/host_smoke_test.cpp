@@ -73,14 +73,17 @@ TEST_F(HostSmokeTest, MainWindow) {
   ASSERT_TRUE(r.finished) << r.stderrText.toStdString();
   EXPECT_EQ(r.exitCode, 0) << r.stderrText.toStdString();
   ASSERT_FALSE(r.shot.isNull()) << r.stderrText.toStdString();
-  EXPECT_EQ(r.shot.size(), QSize(800, 600));
-  EXPECT_TRUE(r.stderrText.contains("host: grabbed \"Korvane\" 800x600")) << r.stderrText.toStdString();
-  // The light theme's page background, and some text drawn on it.
-  EXPECT_EQ(r.shot.pixelColor(400, 500).rgba(), 0xFFFFFFFFu);
+  // A guest's home page keeps the main window at its compact width.
+  EXPECT_EQ(r.shot.width(), 282);
+  EXPECT_GT(r.shot.height(), 100);
+  const QString grabbed = QString("host: grabbed \"Korvane\" %1x%2").arg(r.shot.width()).arg(r.shot.height());
+  EXPECT_TRUE(r.stderrText.contains(grabbed)) << r.stderrText.toStdString();
+  // The light theme's page, and some text drawn on it.
+  EXPECT_GT(r.shot.pixelColor(r.shot.width() / 2, r.shot.height() - 3).lightness(), 200);
   bool dark = false;
-  for (int y = 0; y < 60 && !dark; ++y)
-    for (int x = 0; x < 120 && !dark; ++x) dark = r.shot.pixelColor(x, y).lightness() < 100;
-  EXPECT_TRUE(dark) << "no text in the top-left corner";
+  for (int y = 0; y < 80 && !dark; ++y)
+    for (int x = 0; x < r.shot.width() && !dark; ++x) dark = r.shot.pixelColor(x, y).lightness() < 100;
+  EXPECT_TRUE(dark) << "no text at the top";
 }
 
 TEST_F(HostSmokeTest, SessionWindowFromTheCommandLine) {

@@ -19,6 +19,7 @@
 #include "common/helpers.hpp"
 #include "common/tasks.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
+#include "desktop/widgets/password_board.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/account_state.hpp"
 #include "main/app_shell.hpp"
@@ -90,7 +91,11 @@ void setOpacity(QWidget* w, double opacity) {
 }  // namespace
 
 DesktopHomePage::DesktopHomePage(InstanceContext& ctx, DesktopHomePageParts parts, QWidget* parent)
-    : QWidget(parent), ctx_(ctx), parts_(std::move(parts)), serviceStopped_(std::make_shared<Rx<bool>>(false)) {
+    : QWidget(parent),
+      ctx_(ctx),
+      parts_(std::move(parts)),
+      serviceStopped_(std::make_shared<Rx<bool>>(false)),
+      oneTimePassword_(std::make_shared<OneTimePasswordState>()) {
   setObjectName("DesktopHomePage");
   setAutoFillBackground(true);
   row_ = new QHBoxLayout(this);
@@ -156,7 +161,7 @@ void DesktopHomePage::rebuild() {
     divider->setFixedWidth(1);
     divider->setFrameShape(QFrame::VLine);
     row->addWidget(divider);
-    QWidget* right = parts_.rightPane ? parts_.rightPane() : new QWidget;
+    QWidget* right = parts_.rightPane ? parts_.rightPane() : new ConnectionPage(ctx_, parts_.connection);
     if (right->objectName().isEmpty()) right->setObjectName("ConnectionPage");
     right->setAutoFillBackground(true);
     row->addWidget(right, 1);
@@ -192,6 +197,7 @@ QWidget* DesktopHomePage::buildLeftPane() {
   if (!core.isDisableAccount()) l->addWidget(buildAccountLink(), 0, Qt::AlignRight);
   l->addWidget(buildTip());
   if (!outgoingOnly) l->addWidget(buildIDBoard());
+  if (!outgoingOnly) l->addWidget(new PasswordBoard(ctx_, oneTimePassword_, oneTimePasswordRevealed_, column));
   auto* slot = new QWidget(column);
   slot->setObjectName("HelpCards");
   auto* slotLayout = new QVBoxLayout(slot);
@@ -199,6 +205,18 @@ QWidget* DesktopHomePage::buildLeftPane() {
   helpSlot_ = slot;
   l->addWidget(slot);
   rebuildHelpCards();
+  if (isCompact()) {
+    auto* divider = new QFrame(column);
+    divider->setFrameShape(QFrame::HLine);
+    l->addWidget(divider);
+    QPointer<DesktopHomePage> self(this);
+    l->addWidget(new OnlineStatusWidget(
+        ctx_,
+        [self] {
+          if (self && self->isInHomePage()) self->later(300, [self] { self->updateWindowSize(); });
+        },
+        true, column));
+  }
   l->addStretch(1);
   scroll->setWidget(column);
 
@@ -480,6 +498,10 @@ QCoro::Task<> DesktopHomePage::tick() {
     serviceStopped_->set(stopped);
     changed = true;
   }
+  // The password board's fields, as the connection-manager model keeps them.
+  auto passwordTask = refreshOneTimePassword(ctx_, oneTimePassword_, stopped);
+  co_await passwordTask;
+  if (!self) co_return;
   auto recheck = [&](bool& awaiting, bool granted) {
     if (awaiting && granted) {
       awaiting = false;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/observable.hpp"
+#include "desktop/pages/connection_page.hpp"
 #include "common/timer_service.hpp"
 
 class QBoxLayout;
@@ -22,11 +23,14 @@ class QVBoxLayout;
 namespace korvane {
 
 class InstanceContext;
+class OneTimePasswordState;
 
 // What the page places but other parts build.
 struct DesktopHomePageParts {
-  // The right pane (the connection page); an empty pane when unset.
+  // The right pane; the connection page when unset.
   std::function<QWidget*()> rightPane;
+  // What the connection page places.
+  ConnectionPageParts connection;
   // The update notice for a download address, with the action its button runs.
   std::function<QWidget*(const QString& url, std::function<void()> action)> updateNotice;
   // Download and install the update at the address (settings' update dialog).
@@ -51,6 +55,7 @@ class DesktopHomePage : public QWidget {
   HelpCard helpCard() const { return helpCard_; }
   const QString& mainErrorText() const { return mainErrorText_; }
   std::shared_ptr<Rx<bool>> serviceStopped() const { return serviceStopped_; }
+  std::shared_ptr<OneTimePasswordState> oneTimePassword() const { return oneTimePassword_; }
   QWidget* leftPane() const { return leftColumn_; }
   // The measured size of the compact left pane that the window last followed.
   QSize incomingOnlyHomeSize() const { return homeSize_; }
@@ -85,6 +90,8 @@ class DesktopHomePage : public QWidget {
   DesktopHomePageParts parts_;
   QString mainErrorText_;
   std::shared_ptr<Rx<bool>> serviceStopped_;
+  std::shared_ptr<OneTimePasswordState> oneTimePassword_;
+  std::shared_ptr<Rx<bool>> oneTimePasswordRevealed_ = std::make_shared<Rx<bool>>(false);
   bool awaitingScreenRecording_ = false;
   bool awaitingAccessibility_ = false;
   bool awaitingInputMonitoring_ = false;

@@ -4,16 +4,25 @@
 #include <QVBoxLayout>
 
 #include "common/helpers.hpp"
+#include "common/widgets/printer_request_dialog.hpp"
+#include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
 #include "main/tab_controller.hpp"
+#include "common/tasks.hpp"
+#include "generated_bridge/korvane_impl.hpp"
+#include "main/account_state.hpp"
 #include "main/instance_context.hpp"
+#include "main/link_handler.hpp"
+#include "main/multi_window_manager.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/style.hpp"
 #include "main/theme.hpp"
+#include "main/shared_state/shared_state.hpp"
 #include "main/view_binding.hpp"
+#include "models/session_model/session_ffi.hpp"
 
 namespace korvane {
 
@@ -60,10 +69,25 @@ RootViews shellPages() {
   return v;
 }
 
+void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, SessionEnv& env) {
+  Registry* states = &ctx.registry();
+  env.cursor.showsRemoteCursor = [states](const std::string& peer) {
+    auto shown = states->tryFind<Rx<bool>>(ShowRemoteCursorState.tag(QString::fromStdString(peer)));
+    return shown && shown->value();
+  };
+  env.cursor.setRemoteCursorMoved = [states](const std::string& peer) {
+    if (auto moved = states->tryFind<Rx<bool>>(RemoteCursorMovedState.tag(QString::fromStdString(peer))))
+      moved->set(true);
+  };
+  OverlayDialogManager* d = &dialogs;
+  env.printerRequest = [d](const Json& event, const QUuid& sessionId) { handlePrinterRequest(*d, event, sessionId); };
+}
+
 QWidget* makeDesktopTabPage(InstanceContext& ctx) {
   DesktopTabPageParts parts;
   InstanceContext* c = &ctx;
-  parts.homePage = [c] { return page(*c, "DesktopHomePage", kProductName, "Home"); };
+  parts.homePage = [c]() -> QWidget* { return new DesktopHomePage(*c); };
+  parts.userName = [c] { return userModelOf(*c).userName(); };
   parts.settingsPage = [c](const QString&) { return page(*c, "DesktopSettingPage", kProductName, "Settings"); };
   return new DesktopTabPage(ctx, std::move(parts));
 }
@@ -107,8 +131,43 @@ SessionScreen::SessionScreen(InstanceContext& ctx, WindowType kind, const Json& 
   tab_ = new DesktopTab(ctx, *controller_, std::move(o), this);
   l->addWidget(tab_);
   controller_->state.listen(this, [this] { dropUnusedPages(); });
-  if (argument.is_object() && argument.contains("id") && argument["id"].is_string())
-    addPeer(QString::fromStdString(argument["id"].get<std::string>()));
+  if (argument.is_object() && argument.contains("id") && argument["id"].is_string()) {
+    QString id = QString::fromStdString(argument["id"].get<std::string>());
+    addPeer(id);
+    if (kind == WindowType::Terminal) addTerminalSession(id, argument);
+  }
+}
+
+void SessionScreen::addTerminalSession(const QString& id, const Json& argument) {
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = argument.find(k);
+    if (it == argument.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto flag = [&](const char* k) {
+    auto it = argument.find(k);
+    return it != argument.end() && it->is_boolean() && it->get<bool>();
+  };
+  TerminalSession t;
+  t.sessionId = QUuid::createUuid();
+  // Administrator only for the request that asked for it: the core reads its variable
+  // while the session is added, and it is emptied right after.
+  t.admin = flag(kTerminalAdminKey);
+  std::string error;
+  try {
+    withTerminalAdminEnv(ctx_, t.admin, [&] {
+      error = ctx_.bind().sessionAddSync(t.sessionId, id.toStdString(), false, false, false, false, true, "",
+                                         flag("forceRelay"), text("password").value_or(""),
+                                         flag("isSharedPassword"), text("connToken"));
+    });
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    ctx_.log().print("terminal session of " + id + " not added: " + QString::fromStdString(error));
+    return;
+  }
+  terminalSessions_[id] = t;
 }
 
 SessionScreen::~SessionScreen() {
@@ -165,6 +224,14 @@ void SessionScreen::dropUnusedPages() {
       p->deleteLater();  // the page view may still list it until its own rebuild
   }
   pages_ = std::move(kept);
+  for (auto it = terminalSessions_.begin(); it != terminalSessions_.end();) {
+    if (controller_->indexOf(it->first) >= 0) {
+      ++it;
+      continue;
+    }
+    detachAwait(ctx_.bind().sessionClose(it->second.sessionId), &ctx_.log(), "sessionClose");
+    it = terminalSessions_.erase(it);
+  }
 }
 
 QCoro::Task<Json> SessionScreen::handle(QString method, Json arg, int) {

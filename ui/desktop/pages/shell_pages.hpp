@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include <QUuid>
+
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,11 +24,19 @@
 namespace korvane {
 
 class DesktopTab;
+class OverlayDialogManager;
+struct SessionEnv;
 class DesktopTabController;
 class InstanceContext;
 
 // The shell's root views made from the pages below.
 RootViews shellPages();
+
+// What a session's models take from the window that shows it: the cursor model reads the
+// peer's show-remote-cursor state and marks its remote-cursor-moved state (both the
+// window's per-peer states; missing ones count as false and are left alone), and an
+// incoming print job opens its dialog on `dialogs`, the session's dialog manager.
+void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, SessionEnv& env);
 
 QWidget* makeDesktopTabPage(InstanceContext& ctx);
 QWidget* makeDesktopServerPage(InstanceContext& ctx);
@@ -42,6 +53,12 @@ class SessionScreen : public QWidget {
   QStringList peers() const;
   DesktopTabController& controller() { return *controller_; }
   DesktopTab* tabView() const { return tab_; }
+  // A terminal window's core session of a peer's tab and whether it runs as administrator.
+  struct TerminalSession {
+    QUuid sessionId;
+    bool admin = false;
+  };
+  const std::map<QString, TerminalSession>& terminalSessions() const { return terminalSessions_; }
   // The window's handler of calls from other windows.
   QCoro::Task<nlohmann::ordered_json> handle(QString method, nlohmann::ordered_json arg, int from);
 
@@ -49,11 +66,13 @@ class SessionScreen : public QWidget {
   void addPeer(const QString& id);
   QWidget* makePage(const QString& id);
   void dropUnusedPages();
+  void addTerminalSession(const QString& id, const nlohmann::ordered_json& argument);
   InstanceContext& ctx_;
   WindowType kind_;
   std::shared_ptr<DesktopTabController> controller_;
   DesktopTab* tab_ = nullptr;
   std::vector<QPointer<QWidget>> pages_;
+  std::map<QString, TerminalSession> terminalSessions_;
 };
 
 }  // namespace korvane

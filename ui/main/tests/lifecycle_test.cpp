@@ -203,9 +203,11 @@ TEST_F(ShellTest, HooksNothingProvidesYetAreLoggedOnceWhenUsed) {
     QKeyEvent e(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 0, 0xffe1, 0);
     QCoreApplication::sendEvent(view, &e);
   }
-  for (const char* hook : {"checkUpdate", "startService", "loadAbCache", "loadGroupCache", "refreshCurrentUser",
-                           "initUniLinks", "handleUriLink", "setShiftDown"})
+  for (const char* hook : {"loadAbCache", "loadGroupCache", "setShiftDown"})
     EXPECT_EQ(capture.matching(std::string(hook) + ": not provided in this build; skipped").size(), 1u) << hook;
+  // The shell provides these itself.
+  for (const char* hook : {"checkUpdate", "startService", "initUniLinks", "handleUriLink", "refreshCurrentUser"})
+    EXPECT_TRUE(capture.matching(std::string(hook) + ": not provided").empty()) << hook;
   // The window-position memory is part of the shell.
   EXPECT_TRUE(capture.matching("restoreWindowPosition: not provided").empty());
 }

@@ -6,6 +6,7 @@
 #include "main/link_handler.hpp"
 #include "main/session_access.hpp"
 #include "shell_fixture.hpp"
+#include "ui_shots.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -47,7 +48,30 @@ TEST_F(LinkHandlerTest, RequestRunsAfterTheCallReturns) {
   EXPECT_EQ(req["forceRelay"], true);
 }
 
-TEST_F(LinkHandlerTest, TerminalAdminHoldsForItsOwnRequestOnly) {
+// How a terminal is asked for as administrator, then as an ordinary one: by option lists,
+// or as the peer cards do it (setEnvTerminalAdmin, then the window manager's request).
+struct TerminalAdminCase {
+  const char* name;
+  bool byLink;
+};
+
+class TerminalAdmin : public LinkHandlerTest, public ::testing::WithParamInterface<TerminalAdminCase> {
+ protected:
+  void request(const QString& id, bool admin) {
+    if (GetParam().byLink) {
+      QStringList args{admin ? "--terminal-admin" : "--terminal", id, "--relay"};
+      EXPECT_TRUE(handleUriLink(*main, args));
+      return;
+    }
+    if (admin) setEnvTerminalAdmin(*main);
+    SessionRequest r;
+    r.forceRelay = true;
+    run(korvaneWinManager(*main).newTerminal(id, r));
+  }
+  static int64_t added(const char* which) { return standin::counter(standin::counters(), which); }
+};
+
+TEST_P(TerminalAdmin, HoldsForItsOwnRequestOnly) {
   startMain();
   auto envCalls = [](std::size_t from) {
     std::vector<json> out;
@@ -57,27 +81,48 @@ TEST_F(LinkHandlerTest, TerminalAdminHoldsForItsOwnRequestOnly) {
     return out;
   };
   std::size_t mark = journalCalls(standin::journal()).size();
-  EXPECT_TRUE(handleUriLink(*main, {"--terminal-admin", "7", "--relay"}));
-  EXPECT_TRUE(envCalls(mark).empty());  // set only when the request runs
-  ASSERT_TRUE(pumpUntil([&] { return envCalls(mark).size() == 2 && !opened.empty(); }));
+  request("7", true);
+  ASSERT_TRUE(pumpUntil([&] { return added("terminal_admin_sessions_added") == 1; }));
+  EXPECT_EQ(added("terminal_sessions_added"), 0);
+  // Set for the window's session add only, and emptied right after it.
   const json kSet = {{"key", "IS_TERMINAL_ADMIN"}, {"value", "Y"}};
   const json kCleared = {{"key", "IS_TERMINAL_ADMIN"}, {"value", ""}};
   EXPECT_EQ(envCalls(mark), (std::vector<json>{kSet, kCleared}));
-  EXPECT_EQ(newWindows().back()["type"], 5);
-  EXPECT_EQ(newWindows().back()["id"], "7");
+  json first = newWindows().back();
+  EXPECT_EQ(first["type"], 5);
+  EXPECT_EQ(first["id"], "7");
+  EXPECT_EQ(first["forceRelay"], true);
+  EXPECT_EQ(first["isTerminalAdmin"], true);
   const char* v = std::getenv("IS_TERMINAL_ADMIN");
   EXPECT_EQ(std::string(v ? v : ""), "");
+  InstanceContext* w1 = instance(1);
+  ASSERT_NE(w1, nullptr);
+  auto* screen1 = hub->window(1)->findChild<SessionScreen*>();
+  ASSERT_NE(screen1, nullptr);
+  ASSERT_EQ(screen1->terminalSessions().count("7"), 1u);
+  EXPECT_TRUE(screen1->terminalSessions().at("7").admin);
 
   // A plain terminal afterwards neither sets nor finds the variable.
   mark = journalCalls(standin::journal()).size();
-  EXPECT_TRUE(handleUriLink(*main, {"--terminal", "8"}));
-  ASSERT_TRUE(pumpUntil([&] { return opened.size() == 2; }));
-  pump();
+  request("8", false);
+  ASSERT_TRUE(pumpUntil([&] { return added("terminal_sessions_added") == 1; }));
+  EXPECT_EQ(added("terminal_admin_sessions_added"), 1);
   EXPECT_TRUE(envCalls(mark).empty());
-  EXPECT_EQ(newWindows().back()["id"], "8");
+  json second = newWindows().back();
+  EXPECT_EQ(second["id"], "8");
+  EXPECT_FALSE(second.contains("isTerminalAdmin"));
   v = std::getenv("IS_TERMINAL_ADMIN");
   EXPECT_EQ(std::string(v ? v : ""), "");
+  auto* screen2 = hub->window(2)->findChild<SessionScreen*>();
+  ASSERT_NE(screen2, nullptr);
+  ASSERT_EQ(screen2->terminalSessions().count("8"), 1u);
+  EXPECT_FALSE(screen2->terminalSessions().at("8").admin);
+  saveShot(hub->window(1), QString("terminal-admin-") + GetParam().name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TerminalAdmin,
+                         ::testing::Values(TerminalAdminCase{"link", true}, TerminalAdminCase{"peer_card", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct HandleCase {
   const char* name;

@@ -294,6 +294,8 @@ class ServiceChecks : public ShellTest {
  protected:
   InstanceContext& startMain(json scenario) {
     standin::scenario(scenario);
+    // The checks below run the start-up's own calls themselves.
+    prepare = [](InstanceContext& ctx) { shellOf(ctx).checkUpdate = nullptr; };
     main = &started({});
     return *main;
   }

@@ -2,10 +2,13 @@
 #include <QKeyEvent>
 
 #include "desktop/pages/shell_pages.hpp"
+#include "main/session_access.hpp"
 #include "main/theme.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "models/state_model.hpp"
 #include "shell_fixture.hpp"
+#include "ui_shots.hpp"
 #include <log/capture.hpp>
 
 namespace korvane::testing {
@@ -243,6 +246,93 @@ struct Hold {
     if (auto c = std::exchange(waiter, nullptr)) c.resume();
   }
 };
+
+struct OwnHookCase {
+  const char* label;
+  QStringList args;
+  bool opensSession;
+};
+
+class OwnStartupHooks : public ShellTest, public ::testing::WithParamInterface<OwnHookCase> {};
+
+// Without a test's own hooks the main window's start-up checks for updates, starts the
+// service, looks for a launch link and then for a link among its arguments.
+TEST_P(OwnStartupHooks, MainStartRunsTheShellsOwnHooks) {
+  const auto& c = GetParam();
+  standin::scenario({{"software_update_url", "https://updates.example/korvane-2.0"}});
+  prepare = [](InstanceContext& ctx) {
+    ctx.single<SessionAccess>().storedAccessProfile = [] { return AccessProfile::admin; };
+  };
+  klog::ScopedCapture capture;
+  InstanceContext& ctx = start(c.args);
+  ASSERT_TRUE(pumpUntil([&] { return hub->window(0)->windowTitle() == "Korvane"; }));
+  ASSERT_TRUE(pumpUntil([&] { return !lastCall("main_start_service").is_null(); }));
+  EXPECT_EQ(capture.matching("initialLink: null").size(), 1u);
+  EXPECT_EQ(capture.matching("handled by uni links: false").size(), 1u);
+  for (const char* hook : {"checkUpdate", "startService", "initUniLinks", "handleUriLink"})
+    EXPECT_TRUE(capture.matching(std::string(hook) + ": not provided").empty()) << hook;
+
+  // The update check asks the core one second after the start and keeps the link.
+  EXPECT_TRUE(lastCall("main_get_software_update_url").is_null());
+  clockOf(ctx).advance(1000);
+  ASSERT_TRUE(pumpUntil([&] { return !ctx.stateGlobal().updateUrl.value().isEmpty(); }));
+  EXPECT_EQ(ctx.stateGlobal().updateUrl.value(), "https://updates.example/korvane-2.0");
+
+  if (c.opensSession) {
+    ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }));
+    json req = json::parse(opened.front().back().toStdString(), nullptr, false);
+    EXPECT_EQ(req["type"], 1);
+    EXPECT_EQ(req["id"], "123456789");
+    EXPECT_EQ(req["password"], "pw");
+    EXPECT_FALSE(hub->window(0)->isVisible());
+    EXPECT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).activeWindows() == std::vector<int>{1}; }));
+  } else {
+    ASSERT_TRUE(pumpUntil([&] { return hub->window(0)->isVisible(); }));
+    EXPECT_TRUE(opened.empty());
+  }
+  saveShot(hub->window(0), QString("startup-own-hooks-") + c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, OwnStartupHooks,
+    ::testing::Values(OwnHookCase{"plain", {}, false},
+                      OwnHookCase{"connect_option", {"--connect", "123456789", "--password", "pw"}, true},
+                      OwnHookCase{"link_argument", {"korvane://123456789?password=pw"}, true}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+struct PeerListCase {
+  const char* label;
+  const char* loadEvent;
+  Peers& (FFI::*list)();
+  const char* name;
+};
+
+class GlobalPeerLists : public ShellTest, public ::testing::WithParamInterface<PeerListCase> {};
+
+// The window's global FFI holds the three peer lists; theirs are the handlers of the
+// window, so a session's FFI made later keeps its lists without events.
+TEST_P(GlobalPeerLists, TakeTheirLoadEventsInTheMainWindow) {
+  const auto& c = GetParam();
+  InstanceContext& ctx = started({});
+  FFI& global = *ctx.globalFFI();
+  EXPECT_EQ((global.*c.list)().name(), c.name);
+  EXPECT_EQ((global.*c.list)().loadEvent(), c.loadEvent);
+  FFI later(ctx.platformFFI(), QUuid::createUuid(), "55");
+  json peers = json::array({{{"id", "123456789"}, {"hash", ""}, {"username", "u"}, {"hostname", "h"},
+                             {"platform", "Linux"}, {"alias", "a"}, {"tags", json::array()}}});
+  json event = {{"name", c.loadEvent}, {"peers", peers.dump()}};
+  run(ctx.platformFFI().handleGlobalItem(event.dump()));
+  ASSERT_TRUE(pumpUntil([&] { return (global.*c.list)().peers().size() == 1; }));
+  EXPECT_EQ((global.*c.list)().peers()[0]->id, "123456789");
+  EXPECT_TRUE((later.*c.list)().peers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, GlobalPeerLists,
+    ::testing::Values(PeerListCase{"recent", "load_recent_peers", &FFI::recentPeersModel, "recent peer"},
+                      PeerListCase{"favourites", "load_fav_peers", &FFI::favoritePeersModel, "fav peer"},
+                      PeerListCase{"discovered", "load_lan_peers", &FFI::lanPeersModel, "discovered peer"}),
+    [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(ShellTest, MainStartLoadsBothCachesTogetherBeforeTheViewAndDoesNotWaitForTheRest) {
   std::vector<std::string> order;

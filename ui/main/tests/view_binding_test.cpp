@@ -34,17 +34,19 @@ class ViewBindingTest : public ShellTest {
 TEST_F(ViewBindingTest, APlainLabelShowsTheNewLanguageAfterTheMainWindowRebuilds) {
   InstanceContext& ctx = started({});
   auto [plain, inDialog] = translatedLabels(ctx);
-  QLabel* body = shellOf(ctx).navigator->findChild<QLabel*>("body");
-  ASSERT_NE(body, nullptr);
+  // The home page's own translated title.
+  auto title = [&] { return shellOf(ctx).navigator->findChild<QLabel*>("TipTitle"); };
+  ASSERT_NE(title(), nullptr);
   EXPECT_EQ(plain->text(), "Home");
   EXPECT_EQ(inDialog->text(), "OK");
-  EXPECT_EQ(body->text(), "Home");
+  EXPECT_EQ(title()->text(), "Your Desktop");
   newLanguage("Accueil");
   EXPECT_EQ(plain->text(), "Home");  // until the window rebuilds
   run(reloadAllWindows(ctx));
   EXPECT_EQ(plain->text(), "Accueil");
   EXPECT_EQ(inDialog->text(), "Accueil");
-  EXPECT_EQ(body->text(), "Accueil");
+  ASSERT_NE(title(), nullptr);
+  EXPECT_EQ(title()->text(), "Accueil");
   saveShot(hub->window(0), "main-retranslated");
 }
 

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QTimer>
 
+#include <charconv>
 #include <cmath>
 
 #include "common/debug_log.hpp"
@@ -85,10 +86,38 @@ namespace {
 
 std::string intText(double v) { return std::to_string(truncToInt(v).value_or(0)); }
 
+// The same digits as intText, appended in place.
+void appendIntText(std::string& out, double v) {
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, truncToInt(v).value_or(0)).ptr;
+  out.append(digits, end);
+}
+
+std::optional<MouseEventRecord::Type> mouseEventType(const std::string& type) {
+  if (type == "mousedown") return MouseEventRecord::Type::mousedown;
+  if (type == "mouseup") return MouseEventRecord::Type::mouseup;
+  if (type == "mousemove") return MouseEventRecord::Type::mousemove;
+  return std::nullopt;
+}
+
 }  // namespace
+
+const char* MouseEventRecord::typeName(Type t) {
+  switch (t) {
+    case Type::mousedown:
+      return "mousedown";
+    case Type::mouseup:
+      return "mouseup";
+    case Type::mousemove:
+      return "mousemove";
+  }
+  return "";
+}
 
 InputModel::InputModel(std::weak_ptr<SessionParent> parent, QUuid sid, InputEnv env)
     : sessionId(sid), parent_(std::move(parent)), env_(std::move(env)) {
+  // The longest mouse message (a move with all four modifiers) is about 110 bytes.
+  mouseText_.reserve(160);
   if (!env_.relativeHost || !env_.core) return;
   RelativeMouseHooks hooks;
   hooks.keyboardPerm = [this] {
@@ -173,23 +202,31 @@ void InputModel::disposeRelativeMouseMode() {
 
 // --- pointer handlers ---
 
-Json InputModel::getMouseEvent(const PointerEvent& e, const std::string& type) {
-  std::string t = type;
-  int64_t buttons = e.buttons;
-  bool releaseOfSame = type == "mouseup" && e.buttons == lastButtons;
-  if (type == "mousemove") {
+MouseEventRecord InputModel::mouseEventRecord(const PointerEvent& e, MouseEventRecord::Type type) {
+  using Type = MouseEventRecord::Type;
+  MouseEventRecord r{e.buttons, type};
+  bool releaseOfSame = type == Type::mouseup && e.buttons == lastButtons;
+  if (type == Type::mousemove) {
     if (e.buttons == lastButtons) {
-      buttons = lastButtons;
+      r.buttons = lastButtons;
     } else {
       int64_t d = e.buttons - lastButtons;
-      t = d >= 1 ? "mousedown" : "mouseup";
-      buttons = d >= 1 ? d : -d;
+      r.type = d >= 1 ? Type::mousedown : Type::mouseup;
+      r.buttons = d >= 1 ? d : -d;
     }
   } else if (e.buttons == 0) {
-    buttons = lastButtons;
+    r.buttons = lastButtons;
   }
   lastButtons = releaseOfSame ? 0 : e.buttons;
-  return Json{{"buttons", buttons}, {"type", t}};
+  return r;
+}
+
+Json InputModel::getMouseEvent(const PointerEvent& e, const std::string& type) {
+  if (auto t = mouseEventType(type)) return mouseEventRecord(e, *t).toJson();
+  // Another type passes through with the non-move rule.
+  int64_t buttons = e.buttons == 0 ? lastButtons : e.buttons;
+  lastButtons = e.buttons;
+  return Json{{"buttons", buttons}, {"type", type}};
 }
 
 void InputModel::onPointDownImage(const PointerEvent& e) {
@@ -205,9 +242,9 @@ void InputModel::onPointDownImage(const PointerEvent& e) {
     isPhysicalMouse.set(false);
   }
   if (!isPhysicalMouse.value()) return;
-  Json record = getMouseEvent(e, "mousedown");
+  MouseEventRecord record = mouseEventRecord(e, MouseEventRecord::Type::mousedown);
   if (relativeOn() && relativeMouse)
-    detach(relativeMouse->sendRelativeMouseButton(record), env_.log, "[InputModel] relative button");
+    detach(relativeMouse->sendRelativeMouseButton(record.toJson()), env_.log, "[InputModel] relative button");
   else
     handleMouse(record, e.position);
 }
@@ -217,9 +254,9 @@ void InputModel::onPointUpImage(const PointerEvent& e) {
   if ((isViewOnly() && !showMyCursor()) || viewCamera()) return;
   if (relativeOn() && relativeMouse) relativeMouse->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
   if (e.kind != "mouse" || !isPhysicalMouse.value()) return;
-  Json record = getMouseEvent(e, "mouseup");
+  MouseEventRecord record = mouseEventRecord(e, MouseEventRecord::Type::mouseup);
   if (relativeOn() && relativeMouse)
-    detach(relativeMouse->sendRelativeMouseButton(record), env_.log, "[InputModel] relative button");
+    detach(relativeMouse->sendRelativeMouseButton(record.toJson()), env_.log, "[InputModel] relative button");
   else
     handleMouse(record, e.position);
 }
@@ -237,7 +274,7 @@ void InputModel::onPointMoveImage(const PointerEvent& e) {
   }
   if (!isPhysicalMouse.value()) return;
   if (relativeMouse && relativeMouse->handleRelativeMouseMove(e.localPosition)) return;
-  handleMouse(getMouseEvent(e, "mousemove"), e.position, false, true, useEdgeScroll());
+  handleMouse(mouseEventRecord(e, MouseEventRecord::Type::mousemove), e.position, false, true, useEdgeScroll());
 }
 
 void InputModel::onPointHoverImage(const PointerEvent& e) {
@@ -247,7 +284,7 @@ void InputModel::onPointHoverImage(const PointerEvent& e) {
   if (relativeOn() && relativeMouse) relativeMouse->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
   isPhysicalMouse.set(true);
   if (relativeMouse && relativeMouse->handleRelativeMouseMove(e.localPosition)) return;
-  handleMouse(getMouseEvent(e, "mousemove"), e.position, false, true, useEdgeScroll());
+  handleMouse(mouseEventRecord(e, MouseEventRecord::Type::mousemove), e.position, false, true, useEdgeScroll());
 }
 
 bool InputModel::keyboardPerm() const {
@@ -412,7 +449,7 @@ Json& InputModel::modify(Json& m) const {
 void InputModel::send(const Json& m) {
   Json msg = m;
   modify(msg);
-  detachAwait(env_.core->ffiBind().sessionSendMouse(sessionId, msg.dump()), env_.log, "[InputModel] send mouse");
+  sendText(msg.dump());
 }
 
 QCoro::Task<> InputModel::sendAwaited(Json m) {
@@ -441,35 +478,38 @@ bool InputModel::checkPeerControlProtected(double x, double y) {
   return false;
 }
 
-std::optional<Json> InputModel::processEventToPeer(Json evt, QPointF offset, bool onExit, bool moveCanvas,
-                                                   bool edgeScroll) {
+std::optional<InputModel::MappedPointer> InputModel::mapPointer(std::optional<MouseEventRecord::Type> t,
+                                                                int64_t buttons, QPointF offset, bool onExit,
+                                                                bool moveCanvas, bool edgeScroll) {
+  using Type = MouseEventRecord::Type;
   if (viewCamera()) return std::nullopt;
   double x = offset.x();
   double y = offset.y() < 0 ? 0 : offset.y();
   if (checkPeerControlProtected(x, y)) return std::nullopt;
-  std::string type = evt.value("type", "");
-  if (type == "mousedown") {
-    type = "down";
-  } else if (type == "mouseup") {
-    type = "up";
-  } else if (type == "mousemove") {
-    type = "";
-    pointerMoved = true;
-  } else {
-    return std::nullopt;
-  }
-  evt["type"] = type;
-  if (type == "down" && !pointerMoved) {
+  if (!t) return std::nullopt;
+  const char* type = *t == Type::mousedown ? "down" : (*t == Type::mouseup ? "up" : "");
+  if (*t == Type::mousemove) pointerMoved = true;
+  if (*t == Type::mousedown && !pointerMoved) {
     lastPointerPos = QPointF(x, y);
     refreshMousePos();
   }
+  auto point =
+      handlePointerDevicePos("mouse", *t == Type::mousemove, type, x, y, onExit, buttons, moveCanvas, edgeScroll);
+  if (!point) return std::nullopt;
+  return MappedPointer{type, *point};
+}
+
+std::optional<Json> InputModel::processEventToPeer(Json evt, QPointF offset, bool onExit, bool moveCanvas,
+                                                   bool edgeScroll) {
+  std::optional<MouseEventRecord::Type> t = mouseEventType(evt.value("type", ""));
   const Json& b = evt.contains("buttons") ? evt["buttons"] : Json();
   int64_t buttons = b.is_number_integer() ? b.get<int64_t>() : 0;
-  auto point = handlePointerDevicePos("mouse", type.empty(), type, x, y, onExit, buttons, moveCanvas, edgeScroll);
-  if (!point) return std::nullopt;
-  if (type.empty()) {
-    evt["x"] = intText(point->x());
-    evt["y"] = intText(point->y());
+  auto m = mapPointer(t, buttons, offset, onExit, moveCanvas, edgeScroll);
+  if (!m) return std::nullopt;
+  evt["type"] = m->type;
+  if (*m->type == '\0') {
+    evt["x"] = intText(m->point.x());
+    evt["y"] = intText(m->point.y());
   } else {
     evt["x"] = "0";
     evt["y"] = "0";
@@ -482,8 +522,34 @@ std::optional<Json> InputModel::handleMouse(Json evt, QPointF offset, bool onExi
   auto m = processEventToPeer(std::move(evt), offset, onExit, moveCanvas, edgeScroll);
   if (!m) return std::nullopt;
   modify(*m);
-  detachAwait(env_.core->ffiBind().sessionSendMouse(sessionId, m->dump()), env_.log, "[InputModel] send mouse");
+  sendText(m->dump());
   return m;
+}
+
+const std::string* InputModel::handleMouse(MouseEventRecord evt, QPointF offset, bool onExit, bool moveCanvas,
+                                           bool edgeScroll) {
+  auto m = mapPointer(evt.type, evt.buttons, offset, onExit, moveCanvas, edgeScroll);
+  if (!m) return nullptr;
+  // The text the map encoder dumps for {"buttons", "type"} with "x", "y" and the modifiers
+  // added: keys in that order, no blanks.
+  std::string& s = mouseText_;
+  s.assign(R"({"buttons":")");
+  s += buttonNameOfMask(evt.buttons);
+  s += R"(","type":")";
+  s += m->type;
+  s += R"(","x":")";
+  bool isMove = *m->type == '\0';
+  appendIntText(s, isMove ? m->point.x() : 0);
+  s += R"(","y":")";
+  appendIntText(s, isMove ? m->point.y() : 0);
+  s += '"';
+  if (ctrl) s += R"(,"ctrl":"true")";
+  if (shift) s += R"(,"shift":"true")";
+  if (alt) s += R"(,"alt":"true")";
+  if (command) s += R"(,"command":"true")";
+  s += '}';
+  sendText(s);
+  return &s;
 }
 
 std::optional<QPointF> InputModel::handlePointerDevicePos(const std::string& kind, bool isMove, const std::string& type,
@@ -595,11 +661,9 @@ std::optional<QPointF> InputModel::getPointInRemoteRect(bool isLocal, const std:
   return QPointF(std::clamp(x, minX, std::max(minX, maxX)), std::clamp(y, minY, std::max(minY, maxY)));
 }
 
-void InputModel::tryMoveEdgeOnExit(QPointF pos) { handleMouse(Json{{"buttons", 0}, {"type", "mousemove"}}, pos, true); }
+void InputModel::tryMoveEdgeOnExit(QPointF pos) { handleMouse(MouseEventRecord{}, pos, true); }
 
-void InputModel::refreshMousePos() {
-  handleMouse(Json{{"buttons", 0}, {"type", "mousemove"}}, lastPointerPos, false, true, useEdgeScroll());
-}
+void InputModel::refreshMousePos() { handleMouse(MouseEventRecord{}, lastPointerPos, false, true, useEdgeScroll()); }
 
 void InputModel::onPointerDown() {
   stopFling = true;
@@ -720,8 +784,14 @@ std::string InputModel::wheelOrTrackpadText(const char* type, int64_t x, int64_t
          std::to_string(y) + "\"}";
 }
 
-void InputModel::sendText(std::string text) {
-  detachAwait(env_.core->ffiBind().sessionSendMouse(sessionId, text), env_.log, "[InputModel] send mouse");
+void InputModel::sendText(const std::string& text) {
+  bridge::KorvaneImpl& core = env_.core->ffiBind();
+  // The answers of every mouse message go to one port, opened with the first: a message
+  // costs the core's record of its bytes and nothing else.
+  if (!mouseAnswers_)
+    mouseAnswers_ = core.sessionSendMouseAnswers(
+        [log = env_.log](std::exception_ptr e) { reportFailure(e, log, "[InputModel] send mouse"); });
+  core.sessionSendMousePosted(mouseAnswers_, sessionId, text);
 }
 
 void InputModel::sendPointerJson(const Json& j) {

@@ -24,6 +24,7 @@
 
 #include "common/observable.hpp"
 #include "common/timer_service.hpp"
+#include "generated_bridge/korvane_platform.hpp"
 #include "models/session_model/remote_window_coords.hpp"
 #include "models/session_model/session_utils.hpp"
 
@@ -112,6 +113,16 @@ struct InputEnv {
   RxMap<QString, bool>* relativeModeByPeer = nullptr;
 };
 
+// The input event of a pointer handler, {"buttons": mask, "type": type}, as a value: the
+// per-event path encodes it without building a map.
+struct MouseEventRecord {
+  enum class Type { mousedown, mouseup, mousemove };
+  int64_t buttons = 0;
+  Type type = Type::mousemove;
+  static const char* typeName(Type t);
+  nlohmann::ordered_json toJson() const { return {{"buttons", buttons}, {"type", typeName(type)}}; }
+};
+
 // A pointer event over the remote image: its position in the window and in the image view.
 struct PointerEvent {
   QPointF position, localPosition;
@@ -176,6 +187,11 @@ class InputModel : public QObject {
                                          bool edgeScroll = false);
   std::optional<Json> handleMouse(Json evt, QPointF offset, bool onExit = false, bool moveCanvas = true,
                                   bool edgeScroll = false);
+  // The same for a record: the message is written into one buffer kept by the model and
+  // handed to the core from there. The sent text, valid until the next message; none when
+  // nothing was sent.
+  const std::string* handleMouse(MouseEventRecord evt, QPointF offset, bool onExit = false, bool moveCanvas = true,
+                                 bool edgeScroll = false);
   std::optional<QPointF> handlePointerDevicePos(const std::string& kind, bool isMove, const std::string& type, double x,
                                                 double y, bool onExit = false, int64_t buttons = 1,
                                                 bool moveCanvas = true, bool edgeScroll = false);
@@ -209,6 +225,7 @@ class InputModel : public QObject {
   void onPointHoverImage(const PointerEvent& e);
   // {"buttons", "type"}: a change of the mask during a move is a press or a release.
   Json getMouseEvent(const PointerEvent& e, const std::string& type);
+  MouseEventRecord mouseEventRecord(const PointerEvent& e, MouseEventRecord::Type type);
 
   // Relative mouse mode.
   bool setRelativeMouseMode(bool on);
@@ -244,7 +261,7 @@ class InputModel : public QObject {
  private:
   void scheduleFling(double dx, double dy);
   void flingStep(double dx, double dy);
-  void sendText(std::string text);
+  void sendText(const std::string& text);
   void sendPointerJson(const Json& j);
   bool checkPeerControlProtected(double x, double y);
   bool relativeOn() const;
@@ -252,12 +269,24 @@ class InputModel : public QObject {
   bool viewCamera() const { return env_.isViewCamera && env_.isViewCamera(); }
   void send(const Json& m);
   QCoro::Task<> sendAwaited(Json m);
+  // Steps shared by both encoders, from the view-camera gate to the mapped point: the
+  // message type ("down", "up" or "" for a move; an unknown input type has none) and the
+  // point, or none when nothing goes out.
+  struct MappedPointer {
+    const char* type;
+    QPointF point;
+  };
+  std::optional<MappedPointer> mapPointer(std::optional<MouseEventRecord::Type> type, int64_t buttons, QPointF offset,
+                                          bool onExit, bool moveCanvas, bool edgeScroll);
   std::optional<QPointF> viewToRemote(const std::string& kind, const CanvasCoords& canvas,
                                       const std::optional<RemoteRect>& rect, const std::string& type,
                                       int64_t buttons, double x, double y, bool onExit);
 
   std::weak_ptr<SessionParent> parent_;
   InputEnv env_;
+  // The last mouse message of handleMouse(MouseEventRecord): reserved once, rewritten per event.
+  std::string mouseText_;
+  bridge::AnswerPort mouseAnswers_;
   QMetaObject::Connection relativeModeWorker_;
 };
 

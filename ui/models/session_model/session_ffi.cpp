@@ -5,6 +5,7 @@
 #include <log/log.hpp>
 
 #include "common/tasks.hpp"
+#include "models/desktop_render_texture.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -75,15 +76,18 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
     : ffi_(ffi),
       sessionId_(sessionId.isNull() ? QUuid::createUuid() : sessionId),
       peerId_(std::move(peerId)),
+      log_(env.log ? *env.log : ownLog_),
+      recentPeers_(std::make_unique<Peers>(ffi, log_, "recent peer", "load_recent_peers")),
+      favoritePeers_(std::make_unique<Peers>(ffi, log_, "fav peer", "load_fav_peers")),
+      lanPeers_(std::make_unique<Peers>(ffi, log_, "discovered peer", "load_lan_peers")),
       parent_(std::make_shared<SessionParent>()),
       images_(ffi),
-      cursors_(parent_, timers_, {},
-               CursorEnv{.fetchShape = [this](const std::string& id)
-                             -> QCoro::Task<std::optional<bridge::CursorShape>> {
-                 auto pending = ffi_.ffiBind().sessionGetCursorShape(sessionId_, id);
-                 auto shape = co_await std::move(pending);
-                 co_return shape;
-               }}) {
+      cursors_(parent_, timers_, {}, withOwnShapeFetch(std::move(env.cursor))),
+      renderTextures_(env.renderTextures),
+      ownRenderers_(env.textureRenderers || !env.renderTextures ? nullptr
+                                                                 : std::make_unique<PixelbufferTextureRenderers>()),
+      renderers_(env.textureRenderers ? env.textureRenderers : ownRenderers_.get()),
+      printerRequest_(std::move(env.printerRequest)) {
   cursors_.peerId = peerId_;
   parent_->cursorModel = &cursors_;
   // The session id is set before the models are made; each holds the aggregate weakly.
@@ -98,6 +102,16 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   parent_->ffiModel.relativeMouseModeOff = [input] { input->setRelativeMouseMode(false); };
 }
 
+CursorEnv FFI::withOwnShapeFetch(CursorEnv env) {
+  if (!env.fetchShape)
+    env.fetchShape = [this](const std::string& id) -> QCoro::Task<std::optional<bridge::CursorShape>> {
+      auto pending = ffi_.ffiBind().sessionGetCursorShape(sessionId_, id);
+      auto shape = co_await std::move(pending);
+      co_return shape;
+    };
+  return env;
+}
+
 FFI::~FFI() {
   // A task still holding the aggregate sees the models gone.
   parent_->cursorModel = nullptr;
@@ -107,12 +121,19 @@ FFI::~FFI() {
   parent_->ffiModel.relativeMouseModeOff = nullptr;
 }
 
-void FFI::start(std::optional<std::vector<int32_t>> displays) {
+void FFI::start(std::optional<std::vector<int32_t>> displays, std::optional<int> display) {
   ended_ = false;
   canvas_->id = peerId_;
   parent_->peerId = peerId_;
+  if (renderTextures_) {
+    if (!textures_)
+      textures_ = std::make_unique<TextureModel>(parent_, ffi_, sessionId_, peerId_, *renderers_, timers_);
+    textures_->updateCurrentDisplay(display.value_or(0));
+  }
   detach(input_->updateTrackpadSpeed(), nullptr, "trackpad speed");
   auto& bind = ffi_.ffiBind();
+  // Asked once; the texture items of this stream are judged by it.
+  hasGpuTextureRender_ = bind.mainHasGpuTextureRender();
   stream_.emplace(displays ? bind.sessionStartWithDisplays(sessionId_, peerId_, *displays)
                            : bind.sessionStart(sessionId_, peerId_));
   // No error handler: a failure ends the stream.
@@ -146,16 +167,22 @@ void FFI::onItem(const bridge::EventToUI& item) {
         KLOG_ERROR(kBridgeLog, "json.decode fail1(): {}, {}", ex.what(), e->field0);
         return;
       }
-      if (event.is_object() && event.value("name", "") == "peer_info") applyPeerInfo(event);
+      const std::string name = event.is_object() ? event.value("name", "") : std::string();
+      if (name == "peer_info") applyPeerInfo(event);
+      // The peer moved its cursor: the cursor model takes the position and marks the
+      // peer's remote cursor as moved.
+      if (name == "cursor_position") cursors_.updateCursorPosition(event, peerId_);
+      if (name == "printer_request" && printerRequest_) printerRequest_(event, sessionId_);
       if (dispatcher_) detach(dispatcher_(event), nullptr, "session event");
     } else if (auto* r = std::get_if<bridge::EventToUI_Rgba>(&item)) {
       onRgbaNotice(static_cast<int>(r->field0));
     } else if (auto* t = std::get_if<bridge::EventToUI_Texture>(&item)) {
       KLOG_INFO(kBridgeLog, "EventToUI_Texture display:{}, gpuTexture:{}", t->field0, t->field1);
-      if (t->field1 && !ffi_.ffiBind().mainHasGpuTextureRender()) {
+      if (t->field1 && !hasGpuTextureRender_) {
         KLOG_INFO(kBridgeLog, "the gpuTexture is not supported.");
         return;
       }
+      if (textures_) textures_->setTextureType(static_cast<int>(t->field0), t->field1);
       ++framesArrived_;
     } else if (auto* c = std::get_if<bridge::EventToUI_Cursor>(&item)) {
       lastCursorId_ = c->id;

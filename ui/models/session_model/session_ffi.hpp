@@ -17,15 +17,19 @@
 #include <vector>
 
 #include "common/timer_service.hpp"
+#include "common/debug_log.hpp"
 #include "generated_bridge/korvane_platform.hpp"
+#include "models/peer_model.hpp"
 #include "models/session_model/canvas_model.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
 #include "models/session_model/session_utils.hpp"
+#include "models/session_model/texture_model.hpp"
 
 namespace korvane {
 
 class PlatformFFI;
+class PixelbufferTextureRenderers;
 
 using bridge::kMaxImageSide;
 
@@ -58,8 +62,21 @@ class ImageModel {
 
 // What a session's models take from its window. The canvas's core is the session's own.
 struct SessionEnv {
+  // The window's debug console; the session's own when null.
+  DebugLog* log = nullptr;
   CanvasEnv canvas;
   InputEnv input;
+  // The cursor model's hooks to the window's per-peer states; the shape fetch is the
+  // session's own when unset.
+  CursorEnv cursor;
+  // Remote desktop and view camera: the frames may come through render textures, made by
+  // `start` for the display shown. The platform's texture plugins; the session's own
+  // pixel-buffer textures when null.
+  bool renderTextures = true;
+  TextureRenderers* textureRenderers = nullptr;
+  // The session event "printer_request" with the session id (the incoming print-job
+  // dialog of the session's window); unset: the event is only dispatched.
+  std::function<void(const nlohmann::ordered_json& event, const QUuid& sessionId)> printerRequest;
 };
 
 // One session's aggregate: owns the session's models, starts the session stream and
@@ -72,8 +89,9 @@ class FFI {
   FFI(const FFI&) = delete;
   FFI& operator=(const FFI&) = delete;
 
-  // Starts the session stream (session_start, or session_start_with_displays).
-  void start(std::optional<std::vector<int32_t>> displays = std::nullopt);
+  // Makes the textures of `display` (0 when none) where the session renders to textures,
+  // then starts the session stream (session_start, or session_start_with_displays).
+  void start(std::optional<std::vector<int32_t>> displays = std::nullopt, std::optional<int> display = std::nullopt);
   // Saves the view position when the session had an image, empties and clears the
   // models, and closes the core's session when asked.
   QCoro::Task<> close(bool closeSession = true);
@@ -86,6 +104,14 @@ class FFI {
   CursorModel& cursorModel() { return cursors_; }
   CanvasModel& canvasModel() { return *canvas_; }
   InputModel& inputModel() { return *input_; }
+  // The peer lists fed by the window's global events: recent sessions, favourites and
+  // discovered peers. Every FFI has them; only the first one built in a window (the
+  // global FFI) gets the events.
+  Peers& recentPeersModel() { return *recentPeers_; }
+  Peers& favoritePeersModel() { return *favoritePeers_; }
+  Peers& lanPeersModel() { return *lanPeers_; }
+  // Made by the first `start` of a session that renders to textures; null before.
+  TextureModel* textureModel() { return textures_.get(); }
   FfiModel& ffiModel() { return parent_->ffiModel; }
   std::shared_ptr<SessionParent> parent() const { return parent_; }
   bool closed() const { return ended_; }
@@ -97,12 +123,18 @@ class FFI {
  private:
   void onRgbaNotice(int display);
   void applyPeerInfo(const nlohmann::ordered_json& event);
+  CursorEnv withOwnShapeFetch(CursorEnv env);
   // The view style, scroll style and edge thickness from the core, then the cursor and canvas.
   static QCoro::Task<> prepareFirstImage(std::weak_ptr<SessionParent> parent);
 
   PlatformFFI& ffi_;
   QUuid sessionId_;
   std::string peerId_;
+  DebugLog ownLog_;
+  DebugLog& log_;
+  std::unique_ptr<Peers> recentPeers_;
+  std::unique_ptr<Peers> favoritePeers_;
+  std::unique_ptr<Peers> lanPeers_;
   // The aggregate the models see; the models themselves are owned here.
   std::shared_ptr<SessionParent> parent_;
   ImageModel images_;
@@ -111,6 +143,12 @@ class FFI {
   std::unique_ptr<CanvasModel> canvas_;
   std::unique_ptr<InputModel> input_;
   Dispatcher dispatcher_;
+  bool renderTextures_;
+  std::unique_ptr<PixelbufferTextureRenderers> ownRenderers_;
+  TextureRenderers* renderers_;
+  std::unique_ptr<TextureModel> textures_;
+  bool hasGpuTextureRender_ = false;
+  std::function<void(const nlohmann::ordered_json&, const QUuid&)> printerRequest_;
   bool ended_ = false;
   bool streamFailed_ = false;
   int framesArrived_ = 0;

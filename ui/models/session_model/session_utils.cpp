@@ -76,8 +76,7 @@ void FfiModel::cancelPendingMonitorRestore() {
   pendingMonitorIndex.reset();
 }
 
-std::optional<RemoteRect> FfiModel::getDisplaysRect(const std::vector<Display>& displays,
-                                                    bool useDisplayScale) const {
+std::optional<RemoteRect> FfiModel::getDisplaysRect(std::span<const Display> displays, bool useDisplayScale) const {
   if (displays.empty()) return std::nullopt;
   bool scaled = useDisplayScale || isPeerLinux();
   std::optional<RemoteRect> r;
@@ -102,7 +101,13 @@ std::optional<RemoteRect> FfiModel::getDisplaysRect(const std::vector<Display>& 
   return r;
 }
 
-std::optional<RemoteRect> FfiModel::displaysRect() const { return getDisplaysRect(pi.getCurDisplays(), false); }
+std::optional<RemoteRect> FfiModel::displaysRect() const {
+  // Read several times per pointer event: the current displays are looked at in place.
+  std::span<const Display> all = pi.displays;
+  if (pi.currentDisplay == -1) return getDisplaysRect(all, false);
+  if (pi.currentDisplay < 0 || static_cast<std::size_t>(pi.currentDisplay) >= all.size()) return std::nullopt;
+  return getDisplaysRect(all.subspan(static_cast<std::size_t>(pi.currentDisplay), 1), false);
+}
 
 void FfiModel::reconnect(PlatformFFI& core, SessionDialogs& dialogs, const QUuid& sessionId, bool forceRelay) {
   if (relativeMouseModeOff) relativeMouseModeOff();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,7 @@ class FfiModel : public Notifier {
 
   std::optional<RemoteRect> displaysRect() const;
   // The union of the displays; Linux peers always apply each display's scale.
-  std::optional<RemoteRect> getDisplaysRect(const std::vector<Display>& displays, bool useDisplayScale) const;
+  std::optional<RemoteRect> getDisplaysRect(std::span<const Display> displays, bool useDisplayScale) const;
 
   // Relative mouse off, restore cancelled, the core reconnects (not awaited), permissions
   // cleared, dialogs dismissed, "Connecting..." shown.

@@ -53,6 +53,7 @@ void TextureModel::setRgbaTextureId(int display, int64_t id) { ensureControl(dis
 void TextureModel::setGpuTextureId(int display, int64_t id) { ensureControl(display).setGpuTextureId(id); }
 
 void TextureModel::setTextureType(int display, bool gpu) {
+  print("setTextureType: display=" + std::to_string(display) + ", isGpuTexture=" + (gpu ? "true" : "false"));
   ensureControl(display).setIsGpu(gpu);
   if (display != currentDisplay_ && currentDisplay_ >= 0) ensureControl(currentDisplay_).setIsGpu(gpu);
 }

@@ -109,7 +109,8 @@ TEST_P(HelpCards, ShowExactlyTheFirstThatApplies) {
   json calls = json::object();
   if (c.incomingOnly) calls["is_incoming_only"] = {{"value", true}};
   if (c.hideHelpCards) calls["main_get_buildin_option"] = {{"value", "Y"}};
-  standin::scenario(scenarioWith(system, calls, {{"error", c.error}}));
+  // The start-up's update check answers the same address a second later.
+  standin::scenario(scenarioWith(system, calls, {{"error", c.error}, {"software_update_url", c.updateUrl}}));
   InstanceContext& ctx = started({});
   if (*c.updateUrl) ctx.stateGlobal().updateUrl.set(c.updateUrl);
   settle(ctx);

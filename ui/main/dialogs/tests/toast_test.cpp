@@ -22,6 +22,10 @@ class ToastTest : public DialogTest {
 };
 
 TEST_F(ToastTest, EachToastLastsThreeSecondsFromItsOwnCall) {
+  // The home page's start-up steps have run; its 1-second tick keeps running.
+  clock().advance(1000);
+  pump();
+  const std::size_t homeTimers = clock().activeCount();
   showToast(*ctx, "first");
   clock().advance(1000);
   OverlayEntry* second = showToast(*ctx, "second");
@@ -38,7 +42,8 @@ TEST_F(ToastTest, EachToastLastsThreeSecondsFromItsOwnCall) {
   EXPECT_EQ(shownToasts(), std::vector<QString>{"second"});
   clock().advance(1000);
   EXPECT_TRUE(shownToasts().empty());
-  EXPECT_EQ(clock().activeCount(), 0u);
+  // No toast timer is left.
+  EXPECT_EQ(clock().activeCount(), homeTimers);
 }
 
 TEST_F(ToastTest, ToastsLetClicksThroughAndShowTheirTextUnchanged) {

@@ -293,6 +293,74 @@ TEST_F(InputTest, PointerMessages) {
   EXPECT_EQ(move(11, 39)->dump(), R"({"buttons":"","type":"","x":"10","y":"10","shift":"true"})");
 }
 
+TEST_F(InputTest, RecordMessagesAreTheBytesOfTheMapEncoder) {
+  // Each event goes through the map encoder and the record encoder from the same state; both
+  // send the same text, which the core journals.
+  using Type = MouseEventRecord::Type;
+  struct Case {
+    const char* name;
+    Type type;
+    int64_t buttons;
+    QPointF at;
+    bool ctrl, shift, alt, command;
+    const char* text;
+  } cases[] = {
+      {"move", Type::mousemove, 0, {101, 229}, false, false, false, false,
+       R"({"buttons":"","type":"","x":"100","y":"200"})"},
+      {"move at the origin", Type::mousemove, 0, {1, 29}, false, false, false, false,
+       R"({"buttons":"","type":"","x":"0","y":"0"})"},
+      {"fractional move", Type::mousemove, 0, {700.9, 628.99}, false, false, false, false,
+       R"({"buttons":"","type":"","x":"699","y":"599"})"},
+      {"snapped past the right edge", Type::mousemove, 0, {803, 300}, false, false, false, false,
+       R"({"buttons":"","type":"","x":"799","y":"271"})"},
+      {"move with shift", Type::mousemove, 1, {11, 39}, false, true, false, false,
+       R"({"buttons":"left","type":"","x":"10","y":"10","shift":"true"})"},
+      {"move with all modifiers", Type::mousemove, 0, {11, 39}, true, true, true, true,
+       R"({"buttons":"","type":"","x":"10","y":"10","ctrl":"true","shift":"true","alt":"true","command":"true"})"},
+      {"left press", Type::mousedown, 1, {101, 229}, false, false, false, false,
+       R"({"buttons":"left","type":"down","x":"0","y":"0"})"},
+      {"wheel release with ctrl and alt", Type::mouseup, 4, {101, 229}, true, false, true, false,
+       R"({"buttons":"wheel","type":"up","x":"0","y":"0","ctrl":"true","alt":"true"})"},
+      {"two buttons", Type::mousedown, 3, {101, 229}, false, false, false, true,
+       R"({"buttons":"","type":"down","x":"0","y":"0","command":"true"})"},
+      {"left release far outside", Type::mouseup, 1, {5000, 5000}, false, false, false, false,
+       R"({"buttons":"left","type":"up","x":"0","y":"0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MouseEventRecord record{c.buttons, c.type};
+    input->ctrl = c.ctrl;
+    input->shift = c.shift;
+    input->alt = c.alt;
+    input->command = c.command;
+    input->pointerMoved = true;
+    auto map = input->handleMouse(record.toJson(), c.at);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->dump(), c.text);
+    input->pointerMoved = true;
+    const std::string* text = input->handleMouse(record, c.at);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(settle(), json::array({mouse(json::parse(c.text)), mouse(json::parse(c.text))}));
+  }
+  input->resetModifiers();
+  // What the map encoder drops, the record encoder drops.
+  input->pointerMoved = true;
+  EXPECT_EQ(input->handleMouse(MouseEventRecord{2, Type::mouseup}, QPointF(5000, 5000)), nullptr);
+  viewCamera = true;
+  EXPECT_EQ(input->handleMouse(MouseEventRecord{}, QPointF(101, 229)), nullptr);
+  viewCamera = false;
+  EXPECT_TRUE(settle().empty());
+  // A press before any move sends the move to its place first, from the same buffer.
+  input->enterOrLeave(true);
+  settle();
+  const std::string* press = input->handleMouse(MouseEventRecord{1, Type::mousedown}, QPointF(51, 79));
+  ASSERT_NE(press, nullptr);
+  EXPECT_EQ(*press, R"({"buttons":"left","type":"down","x":"0","y":"0"})");
+  EXPECT_EQ(settle(), json::array({mouse({{"buttons", ""}, {"type", ""}, {"x", "50"}, {"y", "50"}}),
+                                   mouse({{"buttons", "left"}, {"type", "down"}, {"x", "0"}, {"y", "0"}})}));
+}
+
 TEST_F(InputTest, FirstPressAfterEnteringMovesFirst) {
   input->enterOrLeave(true);
   settle();

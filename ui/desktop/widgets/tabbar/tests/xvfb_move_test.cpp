@@ -11,6 +11,7 @@
 
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "main/window_position.hpp"
+#include "main/account_state.hpp"
 #include "shell_fixture.hpp"
 #include "ui_shots.hpp"
 
@@ -32,6 +33,12 @@ TEST_F(XvfbWindowMoves, AMoveAndAResizeByTheWindowSystemAreSavedOnce) {
   InstanceContext& ctx = started({});
   NativeWindow* w = hub->window(0);
   ASSERT_TRUE(pumpUntil([&] { return w->isVisible() && w->windowHandle() && w->windowHandle()->isExposed(); }));
+  // Signed in: the home page leaves the window's size to the user (a guest's is fixed).
+  userModelOf(ctx).userName.set("alice");
+  ASSERT_TRUE(pumpUntil([&] {
+    clockOf(ctx).advance(100);
+    return w->width() >= 600;
+  }));
   DebugLog::Capture capture(ctx.log());
   const std::string id = std::to_string(w->winId());
   ASSERT_EQ(tool("windowsize --sync " + id + " 700 500"), 0);

@@ -1,0 +1,81 @@
+// The one-time password of the home page's left pane (reveal, copy, renew, change) and the
+// dialog that sets or removes the machine's permanent password.
+#pragma once
+
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/observable.hpp"
+#include "common/widgets/dialog/change_id_dialog.hpp"
+
+class QLineEdit;
+class QPushButton;
+
+namespace korvane {
+
+class InstanceContext;
+
+// The fields of the connection-manager model that the board shows.
+class OneTimePasswordState : public Notifier {
+ public:
+  QString approveMode;
+  QString verificationMethod;  // as stored
+  QString password;            // "-" while it cannot be used
+  // Notifies only when something changed.
+  void assign(QString approve, QString method, QString shown);
+};
+
+// "use-temporary-password", "use-permanent-password" or "use-both-passwords" (any other text).
+QString verificationMethodOf(const QString& stored);
+// The one-time section shows unless approval is by click or only the permanent password counts.
+bool showOneTime(const OneTimePasswordState& state);
+// Reads the approve mode, the verification method and the temporary password from the core;
+// the password reads "-" while the service is stopped, approval is by click or only the
+// permanent password counts.
+QCoro::Task<> refreshOneTimePassword(InstanceContext& ctx, std::shared_ptr<OneTimePasswordState> state,
+                                     bool serviceStopped);
+
+class PasswordBoard : public QWidget {
+  Q_OBJECT
+ public:
+  PasswordBoard(InstanceContext& ctx, std::shared_ptr<OneTimePasswordState> state,
+                std::shared_ptr<Rx<bool>> revealed, QWidget* parent = nullptr);
+  QLineEdit* passwordField() const { return field_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  void rebuild();
+  InstanceContext& ctx_;
+  std::shared_ptr<OneTimePasswordState> state_;
+  std::shared_ptr<Rx<bool>> revealed_;
+  QLineEdit* field_ = nullptr;
+  QPushButton* reveal_ = nullptr;
+  QWidget* refresh_ = nullptr;
+  QPushButton* edit_ = nullptr;
+};
+
+// Digit, uppercase, lowercase and at least 8 characters, in this order.
+std::vector<std::unique_ptr<ValidationRule>> passwordRules();
+
+// The outcome of a submit before anything is stored: the error lines, or none and the
+// password to store.
+struct PasswordCheck {
+  QString passwordError;
+  QString confirmationError;
+  bool store = false;
+  QString password;
+};
+PasswordCheck checkNewPassword(InstanceContext& ctx, const QString& password, const QString& confirmation);
+
+// Reads the core's password flags, then shows the dialog; completes once it is shown.
+// `notEmptyCallback` runs after a non-empty password was stored, before the dialog closes.
+QCoro::Task<> setPasswordDialog(InstanceContext& ctx, std::function<void()> notEmptyCallback = {});
+
+}  // namespace korvane
