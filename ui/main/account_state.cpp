@@ -1,28 +1,87 @@
 #include "main/account_state.hpp"
 
+#include <QLabel>
+
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/toast.hpp"
+#include "main/http_env.hpp"
 #include "main/instance_context.hpp"
+#include "main/options.hpp"
+#include "main/overlay_layer.hpp"
 #include "main/session_access.hpp"
+#include "main/translate.hpp"
 
 namespace korvane {
 
 namespace {
 
-UserModelSeams seamsFor(InstanceContext& ctx) {
+UserModelSeams seamsFor(InstanceContext& ctx, AccountState* state) {
   InstanceContext* c = &ctx;
   UserModelSeams s;
   s.showErrorToast = [c](const QString& text) { showToast(*c, text); };
   s.showLoading = [c] { return dialogManagerOf(*c).showLoading("Waiting"); };
   s.closeLoading = [c](const QString& tag) { dialogManagerOf(*c).dismissByTag(tag); };
+  // Both lists are pulled side by side; the refresh ends when both have.
+  s.updateOtherModels = [state]() -> QCoro::Task<> {
+    auto books = state->abModel().pullAb(ForcePullAb::listAndCurrent);
+    auto devices = state->groupModel().pull();
+    co_await std::move(books);
+    co_await std::move(devices);
+  };
+  s.resetAb = [state]() -> QCoro::Task<> {
+    auto task = state->abModel().reset();
+    co_await std::move(task);
+  };
+  s.resetGroup = [state]() -> QCoro::Task<> {
+    auto task = state->groupModel().reset();
+    co_await std::move(task);
+  };
   return s;
+}
+
+AbEnv abEnvFor(InstanceContext& ctx, AccountState* state) {
+  InstanceContext* c = &ctx;
+  AbEnv env;
+  env.send = abHttpSender(httpEnv(ctx));
+  env.httpHeaders = [c] { return http::getHttpHeaders(c->bind()); };
+  env.translate = [c](const QString& text) { return c->translator().translate(text); };
+  env.toast = [c](const QString& text, AbToastKind kind) { showAbToast(*c, text, kind); };
+  env.isLogin = [state] { return state->userModel().isLogin(); };
+  env.networkError = [state] { return state->userModel().networkError(); };
+  env.userName = [state] { return state->userModel().userName(); };
+  // The local sign-out of a 401: clears the stored sign-in and resets both lists.
+  env.signOut = [state]() -> QCoro::Task<> {
+    auto task = state->userModel().reset(true);
+    co_await std::move(task);
+  };
+  env.isCustomClient = [c] { return c->options().isCustomClient(); };
+  env.groupPeers = [state] { return state->groupModel().peers.items(); };
+  env.core = &ctx.platformFFI();
+  env.log = &ctx.log();
+  env.timers = &ctx.timers();
+  env.mainWindow = ctx.desktopType == DesktopType::main;
+  return env;
 }
 
 }  // namespace
 
+void showAbToast(InstanceContext& ctx, const QString& text, AbToastKind kind) {
+  OverlayEntry* entry = showToast(ctx, text);
+  if (!entry || kind == AbToastKind::plain) return;
+  auto* label = qobject_cast<QLabel*>(entry->view());
+  if (!label) return;
+  label->setProperty("toastKind", kind == AbToastKind::red ? "red" : "lightBlue");
+  QString bg = kind == AbToastKind::red ? "#ffff0000" : "#ff03a9f4";
+  label->setStyleSheet(QString("QLabel { background-color: %1; color: #ffffffff; border-radius: 20px;"
+                               " padding: 5px 20px; font-size: 18px; font-weight: 300; }")
+                           .arg(bg));
+}
+
 AccountState::AccountState(InstanceContext& ctx)
-    : userModel_(std::make_unique<UserModel>(ctx.bind(), ctx.log(), ctx.timers(), seamsFor(ctx))) {
+    : userModel_(std::make_unique<UserModel>(ctx.bind(), ctx.log(), ctx.timers(), seamsFor(ctx, this))),
+      groupModel_(std::make_unique<GroupModel>(abEnvFor(ctx, this))),
+      abModel_(std::make_unique<AbModel>(abEnvFor(ctx, this))) {
   // Connecting checks the signed-in account's profile.
   SessionAccess& access = ctx.single<SessionAccess>();
   if (!access.storedAccessProfile) {
@@ -34,5 +93,7 @@ AccountState::AccountState(InstanceContext& ctx)
 AccountState::~AccountState() = default;
 
 UserModel& userModelOf(InstanceContext& ctx) { return ctx.single<AccountState>().userModel(); }
+AbModel& abModelOf(InstanceContext& ctx) { return ctx.single<AccountState>().abModel(); }
+GroupModel& groupModelOf(InstanceContext& ctx) { return ctx.single<AccountState>().groupModel(); }
 
 }  // namespace korvane

@@ -1,9 +1,12 @@
-// The instance's account state: its one UserModel, wired to the shell's HTTP service,
-// loading dialog and toasts.
+// The instance's account state: its UserModel, its address books (AbModel) and its
+// accessible devices (GroupModel), wired to the shell's HTTP service, translation, loading
+// dialog and toasts, and to each other (a sign-in pulls both lists, a sign-out resets them).
 #pragma once
 
 #include <memory>
 
+#include "models/ab_model.hpp"
+#include "models/group_model.hpp"
 #include "models/user_model.hpp"
 
 namespace korvane {
@@ -15,11 +18,21 @@ class AccountState {
   explicit AccountState(InstanceContext& ctx);
   ~AccountState();
   UserModel& userModel() { return *userModel_; }
+  AbModel& abModel() { return *abModel_; }
+  GroupModel& groupModel() { return *groupModel_; }
 
  private:
   std::unique_ptr<UserModel> userModel_;
+  std::unique_ptr<GroupModel> groupModel_;
+  std::unique_ptr<AbModel> abModel_;
 };
 
 UserModel& userModelOf(InstanceContext& ctx);
+AbModel& abModelOf(InstanceContext& ctx);
+GroupModel& groupModelOf(InstanceContext& ctx);
+
+// The toast of the account lists and their dialogs: plain, red for a failure, light blue
+// for a notice.
+void showAbToast(InstanceContext& ctx, const QString& text, AbToastKind kind);
 
 }  // namespace korvane

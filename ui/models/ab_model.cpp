@@ -324,6 +324,8 @@ QCoro::Task<> BaseAb::pullAb(bool quiet) {
     auto task = pullAbImpl(quiet);
     bool read = co_await std::move(task);
     initialized = read;
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     debug(QString("Error occurred while pulling address book: ") + e.what());
   }
@@ -400,6 +402,8 @@ QCoro::Task<bool> Ab::pullAbImpl(bool quiet) {
   try {
     auto task = fetchPeers(list);
     peersRead = co_await std::move(task);
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     setPullFailure(q(e.what()), quiet);
   }
@@ -410,6 +414,8 @@ QCoro::Task<bool> Ab::pullAbImpl(bool quiet) {
   try {
     auto task = fetchTags(tagList);
     tagsRead = co_await std::move(task);
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     setPullFailure(q(e.what()), quiet);
   }
@@ -929,6 +935,9 @@ AbModel::AbModel(AbEnv env) : env_(std::move(env)) {
     filterByIntersection = filterAbTagByIntersection(*env_.core);
   }
   if (env_.mainWindow && env_.timers) timer_ = periodic(*env_.timers, 500, [this] { tick(); });
+  if (env_.core && env_.log && env_.core->hasBinding())
+    peersModel = std::make_unique<Peers>(*env_.core, *env_.log, "address book peer", "load_address_book_peers",
+                                         [this] { return currentAbPeers().items(); });
 }
 
 AbModel::~AbModel() { *alive_ = false; }

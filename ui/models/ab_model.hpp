@@ -348,6 +348,8 @@ class AbModel {
   bool listInitialized = false;
   int64_t maxPeerOneAb = 0;
   bool pullInProgress = false;
+  // The address-book tab's list of the current book's peers; null without a core binding.
+  std::unique_ptr<Peers> peersModel;
 
   BaseAb& current();
   RxList<PeerPtr>& currentAbPeers() { return current().peers; }

@@ -31,7 +31,9 @@ class AccountServerTest : public ContextTest, public ::testing::WithParamInterfa
                           {"mail", {{"password", "pw-mail"}, {"email_code", "246810"}}},
                           {"otp", {{"password", "pw-otp"}, {"tfa_code", "135791"}}}}},
                         {"tokens", {{"tok-ana", "ana"}}},
-                        {"login_options", Json::array()}}}});
+                        {"login_options", Json::array()}}},
+                      // A refresh pulls the address books too: the personal one exists, empty.
+                      {"ab", {{"books", {{"personal-guid", Json::object()}}}}}});
   }
   void TearDown() override {
     EXPECT_EQ(server_.violations(), Json::array()) << server_.violations().dump();

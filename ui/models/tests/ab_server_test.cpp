@@ -207,6 +207,30 @@ TEST_P(AbServerTest, ListAndBookArePulledInPages) {
   (void)ctx;
 }
 
+// The address-book tab's list shows the current book's very records, refilled by the
+// model's load event when the pull ends and when the current book changes.
+TEST_P(AbServerTest, TheTabListFollowsTheCurrentBook) {
+  state({{"personal_guid", "g-me"},
+         {"profiles", {{{"guid", "g-t"}, {"name", "Team"}, {"owner", "bob"}, {"rule", 2}}}},
+         {"books", {{"g-me", {{"peers", {peerJson("a"), peerJson("b")}}}}, {"g-t", {{"peers", {peerJson("c")}}}}}}});
+  signedIn();
+  auto& m = model();
+  ASSERT_TRUE(m.peersModel);
+  EXPECT_EQ(m.peersModel->name(), "address book peer");
+  EXPECT_EQ(m.peersModel->loadEvent(), "load_address_book_peers");
+  pull(m);
+  auto ids = [&] {
+    std::vector<QString> out;
+    for (auto& p : m.peersModel->peers()) out.push_back(p->id);
+    return out;
+  };
+  EXPECT_TRUE(pumpUntil([&] { return ids() == std::vector<QString>{"a", "b"}; }));
+  EXPECT_EQ(m.peersModel->peers().front().get(), m.currentAbPeers().at(0).get());
+  run(m.setCurrentName("Team"));
+  EXPECT_TRUE(pumpUntil([&] { return ids() == std::vector<QString>{"c"}; }));
+  expectNoViolations();
+}
+
 TEST_P(AbServerTest, ASharedProfileNamedLikeThePersonalBookReplacesIt) {
   state({{"personal_guid", "g-me"},
          {"profiles", {{{"guid", "g-x"}, {"name", "My address book"}, {"owner", "bob"}, {"rule", 3}},
