@@ -92,6 +92,19 @@ AccountState::AccountState(InstanceContext& ctx)
 
 AccountState::~AccountState() = default;
 
+namespace {
+std::function<void(InstanceContext&)>& loginDialogOpener() {
+  static std::function<void(InstanceContext&)> open;
+  return open;
+}
+}  // namespace
+
+void setLoginDialogOpener(std::function<void(InstanceContext&)> open) { loginDialogOpener() = std::move(open); }
+
+void openLoginDialog(InstanceContext& ctx) {
+  if (auto& open = loginDialogOpener()) open(ctx);
+}
+
 UserModel& userModelOf(InstanceContext& ctx) { return ctx.single<AccountState>().userModel(); }
 AbModel& abModelOf(InstanceContext& ctx) { return ctx.single<AccountState>().abModel(); }
 GroupModel& groupModelOf(InstanceContext& ctx) { return ctx.single<AccountState>().groupModel(); }

@@ -3,6 +3,7 @@
 // dialog and toasts, and to each other (a sign-in pulls both lists, a sign-out resets them).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "models/ab_model.hpp"
@@ -34,5 +35,10 @@ GroupModel& groupModelOf(InstanceContext& ctx);
 // The toast of the account lists and their dialogs: plain, red for a failure, light blue
 // for a notice.
 void showAbToast(InstanceContext& ctx, const QString& text, AbToastKind kind);
+
+// The sign-in dialog lives in a library above the pages that offer it; the App's entry sets
+// the opener once. Opening does nothing while none is set.
+void setLoginDialogOpener(std::function<void(InstanceContext&)> open);
+void openLoginDialog(InstanceContext& ctx);
 
 }  // namespace korvane

@@ -449,6 +449,8 @@ QCoro::Task<bool> Ab::sendEdits(QString opName, std::vector<Edit> edits) {
         co_return false;
       }
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     debug(opName + " err: " + e.what());
     co_return false;
@@ -478,6 +480,8 @@ QCoro::Task<std::optional<QString>> Ab::addPeers(std::vector<AbJson>& peerMaps) 
       QString err = jsonDecodeActionResp(reply);
       if (!err.isEmpty()) co_return err;
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     co_return q(e.what());
   }
@@ -600,6 +604,8 @@ QCoro::Task<> Ab::syncFromRecent(std::vector<PeerPtr> recent) {
     }
     if (refresh && model_.currentName() == sharedProfile_.name) peers.notifyListeners();
     if (save) model_.saveCache();
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     debug(QString("syncFromRecent err: ") + e.what());
   }
@@ -631,6 +637,8 @@ QCoro::Task<bool> LegacyAb::pullAbImpl(bool quiet) {
         pullFailed_ = false;
       }
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     failure = q(e.what());
   }
@@ -714,6 +722,8 @@ QCoro::Task<bool> LegacyAb::pushAb(bool toastIfFail, bool toastIfSucc) {
       AbJson obj = jsonDecodeRespMap(reply.body, reply.statusCode);
       if (auto err = replyError(obj, reply.statusCode)) failure = *err;
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     failure = q(e.what());
   }
@@ -763,6 +773,8 @@ QCoro::Task<std::optional<QString>> LegacyAb::addPeers(std::vector<AbJson>& peer
         peers.add(peer);
       }
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     co_return q(e.what());
   }
@@ -984,6 +996,8 @@ QCoro::Task<> AbModel::pullAb(std::optional<ForcePullAb> force) {
     auto task = pullAbSequence(force, false);
     co_await std::move(task);
     refreshTab();
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     debug(QString("pullAb: ") + e.what());
   }
@@ -1027,6 +1041,8 @@ QCoro::Task<bool> AbModel::getPersonalAbGuid(bool quiet) {
       if (obj.contains("guid") && !obj["guid"].is_null()) personalGuid = guid;
       co_return true;
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     error = q(e.what());
   }
@@ -1055,6 +1071,8 @@ QCoro::Task<bool> AbModel::getAbSettings(bool quiet) {
       maxPeerOneAb = (it == obj.end() || it->is_null()) ? 0 : integer(*it, "max_peer_one_ab");
       co_return true;
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     error = q(e.what());
   }
@@ -1096,6 +1114,8 @@ QCoro::Task<bool> AbModel::getSharedAbProfiles(std::vector<AbProfile>& profiles,
       }
       if (!added || page * int64_t(kAbPageSize) >= total || page >= kAbMaxPages) co_return true;
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     error = q(e.what());
   }
@@ -1163,6 +1183,8 @@ QCoro::Task<> AbModel::pullAbSequence(std::optional<ForcePullAb> force, bool qui
           co_await std::move(pullMine);
         }
       }
+    } catch (const Cancelled&) {
+      throw;  // the window closed: nothing of it may be touched
     } catch (const std::exception& e) {
       failure = q(e.what());
     }
@@ -1176,6 +1198,8 @@ QCoro::Task<> AbModel::pullAbSequence(std::optional<ForcePullAb> force, bool qui
       auto cur = currentShared();
       auto pull = cur->pullAb(quiet);
       co_await std::move(pull);
+    } catch (const Cancelled&) {
+      throw;  // the window closed: nothing of it may be touched
     } catch (const std::exception& e) {
       debug(QString("pull current Ab error: ") + e.what());
     }
@@ -1565,6 +1589,8 @@ QCoro::Task<> AbModel::loadCache() {
     deserializeCache(cache);
     legacyMode = books.contains(kLegacyAbName);
     trySetCurrentToLast();
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     failure = q(e.what());
   }
@@ -1644,6 +1670,8 @@ QCoro::Task<> AbModel::syncFromRecentWithoutLock() {
       auto sync = cur->syncFromRecent(recent);
       co_await std::move(sync);
     }
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     failure = q(e.what());
   }
@@ -1672,6 +1700,8 @@ QCoro::Task<std::vector<PeerPtr>> AbModel::getRecentPeers() {
     if (list.is_array())
       for (auto& x : list)
         if (x.is_object()) out.push_back(std::make_shared<AbPeer>(AbPeer::fromJson(x)));
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     failure = q(e.what());
     out.clear();

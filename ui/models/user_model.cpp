@@ -133,6 +133,8 @@ QCoro::Task<> UserModel::refreshCurrentUser() {
       QUrl uri(base + "/api/currentUser");
       auto task = http::post(env(), uri, headers, q(body.dump()));
       reply = co_await task;
+    } catch (const Cancelled&) {
+      throw;  // the window closed: nothing of it may be touched
     } catch (const std::exception& e) {
       networkError.set(q(e.what()));
       throw;
@@ -161,6 +163,8 @@ QCoro::Task<> UserModel::refreshCurrentUser() {
       throw ServerError(s(errorText(*err)));
     }
     parseAndUpdateUser(UserPayload::fromJson(obj));
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     log_.print(std::string("Failed to refreshCurrentUser: ") + e.what());
     if (networkError().isEmpty()) networkError.set(q(e.what()));
@@ -215,6 +219,8 @@ QCoro::Task<LoginRequest> UserModel::makeLoginRequest(LoginRequest request) {
     Json info = Json::parse(bind_.mainGetLoginDeviceInfo());
     if (!info.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(info.type_name()), &info);
     request.deviceInfo = std::move(info);
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     log_.print(std::string("Failed to decode get device info: ") + e.what());
     request.deviceInfo = Json::object();
@@ -232,6 +238,8 @@ QCoro::Task<LoginResponse> UserModel::login(LoginRequest request) {
     QString text = http::decode_http_response(reply);
     obj = Json::parse(s(text));
     if (!obj.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(obj.type_name()), &obj);
+  } catch (const Cancelled&) {
+    throw;  // the window closed: nothing of it may be touched
   } catch (const std::exception& e) {
     log_.print(std::string("login: jsonDecode resp body failed: ") + e.what());
     if (reply.statusCode != 200 && seams_.showErrorToast) seams_.showErrorToast("HTTP " + QString::number(reply.statusCode));
@@ -277,6 +285,8 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
     try {
       auto task = http::post(env, uri, headers, text);
       (void)co_await task;
+    } catch (const Cancelled&) {
+      throw;  // the window closed: nothing of it may be touched
     } catch (const std::exception& e) {
       error = e.what();
     }
