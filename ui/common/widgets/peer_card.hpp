@@ -32,13 +32,15 @@ inline constexpr uint32_t kSelectionBlue = 0xFF0071FF;
 inline constexpr uint32_t kOfflineOrange = 0xFFF5853B;
 
 // What every peers view and card of one UI instance shares: the search text, the sort
-// key, the card layout, and the hide-user-name flag read once.
+// key, the card layout, whether the address-book pane hides its tag panel, and the
+// hide-user-name flag read once.
 class PeerViewShared {
  public:
   explicit PeerViewShared(InstanceContext& ctx);
   Rx<QString> searchText;
   Rx<QString> sort;
   Rx<PeerUiType> cardUiType{PeerUiType::grid};
+  Rx<bool> hideAbTagsPanel{false};
   bool hideUserName();
 
  private:
