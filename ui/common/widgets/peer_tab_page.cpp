@@ -700,8 +700,9 @@ void PeerTabPage::refresh() {
 
 void PeerTabPage::visibleContextMenu(QPoint globalPos) {
   QPointer<PeerTabPage> self(this);
+  auto built = std::make_shared<QPointer<QWidget>>();
   DesktopTab::showRightMenu(
-      [self]() -> QWidget* {
+      [self, built]() -> QWidget* {
         if (!self) return nullptr;
         PeerTabModel& m = self->model_;
         std::vector<std::shared_ptr<MenuEntryBase>> entries;
@@ -722,9 +723,12 @@ void PeerTabPage::visibleContextMenu(QPoint globalPos) {
         MenuNavigator nav{[] { return false; }, [] {}};
         auto* menu = new PopupMenu(buildMenuEntries(entries, self, MenuConfig{}, nav));
         menu->setObjectName("PeerTabVisibilityMenu");
+        *built = menu;
         return menu;
       },
       globalPos);
+  // The popup is a window of its own: it takes the page's theme.
+  if (QWidget* menu = built->data()) applyTheme(menu->window(), windowIsDark(window()));
 }
 
 namespace {

@@ -153,9 +153,11 @@ class PeerTabPageTest : public ContextTest {
   std::vector<QString> addedToAb;
 };
 
-TEST_F(PeerTabPageTest, ActionsFollowTheShownTab) {
+class PeerTabThemedTest : public PeerTabPageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PeerTabThemedTest, ActionsFollowTheShownTab) {
   standin::scenario({{"peers", peersSeed({"111222333"})}});
-  open();
+  open(GetParam());
   struct Case {
     int tab;
     bool refreshAb, refreshGroup, sort, tags;
@@ -185,6 +187,9 @@ TEST_F(PeerTabPageTest, ActionsFollowTheShownTab) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Themes, PeerTabThemedTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "dark" : "light"; });
+
 TEST_F(PeerTabPageTest, TabSelectionClearsTheCachedPeersAndPullsWithAHint) {
   standin::scenario({{"peers", peersSeed({"111222333"})}});
   open();
@@ -206,6 +211,7 @@ TEST_F(PeerTabPageTest, VisibilityMenuListsTheEnabledTabsAndStaysOpen) {
   EXPECT_EQ(menuLabels(), (QStringList{"Recent sessions", "Favorites", "Address book", "Accessible devices"}));
   for (QCheckBox* c : menuChecks()) EXPECT_TRUE(c->isChecked() && c->isEnabled());
   shot("peer-tab-visibility-menu");
+  saveShot(rightMenu(), "peer-tab-visibility-menu-popup");
 
   // Unticking the shown tab moves to the first remaining one; the menu stays open.
   QTest::mouseClick(menuChecks()[0], Qt::LeftButton);
@@ -242,7 +248,7 @@ TEST_F(PeerTabPageTest, FixedOptionsDisableTheMenuAndClicksButNotDragging) {
   rightPressRow();
   ASSERT_EQ(menuChecks().size(), 5);
   for (QCheckBox* c : menuChecks()) EXPECT_FALSE(c->isEnabled());
-  shot("peer-tab-visibility-menu-fixed");
+  saveShot(rightMenu(), "peer-tab-visibility-menu-fixed-popup");
   closeMenus();
   // A fixed index: clicks select nothing.
   QTest::mouseClick(page_->tabRow(), Qt::LeftButton, {}, page_->tabRow()->itemRect(1).center());
