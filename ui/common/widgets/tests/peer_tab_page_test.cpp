@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QRadioButton>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "common/widgets/peer_card.hpp"
@@ -194,6 +195,15 @@ TEST_F(PeerTabPageTest, TabSelectionClearsTheCachedPeersAndPullsWithAHint) {
   standin::scenario({{"peers", peersSeed({"111222333"})}});
   open();
   ASSERT_TRUE(until([&] { return !model().currentTabCachedPeers().empty(); }));
+  // Each icon's tooltip is its tab's name.
+  PeerTabRow* row = page_->tabRow();
+  for (int pos = 0; pos < row->count(); ++pos) {
+    const QPoint at = row->itemRect(pos).center();
+    QHelpEvent tip(QEvent::ToolTip, at, row->mapToGlobal(at));
+    QCoreApplication::sendEvent(row, &tip);
+    EXPECT_EQ(QToolTip::text(), model().tabTooltip(row->indexAt(at))) << pos;
+  }
+  QToolTip::hideText();
   const auto mark = standin::journal().size();
   // A click selects and stores the index.
   QTest::mouseClick(page_->tabRow(), Qt::LeftButton, {}, page_->tabRow()->itemRect(2).center());
