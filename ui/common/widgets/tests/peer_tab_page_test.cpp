@@ -580,6 +580,22 @@ TEST_F(PeerTabPageTest, AddToAddressBookNeedsAnotherWritableBook) {
   user.userName.set("");
 }
 
+TEST_F(PeerTabPageTest, TheCardsOfTheShownTabOpenTheirMenu) {
+  standin::scenario({{"peers", peersSeed({"400000001"})}});
+  open();
+  auto* view = qobject_cast<PeersView*>(page_->content());
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(until([&] { return view->rows().rowCount() == 1; }));
+  QWidget* vp = view->listView()->viewport();
+  QTest::mouseClick(vp, Qt::LeftButton, {}, view->moreRectOf("400000001").center());
+  ASSERT_TRUE(until([&] { return route() != nullptr; }));
+  EXPECT_TRUE(until([&] { return route()->findChild<QLabel*>() != nullptr; }));
+  QStringList texts;
+  for (QLabel* l : route()->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains("Connect")) << texts.join(", ").toStdString();
+  shot("peer-tab-card-menu");
+}
+
 TEST_F(PeerTabPageTest, AnInvisibleCurrentTabIsRepaired) {
   open();
   model().setTabVisible(0, false);
