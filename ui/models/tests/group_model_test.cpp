@@ -482,6 +482,31 @@ TEST_P(GroupModelTest, TheCacheFillsTheListsOnlyForTheSameToken) {
   EXPECT_TRUE(m.peers.empty());
 }
 
+// The start-up's cache load and a pull overlap: a cache that the core hands over only after
+// a whole pull has run is older than the lists and is dropped.
+TEST_P(GroupModelTest, ACacheArrivingAfterAFinishedPullIsDropped) {
+  state(smallAccount());
+  signedIn();
+  auto& first = model();
+  run(first.pull());
+  ASSERT_TRUE(pumpUntil([&] { return !saves().empty(); }));
+  std::string text = calls("main_save_group").back()["json"];
+  state({{"device_groups", json::array()}, {"users", {user("alice")}}, {"peers", {devicePeer("p9")}}});
+
+  standin::scenario({{"calls", {{"main_load_group", {{"hold", true}, {"value", text}}}}}});
+  auto& m = model();
+  bool loaded = false;
+  auto load = intoVoid(m.loadCache(), &loaded);
+  ASSERT_TRUE(pumpUntil([&] { return !calls("main_load_group").empty(); }));
+  run(m.pull());
+  ASSERT_EQ(ids(m.peers), (std::vector<QString>{"p9"}));
+  EXPECT_EQ(standin::control({{"op", "release"}, {"call", "main_load_group"}})["released"], 1);
+  EXPECT_TRUE(pumpUntil([&] { return loaded; }));
+  EXPECT_EQ(ids(m.peers), (std::vector<QString>{"p9"}));
+  EXPECT_EQ(names(m.users), (std::vector<QString>{"alice"}));
+  EXPECT_TRUE(m.deviceGroups.empty());
+}
+
 TEST_P(GroupModelTest, ResetEmptiesTheListsAndTheStoredCache) {
   state(smallAccount());
   auto& ctx = signedIn();
