@@ -65,6 +65,8 @@ QCoro::Task<> GroupModel::pull(bool force) {
   std::weak_ptr<bool> alive = alive_;
   loading = true;
   loadError = "";
+  // Only a 401 of this pull signs out: a pull whose requests get no reply keeps no old status.
+  lastStatusCode = 200;
   std::optional<QString> failure;
   try {
     auto task = pullSequence();

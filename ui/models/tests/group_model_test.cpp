@@ -2,6 +2,7 @@
 // three paged GETs and their exact queries, the order and merge rules of the lists, the
 // error texts and which lists they leave, the 401 sign-out and the cache in the core.
 #include <QString>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -388,6 +389,29 @@ TEST_P(GroupModelTest, A401AsTheLastReplySignsOutWithoutWritingTheCache) {
     }
     EXPECT_EQ(saves().back()["users"].size(), 3u);
   }
+}
+
+// After a 401 sign-out the user signs in again; a pull whose requests then get no answer at
+// all (the server is unreachable) fails, and the earlier 401 does not sign out again.
+TEST_P(GroupModelTest, APullWithoutAnyReplyDoesNotActOnAnEarlier401) {
+  auto& ctx = signedIn();
+  state(smallAccount());
+  auto& m = model();
+  server_->script("GET", kUsers, json::array({{{"status", 401}, {"json", {{"error", "Unauthorized"}}}}}));
+  run(m.pull());
+  ASSERT_EQ(st_.signOuts, 1);
+  ASSERT_EQ(m.lastStatusCode, 401);
+
+  // A loopback port that nothing listens on any more.
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = probe.serverPort();
+  probe.close();
+  QCoro::waitFor(ctx.bind().mainSetOption("api-server", "http://127.0.0.1:" + std::to_string(port)));
+  QCoro::waitFor(ctx.bind().mainSetLocalOption("access_token", "tok2"));
+  run(m.pull());
+  EXPECT_EQ(st_.signOuts, 1);
+  EXPECT_TRUE(m.initialized);  // not reset by a second sign-out
 }
 
 TEST_P(GroupModelTest, PagingEndsOnServersThatReportHugeTotals) {
