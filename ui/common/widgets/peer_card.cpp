@@ -140,7 +140,8 @@ QCoro::Task<ConnectExtras> peerTabConnectExtras(InstanceContext& ctx, AbModel* a
 
 QCoro::Task<> connectInPeerTab(InstanceContext& ctx, AbModel* ab, PeerPtr peer, PeerTabIndex tab, ConnectKinds kinds) {
   ConnectExtras extras = co_await peerTabConnectExtras(ctx, ab, peer, tab);
-  co_await connect(ctx, FocusScope{}, peer->id, kinds, extras);
+  FocusScope focus;  // named: GCC 12 destroys a brace-built temporary in a co_await twice
+  co_await connect(ctx, focus, peer->id, kinds, extras);
 }
 
 // ---- painting ----
