@@ -390,8 +390,10 @@ TEST_P(RemoteConfiguration, GuestsGetTheSupportChatAndTheUpdateNoticeNamesTheVer
   auto* headline = home()->findChild<QLabel*>("quillmarUpdateHeadline");
   ASSERT_NE(headline, nullptr);
   EXPECT_EQ(headline->text(), QString::fromUtf8("Há uma versão nova do Quillmar (1.6.0)"));
-  pump();
+  // The compact window follows its pane once the notice is in.
+  settle(ctx);
   saveShot(hub->window(0), "home-remote-config-" + theme);
+  saveShot(home()->leftPane(), "home-remote-config-pane-" + theme);
 
   button = home()->findChild<QPushButton*>("quillmarWhatsappButton");
   ASSERT_NE(button, nullptr);
