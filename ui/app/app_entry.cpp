@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "common/app_log.hpp"
+#include "common/tasks.hpp"
+#include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/shell_pages.hpp"
+#include "desktop/widgets/login/login_dialog.hpp"
+#include "main/account_state.hpp"
 #include "main/instance_context.hpp"
 #include "main/main.hpp"
 #include "main/platform_channel.hpp"
@@ -46,6 +50,10 @@ extern "C" void korvane_app_attach(const KorvaneHost* host) {
     if (host && host->open_window) host->open_window(host->ctx, static_cast<int>(argv.size()), argv.data());
   });
   process() = p;
+  // The pages offer the sign-in dialog, which lives in a library above them.
+  korvane::setLoginDialogOpener([](korvane::InstanceContext& ctx) {
+    korvane::detachAwait(korvane::loginDialog(ctx), &ctx.log(), "loginDialog");
+  });
   // Windows and instances go before the application object does: first the calls every
   // instance waits for, then the windows with their views, then the instances; the log
   // last.
@@ -67,6 +75,7 @@ extern "C" int korvane_app_start_instance(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) args << QString::fromUtf8(argv[i]);
   korvane::InstanceFactory factory;
   factory.views = korvane::shellPages();
+  factory.prepare = [](korvane::InstanceContext& ctx) { korvane::installRemoteConfigUpdateCheck(ctx); };
   korvane::InstanceContext& ctx = korvane::startInstance(
       *p->hub, korvane::hostMethodChannel(p->host, p->context.get()), args, p->idle, factory);
   // Arguments that open no window: the reason is in the log; the caller decides.

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "common/formatter/id_formatter.hpp"
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 
@@ -29,20 +30,6 @@ QString textForm(const Json& obj, const char* key) {
   if (it == obj.end() || it->is_null()) return {};
   if (it->is_string()) return QString::fromStdString(it->get<std::string>());
   return QString::fromStdString(it->dump());
-}
-
-// Digits grouped in threes from the right, as the ID board shows them; anything that is
-// not all digits is left as it is.
-QString groupedId(const QString& id) {
-  if (id.isEmpty()) return id;
-  for (QChar c : id)
-    if (c < '0' || c > '9') return id;
-  QString out;
-  for (qsizetype i = 0; i < id.size(); ++i) {
-    if (i > 0 && (id.size() - i) % 3 == 0) out += ' ';
-    out += id[i];
-  }
-  return out;
 }
 
 const QColor kChatGreen(0x1F, 0xAF, 0x5A);
@@ -149,7 +136,7 @@ QCoro::Task<QString> RemoteConfig::idText() {
   if (env_.idText) co_return env_.idText();
   auto idCall = env_.http.bind.mainGetMyId();
   std::string id = co_await idCall;
-  co_return groupedId(QString::fromStdString(id));
+  co_return formatID(QString::fromStdString(id));
 }
 
 QCoro::Task<> RemoteConfig::quillmarAbrirWhatsapp() {

@@ -46,8 +46,8 @@ struct RemoteConfigEnv {
   http::HttpEnv http;
   // The click-to-chat address; the build's setting when empty.
   QString chatLinkBase;
-  // The text of the window's ID field (the formatted own ID); when unset, the core's ID
-  // grouped the same way.
+  // The text of the window's ID field (the formatted own ID); when unset, formatID of the
+  // core's ID.
   std::function<QString()> idText;
   // Opens a link in an external application (the messaging application or the browser).
   std::function<void(const QUrl&)> openLink;

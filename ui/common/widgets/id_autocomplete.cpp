@@ -12,6 +12,7 @@
 #include "main/dialogs/pictures.hpp"
 #include "main/dialogs/toast.hpp"
 #include "main/session_access.hpp"
+#include "main/theme.hpp"
 #include "models/ab_model.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
@@ -249,9 +250,11 @@ void AutocompletePeerTile::paintEvent(QPaintEvent*) {
   const QRect box(tile.left(), tile.top(), kTileHeight, kTileHeight);
   p.fillRect(box, str2color(peer_->id + peer_->platform, 127));
   const QRect right(box.right() + 1, tile.top(), tile.width() - kTileHeight, kTileHeight);
-  p.fillRect(right, palette().color(QPalette::Base));
+  // The theme of the tile's window, not the palette that the floating panel inherits.
+  const ThemeData& theme = MyTheme::of(this);
+  p.fillRect(right, theme.schemeBackground);
 
-  const QColor text = palette().color(QPalette::Text);
+  const QColor text = theme.palette.color(QPalette::Text);
   // The online dot of the peer cards.
   const int x0 = right.left() + 8;
   p.setPen(Qt::NoPen);

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -18,6 +19,7 @@
 
 #include "common/helpers.hpp"
 #include "common/tasks.hpp"
+#include "common/widgets/id_autocomplete.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "desktop/widgets/password_board.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -27,6 +29,7 @@
 #include "main/dialogs/msgbox.hpp"
 #include "main/dialogs/shared_views.hpp"
 #include "main/dialogs/toast.hpp"
+#include "main/http_env.hpp"
 #include "main/instance_context.hpp"
 #include "main/main.hpp"
 #include "main/options.hpp"
@@ -35,6 +38,8 @@
 #include "main/tab_controller.hpp"
 #include "main/translate.hpp"
 #include "main/view_binding.hpp"
+#include "models/remote_config.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "models/state_model.hpp"
 
 namespace korvane {
@@ -88,7 +93,93 @@ void setOpacity(QWidget* w, double opacity) {
   w->setPalette(p);
 }
 
+// The instance's remote configuration; the chat message names the ID as the home page's
+// ID field shows it.
+class InstanceRemoteConfig {
+ public:
+  explicit InstanceRemoteConfig(InstanceContext& ctx)
+      : config(RemoteConfigEnv{httpEnv(ctx), QString(), [this] { return idField ? idField->text() : QString(); },
+                               [c = &ctx](const QUrl& link) { c->single<UrlLauncher>().open(link); },
+                               [c = &ctx](const QString& text) { return c->translator().translate(text); }}) {}
+  RemoteConfig config;
+  QPointer<QLineEdit> idField;
+};
+
+// The ID autocomplete's loader as the page's suggestion source: the page reads plain
+// records, which follow the loader's after every change it reports.
+class LoaderSuggestions : public IdSuggestionSource {
+ public:
+  LoaderSuggestions(std::shared_ptr<FFI> ffi, AllPeersSources sources)
+      : ffi_(std::move(ffi)), loader_(std::move(sources)) {}
+  void init(std::function<void()> refresh) override {
+    loader_.init([this, refresh = std::move(refresh)](const std::function<void()>& change) {
+      change();
+      peers_.clear();
+      for (const PeerPtr& p : loader_.peers()) peers_.push_back(Peer::copy(*p));
+      if (refresh) refresh();
+    });
+  }
+  bool isPeersLoading() const override { return loader_.isPeersLoading(); }
+  bool isPeersLoaded() const override { return loader_.isPeersLoaded(); }
+  const std::vector<Peer>& peers() const override { return peers_; }
+  void getAllPeers() override { loader_.getAllPeers(); }
+  void queryOnlines(const std::vector<Peer>& shown) override {
+    // The loader's own records, so that its online answers reach them.
+    QHash<QString, PeerPtr> byId;
+    for (const PeerPtr& p : loader_.peers()) byId.insert(p->id, p);
+    std::vector<PeerPtr> options;
+    for (const Peer& s : shown)
+      if (PeerPtr p = byId.value(s.id)) options.push_back(std::move(p));
+    loader_.queryOnlines(options);
+  }
+  void clear() override { loader_.clear(); }
+
+ private:
+  std::shared_ptr<FFI> ffi_;  // holds the recent and discovered lists
+  AllPeersLoader loader_;
+  std::vector<Peer> peers_;
+};
+
 }  // namespace
+
+RemoteConfig& remoteConfigOf(InstanceContext& ctx) { return ctx.single<InstanceRemoteConfig>().config; }
+
+void installRemoteConfigUpdateCheck(InstanceContext& ctx) {
+  InstanceContext* c = &ctx;
+  shellOf(ctx).checkUpdate = [c]() -> QCoro::Task<> {
+    checkUpdate(*c, [c](const Json& event) { remoteConfigOf(*c).quillmarRegistrarEventoAtualizacao(event); });
+    co_return;
+  };
+}
+
+ConnectionPageParts withIdSuggestions(InstanceContext& ctx, ConnectionPageParts parts) {
+  // A source given by the caller keeps the page's own rows.
+  if (parts.suggestions) return parts;
+  InstanceContext* c = &ctx;
+  parts.suggestions = [c]() -> std::unique_ptr<IdSuggestionSource> {
+    std::shared_ptr<FFI> ffi = c->globalFFI();
+    if (!ffi) return nullptr;
+    GroupModel* groups = &groupModelOf(*c);
+    AllPeersSources sources{c->platformFFI(),
+                            c->timers(),
+                            c->log(),
+                            ffi->recentPeersModel(),
+                            ffi->lanPeersModel(),
+                            &abModelOf(*c),
+                            [groups] { return groups->peers.items(); },
+                            [groups](std::function<void()> fn) { groups->addPeerUpdateListener(std::move(fn)); },
+                            [groups] { groups->removePeerUpdateListener(); }};
+    return std::make_unique<LoaderSuggestions>(std::move(ffi), std::move(sources));
+  };
+  if (!parts.suggestionTile)
+    parts.suggestionTile = [c](const Peer& peer, std::function<void()> onSelected) -> QWidget* {
+      return new AutocompletePeerTile(
+          std::make_shared<Peer>(Peer::copy(peer)), std::move(onSelected),
+          [c](const QString& tag) { return abModelOf(*c).getCurrentAbTagColor(tag); },
+          [c](const QString& text) { return c->translator().translate(text); });
+    };
+  return parts;
+}
 
 DesktopHomePage::DesktopHomePage(InstanceContext& ctx, DesktopHomePageParts parts, QWidget* parent)
     : QWidget(parent),
@@ -98,12 +189,18 @@ DesktopHomePage::DesktopHomePage(InstanceContext& ctx, DesktopHomePageParts part
       oneTimePassword_(std::make_shared<OneTimePasswordState>()) {
   setObjectName("DesktopHomePage");
   setAutoFillBackground(true);
+  parts_.connection = withIdSuggestions(ctx, std::move(parts_.connection));
+  if (!parts_.updateNotice)
+    parts_.updateNotice = [c = &ctx](const QString& url, std::function<void()> action) {
+      return remoteConfigOf(*c).quillmarAvisoAtualizacao(url, std::move(action));
+    };
   row_ = new QHBoxLayout(this);
   row_->setContentsMargins(0, 0, 0, 0);
   row_->setSpacing(0);
 
   homeTick_ = periodicImmediate(ctx.timers(), 1000, [this]() -> QCoro::Task<> { co_await tick(); });
   ctx.registry().put<Rx<bool>>(serviceStopped_, "stop-service");
+  remoteConfigOf(ctx).quillmarIniciarConfig();
   rebuild();
   later(0, [this] {
     firstFrameDone_ = true;
@@ -205,6 +302,21 @@ QWidget* DesktopHomePage::buildLeftPane() {
   helpSlot_ = slot;
   l->addWidget(slot);
   rebuildHelpCards();
+  if (isGuest()) {
+    auto* chat = new QWidget(column);
+    chat->setObjectName("SupportChat");
+    auto* chatLayout = new QVBoxLayout(chat);
+    chatLayout->setContentsMargins(16, 12, 16, 0);
+    QWidget* button = remoteConfigOf(ctx_).quillmarBotaoWhatsapp(chat);
+    chatLayout->addWidget(button);
+    // Takes no space while the configuration offers no chat.
+    chat->setVisible(!button->isHidden());
+    QPointer<QWidget> holder(chat);
+    remoteConfigOf(ctx_).quillmarConfig.listen(chat, [holder, button] {
+      if (holder) holder->setVisible(!button->isHidden());
+    });
+    l->addWidget(chat);
+  }
   if (isCompact()) {
     auto* divider = new QFrame(column);
     divider->setFrameShape(QFrame::HLine);
@@ -250,6 +362,7 @@ QWidget* DesktopHomePage::buildAccountLink() {
     UserModel& u = userModelOf(ctx_);
     if (isGuest()) {
       if (parts_.loginDialog) parts_.loginDialog();
+      else openLoginDialog(ctx_);
     } else if (u.accessProfile() == AccessProfile::admin) {
       if (parts_.openAccountSettings) parts_.openAccountSettings();
       else DesktopTabPage::onAddSetting(ctx_, "account");
@@ -315,6 +428,7 @@ QWidget* DesktopHomePage::buildIDBoard() {
   field->setObjectName("IDField");
   field->setText(formatID(ownId_));
   idField_ = field;
+  ctx_.single<InstanceRemoteConfig>().idField = field;
   l->addWidget(field);
   return w;
 }
@@ -352,11 +466,7 @@ QWidget* DesktopHomePage::buildHelpCardContent() {
         if (parts_.openUrl) parts_.openUrl(url);
         else QDesktopServices::openUrl(QUrl(url));
       };
-    if (parts_.updateNotice) return parts_.updateNotice(url, action);
-    auto* notice = new QPushButton(ctx_.translator().translate("Download new version"));
-    notice->setObjectName("UpdateNotice");
-    connect(notice, &QPushButton::clicked, this, action);
-    return notice;
+    return parts_.updateNotice(url, action);
   }
   if (!mainErrorText_.isEmpty()) {
     helpCard_ = HelpCard::errorCard;

@@ -24,6 +24,16 @@ namespace korvane {
 
 class InstanceContext;
 class OneTimePasswordState;
+class RemoteConfig;
+
+// The instance's remote configuration, created on first use and kept for the instance.
+RemoteConfig& remoteConfigOf(InstanceContext& ctx);
+// Makes the start-up's software-update check hand every "check_software_update_finish"
+// event to the remote configuration before the update address is stored.
+void installRemoteConfigUpdateCheck(InstanceContext& ctx);
+// The connection page's ID suggestions from the ID autocomplete and their rows, where parts
+// gives no suggestion source.
+ConnectionPageParts withIdSuggestions(InstanceContext& ctx, ConnectionPageParts parts);
 
 // What the page places but other parts build.
 struct DesktopHomePageParts {
@@ -31,13 +41,14 @@ struct DesktopHomePageParts {
   std::function<QWidget*()> rightPane;
   // What the connection page places.
   ConnectionPageParts connection;
-  // The update notice for a download address, with the action its button runs.
+  // The update notice for a download address, with the action its button runs; the
+  // remote configuration's when unset.
   std::function<QWidget*(const QString& url, std::function<void()> action)> updateNotice;
   // Download and install the update at the address (settings' update dialog).
   std::function<void(const QString& url)> handleUpdate;
   // Opens an address in the browser.
   std::function<void(const QString& url)> openUrl;
-  // The sign-in dialog.
+  // The sign-in dialog; the App's opener when unset.
   std::function<void()> loginDialog;
   // The settings page on its Account entry.
   std::function<void()> openAccountSettings;

@@ -66,20 +66,6 @@ class MinCharactersValidationRule : public ValidationRule {
   int min_;
 };
 
-QLabel* ruleChip(QWidget* parent) {
-  auto* chip = new QLabel(parent);
-  chip->setObjectName("RuleChip");
-  chip->setContentsMargins(8, 2, 8, 2);
-  return chip;
-}
-
-void paintChip(QLabel* chip, bool holds) {
-  const char* fg = holds ? "#0A9471" : "#C6569D";
-  const char* bg = holds ? "#D0F7ED" : "#F7CDE8";
-  chip->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 6px; }").arg(fg, bg));
-  chip->setProperty("holds", holds);
-}
-
 std::optional<QString> errorOrNone(const QString& e) { return e.isEmpty() ? std::nullopt : std::optional<QString>(e); }
 
 // One open dialog's state.
@@ -325,7 +311,7 @@ QCoro::Task<> setPasswordDialog(InstanceContext& ctx, std::function<void()> notE
         const bool holds = (*rules)[i]->validate(state->passwordText());
         met += holds;
         chipViews[i]->setText((*rules)[i]->name(*c));
-        paintChip(chipViews[i], holds);
+        paintRuleChip(chipViews[i], holds);
       }
       const double share = double(met) / double(chipViews.size());
       strength->setValue(int(share * 100));

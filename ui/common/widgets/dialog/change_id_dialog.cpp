@@ -59,20 +59,6 @@ QString changeIdRuleMessage(InstanceContext& ctx, const QString& newId) {
 
 namespace {
 
-QLabel* ruleChip(QWidget* parent) {
-  auto* chip = new QLabel(parent);
-  chip->setObjectName("RuleChip");
-  chip->setContentsMargins(8, 2, 8, 2);
-  return chip;
-}
-
-void paintChip(QLabel* chip, bool holds) {
-  const char* fg = holds ? "#0A9471" : "#C6569D";
-  const char* bg = holds ? "#D0F7ED" : "#F7CDE8";
-  chip->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 6px; }").arg(fg, bg));
-  chip->setProperty("holds", holds);
-}
-
 struct ChangeIdState : QObject {
   Rx<QString> message;
   Rx<bool> inProgress{false};
@@ -122,7 +108,7 @@ void changeIdDialog(InstanceContext& ctx) {
     bindView(chips, [chips, chipViews, rules, state, &ctx] {
       for (std::size_t i = 0; i < chipViews.size(); ++i) {
         chipViews[i]->setText((*rules)[i]->name(ctx));
-        paintChip(chipViews[i], (*rules)[i]->validate(state->current.value()));
+        paintRuleChip(chipViews[i], (*rules)[i]->validate(state->current.value()));
       }
       chips->relayout();
     });

@@ -40,6 +40,20 @@ QProgressBar* linearProgress(QWidget* parent) {
   return bar;
 }
 
+QLabel* ruleChip(QWidget* parent) {
+  auto* chip = new QLabel(parent);
+  chip->setObjectName("RuleChip");
+  chip->setContentsMargins(8, 2, 8, 2);
+  return chip;
+}
+
+void paintRuleChip(QLabel* chip, bool holds) {
+  const char* fg = holds ? "#0A9471" : "#C6569D";
+  const char* bg = holds ? "#D0F7ED" : "#F7CDE8";
+  chip->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 6px; }").arg(fg, bg));
+  chip->setProperty("holds", holds);
+}
+
 FlowRow::FlowRow(int spacing, int runSpacing, QWidget* parent)
     : QWidget(parent), spacing_(spacing), runSpacing_(runSpacing) {
   QSizePolicy p(QSizePolicy::Preferred, QSizePolicy::Preferred);

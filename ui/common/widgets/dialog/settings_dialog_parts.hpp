@@ -20,6 +20,11 @@ QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* paren
 // An indeterminate progress bar, hidden at first.
 QProgressBar* linearProgress(QWidget* parent);
 
+// The chip of one rule of a typed text (password, ID), named "RuleChip"; paintRuleChip
+// colours it green while the text meets the rule and pink otherwise.
+QLabel* ruleChip(QWidget* parent);
+void paintRuleChip(QLabel* chip, bool holds);
+
 // Items left to right, wrapping to a new row when the width runs out.
 class FlowRow : public QWidget {
   Q_OBJECT

@@ -1,6 +1,9 @@
 // The home page of a real main instance on the stand-in core: the own ID and its copy,
-// the help-card slot, the permission rows, the tick and the guest and signed-in layouts.
+// the help-card slot, the permission rows, the tick, the guest and signed-in layouts, the
+// connection page's ID suggestions and the remote configuration (fake account server).
 #include <QClipboard>
+#include <QFocusEvent>
+#include <QImage>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,12 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "account_server_fixture.hpp"
+#include "common/widgets/id_autocomplete.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "main/app_shell.hpp"
 #include "main/account_state.hpp"
+#include "main/dialogs/msgbox.hpp"
 #include "main/main.hpp"
 #include "main/theme.hpp"
+#include "models/remote_config.hpp"
 #include "models/state_model.hpp"
 #include "shell_fixture.hpp"
 #include "ui_shots.hpp"
@@ -116,7 +125,7 @@ TEST_P(HelpCards, ShowExactlyTheFirstThatApplies) {
   settle(ctx);
   ASSERT_NE(home(), nullptr);
   EXPECT_EQ(home()->helpCard(), c.want);
-  for (const char* name : {"UpdateNotice", "InstallCard", "PermissionsCard", "QuitButton"}) {
+  for (const char* name : {"quillmarUpdateNotice", "InstallCard", "PermissionsCard", "QuitButton"}) {
     bool there = home()->findChild<QWidget*>(name) != nullptr;
     EXPECT_EQ(there, c.shown && std::string(c.shown) == name) << name;
   }
@@ -133,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HelpCards,
     ::testing::Values(
         HelpCase{"update_over_all", "https://example.invalid/k.dmg", "install_tip", true, true, false,
-                 HelpCard::updateNotice, "UpdateNotice"},
+                 HelpCard::updateNotice, "quillmarUpdateNotice"},
         HelpCase{"error_over_permissions", "", "install_tip", true, false, false, HelpCard::errorCard, "InstallCard"},
         HelpCase{"permissions", "", "", true, true, false, HelpCard::permissions, "PermissionsCard"},
         HelpCase{"quit_incoming_only", "", "", false, true, false, HelpCard::quit, "QuitButton"},
@@ -253,6 +262,162 @@ TEST_P(Layouts, GuestCompactThenSignedInWideThenCompactAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, Layouts, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return std::string(p.param ? "dark" : "light"); });
+
+// ---- the connection page's suggestions on the real home page ----
+
+class Suggestions : public HomePageTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::vector<AutocompletePeerTile*> tiles(ConnectionPage* page) {
+    std::vector<AutocompletePeerTile*> out;
+    if (QWidget* panel = page->suggestionPanel())
+      for (auto* t : panel->findChildren<AutocompletePeerTile*>()) out.push_back(t);
+    return out;
+  }
+  std::vector<QString> ids(ConnectionPage* page) {
+    std::vector<QString> out;
+    for (auto* t : tiles(page)) out.push_back(t->peer().id);
+    return out;
+  }
+  bool online(ConnectionPage* page, const QString& id) {
+    for (auto* t : tiles(page))
+      if (t->peer().id == id) return t->peer().online;
+    return false;
+  }
+};
+
+TEST_P(Suggestions, TypingListsTheMergedPeersOfTheCoresStoresThenTheirOnlineMarks) {
+  const bool dark = GetParam();
+  const QString theme = dark ? "dark" : "light";
+  // The discovered list comes before the recent one; an ID in both is suggested once.
+  json extra = {
+      {"peers", json::array({{{"id", "123456789"}, {"alias", "Office"}, {"platform", "Linux"}, {"username", "ana"},
+                              {"hostname", "pc1"}},
+                             {{"id", "123000111"}, {"hostname", "lab"}},
+                             {{"id", "987654321"}, {"hostname", "far"}}})},
+      {"lan_peers", json::array({{{"id", "123777888"}, {"hostname", "lan-box"}, {"platform", "Windows"}},
+                                 {{"id", "123456789"}, {"hostname", "pc1"}}})},
+      {"ui", {{"onlines", json::array({"123456789", "123777888"})}}}};
+  standin::scenario(scenarioWith(allGranted(), {{"main_get_last_remote_id", {{"value", ""}}}}, extra));
+  InstanceContext& ctx = started({});
+  applyTheme(hub->window(0), dark);
+  userModelOf(ctx).userName.set("ana");
+  settle(ctx);
+  auto* page = hub->window(0)->findChild<ConnectionPage*>("ConnectionPage");
+  ASSERT_NE(page, nullptr);
+  QFocusEvent in(QEvent::FocusIn, Qt::MouseFocusReason);
+  QApplication::sendEvent(page->field(), &in);
+  pump();
+  for (char ch : std::string("123")) QTest::keyClick(page->field(), ch);
+  pump();
+  const std::vector<QString> merged = {"123777888", "123456789", "123000111"};
+  ASSERT_TRUE(pumpUntil([&] { return ids(page) == merged; }, 5000)) << ids(page).size();
+  for (const QString& id : merged) EXPECT_FALSE(online(page, id)) << id.toStdString();
+  // The online query goes out once typing has paused; its answer marks the tiles.
+  EXPECT_TRUE(pumpUntil([&] {
+    clockOf(ctx).advance(400);
+    pump(10);
+    return online(page, "123456789") && online(page, "123777888");
+  }, 200));
+  EXPECT_FALSE(online(page, "123000111"));
+  json query = lastCall("query_onlines");
+  ASSERT_TRUE(query.contains("args")) << query.dump();
+  std::vector<std::string> asked = query["args"]["ids"];
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"123000111", "123456789", "123777888"}));
+
+  // The row's text side is on the theme's background.
+  auto rows = tiles(page);
+  ASSERT_FALSE(rows.empty());
+  QImage row = rows.front()->grab().toImage();
+  const QColor want = (dark ? MyTheme::darkTheme() : MyTheme::lightTheme()).schemeBackground;
+  EXPECT_EQ(row.pixelColor(row.width() - 12, 40).rgb(), want.rgb());
+  saveShot(hub->window(0), "home-suggestions-" + theme);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, Suggestions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return std::string(p.param ? "dark" : "light"); });
+
+// ---- the remote configuration on the home page ----
+
+class RemoteConfiguration : public HomePageTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    HomePageTest::SetUp();
+    auto pages = prepare;
+    prepare = [pages](InstanceContext& ctx) {
+      pages(ctx);
+      installRemoteConfigUpdateCheck(ctx);
+    };
+  }
+  std::size_t configRequests() {
+    std::size_t n = 0;
+    for (auto& r : server.requests())
+      if (r["path"] == kQuillmarConfigPath) ++n;
+    return n;
+  }
+  FakeAccountServer server;
+};
+
+TEST_P(RemoteConfiguration, GuestsGetTheSupportChatAndTheUpdateNoticeNamesTheVersion) {
+  const bool dark = GetParam();
+  const QString theme = dark ? "dark" : "light";
+  const json chat = {{"whatsapp", {{"ativo", true}, {"numero", "+55 11 98765-4321"}, {"mensagem", "Meu ID: {id}"}}}};
+  server.setState({{"config", {{"document", chat}}}});
+  standin::scenario(scenarioWith(allGranted(), {{"main_get_my_id", {{"value", "123456789"}}},
+                                                {"main_get_api_server", {{"value", server.base() + "/"}}}}));
+  InstanceContext& ctx = started({});
+  applyTheme(hub->window(0), dark);
+  std::vector<QUrl> links;
+  ctx.single<UrlLauncher>().open = [&](const QUrl& u) { links.push_back(u); };
+  QPushButton* button = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    button = home()->findChild<QPushButton*>("quillmarWhatsappButton");
+    return button && button->isVisible() && home()->findChild<QLineEdit*>("IDField")->text() == "123 456 789";
+  }, 200));
+  EXPECT_EQ(configRequests(), 1u);
+  EXPECT_TRUE(remoteConfigOf(ctx).hasConfigTimer());
+
+  // The update check's event: the version is recorded before the address is stored.
+  QString versionWhenUrlSet = "unset";
+  QObject probe;
+  ctx.stateGlobal().updateUrl.listen(&probe, [&] { versionWhenUrlSet = remoteConfigOf(ctx).quillmarUpdateVersion(); });
+  json event = {{"name", "check_software_update_finish"}, {"url", "https://example.invalid/k.dmg"}, {"version", "1.6.0"}};
+  run(ctx.platformFFI().handleGlobalItem(event.dump()));
+  ASSERT_TRUE(pumpUntil([&] { return home()->helpCard() == HelpCard::updateNotice; }, 500));
+  EXPECT_EQ(versionWhenUrlSet, "1.6.0");
+  auto* headline = home()->findChild<QLabel*>("quillmarUpdateHeadline");
+  ASSERT_NE(headline, nullptr);
+  EXPECT_EQ(headline->text(), QString::fromUtf8("Há uma versão nova do Quillmar (1.6.0)"));
+  // The compact window follows its pane once the notice is in.
+  settle(ctx);
+  saveShot(hub->window(0), "home-remote-config-" + theme);
+  saveShot(home()->leftPane(), "home-remote-config-pane-" + theme);
+
+  button = home()->findChild<QPushButton*>("quillmarWhatsappButton");
+  ASSERT_NE(button, nullptr);
+  button->click();
+  ASSERT_TRUE(pumpUntil([&] { return !links.empty(); }, 500));
+  EXPECT_EQ(links[0].toString(QUrl::FullyEncoded),
+            quillmarChatLinkBase() + "5511987654321?text=Meu%20ID%3A%20123%20456%20789");
+
+  // Thirty minutes on, the one timer loads again.
+  clockOf(ctx).advance(kQuillmarConfigPeriodMs);
+  EXPECT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    return configRequests() >= 2;
+  }, 200));
+  EXPECT_EQ(server.violations(), json::array());
+
+  // Signed in, the chat is no longer offered.
+  userModelOf(ctx).userName.set("ana");
+  settle(ctx);
+  EXPECT_EQ(home()->findChild<QWidget*>("SupportChat"), nullptr);
+  EXPECT_EQ(home()->findChild<QPushButton*>("quillmarWhatsappButton"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, RemoteConfiguration, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return std::string(p.param ? "dark" : "light"); });
 
 }  // namespace
