@@ -102,6 +102,12 @@ class AddressBookTest : public DialogTest {
     }, 20000);
   }
   AbModel& ab() { return abModelOf(*ctx); }
+  // The pane lies over the window's overlay container here, so a click goes to the widget
+  // itself rather than to whatever is on top at its place.
+  void click(QWidget* w) {
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    pump();
+  }
   void signIn(const json& abState) {
     server_.setState({{"ab", abState}});
     userModelOf(*ctx).userName.set("alice");
@@ -685,8 +691,10 @@ TEST_F(AddressBookTest, TheTagMenuRenamesRecoloursAndDeletes) {
   shots("ab-tag-rename-refused");
   field->setText("work");
   click(button(topFrame(), "OK"));
-  EXPECT_EQ(openDialogs(), 0);
+  ASSERT_TRUE(until([&] { return openDialogs() == 0; }));
+  EXPECT_TRUE(requestsTo("PUT", "/api/ab/tag/rename/").empty());
   press(entry(entries, "Rename"));
+  ASSERT_TRUE(topFrame());
   topFrame()->findChild<QLineEdit*>("Name")->setText(" office ");
   click(button(topFrame(), "OK"));
   EXPECT_TRUE(until([&] { return requestsTo("PUT", "/api/ab/tag/rename/g-me").size() == 1; }));
