@@ -577,7 +577,7 @@ QString AddressBookTag::shownText() const { return name_ == kUntaggedTag ? ttr(c
 
 QSize AddressBookTag::sizeHint() const {
   QFontMetrics fm(font());
-  int w = 4 + 6 + fm.horizontalAdvance(shownText()) + 6 + 4;
+  int w = 4 + 6 + fm.horizontalAdvance(shownText()) + 2 + 6 + 4;  // 2: rounding slack of the painter
   if (name_ != kUntaggedTag) w += 8 + 4;
   return {std::min(w, kSidePanelWidth - 16), 4 + 2 + fm.height() + 2 + 4};
 }
