@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -14,6 +13,7 @@
 
 #include "common/debug_log.hpp"
 #include "common/tasks.hpp"
+#include "common/widgets/address_book.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "main/account_state.hpp"
@@ -43,7 +43,7 @@ QString tr(InstanceContext& ctx, const QString& text) { return ctx.translator().
 // The state a dialog keeps while it is open; it goes with the dialog's content.
 struct DialogState : QObject {
   bool inProgress = false;
-  std::vector<QString> selection;
+  RxList<QString> selection;
   bool empty = true;
   std::optional<QString> error;
   QString choice;
@@ -131,42 +131,6 @@ QCoro::Task<bool> addTo(InstanceContext& ctx, std::vector<PeerPtr> peers, QStrin
 
 }  // namespace
 
-// ---- the tag chip -----------------------------------------------------------------------
-
-AbTagChip::AbTagChip(const QString& name, QColor color, QWidget* parent)
-    : QPushButton(parent), name_(name), color_(color) {
-  setObjectName("AbTag:" + name);
-  setCursor(Qt::PointingHandCursor);
-  setFlat(true);
-}
-
-void AbTagChip::setSelectedTag(bool on) {
-  if (selected_ == on) return;
-  selected_ = on;
-  update();
-}
-
-QSize AbTagChip::sizeHint() const {
-  QFontMetrics fm(font());
-  return {fm.horizontalAdvance(name_) + 34, std::max(fm.height() + 10, 26)};
-}
-
-void AbTagChip::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  QColor fill = selected_ ? color_ : QColor(Qt::transparent);
-  p.setPen(QPen(color_, 1));
-  p.setBrush(fill);
-  p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-  QRectF dot(10, r.center().y() - 4, 8, 8);
-  p.setPen(Qt::NoPen);
-  p.setBrush(selected_ ? QColor(Qt::white) : color_);
-  p.drawEllipse(dot);
-  p.setPen(selected_ ? QColor(Qt::white) : palette().color(QPalette::WindowText));
-  p.drawText(QRectF(24, 0, width() - 30, height()), Qt::AlignVCenter | Qt::AlignLeft, name_);
-}
-
 // ---- the dialogs --------------------------------------------------------------------------
 
 void editAbTagDialog(InstanceContext& ctx, std::vector<QString> selectedTags,
@@ -178,27 +142,15 @@ void editAbTagDialog(InstanceContext& ctx, std::vector<QString> selectedTags,
   auto result = m.show<bool>([&, selectedTags](DialogRebuild rebuild, DialogClose<bool> close, QWidget*) -> QWidget* {
     DialogState* state = nullptr;
     QWidget* content = newContent("EditAbTagDialog", state);
-    state->selection = selectedTags;
+    state->selection.assign(selectedTags);
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(0, 0, 0, 0);
-    auto* row = new FlowRow(4, 4, content);
+    auto* row = new FlowRow(0, 0, content);
     row->setObjectName("AbTags");
     for (const QString& tag : tags) {
-      auto* chip = new AbTagChip(tag, QColor::fromRgba(ab.getCurrentAbTagColor(tag)), row);
-      bindView(chip, [chip, state] {
-        chip->setSelectedTag(std::find(state->selection.begin(), state->selection.end(), chip->tagName()) !=
-                             state->selection.end());
-      });
-      QObject::connect(chip, &QPushButton::clicked, chip, [chip, state, rebuild] {
-        auto& sel = state->selection;
-        auto it = std::find(sel.begin(), sel.end(), chip->tagName());
-        if (it != sel.end())
-          sel.erase(it);
-        else
-          sel.push_back(chip->tagName());
-        rebuild();
-      });
-      row->addItem(chip);
+      row->addItem(new AddressBookTag(ctx, tag, state->selection, [state, tag] {
+        if (!state->selection.remove(tag)) state->selection.add(tag);
+      }, false, row));
     }
     col->addWidget(row);
     col->addWidget(boundProgress(content, state));
@@ -208,7 +160,7 @@ void editAbTagDialog(InstanceContext& ctx, std::vector<QString> selectedTags,
       if (!guard) return;
       state->inProgress = true;
       rebuild();
-      std::vector<QString> selection = state->selection;
+      std::vector<QString> selection = state->selection.items();
       spawn([onSubmit, selection, close, alive]() -> QCoro::Task<> {
         if (onSubmit) {
           auto task = onSubmit(selection);

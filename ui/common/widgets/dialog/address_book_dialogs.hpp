@@ -22,25 +22,6 @@ class InstanceContext;
 inline constexpr int kAbDialogMaxWidth = 500;
 inline constexpr int kAbNoteMaxLength = 300;
 
-// A tag of the current book as a chip: its colour dot and name, marked when selected.
-class AbTagChip : public QPushButton {
-  Q_OBJECT
- public:
-  AbTagChip(const QString& name, QColor color, QWidget* parent = nullptr);
-  const QString& tagName() const { return name_; }
-  void setSelectedTag(bool on);
-  bool selectedTag() const { return selected_; }
-
- protected:
-  void paintEvent(QPaintEvent* e) override;
-  QSize sizeHint() const override;
-
- private:
-  QString name_;
-  QColor color_;
-  bool selected_ = false;
-};
-
 // The tags of the current book as chips; OK awaits `onSubmit` with the selection (the
 // initial tags, then the ones tapped on, in that order), then closes.
 void editAbTagDialog(InstanceContext& ctx, std::vector<QString> selectedTags,

@@ -11,6 +11,7 @@
 
 #include "account_server_fixture.hpp"
 #include "common/tasks.hpp"
+#include "common/widgets/address_book.hpp"
 #include "common/widgets/dialog/address_book_dialogs.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "dialog_fixture.hpp"
@@ -214,7 +215,7 @@ TEST_F(AbDialogTest, TagChipsToggleInTheOrderTapped) {
   });
   ASSERT_TRUE(topFrame());
   EXPECT_EQ(titleText(), "Edit Tag");
-  auto chip = [&](const QString& t) { return topFrame()->findChild<AbTagChip*>("AbTag:" + t); };
+  auto chip = [&](const QString& t) { return topFrame()->findChild<AddressBookTag*>("AbTag:" + t); };
   ASSERT_TRUE(chip("t1") && chip("t2") && chip("t3"));
   EXPECT_TRUE(chip("t2")->selectedTag());
   click(chip("t3"));
