@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
@@ -19,6 +18,7 @@
 #include "generated_bridge/ui_instance.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/platform_model/platform_model.hpp"
+#include "qt_bench_main.hpp"
 
 namespace {
 
@@ -127,15 +127,4 @@ BENCHMARK(BM_FireAndForget)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The option calls read and write the configuration store: never the real home.
-  QTemporaryDir home;
-  if (!home.isValid()) return 1;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return korvane::bench::runQtBenchmarks<QGuiApplication>(argc, argv); }

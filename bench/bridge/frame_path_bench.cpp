@@ -16,6 +16,7 @@
 #include "models/native_model/platform_ffi.hpp"
 #include "models/platform_model/platform_model.hpp"
 #include "models/session_model/session_ffi.hpp"
+#include "qt_bench_main.hpp"
 
 namespace {
 
@@ -76,11 +77,4 @@ BENCHMARK(BM_FramePath)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return korvane::bench::runQtBenchmarks<QGuiApplication>(argc, argv); }

@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QMouseEvent>
-#include <QTemporaryDir>
 #include <QWidget>
 
 #include <benchmark/benchmark.h>
@@ -37,6 +36,7 @@
 #include "models/session_model/canvas_model.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
+#include "qt_bench_main.hpp"
 
 // Every allocation of the process is counted (the stand-in core's threads included, which
 // are idle while moves are only posted). The malloc family is taken over from the C library
@@ -249,14 +249,4 @@ BENCHMARK(BM_PointerMove)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QTemporaryDir home;
-  if (!home.isValid()) return 1;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return korvane::bench::runQtBenchmarks<QApplication>(argc, argv); }

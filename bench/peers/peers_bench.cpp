@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStringListModel>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +17,7 @@
 #include "main/style.hpp"
 #include "main/theme.hpp"
 #include "ratio_reporter.hpp"
+#include "qt_bench_main.hpp"
 
 namespace {
 
@@ -163,18 +163,12 @@ BENCHMARK(BM_CardsOnlineChange);
 }  // namespace
 
 int main(int argc, char** argv) {
-  QTemporaryDir home;
-  if (!home.isValid()) return 1;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  installApplicationStyle();
-  benchmark::Initialize(&argc, argv);
-  using korvane::bench::RatioReporter;
-  RatioReporter report(RatioReporter::Show::Cost,
-                       {{"BM_CardsScroll", "BM_TextScroll"}, {"BM_CardsOnlineChange", "BM_TextOnlineChange"}},
-                       RatioReporter::Measure::CpuTime);
-  benchmark::RunSpecifiedBenchmarks(&report);
-  benchmark::Shutdown();
-  return 0;
+  return korvane::bench::runQtBenchmarks<QApplication>(argc, argv, [] {
+    installApplicationStyle();
+    using korvane::bench::RatioReporter;
+    RatioReporter report(RatioReporter::Show::Cost,
+                         {{"BM_CardsScroll", "BM_TextScroll"}, {"BM_CardsOnlineChange", "BM_TextOnlineChange"}},
+                         RatioReporter::Measure::CpuTime);
+    benchmark::RunSpecifiedBenchmarks(&report);
+  });
 }

@@ -3,7 +3,6 @@
 // and 4K, as a share of a plain memcpy of the same frame in the same run; and the cost of
 // switching the remote cursor among 64 cached cursors, against a new cursor's arrival.
 #include <QApplication>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +15,7 @@
 #include "models/native_model/custom_cursor.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "ratio_reporter.hpp"
+#include "qt_bench_main.hpp"
 
 namespace {
 
@@ -113,20 +113,14 @@ BENCHMARK(BM_CursorArrival)->Arg(32)->Arg(128);
 }  // namespace
 
 int main(int argc, char** argv) {
-  QTemporaryDir home;
-  if (!home.isValid()) return 1;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  using korvane::bench::RatioReporter;
-  RatioReporter frames(RatioReporter::Show::Speed,
-                       {{"BM_TextureFrame/1920/1080", "BM_Memcpy/1920/1080"},
-                        {"BM_TextureFrame/3840/2160", "BM_Memcpy/3840/2160"},
-                        {"BM_CursorSwitch/32", "BM_CursorArrival/32"},
-                        {"BM_CursorSwitch/128", "BM_CursorArrival/128"}},
-                       RatioReporter::Measure::CpuTime);
-  benchmark::RunSpecifiedBenchmarks(&frames);
-  benchmark::Shutdown();
-  return 0;
+  return korvane::bench::runQtBenchmarks<QApplication>(argc, argv, [] {
+    using korvane::bench::RatioReporter;
+    RatioReporter frames(RatioReporter::Show::Speed,
+                         {{"BM_TextureFrame/1920/1080", "BM_Memcpy/1920/1080"},
+                          {"BM_TextureFrame/3840/2160", "BM_Memcpy/3840/2160"},
+                          {"BM_CursorSwitch/32", "BM_CursorArrival/32"},
+                          {"BM_CursorSwitch/128", "BM_CursorArrival/128"}},
+                         RatioReporter::Measure::CpuTime);
+    benchmark::RunSpecifiedBenchmarks(&frames);
+  });
 }

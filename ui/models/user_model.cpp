@@ -294,7 +294,9 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
     race->settle(std::move(error));
   });
   Timer limit = singleShot(timers_, kLogoutTimeoutMs, [race] { race->settle("no answer within 2 s"); });
-  co_await Race::Awaiter{race};
+  // A named awaiter: GCC 12 destroys a temporary one twice, dropping a reference to the race.
+  Race::Awaiter settled{race};
+  co_await settled;
   limit.cancel();
   if (race->error) log_.print("request /api/logout failed: err=" + *race->error);
   co_await reset(true);

@@ -458,10 +458,7 @@ TEST_F(LoginDialogTest, TheProvidersAreaShowsProvidersOrItsErrorViewWithRetry) {
   }
 }
 
-// Off until its fault is found: signing out through the confirmation's Enter aborts the
-// process ("corrupted double-linked list") in most runs. The dialog is not yet reachable
-// from the App.
-TEST_F(LoginDialogTest, DISABLED_SignOutConfirmationSignsOutOnOk) {
+TEST_F(LoginDialogTest, SignOutConfirmationSignsOutOnOk) {
   (void)await(ctx->bind().mainSetLocalOption("access_token", "tok-ana"));
   (void)await(ctx->bind().mainSetLocalOption("user_info", R"({"name":"ana"})"));
   server.setState({{"accounts",
