@@ -1582,7 +1582,8 @@ QCoro::Task<> AbModel::loadCache() {
     if (token.empty()) co_return;
     auto load = env_.core->ffiBind().mainLoadAb();
     std::string text = co_await load;
-    if (current().abLoading()) co_return;
+    // A pull that started meanwhile, running or already done, has newer books than the cache.
+    if (current().abLoading() || pullInProgress || pulledOnce) co_return;
     AbJson cache = AbJson::parse(text);
     // A cache written under another sign-in is never shown.
     if (!cache.is_object() || cache.value("access_token", AbJson()) != AbJson(token)) co_return;

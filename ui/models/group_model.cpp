@@ -65,6 +65,8 @@ QCoro::Task<> GroupModel::pull(bool force) {
   std::weak_ptr<bool> alive = alive_;
   loading = true;
   loadError = "";
+  // Only a 401 of this pull signs out: a pull whose requests get no reply keeps no old status.
+  lastStatusCode = 200;
   std::optional<QString> failure;
   try {
     auto task = pullSequence();
@@ -302,7 +304,8 @@ QCoro::Task<> GroupModel::loadCache() {
     if (token.empty()) co_return;
     auto load = env_.core->ffiBind().mainLoadGroup();
     std::string text = co_await load;
-    if (gone(alive) || loading()) co_return;
+    // A pull that started meanwhile, running or already done, has newer lists than the cache.
+    if (gone(alive) || loading() || initialized) co_return;
     AbJson cache = AbJson::parse(text);
     // A cache written under another sign-in is never shown.
     if (cache.is_null() || !cache.is_object() || cache.value("access_token", AbJson()) != AbJson(token)) co_return;

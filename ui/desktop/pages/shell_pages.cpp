@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "common/helpers.hpp"
+#include "common/widgets/peer_tab_page.hpp"
 #include "common/widgets/printer_request_dialog.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
@@ -86,7 +87,11 @@ void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, Session
 QWidget* makeDesktopTabPage(InstanceContext& ctx) {
   DesktopTabPageParts parts;
   InstanceContext* c = &ctx;
-  parts.homePage = [c]() -> QWidget* { return new DesktopHomePage(*c); };
+  parts.homePage = [c]() -> QWidget* {
+    DesktopHomePageParts home;
+    home.connection.peerTabPage = [c]() -> QWidget* { return new PeerTabPage(*c); };
+    return new DesktopHomePage(*c, std::move(home));
+  };
   parts.userName = [c] { return userModelOf(*c).userName(); };
   parts.settingsPage = [c](const QString&) { return page(*c, "DesktopSettingPage", kProductName, "Settings"); };
   return new DesktopTabPage(ctx, std::move(parts));

@@ -231,6 +231,34 @@ TEST_P(AbServerTest, TheTabListFollowsTheCurrentBook) {
   expectNoViolations();
 }
 
+// The start-up's cache load and a pull overlap: a cache that the core hands over only after
+// a whole pull has run is older than the books and is dropped.
+TEST_P(AbServerTest, ACacheArrivingAfterAFinishedPullIsDropped) {
+  state({{"personal_guid", "g-me"}, {"books", {{"g-me", {{"peers", {peerJson("a"), peerJson("b")}}}}}}});
+  signedIn();
+  pull(model());
+  ASSERT_TRUE(pumpUntil([&] { return testing::lastCall("main_save_ab").is_object(); }));
+  std::string text = testing::lastCall("main_save_ab")["args"]["json"];
+  state({{"personal_guid", "g-me"}, {"books", {{"g-me", {{"peers", {peerJson("c")}}}}}}});
+
+  standin::scenario({{"calls", {{"main_load_ab", {{"hold", true}, {"value", text}}}}}});
+  auto& m = model();
+  bool loaded = false;
+  auto load = intoVoid(m.loadCache(), &loaded);
+  ASSERT_TRUE(pumpUntil([&] { return !calls("main_load_ab").empty(); }));
+  pull(m);
+  auto ids = [&] {
+    std::vector<QString> out;
+    for (auto& p : m.currentAbPeers().items()) out.push_back(p->id);
+    return out;
+  };
+  ASSERT_EQ(ids(), std::vector<QString>{"c"});
+  EXPECT_EQ(standin::control({{"op", "release"}, {"call", "main_load_ab"}})["released"], 1);
+  EXPECT_TRUE(pumpUntil([&] { return loaded; }));
+  EXPECT_EQ(ids(), std::vector<QString>{"c"});
+  EXPECT_TRUE(m.pulledOnce);
+}
+
 TEST_P(AbServerTest, ASharedProfileNamedLikeThePersonalBookReplacesIt) {
   state({{"personal_guid", "g-me"},
          {"profiles", {{{"guid", "g-x"}, {"name", "My address book"}, {"owner", "bob"}, {"rule", 3}},

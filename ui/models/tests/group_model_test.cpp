@@ -2,6 +2,7 @@
 // three paged GETs and their exact queries, the order and merge rules of the lists, the
 // error texts and which lists they leave, the 401 sign-out and the cache in the core.
 #include <QString>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -390,6 +391,29 @@ TEST_P(GroupModelTest, A401AsTheLastReplySignsOutWithoutWritingTheCache) {
   }
 }
 
+// After a 401 sign-out the user signs in again; a pull whose requests then get no answer at
+// all (the server is unreachable) fails, and the earlier 401 does not sign out again.
+TEST_P(GroupModelTest, APullWithoutAnyReplyDoesNotActOnAnEarlier401) {
+  auto& ctx = signedIn();
+  state(smallAccount());
+  auto& m = model();
+  server_->script("GET", kUsers, json::array({{{"status", 401}, {"json", {{"error", "Unauthorized"}}}}}));
+  run(m.pull());
+  ASSERT_EQ(st_.signOuts, 1);
+  ASSERT_EQ(m.lastStatusCode, 401);
+
+  // A loopback port that nothing listens on any more.
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = probe.serverPort();
+  probe.close();
+  QCoro::waitFor(ctx.bind().mainSetOption("api-server", "http://127.0.0.1:" + std::to_string(port)));
+  QCoro::waitFor(ctx.bind().mainSetLocalOption("access_token", "tok2"));
+  run(m.pull());
+  EXPECT_EQ(st_.signOuts, 1);
+  EXPECT_TRUE(m.initialized);  // not reset by a second sign-out
+}
+
 TEST_P(GroupModelTest, PagingEndsOnServersThatReportHugeTotals) {
   struct Case {
     const char* name;
@@ -480,6 +504,31 @@ TEST_P(GroupModelTest, TheCacheFillsTheListsOnlyForTheSameToken) {
   run(m.loadCache());
   EXPECT_FALSE(m.cacheLoadTried);
   EXPECT_TRUE(m.peers.empty());
+}
+
+// The start-up's cache load and a pull overlap: a cache that the core hands over only after
+// a whole pull has run is older than the lists and is dropped.
+TEST_P(GroupModelTest, ACacheArrivingAfterAFinishedPullIsDropped) {
+  state(smallAccount());
+  signedIn();
+  auto& first = model();
+  run(first.pull());
+  ASSERT_TRUE(pumpUntil([&] { return !saves().empty(); }));
+  std::string text = calls("main_save_group").back()["json"];
+  state({{"device_groups", json::array()}, {"users", {user("alice")}}, {"peers", {devicePeer("p9")}}});
+
+  standin::scenario({{"calls", {{"main_load_group", {{"hold", true}, {"value", text}}}}}});
+  auto& m = model();
+  bool loaded = false;
+  auto load = intoVoid(m.loadCache(), &loaded);
+  ASSERT_TRUE(pumpUntil([&] { return !calls("main_load_group").empty(); }));
+  run(m.pull());
+  ASSERT_EQ(ids(m.peers), (std::vector<QString>{"p9"}));
+  EXPECT_EQ(standin::control({{"op", "release"}, {"call", "main_load_group"}})["released"], 1);
+  EXPECT_TRUE(pumpUntil([&] { return loaded; }));
+  EXPECT_EQ(ids(m.peers), (std::vector<QString>{"p9"}));
+  EXPECT_EQ(names(m.users), (std::vector<QString>{"alice"}));
+  EXPECT_TRUE(m.deviceGroups.empty());
 }
 
 TEST_P(GroupModelTest, ResetEmptiesTheListsAndTheStoredCache) {
