@@ -15,6 +15,7 @@
 
 #include "common/tasks.hpp"
 #include "common/widgets/peer_card_menu.hpp"
+#include "common/widgets/peer_tab_page.hpp"
 #include "common/widgets/peers_view.hpp"
 #include "main/account_state.hpp"
 #include "main/dialogs/icons.hpp"
@@ -293,13 +294,14 @@ QWidget* MyGroup::buildBody() {
   row->addWidget(buildLeftPanel(w));
   if (group_.peersModel) {
     peers_ = makeMyGroupPeersView(ctx_, *group_.peersModel, tabs_, group_, w);
+    // The tab page does not see this view: its cards get their menu here.
     InstanceContext* c = &ctx_;
     QPointer<PeersView> view(peers_);
     peers_->setMenuHook([c, view](const PeerPtr& peer, QPoint global) {
       if (!view) return;
       const QPointF at = view->window()->mapFromGlobal(QPointF(global));
-      detach(showPeerCardMenu(view, PeerCardMenuEnv::of(*c, &abModelOf(*c)), *peer, PeerTabIndex::group, at),
-             &c->log(), "peer card menu");
+      detach(showPeerCardMenu(view, peerTabMenuEnv(*c), *peer, PeerTabIndex::group, at), &c->log(),
+             "peer card menu");
     });
     row->addWidget(peers_, 1);
   } else {
