@@ -18,6 +18,7 @@
 #include "main/theme.hpp"
 #include "main/translate.hpp"
 #include "models/ab_model.hpp"
+#include "models/group_model.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -43,14 +44,14 @@ bool hitTag(const QStringList& selectedTags, const Json& peerTags, bool intersec
 }
 
 std::vector<PeerPtr> matchPeers(const QString& searchText, const QString& sortKey, std::vector<PeerPtr> peers,
-                                const MatchSpec& spec) {
-  if (spec.filter) std::erase_if(peers, [&](const PeerPtr& p) { return !spec.filter(*p); });
+                                const PeerMatchRules& rules) {
+  if (rules.filter) std::erase_if(peers, [&](const PeerPtr& p) { return !rules.filter(*p); });
   QString key = sortKey;
   if (!kPeerSortTypes.contains(key)) {
     key = kPeerSortTypes.front();
-    if (spec.storeSort) spec.storeSort(key);
+    if (rules.storeSort) rules.storeSort(key);
   }
-  if (spec.loadEvent != "load_recent_peers") {
+  if (rules.loadEvent != "load_recent_peers") {
     if (key == "Remote ID") {
       std::stable_sort(peers.begin(), peers.end(), [](const PeerPtr& a, const PeerPtr& b) {
         return QString::compare(a->getId(), b->getId(), Qt::CaseSensitive) < 0;
@@ -68,7 +69,7 @@ std::vector<PeerPtr> matchPeers(const QString& searchText, const QString& sortKe
   const QString search = searchText.trimmed();
   if (search.isEmpty()) return peers;
   const QString lower = search.toLower();
-  std::erase_if(peers, [&](const PeerPtr& p) { return !matchPeer(lower, *p, spec.tab); });
+  std::erase_if(peers, [&](const PeerPtr& p) { return !matchPeer(lower, *p, rules.tab); });
   return peers;
 }
 
@@ -194,16 +195,17 @@ class PeersDelegate : public PeerCardDelegate {
 
 }  // namespace
 
-PeersView::PeersView(InstanceContext& ctx, Peers& list, PeerTabModel& tabModel, Spec spec, AbModel* ab, QWidget* parent)
+PeersView::PeersView(InstanceContext& ctx, Peers& list, PeerTabModel& tabModel, PeersViewConfig config, AbModel* ab,
+                     QWidget* parent)
     : QWidget(parent),
       ctx_(ctx),
       list_(list),
       tabModel_(tabModel),
-      spec_(std::move(spec)),
+      config_(std::move(config)),
       ab_(ab),
       shared_(ctx.single<PeerViewShared>()) {
   setObjectName("PeersView");
-  state_.tab = spec_.tab;
+  state_.tab = config_.tab;
   state_.tabModel = &tabModel_;
   state_.ab = ab_;
   state_.hideUserName = shared_.hideUserName();
@@ -249,7 +251,7 @@ PeersView::PeersView(InstanceContext& ctx, Peers& list, PeerTabModel& tabModel, 
   view_->viewport()->setAttribute(Qt::WA_Hover);
   stack_->addWidget(view_);
 
-  connect_ = [this](const PeerPtr& peer) { detach(connectInPeerTab(ctx_, ab_, peer, spec_.tab), &ctx_.log(), "connect"); };
+  connect_ = [this](const PeerPtr& peer) { detach(connectInPeerTab(ctx_, ab_, peer, config_.tab), &ctx_.log(), "connect"); };
 
   auto* core = &ctx.platformFFI();
   loop_ = std::make_unique<PeersOnlineLoop>(
@@ -277,9 +279,10 @@ PeersView::PeersView(InstanceContext& ctx, Peers& list, PeerTabModel& tabModel, 
     ab_->filterByIntersection.listen(this, [this] { rematch(); });
     ab_->currentName.listen(this, [this] { rematch(); });
   }
+  for (Notifier* input : config_.filterInputs) input->listen(this, [this] { rematch(); });
 
   applyLayout();
-  if (spec_.onBuild) spec_.onBuild();
+  if (config_.onBuild) config_.onBuild();
   rematch();
 }
 
@@ -302,15 +305,15 @@ void PeersView::rematch() {
     return;
   }
   buildEvent_ = list_.event();
-  MatchSpec spec;
-  spec.tab = spec_.tab;
-  spec.loadEvent = list_.loadEvent();
-  spec.filter = spec_.filter;
+  PeerMatchRules rules;
+  rules.tab = config_.tab;
+  rules.loadEvent = list_.loadEvent();
+  rules.filter = config_.filter;
   auto* core = &ctx_.platformFFI();
-  spec.storeSort = [core, this](const QString& key) {
+  rules.storeSort = [core, this](const QString& key) {
     detachAwait(core->ffiBind().setLocalVantileOption("peer-sorting", key.toStdString()), &ctx_.log(), "peer-sorting");
   };
-  std::vector<PeerPtr> shown = matchPeers(shared_.searchText(), shared_.sort(), list_.peers(), spec);
+  std::vector<PeerPtr> shown = matchPeers(shared_.searchText(), shared_.sort(), list_.peers(), rules);
   if (shown.size() > static_cast<std::size_t>(kMaxPeersShown)) shown.resize(kMaxPeersShown);
   tabModel_.setCurrentTabCachedPeers(shown);
   if (buildEvent_ == UpdateEvent::load) {
@@ -486,43 +489,74 @@ bool PeersView::eventFilter(QObject* watched, QEvent* event) {
 // ---- the tab views ----
 
 PeersView* makeRecentPeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, QWidget* parent) {
-  PeersView::Spec spec{PeerTabIndex::recent, {}, [&ctx] {
-                         detachAwait(ctx.bind().mainLoadRecentPeers(), &ctx.log(), "main_load_recent_peers");
-                       }};
-  return new PeersView(ctx, list, m, std::move(spec), nullptr, parent);
+  PeersViewConfig config{PeerTabIndex::recent, {}, [&ctx] {
+                           detachAwait(ctx.bind().mainLoadRecentPeers(), &ctx.log(), "main_load_recent_peers");
+                         }};
+  return new PeersView(ctx, list, m, std::move(config), nullptr, parent);
 }
 
 PeersView* makeFavoritePeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, QWidget* parent) {
-  PeersView::Spec spec{PeerTabIndex::fav, {}, [&ctx] {
-                         detachAwait(ctx.bind().mainLoadFavPeers(), &ctx.log(), "main_load_fav_peers");
-                       }};
-  return new PeersView(ctx, list, m, std::move(spec), nullptr, parent);
+  PeersViewConfig config{PeerTabIndex::fav, {}, [&ctx] {
+                           detachAwait(ctx.bind().mainLoadFavPeers(), &ctx.log(), "main_load_fav_peers");
+                         }};
+  return new PeersView(ctx, list, m, std::move(config), nullptr, parent);
 }
 
 PeersView* makeDiscoveredPeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, QWidget* parent) {
-  PeersView::Spec spec{PeerTabIndex::lan, {}, [&ctx] {
-                         detach(
-                             [](InstanceContext* c) -> QCoro::Task<> {
-                               auto load = c->bind().mainLoadLanPeers();
-                               co_await load;
-                               auto discover = c->bind().mainDiscover();
-                               co_await discover;
-                             }(&ctx),
-                             &ctx.log(), "main_load_lan_peers");
-                       }};
-  return new PeersView(ctx, list, m, std::move(spec), nullptr, parent);
+  PeersViewConfig config{PeerTabIndex::lan, {}, [&ctx] {
+                           detach(
+                               [](InstanceContext* c) -> QCoro::Task<> {
+                                 auto load = c->bind().mainLoadLanPeers();
+                                 co_await load;
+                                 auto discover = c->bind().mainDiscover();
+                                 co_await discover;
+                               }(&ctx),
+                               &ctx.log(), "main_load_lan_peers");
+                         }};
+  return new PeersView(ctx, list, m, std::move(config), nullptr, parent);
 }
 
 PeersView* makeAddressBookPeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, AbModel& ab, QWidget* parent) {
   AbModel* book = &ab;
-  PeersView::Spec spec{PeerTabIndex::ab,
-                       [book](const Peer& p) {
-                         QStringList selected;
-                         for (const QString& t : book->selectedTags().items()) selected << t;
-                         return hitTag(selected, p.tags, book->filterByIntersection());
-                       },
-                       {}};
-  return new PeersView(ctx, list, m, std::move(spec), &ab, parent);
+  PeersViewConfig config{PeerTabIndex::ab,
+                         [book](const Peer& p) {
+                           QStringList selected;
+                           for (const QString& t : book->selectedTags().items()) selected << t;
+                           return hitTag(selected, p.tags, book->filterByIntersection());
+                         },
+                         {}};
+  return new PeersView(ctx, list, m, std::move(config), &ab, parent);
+}
+
+bool MyGroupPeerView::filter(const GroupModel& group, const Peer& peer) {
+  const QString search = group.searchAccessibleItemNameText();
+  if (!search.isEmpty()) {
+    const QString text = search.toLower();
+    const auto& users = group.users.items();
+    const bool byUser = std::any_of(users.begin(), users.end(), [&](const UserPayload& u) {
+      return u.name == peer.loginName &&
+             (u.name.toLower().contains(text) || u.displayNameOrName().toLower().contains(text));
+    });
+    const auto& groups = group.deviceGroups.items();
+    const bool byGroup = peer.deviceGroupName.toLower().contains(text) &&
+                         std::any_of(groups.begin(), groups.end(),
+                                     [&](const DeviceGroupPayload& g) { return g.name == peer.deviceGroupName; });
+    if (!byUser && !byGroup) return false;
+  }
+  const QString& selected = group.selectedAccessibleItemName();
+  if (selected.isEmpty()) return true;
+  return selected == (group.isSelectedDeviceGroup() ? peer.deviceGroupName : peer.loginName);
+}
+
+PeersView* makeMyGroupPeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, GroupModel& group,
+                                QWidget* parent) {
+  GroupModel* model = &group;
+  PeersViewConfig config{PeerTabIndex::group,
+                         [model](const Peer& p) { return MyGroupPeerView::filter(*model, p); },
+                         {},
+                         {&group.searchAccessibleItemNameText, &group.selectedAccessibleItemName,
+                          &group.isSelectedDeviceGroup, &group.users, &group.deviceGroups}};
+  return new PeersView(ctx, list, m, std::move(config), nullptr, parent);
 }
 
 }  // namespace korvane

@@ -24,6 +24,7 @@
 namespace korvane {
 
 class AbModel;
+class GroupModel;
 class InstanceContext;
 
 inline constexpr int kMaxPeersShown = 1000;
@@ -33,7 +34,8 @@ inline const QStringList kPeerSortTypes = {"Remote ID", "Remote Host", "Username
 // intersection flag, every) tag.
 bool hitTag(const QStringList& selectedTags, const nlohmann::ordered_json& peerTags, bool intersection);
 
-struct MatchSpec {
+// What decides which peers of a tab's list are shown and in which order.
+struct PeerMatchRules {
   PeerTabIndex tab = PeerTabIndex::recent;
   QString loadEvent;
   std::function<bool(const Peer&)> filter;
@@ -43,7 +45,7 @@ struct MatchSpec {
 
 // The tab's filter, the sort (the recent tab keeps the core's order), then the search.
 std::vector<PeerPtr> matchPeers(const QString& searchText, const QString& sortKey, std::vector<PeerPtr> peers,
-                                const MatchSpec& spec);
+                                const PeerMatchRules& rules);
 
 // Which cards are visible and when to ask the core for their online states.
 class PeersOnlineLoop {
@@ -109,21 +111,25 @@ class PeerRows : public ListModel<PeerRow> {
   QVariant rowData(const PeerRow& row, int role) const override;
 };
 
+// What makes one tab's view: its tab, its own filter and the work of every build.
+struct PeersViewConfig {
+  PeerTabIndex tab = PeerTabIndex::recent;
+  std::function<bool(const Peer&)> filter;
+  // Called on every build (the load calls of the recent, favourites and discovered tabs).
+  std::function<void()> onBuild;
+  // What the filter reads: a change of any of them matches the list again.
+  std::vector<Notifier*> filterInputs;
+};
+
 class PeersView : public QWidget {
   Q_OBJECT
  public:
-  struct Spec {
-    PeerTabIndex tab = PeerTabIndex::recent;
-    std::function<bool(const Peer&)> filter;
-    // Called on every build (the load calls of the recent, favourites and discovered tabs).
-    std::function<void()> onBuild;
-  };
   using ConnectFn = std::function<void(const PeerPtr&)>;
   static constexpr int64_t kLongPressMs = 500;
   // Right click or release on the "more" button: the peer and the global position of the press.
   using MenuFn = std::function<void(const PeerPtr&, QPoint)>;
 
-  PeersView(InstanceContext& ctx, Peers& list, PeerTabModel& tabModel, Spec spec, AbModel* ab = nullptr,
+  PeersView(InstanceContext& ctx, Peers& list, PeerTabModel& tabModel, PeersViewConfig config, AbModel* ab = nullptr,
             QWidget* parent = nullptr);
   ~PeersView() override;
 
@@ -156,7 +162,7 @@ class PeersView : public QWidget {
   InstanceContext& ctx_;
   Peers& list_;
   PeerTabModel& tabModel_;
-  Spec spec_;
+  PeersViewConfig config_;
   AbModel* ab_;
   PeerViewShared& shared_;
   PeerCardState state_;
@@ -177,11 +183,23 @@ class PeersView : public QWidget {
   QPointer<QWidget> watchedWindow_;
 };
 
-// The three views of the tab page and the address-book pane's.
+// The three views of the tab page, the address-book pane's and the accessible-devices pane's.
 PeersView* makeRecentPeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, QWidget* parent = nullptr);
 PeersView* makeFavoritePeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, QWidget* parent = nullptr);
 PeersView* makeDiscoveredPeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, QWidget* parent = nullptr);
 PeersView* makeAddressBookPeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, AbModel& ab,
                                     QWidget* parent = nullptr);
+// Over `group`'s device list (its peersModel, which the caller passes as `list`).
+PeersView* makeMyGroupPeersView(InstanceContext& ctx, Peers& list, PeerTabModel& m, GroupModel& group,
+                                QWidget* parent = nullptr);
+
+// The accessible-devices tab's own filter, on the model's search text and selection of the
+// pane's left list: with a search text a device passes when its login user is a listed user
+// whose name or shown name contains it, or when its device group is a listed group whose
+// name contains it; with a selection it passes only when its group (a group selected) or its
+// login user (a user selected) carries the selected name.
+struct MyGroupPeerView {
+  static bool filter(const GroupModel& group, const Peer& peer);
+};
 
 }  // namespace korvane

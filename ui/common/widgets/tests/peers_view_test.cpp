@@ -15,6 +15,7 @@
 #include "main/theme.hpp"
 #include "main/translate.hpp"
 #include "models/ab_model.hpp"
+#include "models/group_model.hpp"
 #include "ui_shots.hpp"
 
 namespace korvane::testing {
@@ -95,11 +96,11 @@ TEST(MatchPeers, SortSearchAndFilter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     QStringList storedKeys;
-    MatchSpec spec{c.tab, c.loadEvent, {}, [&](const QString& k) { storedKeys << k; }};
-    EXPECT_EQ(ids(matchPeers(c.search, c.sort, list, spec)), c.want);
+    PeerMatchRules rules{c.tab, c.loadEvent, {}, [&](const QString& k) { storedKeys << k; }};
+    EXPECT_EQ(ids(matchPeers(c.search, c.sort, list, rules)), c.want);
     EXPECT_EQ(storedKeys, c.storesSort ? QStringList{"Remote ID"} : QStringList{});
   }
-  MatchSpec filtered{PeerTabIndex::ab, "load_address_book_peers", [](const Peer& p) { return p.online; }, {}};
+  PeerMatchRules filtered{PeerTabIndex::ab, "load_address_book_peers", [](const Peer& p) { return p.online; }, {}};
   EXPECT_EQ(ids(matchPeers("", "Remote ID", list, filtered)), "400 100");
 }
 
@@ -485,6 +486,61 @@ TEST_P(PeerCardsTest, GesturesHoverAndTheThreeLayouts) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, PeerCardsTest, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "dark" : "light"; });
+
+TEST(MyGroupPeerView, FilterOnTheSearchTextAndTheSelection) {
+  GroupModel group(AbEnv{});
+  auto user = [](const char* name, const char* display) {
+    UserPayload u;
+    u.name = name;
+    u.displayName = display;
+    return u;
+  };
+  group.users.assign({user("sam1", "Sam"), user("u7", "Dana"), user("zed", "  "), user("ops", "")});
+  group.deviceGroups.assign({DeviceGroupPayload{"Ops Team"}, DeviceGroupPayload{"ops"}});
+  auto device = [](const char* id, const char* login, const char* deviceGroup) {
+    return peer(id, [&](Peer& p) {
+      p.loginName = login;
+      p.deviceGroupName = deviceGroup;
+    });
+  };
+  // A: a listed user in a listed group; B: a listed user in a group nobody lists; C: a user
+  // nobody lists in a listed group; D: the user and the group that share a name.
+  const std::vector<PeerPtr> devices = {device("A", "sam1", "Ops Team"), device("B", "u7", "lab"),
+                                        device("C", "ghost", "Ops Team"), device("D", "ops", "ops"),
+                                        device("E", "zed", "lab"), device("F", "ops", "lab")};
+  struct Case {
+    const char* label;
+    QString search, selected;
+    bool groupSelected;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing narrows", "", "", false, "A B C D E F"},
+      {"a user's name in any case", "SAM", "", false, "A"},
+      {"a user's display name", "dan", "", false, "B"},
+      {"a blank display name counts as the name", "ze", "", false, "E"},
+      {"a listed group's name", "team", "", false, "A C"},
+      {"a group nobody lists", "lab", "", false, ""},
+      {"a login user nobody lists", "ghost", "", false, ""},
+      {"user and group by one text", "ops", "", false, "A C D F"},
+      {"the selected group", "", "Ops Team", true, "A C"},
+      {"the selected user", "", "ops", false, "D F"},
+      {"a group named like the user", "", "ops", true, "D"},
+      {"a selection nothing carries", "", "nobody", true, ""},
+      {"search and selection together", "team", "sam1", false, "A"},
+      {"a selection the search hides", "dan", "Ops Team", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    group.searchAccessibleItemNameText = c.search;
+    group.selectedAccessibleItemName = c.selected;
+    group.isSelectedDeviceGroup = c.groupSelected;
+    std::vector<PeerPtr> passed;
+    for (const PeerPtr& p : devices)
+      if (MyGroupPeerView::filter(group, *p)) passed.push_back(p);
+    EXPECT_EQ(ids(passed), c.want);
+  }
+}
 
 }  // namespace
 }  // namespace korvane::testing
