@@ -30,6 +30,8 @@
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "common/widgets/peer_card.hpp"
+#include "common/widgets/peer_card_menu.hpp"
+#include "common/widgets/peer_tab_page.hpp"
 #include "common/widgets/peers_view.hpp"
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -807,7 +809,16 @@ QWidget* AddressBook::buildBody() {
   h->addWidget(side, 0);
   QWidget* peers = nullptr;
   if (ab.peersModel) {
-    peers = makeAddressBookPeersView(ctx_, *ab.peersModel, tabs_, ab, row);
+    PeersView* view = makeAddressBookPeersView(ctx_, *ab.peersModel, tabs_, ab, row);
+    // The tab page does not see this view: its cards get their menu here.
+    InstanceContext* c = &ctx_;
+    QPointer<PeersView> guard(view);
+    view->setMenuHook([c, guard](const PeerPtr& peer, QPoint global) {
+      if (!guard) return;
+      const QPointF at = guard->window()->mapFromGlobal(QPointF(global));
+      detach(showPeerCardMenu(guard, peerTabMenuEnv(*c), *peer, PeerTabIndex::ab, at), &c->log(), "peer card menu");
+    });
+    peers = view;
   } else {
     peers = new QWidget(row);
   }

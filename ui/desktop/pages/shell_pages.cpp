@@ -4,6 +4,8 @@
 #include <QVBoxLayout>
 
 #include "common/helpers.hpp"
+#include "common/widgets/address_book.hpp"
+#include "common/widgets/my_group.hpp"
 #include "common/widgets/peer_tab_page.hpp"
 #include "common/widgets/printer_request_dialog.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
@@ -89,7 +91,12 @@ QWidget* makeDesktopTabPage(InstanceContext& ctx) {
   InstanceContext* c = &ctx;
   parts.homePage = [c]() -> QWidget* {
     DesktopHomePageParts home;
-    home.connection.peerTabPage = [c]() -> QWidget* { return new PeerTabPage(*c); };
+    home.connection.peerTabPage = [c]() -> QWidget* {
+      PeerTabPageParts panes;
+      panes.addressBook = [c](PeerTabModel& tabs, QWidget* p) { return makeAddressBookPane(*c, tabs, p); };
+      panes.myGroup = [c](PeerTabModel& tabs, QWidget* p) { return makeMyGroupPane(*c, tabs, p); };
+      return new PeerTabPage(*c, std::move(panes));
+    };
     return new DesktopHomePage(*c, std::move(home));
   };
   parts.userName = [c] { return userModelOf(*c).userName(); };
