@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 
+#include "common/tasks.hpp"
 #include "generated_bridge/ui_instance.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/platform_model/platform_model.hpp"
@@ -46,6 +47,27 @@ bool pumpUntil(Pred pred, int rounds = 3000) {
     loop.exec();
   }
   return pred();
+}
+
+// Runs `task` to its end, reporting what it throws as a test failure, and calls `step`
+// between pumps while it runs (to move a virtual clock for the core's HTTP polls); false
+// when the bound passed first.
+template <typename Step>
+bool driveTask(QCoro::Task<> task, Step step, int rounds = 20000) {
+  bool done = false;
+  auto wrap = [&]() -> QCoro::Task<> {
+    try {
+      co_await task;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    done = true;
+  };
+  detach(wrap());
+  return pumpUntil([&] {
+    if (!done) step();
+    return done;
+  }, rounds);
 }
 
 inline void pump(int rounds = 20) {

@@ -79,20 +79,7 @@ class AddressBookTest : public DialogTest {
     co_await p;
   }
   void drive(QCoro::Task<> task) {
-    bool done = false;
-    auto wrap = [&]() -> QCoro::Task<> {
-      try {
-        co_await task;
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      done = true;
-    };
-    detach(wrap());
-    EXPECT_TRUE(pumpUntil([&] {
-      if (!done) clock().advance(5);
-      return done;
-    }, 20000));
+    EXPECT_TRUE(driveTask(std::move(task), [&] { clock().advance(5); }));
   }
   bool until(const std::function<bool()>& pred) {
     return pumpUntil([&] {

@@ -73,20 +73,7 @@ class MyGroupTest : public ContextTest, public ::testing::WithParamInterface<boo
 
   // Runs the task to its end, moving the clock for the core's HTTP polls.
   void drive(QCoro::Task<> task) {
-    bool done = false;
-    auto wrap = [&]() -> QCoro::Task<> {
-      try {
-        co_await task;
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      done = true;
-    };
-    detach(wrap());
-    EXPECT_TRUE(pumpUntil([&] {
-      if (!done) clockOf(*ctx_).advance(5);
-      return done;
-    }, 20000));
+    EXPECT_TRUE(driveTask(std::move(task), [&] { clockOf(*ctx_).advance(5); }));
   }
   void signIn() {
     (void)await(ctx_->bind().mainSetLocalOption("access_token", "tok-ana"));

@@ -46,17 +46,7 @@ class AbDialogTest : public DialogTest {
   }
   // Runs the task to its end, moving the window's clock for the core's HTTP polls.
   void drive(QCoro::Task<> task) {
-    bool done = false;
-    auto wrap = [&]() -> QCoro::Task<> {
-      try {
-        co_await task;
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      done = true;
-    };
-    detach(wrap());
-    EXPECT_TRUE(pumpUntil([&] { return step(done); }, 20000));
+    EXPECT_TRUE(driveTask(std::move(task), [&] { clock().advance(5); }));
   }
   bool step(bool done) {
     if (!done) clock().advance(5);
