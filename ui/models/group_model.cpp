@@ -81,12 +81,7 @@ QCoro::Task<> GroupModel::pull(bool force) {
   if (failure) debug("pull accessibles error: " + *failure);
   loading = false;
   initialized = true;
-  PlatformFFI* core = env_.core;
-  spawn([core]() -> QCoro::Task<> {
-    PlatformFFI::Event event = {{"name", "load_group_peers"}};
-    auto handled = core->tryHandle(event);
-    co_await std::move(handled);
-  }, env_.log, "load_group_peers");
+  announcePeers();
   if (lastStatusCode == 401) {
     // Signs out locally, which resets this model and the address books.
     auto out = env_.signOut();
@@ -358,6 +353,15 @@ QCoro::Task<> GroupModel::loadCache() {
   if (failure) debug("load group cache: " + *failure);
 }
 
+void GroupModel::announcePeers() {
+  PlatformFFI* core = env_.core;
+  spawn([core]() -> QCoro::Task<> {
+    PlatformFFI::Event event = {{"name", "load_group_peers"}};
+    auto handled = core->tryHandle(event);
+    co_await std::move(handled);
+  }, env_.log, "load_group_peers");
+}
+
 QCoro::Task<> GroupModel::reset() {
   initialized = false;
   loadError = "";
@@ -365,6 +369,7 @@ QCoro::Task<> GroupModel::reset() {
   deviceGroups.clear();
   users.clear();
   peers.clear();
+  if (peersModel) announcePeers();
   auto clear = env_.core->ffiBind().mainClearGroup();
   co_await clear;
 }

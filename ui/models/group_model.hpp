@@ -63,6 +63,8 @@ class GroupModel {
   void tryHandlePullError();
   void callbackPeerUpdate();
   void saveCache();
+  // Tells the devices list (peersModel) to take the model's peers again.
+  void announcePeers();
   void debug(const QString& line) const;
 
   AbEnv env_;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "generated_bridge/korvane_impl.hpp"
+#include "models/http_service.hpp"
 #include "support/child_process.hpp"
 
 namespace korvane::testing {
@@ -99,6 +100,20 @@ class FakeAccountServer {
 // Makes the stand-in core's main_get_api_server answer the fake server.
 inline void pointCoreAt(bridge::KorvaneImpl& bind, const FakeAccountServer& server) {
   QCoro::waitFor(bind.mainSetOption("api-server", server.base()));
+}
+
+// The two ways the App's account requests go: the core's HTTP client or the App's own.
+enum class HttpRoute { core, own };
+
+inline void useRoute(bridge::KorvaneImpl& bind, HttpRoute route) {
+  if (route == HttpRoute::own) QCoro::waitFor(bind.mainSetLocalOption(http::kHttpOnCoreOption, "N"));
+}
+
+// Signed in (access token "tok") against the fake server, requests on the given route.
+inline void signInAt(bridge::KorvaneImpl& bind, const FakeAccountServer& server, HttpRoute route) {
+  pointCoreAt(bind, server);
+  QCoro::waitFor(bind.mainSetLocalOption("access_token", "tok"));
+  useRoute(bind, route);
 }
 
 }  // namespace korvane::testing

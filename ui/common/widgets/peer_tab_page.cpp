@@ -381,6 +381,8 @@ PeerTabPage::PeerTabPage(InstanceContext& ctx, PeerTabPageParts parts, QWidget* 
     watchCurrentBook();
     updateBar();
   });
+  // A book can come (or be replaced) under the name that is already current.
+  ab.books.listen(this, [this] { watchCurrentBook(); });
   UserModel& user = userModelOf(ctx);
   user.userName.listen(this, [this] { updateBar(); });
   shared_.cardUiType.listen(this, [this] { updateBar(); });
@@ -927,9 +929,10 @@ namespace {
 QCoro::Task<> applySelectionTags(InstanceContext* c, PeerTabModel* m, PeerCardMenuEnv env, std::vector<QString> ids,
                                  AbJson tags) {
   auto change = abModelOf(*c).changeTagForPeers(std::move(ids), std::move(tags));
-  co_await std::move(change);
+  const bool changed = co_await std::move(change);
   m->setMultiSelectionMode(false);
-  if (env.toast) env.toast(env.translate ? env.translate("Successful") : QString("Successful"));
+  // A failed change has shown its own error.
+  if (changed && env.toast) env.toast(env.translate ? env.translate("Successful") : QString("Successful"));
 }
 
 }  // namespace

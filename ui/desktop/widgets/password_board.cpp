@@ -336,8 +336,16 @@ QCoro::Task<> setPasswordDialog(InstanceContext& ctx, std::function<void()> notE
       state->busy = true;
       spawn(
           [c, password, close, fail, alive, state = QPointer<SetPasswordState>(state), onStored]() -> QCoro::Task<> {
-            auto call = c->bind().mainSetPermanentPasswordWithResult(password.toStdString());
-            const bool ok = co_await call;
+            // A call that fails counts as a refusal: the dialog stays usable.
+            bool ok = false;
+            try {
+              auto call = c->bind().mainSetPermanentPasswordWithResult(password.toStdString());
+              ok = co_await call;
+            } catch (const Cancelled&) {
+              throw;
+            } catch (const std::exception& e) {
+              if (alive) c->log().print(std::string("main_set_permanent_password_with_result: ") + e.what());
+            }
             if (!alive || !state) co_return;
             state->busy = false;
             if (!ok) {

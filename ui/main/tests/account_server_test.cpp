@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-enum class Route { core, own };
+using Route = testing::HttpRoute;
 
 class AccountServerTest : public ContextTest, public ::testing::WithParamInterface<Route> {
  protected:
@@ -23,7 +23,7 @@ class AccountServerTest : public ContextTest, public ::testing::WithParamInterfa
     ContextTest::SetUp();
     ctx_ = &boundContext();
     pointCoreAt(ctx_->bind(), server_);
-    if (GetParam() == Route::own) store(http::kHttpOnCoreOption, "N");
+    useRoute(ctx_->bind(), GetParam());
     server_.setState({{"accounts",
                        {{"users",
                          {{"ana", {{"password", "pw-ana"}, {"display_name", "Ana B"}, {"note", "Técnica"}}},

@@ -19,7 +19,7 @@ using testing::FakeAccountServer;
 using testing::pumpUntil;
 using json = nlohmann::ordered_json;
 
-enum class Route { core, own };
+using Route = testing::HttpRoute;
 
 struct Toast {
   QString text;
@@ -90,9 +90,7 @@ class AbServerTest : public testing::ContextTest, public ::testing::WithParamInt
   // A signed-in context pointed at the fake server, on the route of the test.
   InstanceContext& signedIn() {
     auto& ctx = boundContext();
-    testing::pointCoreAt(ctx.bind(), *server_);
-    QCoro::waitFor(ctx.bind().mainSetLocalOption("access_token", "tok"));
-    if (GetParam() == Route::own) QCoro::waitFor(ctx.bind().mainSetLocalOption(http::kHttpOnCoreOption, "N"));
+    testing::signInAt(ctx.bind(), *server_, GetParam());
     ctx_ = &ctx;
     return ctx;
   }

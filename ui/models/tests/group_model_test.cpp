@@ -20,7 +20,7 @@ using testing::FakeAccountServer;
 using testing::pumpUntil;
 using json = nlohmann::ordered_json;
 
-enum class Route { core, own };
+using Route = testing::HttpRoute;
 
 struct EnvState {
   bool login = true;
@@ -91,9 +91,7 @@ class GroupModelTest : public testing::ContextTest, public ::testing::WithParamI
   }
   InstanceContext& signedIn() {
     auto& ctx = boundContext();
-    testing::pointCoreAt(ctx.bind(), *server_);
-    QCoro::waitFor(ctx.bind().mainSetLocalOption("access_token", "tok"));
-    if (GetParam() == Route::own) QCoro::waitFor(ctx.bind().mainSetLocalOption(http::kHttpOnCoreOption, "N"));
+    testing::signInAt(ctx.bind(), *server_, GetParam());
     ctx_ = &ctx;
     return ctx;
   }
@@ -537,6 +535,8 @@ TEST_P(GroupModelTest, ResetEmptiesTheListsAndTheStoredCache) {
   auto& m = model();
   run(m.pull());
   ASSERT_TRUE(pumpUntil([&] { return !saves().empty(); }));
+  ASSERT_TRUE(m.peersModel);
+  ASSERT_TRUE(pumpUntil([&] { return !m.peersModel->peers().empty(); }));
   m.selectedAccessibleItemName = "bob";
   m.searchAccessibleItemNameText = "bo";
   m.isSelectedDeviceGroup = true;
@@ -549,6 +549,8 @@ TEST_P(GroupModelTest, ResetEmptiesTheListsAndTheStoredCache) {
   EXPECT_EQ(m.searchAccessibleItemNameText(), "bo");
   EXPECT_TRUE(m.isSelectedDeviceGroup());
   EXPECT_EQ(QCoro::waitFor(ctx.bind().mainLoadGroup()), "");
+  // The devices list lets go of the old devices too.
+  EXPECT_TRUE(pumpUntil([&] { return m.peersModel->peers().empty(); }));
 }
 
 std::string routeName(const ::testing::TestParamInfo<Route>& p) { return p.param == Route::core ? "core" : "own"; }

@@ -123,7 +123,7 @@ TEST(RemoteConfigLink, UpdateHeadline) {
   EXPECT_EQ(quillmarUpdateHeadline("1.6.0"), QString::fromUtf8("Há uma versão nova do Quillmar (1.6.0)"));
 }
 
-enum class Route { core, own };
+using Route = testing::HttpRoute;
 
 template <typename T>
 QCoro::Task<> into(QCoro::Task<T> task, bool* done) {
@@ -140,7 +140,7 @@ class RemoteConfigTest : public testing::ContextTest, public ::testing::WithPara
     ContextTest::SetUp();
     server_ = std::make_unique<FakeAccountServer>();
     ctx_ = &boundContext();
-    if (GetParam() == Route::own) QCoro::waitFor(ctx_->bind().mainSetLocalOption(http::kHttpOnCoreOption, "N"));
+    testing::useRoute(ctx_->bind(), GetParam());
   }
   void TearDown() override {
     config_.reset();

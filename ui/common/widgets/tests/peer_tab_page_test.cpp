@@ -9,6 +9,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "common/widgets/animated_rotation_widget.hpp"
 #include "common/widgets/peer_card.hpp"
 #include "common/widgets/peer_tab_page.hpp"
 #include "common/widgets/peers_view.hpp"
@@ -20,6 +21,7 @@
 #include "main/style.hpp"
 #include "main/theme.hpp"
 #include "main/translate.hpp"
+#include "models/ab_model.hpp"
 #include "ui_shots.hpp"
 
 namespace korvane::testing {
@@ -434,6 +436,29 @@ TEST_F(PeerTabPageTest, RefreshForcesThePullAndHintedSelectionDoesNot) {
   EXPECT_FALSE(abModelOf(*ctx_).currentAbLoading());
 }
 
+TEST_F(PeerTabPageTest, TheAbRefreshButtonFollowsTheBookThatArrivesUnderTheCurrentName) {
+  open();
+  page_->handleTabSelection(3);
+  settle();
+  AbModel& ab = abModelOf(*ctx_);
+  auto* spinner = qobject_cast<RefreshWidget*>(page_->action("refresh-ab"));
+  ASSERT_NE(spinner, nullptr);
+  // The stored current book is named before the list holds it (the start-up order).
+  ab.currentName = "Team";
+  AbProfile profile;
+  profile.guid = "g-team";
+  profile.name = "Team";
+  profile.rule = 1;
+  for (int round = 0; round < 2; ++round) {  // a first book, then one replacing it
+    auto book = std::make_shared<Ab>(ab, profile, false);
+    ab.books.put("Team", book);
+    const double before = spinner->turns();
+    book->abLoading = true;
+    EXPECT_EQ(spinner->turns(), before + 1) << "round " << round;
+    book->abLoading = false;
+  }
+}
+
 class PeerTabSelectionTest : public PeerTabPageTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PeerTabSelectionTest, SelectionBarCountsAndDeletesFavourites) {
@@ -577,6 +602,89 @@ TEST_F(PeerTabPageTest, AddToAddressBookNeedsAnotherWritableBook) {
   settle();
   EXPECT_EQ(addedToAb, std::vector<QString>{"300000001"});
   EXPECT_FALSE(model().multiSelectionMode());
+  user.userName.set("");
+}
+
+TEST_F(PeerTabPageTest, DiscoveredSelectionIsRemovedOneByOne) {
+  standin::scenario({{"lan_peers", peersSeed({"500000001", "500000002", "500000003"})}});
+  open();
+  page_->handleTabSelection(2);
+  settle();
+  ASSERT_TRUE(until([&] { return model().currentTabCachedPeers().size() == 3; }));
+  model().setMultiSelectionMode(true);
+  const auto& cached = model().currentTabCachedPeers();
+  model().select(cached[0]);
+  model().select(cached[2]);
+  settle();
+  EXPECT_FALSE(shown("add-fav"));
+  EXPECT_FALSE(shown("edit-tags"));
+  QTest::mouseClick(page_->action("delete"), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(deleteSubmit);
+  const auto loads = calls("main_load_lan_peers").size();
+  ASSERT_TRUE(driveTask(deleteSubmit(), [&] { clockOf(*ctx_).runDue(); }));
+  auto removed = calls("main_remove_discovered");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0]["id"], "500000001");
+  EXPECT_EQ(removed[1]["id"], "500000003");
+  EXPECT_FALSE(model().multiSelectionMode());
+  EXPECT_EQ(toasts, std::vector<QString>{"Successful"});
+  EXPECT_TRUE(until([&] { return calls("main_load_lan_peers").size() > loads; }));
+  EXPECT_TRUE(until([&] { return model().currentTabCachedPeers().size() == 1; }));
+}
+
+// On the address-book tab the selection goes to the book; a change the server refuses
+// ends the selection without a success toast (the book shows its own error).
+TEST_F(PeerTabPageTest, AddressBookSelectionEditsTagsAndDeletesThroughTheBook) {
+  open();
+  // Nothing listens here: every book request is refused at once.
+  await(ctx_->bind().mainSetOption("api-server", "http://127.0.0.1:1"));
+  UserModel& user = userModelOf(*ctx_);
+  AbModel& ab = abModelOf(*ctx_);
+  user.userName.set("ana");
+  auto personal = std::make_shared<Ab>(ab, AbProfile{.guid = "g1", .name = kPersonalAbName}, true);
+  personal->tags.assign({"work", "home"});
+  ab.books.put(kPersonalAbName, personal);
+  ab.currentName.set(kPersonalAbName);
+  AbJson initial;
+  std::function<QCoro::Task<>(AbJson)> tagSubmit;
+  page_->menuEnv().editAbTagDialog = [&](AbJson tags, std::function<QCoro::Task<>(AbJson)> submit) {
+    initial = std::move(tags);
+    tagSubmit = std::move(submit);
+  };
+  page_->handleTabSelection(3);
+  settle();
+  std::vector<PeerPtr> peers;
+  for (const char* id : {"600000001", "600000002"}) {
+    peers.push_back(std::make_shared<Peer>());
+    peers.back()->id = id;
+  }
+  auto pick = [&] {
+    model().setCurrentTabCachedPeers(peers);
+    model().setMultiSelectionMode(true);
+    for (auto& p : peers) model().select(p);
+    settle();
+  };
+  pick();
+  ASSERT_TRUE(shown("edit-tags"));
+  QTest::mouseClick(page_->action("edit-tags"), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(tagSubmit);
+  EXPECT_EQ(initial, AbJson::array());
+  // The core's HTTP client is polled on the instance's clock.
+  auto step = [&] { clockOf(*ctx_).advance(100); };
+  ASSERT_TRUE(driveTask(tagSubmit(AbJson::array({"work"})), step));
+  EXPECT_FALSE(model().multiSelectionMode());
+  EXPECT_TRUE(toasts.empty()) << toasts.front().toStdString();
+
+  pick();
+  QTest::mouseClick(page_->action("delete"), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(deleteSubmit);
+  ASSERT_TRUE(driveTask(deleteSubmit(), step));
+  EXPECT_FALSE(model().multiSelectionMode());
+  EXPECT_TRUE(toasts.empty());
+  EXPECT_TRUE(calls("main_remove_discovered").empty());
   user.userName.set("");
 }
 

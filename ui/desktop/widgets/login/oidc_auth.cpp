@@ -485,6 +485,9 @@ QCoro::Task<> WidgetOP::runQuery(int attempt) {
     auto pending = ctx_.bind().mainAccountAuthResult();
     std::string text = co_await pending;
     if (*alive && self) updateState(attempt, q(text));
+  } catch (const Json::parse_error& e) {
+    // The parser's message quotes the text it read, which can be part of the access token.
+    error = QString("malformed account authentication state at byte %1").arg(e.byte);
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
     if (error.isEmpty()) error = "error";

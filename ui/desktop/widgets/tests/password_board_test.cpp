@@ -253,16 +253,31 @@ TEST_F(PasswordBoardTest, ChipsFollowTheTypedPassword) {
   saveShot(hub->window(0), "set-password-chips");
 }
 
-TEST_F(PasswordBoardTest, CoreRefusalKeepsTheDialogOpen) {
-  startWith({{"main_set_permanent_password_with_result", {{"value", false}}}});
+class CoreRefusal : public PasswordBoardTest, public ::testing::WithParamInterface<const char*> {};
+
+// A refusal and a failed call alike leave the dialog open, with its error and a working OK.
+TEST_P(CoreRefusal, KeepsTheDialogOpenAndUsable) {
+  const json step = std::string(GetParam()) == "value" ? json{{"value", false}} : json{{"error", json::array({1, "store failed", ""})}};
+  startWith({{"main_set_permanent_password_with_result", step}});
   openDialog();
   QTest::keyClicks(edit("NewPassword"), "Abcdefg1");
   QTest::keyClicks(edit("ConfirmPassword"), "Abcdefg1");
   ok()->click();
   ASSERT_TRUE(pumpUntil([&] { return errorOf("PasswordField") == "Prompt: Failed"; }));
   EXPECT_NE(dialog(), nullptr);
-  saveShot(hub->window(0), "set-password-failed");
+  saveShot(hub->window(0), QString("set-password-failed-") + GetParam());
+  // Not stuck as busy: a second OK asks the core again.
+  auto stores = [] {
+    int n = 0;
+    for (auto& e : standin::journal()) n += e["call"] == "main_set_permanent_password_with_result";
+    return n;
+  };
+  const int before = stores();
+  ok()->click();
+  ASSERT_TRUE(pumpUntil([&] { return stores() == before + 1; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, CoreRefusal, ::testing::Values("value", "error"));
 
 class DialogThemes : public PasswordBoardTest, public ::testing::WithParamInterface<bool> {};
 

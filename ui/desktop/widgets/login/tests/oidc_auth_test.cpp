@@ -476,6 +476,23 @@ TEST_F(OidcTest, AFailingStartShowsFailedAndLogsTheAction) {
   ASSERT_TRUE(waitFor([&] { return topFrame()->findChild<QPushButton*>("LoginButton")->isEnabled(); }));
 }
 
+// A state that is not JSON is logged by where it broke, never by what it held.
+TEST_F(OidcTest, AMalformedStateIsLoggedWithoutItsText) {
+  const char* text = R"({"auth_body":{"access_token":"s3cr3t-t0ken)";
+  scenario({{"calls", {{"main_account_auth_result", {{"value", text}}}}}});
+  DebugLog::Capture capture(ctx->log());
+  std::shared_ptr<Done> o;
+  WidgetOP* gh = openWith(o, "github");
+  ASSERT_NE(gh, nullptr);
+  press(gh->button());
+  polls(2);
+  ASSERT_TRUE(waitFor([&] { return gh->failedText() == "Failed"; }));
+  ASSERT_TRUE(waitFor([&] {
+    return capture.contains("Failed to query account authentication malformed account authentication state at byte");
+  }));
+  EXPECT_FALSE(capture.contains("s3cr3t")) << ::testing::PrintToString(capture.lines());
+}
+
 TEST_F(OidcTest, TheFailureStaysUntilAnotherSignInStartsAndThePasswordSignInDisablesProviders) {
   auto op = std::make_shared<Rx<QString>>();
   OidcHooks hooks;
