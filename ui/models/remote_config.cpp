@@ -237,8 +237,11 @@ QWidget* RemoteConfig::quillmarAvisoAtualizacao(const QString& url, std::functio
   auto* button = new QPushButton(card);
   button->setObjectName("quillmarUpdateButton");
   button->setMinimumSize(110, 32);
+  // Outlined: the label in the accent colour, as the border (the theme's button text is
+  // white, which a transparent button shows on a light card).
   button->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid palette(highlight); border-radius: 6px;"
-                                       " padding: 0 12px; background: transparent; }"));
+                                       " padding: 0 12px; background: transparent; }"
+                                       " QPushButton:enabled { color: palette(highlight); }"));
   column->addWidget(button, 0, Qt::AlignLeft);
   row->addLayout(column, 1);
   outerLayout->addWidget(card);

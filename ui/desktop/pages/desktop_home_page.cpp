@@ -244,6 +244,15 @@ bool DesktopHomePage::event(QEvent* e) {
   return QWidget::event(e);
 }
 
+// The left column sits in a scroll area, which keeps its layout changes (a card or the chat
+// button shown) from reaching this page: the column reports them itself.
+bool DesktopHomePage::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == leftColumn_ && e->type() == QEvent::LayoutRequest && isCompact() && isInHomePage() &&
+      firstFrameDone_)
+    later(100, [this] { updateWindowSize(); });
+  return QWidget::eventFilter(watched, e);
+}
+
 void DesktopHomePage::rebuild() {
   if (content_) delete content_;
   auto* inner = new QWidget;
@@ -287,6 +296,7 @@ QWidget* DesktopHomePage::buildLeftPane() {
   auto* column = new QWidget;
   column->setObjectName("LeftColumn");
   leftColumn_ = column;
+  column->installEventFilter(this);
   auto* l = new QVBoxLayout(column);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(0);

@@ -76,6 +76,7 @@ class DesktopHomePage : public QWidget {
 
  protected:
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   bool isGuest() const;

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -390,8 +392,29 @@ TEST_P(RemoteConfiguration, GuestsGetTheSupportChatAndTheUpdateNoticeNamesTheVer
   auto* headline = home()->findChild<QLabel*>("quillmarUpdateHeadline");
   ASSERT_NE(headline, nullptr);
   EXPECT_EQ(headline->text(), QString::fromUtf8("Há uma versão nova do Quillmar (1.6.0)"));
-  // The compact window follows its pane once the notice is in.
+  // The compact window follows its pane once the notice is in: nothing to scroll.
   settle(ctx);
+  settle(ctx);
+  QScrollArea* scroll = nullptr;
+  for (QObject* o = home()->leftPane(); o && !scroll; o = o->parent()) scroll = qobject_cast<QScrollArea*>(o);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+  // The notice's button label stands out from the card, in both themes.
+  auto* update = home()->findChild<QPushButton*>("quillmarUpdateButton");
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->text(), "Update");
+  // Grabbed from the window: the button alone has no card behind it.
+  QWidget* window = update->window();
+  const QImage label = window->grab(QRect(update->mapTo(window, QPoint(0, 0)), update->size())).toImage();
+  const QColor ground = label.pixelColor(5, 5);
+  int inked = 0;
+  for (int y = 4; y < label.height() - 4; ++y)
+    for (int x = 4; x < label.width() - 4; ++x) {
+      const QColor p = label.pixelColor(x, y);
+      inked += std::abs(p.red() - ground.red()) + std::abs(p.green() - ground.green()) +
+                   std::abs(p.blue() - ground.blue()) > 150;
+    }
+  EXPECT_GT(inked, 20);
   saveShot(hub->window(0), "home-remote-config-" + theme);
   saveShot(home()->leftPane(), "home-remote-config-pane-" + theme);
 
