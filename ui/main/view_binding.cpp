@@ -38,6 +38,15 @@ class ViewBinding : public QObject {
 
 void bindView(QWidget* view, std::function<void()> apply) { new ViewBinding(view, std::move(apply)); }
 
+void retireView(QWidget* view) {
+  if (!view) return;
+  if (QObject* owner = view->parent())
+    QObject::connect(owner, &QObject::destroyed, view, [view] { delete view; });
+  view->hide();
+  view->setParent(nullptr);
+  view->deleteLater();
+}
+
 void bindToolTip(QWidget* view, std::function<QString()> text) {
   bindView(view, [view, text = std::move(text)] { view->setToolTip(text()); });
 }

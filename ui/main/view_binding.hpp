@@ -29,4 +29,9 @@ void bindColor(QWidget* view, QPalette::ColorRole role, std::function<QColor()> 
 // The translation of `text` in the instance's language, read each time it is called.
 std::function<QString()> translated(InstanceContext& ctx, QString text);
 
+// Takes `view` out of the tree at once (hidden, without parent: finders and layouts no
+// longer see it) and deletes it once the event that got here is over, or with its old
+// parent if that goes first: it must not outlive the window whose services it uses.
+void retireView(QWidget* view);
+
 }  // namespace korvane

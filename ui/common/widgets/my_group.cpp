@@ -222,10 +222,7 @@ void MyGroup::follow() {
   built_ = true;
   view_ = next;
   if (content_) {
-    // Out of the tree at once; deleted once the event that got here is over.
-    content_->hide();
-    content_->setParent(nullptr);
-    content_->deleteLater();
+    retireView(content_);
   }
   search_ = nullptr;
   peers_ = nullptr;
@@ -391,10 +388,7 @@ void MyGroup::rebuildList() {
   while (listLayout_->count() > 1) {
     QLayoutItem* it = listLayout_->takeAt(0);
     if (QWidget* w = it->widget()) {
-      // Out of the list at once; deleted once the tap that may have got here is over.
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
+      retireView(w);  // the tap that may have got here is still running
     }
     delete it;
   }

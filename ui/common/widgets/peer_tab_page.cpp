@@ -28,6 +28,7 @@
 #include "main/options.hpp"
 #include "main/theme.hpp"
 #include "main/translate.hpp"
+#include "main/view_binding.hpp"
 #include "models/session_model/session_ffi.hpp"
 
 namespace korvane {
@@ -381,8 +382,12 @@ PeerTabPage::PeerTabPage(InstanceContext& ctx, PeerTabPageParts parts, QWidget* 
     watchCurrentBook();
     updateBar();
   });
-  // A book can come (or be replaced) under the name that is already current.
-  ab.books.listen(this, [this] { watchCurrentBook(); });
+  // A book can come (or be replaced) under the name that is already current, and which
+  // books are writable decides the selection bar's "add to address book".
+  ab.books.listen(this, [this] {
+    watchCurrentBook();
+    updateBar();
+  });
   UserModel& user = userModelOf(ctx);
   user.userName.listen(this, [this] { updateBar(); });
   shared_.cardUiType.listen(this, [this] { updateBar(); });
@@ -394,6 +399,7 @@ PeerTabPage::PeerTabPage(InstanceContext& ctx, PeerTabPageParts parts, QWidget* 
 PeerTabPage::~PeerTabPage() {
   *alive_ = false;
   QObject::disconnect(bookLoading_);
+  QObject::disconnect(bookTags_);
   // The refresh buttons hold the page's loading flag.
   delete bar_;
 }
@@ -410,6 +416,11 @@ void PeerTabPage::watchCurrentBook() {
   Rx<bool>* loading = &book.abLoading;
   abLoading_.set(loading->value());
   bookLoading_ = loading->listen(this, [this, loading] { abLoading_.set(loading->value()); });
+  // "Edit Tag" is offered only while the book has tags.
+  QObject::disconnect(bookTags_);
+  bookTags_ = book.tags.listen(this, [this] {
+    if (model_.multiSelectionMode()) updateBar();
+  });
 }
 
 void PeerTabPage::buildBar() {
@@ -596,12 +607,8 @@ bool PeerTabPage::canAddSelectionToAb() {
 void PeerTabPage::rebuildSelectionBar() {
   auto* row = static_cast<QHBoxLayout*>(selectionBar_->layout());
   while (QLayoutItem* item = row->takeAt(0)) {
-    // Out of the tree at once; the pressed button may still be on the stack.
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
+    // The pressed button may still be on the stack.
+    if (QWidget* w = item->widget()) retireView(w);
     delete item;
   }
   row->setContentsMargins(0, 0, 12, 0);

@@ -171,7 +171,7 @@ class PeerTabPage : public QWidget {
   bool visibilityFixed_ = false;
   bool indexFixed_ = false;
   Rx<bool> abLoading_{false};
-  QMetaObject::Connection bookLoading_;
+  QMetaObject::Connection bookLoading_, bookTags_;
 
   QVBoxLayout* column_ = nullptr;
   QWidget* bar_ = nullptr;

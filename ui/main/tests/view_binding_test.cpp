@@ -2,6 +2,7 @@
 // change, in real windows started through the shell.
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 
 #include "main/overlay_layer.hpp"
 #include "main/theme.hpp"
@@ -90,6 +91,29 @@ TEST_F(ViewBindingTest, ABindingEndsWithItsView) {
   reloadCurrentWindow(ctx);
   run(MyTheme::changeDarkMode(ctx, ThemeMode::dark));
   EXPECT_EQ(runs, 2);
+}
+
+// A retired view leaves the tree at once; it goes on the next turn of the loop, or with its
+// old parent when that goes first (a window closed before the loop turned).
+TEST_F(ViewBindingTest, ARetiredViewLeavesAtOnceAndGoesWithTheLoopOrItsOldParent) {
+  for (const bool parentFirst : {false, true}) {
+    SCOPED_TRACE(parentFirst ? "parent first" : "loop first");
+    auto* parent = new QWidget;
+    QPointer<QWidget> view = new QLabel(parent);
+    retireView(view);
+    EXPECT_EQ(view->parent(), nullptr);
+    EXPECT_TRUE(parent->findChildren<QLabel*>().isEmpty());
+    ASSERT_FALSE(view.isNull());
+    if (parentFirst) {
+      delete parent;
+      EXPECT_TRUE(view.isNull());
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } else {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_TRUE(view.isNull());
+      delete parent;
+    }
+  }
 }
 
 }  // namespace

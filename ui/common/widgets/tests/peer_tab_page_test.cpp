@@ -688,6 +688,42 @@ TEST_F(PeerTabPageTest, AddressBookSelectionEditsTagsAndDeletesThroughTheBook) {
   user.userName.set("");
 }
 
+// Books and tags that arrive while peers are picked change the selection bar at once.
+TEST_F(PeerTabPageTest, TheSelectionBarFollowsBooksAndTagsThatArriveMeanwhile) {
+  open();
+  // Nothing listens here: the book pulls the tabs start end at once.
+  await(ctx_->bind().mainSetOption("api-server", "http://127.0.0.1:1"));
+  UserModel& user = userModelOf(*ctx_);
+  AbModel& ab = abModelOf(*ctx_);
+  user.userName.set("ana");
+  std::vector<PeerPtr> one = {std::make_shared<Peer>()};
+  one[0]->id = "700000001";
+  auto pick = [&] {
+    model().setCurrentTabCachedPeers(one);
+    model().setMultiSelectionMode(true);
+    model().select(one[0]);
+    settle();
+  };
+  pick();
+  EXPECT_FALSE(shown("add-ab"));  // no book yet
+  auto personal = std::make_shared<Ab>(ab, AbProfile{.guid = "g1", .name = kPersonalAbName}, true);
+  ab.books.put(kPersonalAbName, personal);
+  settle();
+  EXPECT_TRUE(shown("add-ab"));
+
+  ab.currentName.set(kPersonalAbName);
+  model().setMultiSelectionMode(false);  // ends the selection: the next pick starts afresh
+  page_->handleTabSelection(3);
+  settle();
+  pick();
+  ASSERT_TRUE(shown("delete"));
+  EXPECT_FALSE(shown("edit-tags"));  // the book has no tags yet
+  personal->tags.assign({"work"});
+  settle();
+  EXPECT_TRUE(shown("edit-tags"));
+  user.userName.set("");
+}
+
 TEST_F(PeerTabPageTest, TheCardsOfTheShownTabOpenTheirMenu) {
   standin::scenario({{"peers", peersSeed({"400000001"})}});
   open();

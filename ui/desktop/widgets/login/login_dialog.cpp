@@ -139,11 +139,7 @@ void fillOidcArea(InstanceContext& ctx, UserModel& model, LoginState* state, QWi
   // its click.
   const QObjectList old = area->children();
   for (QObject* child : old)
-    if (auto* w = qobject_cast<QWidget*>(child)) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
+    if (auto* w = qobject_cast<QWidget*>(child)) retireView(w);
   auto* col = qobject_cast<QVBoxLayout*>(area->layout());
   Translator& tr = ctx.translator();
   if (state->optionsError) {
