@@ -1,6 +1,9 @@
 // The websocket carrier against python3-websockets on 127.0.0.1, plain and over TLS
 // with test certificates, and against a hand-written server that breaks the protocol.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "../../proxy/tests/fixtures.hpp"
 #include "../../stream/tests/key_residue.hpp"
@@ -143,6 +146,14 @@ TEST_F(CarrierLimits, MessageAndFrameSizes) {
     r = run(io, s.recv());
     ASSERT_TRUE(r.ok() && r.value());
     EXPECT_EQ(r.value()->size(), 16777216u);
+    // The buffers that grew for the large message shrink back, the ones we sent too.
+    EXPECT_LT(s.held_bytes(), 1u << 20);
+    EXPECT_EQ(run(io, s.send_bytes(Bytes(8u << 20, 1))).ok(), true);
+    ASSERT_EQ(peer->received(1), (std::vector<std::size_t>{8u << 20}));
+    r = run(io, s.recv());
+    ASSERT_TRUE(r.ok() && r.value());
+    EXPECT_EQ(r.value()->size(), 8u << 20);
+    EXPECT_LT(s.held_bytes(), 1u << 20);
   }
   struct Case {
     std::string command, error;
@@ -187,6 +198,54 @@ TEST_F(CarrierLimits, HostileServers) {
     EXPECT_EQ(recv(*s), "ok");
     EXPECT_EQ(recv(*s), c.error);
     EXPECT_EQ(recv(*s), "nothing");
+  }
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(CarrierLimits, PingFloodFromAPeerThatNeverReadsStaysBounded) {
+  // 100 MB of pings; the peer reads none of our pongs, so at most one waits in memory.
+  WsPeer peer({"hostile", "ping-flood"});
+  auto s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", 20000));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(recv(*s), "ok");
+  const std::size_t before = resident_bytes();
+  auto done = run(io, s->recv_timeout(120000));
+  EXPECT_EQ(frame_text(done), "done");
+  EXPECT_LT(s->held_bytes(), 1u << 20);
+  EXPECT_LT(resident_bytes(), before + (32u << 20));
+  // The stream still works the other way round.
+  EXPECT_EQ(send(*s, "after the flood"), "sent");
+}
+
+TEST_F(CarrierLimits, CloseCodesOfThePeerAreChecked) {
+  const std::string kProtocol = "error: WebSocket protocol error: ";
+  struct Case {
+    std::string name, result, answer;  // answer: the close code the peer got back
+  } cases[] = {
+      {"close-999", kProtocol + "Invalid close code 999", "1002"},
+      {"close-1005", kProtocol + "Invalid close code 1005", "1002"},
+      {"close-2999", kProtocol + "Invalid close code 2999", "1002"},
+      {"close-5000", kProtocol + "Invalid close code 5000", "1002"},
+      {"close-bad-utf8", kProtocol + "Invalid UTF-8 in the close reason", "1007"},
+      {"close-1000", "nothing", "1000"},
+      {"close-4999", "nothing", "4999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer({"hostile", c.name});
+    auto s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", 20000));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(recv(*s), "ok");
+    EXPECT_EQ(recv(*s), c.result);
+    EXPECT_EQ(recv(*s), "nothing");
+    EXPECT_EQ(peer.line_after("close "), c.answer);
   }
 }
 

@@ -5,7 +5,9 @@
 #   ws_server.py echo [cert key]   python3-websockets echo server, commands below
 #   ws_server.py status <code>     answers the upgrade request with <code>
 #   ws_server.py silent            accepts TCP and never answers
-#   ws_server.py hostile <name>    hand-written server that breaks the protocol
+#   ws_server.py hostile <name>    hand-written server that breaks the protocol; the
+#                                  close-* ones print "close <code>" of the client's
+#                                  answer, ping-flood never reads what it is sent
 import asyncio, base64, hashlib, http, logging, ssl, sys
 
 import websockets
@@ -61,7 +63,33 @@ HOSTILE = {
     "stray-continuation": b"\x80\x01x",
     "reset": b"",
     "stall": b"",
+    "close-999": b"\x88\x02\x03\xe7",
+    "close-1005": b"\x88\x02\x03\xed",
+    "close-2999": b"\x88\x02\x0b\xb7",
+    "close-5000": b"\x88\x02\x13\x88",
+    "close-bad-utf8": b"\x88\x04\x03\xe8\xff\xfe",
+    "close-1000": b"\x88\x04\x03\xe8ok",
+    "close-4999": b"\x88\x02\x13\x87",
+    "ping-flood": b"",
 }
+# 100 MB of pings that are never read back, then one binary message.
+PING_FLOOD_MB = 100
+PING = b"\x89\x7d" + b"p" * 125
+
+
+async def client_close_code(reader):
+    """The code of the client's (masked) close frame, or None."""
+    while True:
+        head = await reader.readexactly(2)
+        n = head[1] & 0x7F
+        if n == 126:
+            n = int.from_bytes(await reader.readexactly(2), "big")
+        elif n == 127:
+            n = int.from_bytes(await reader.readexactly(8), "big")
+        mask = await reader.readexactly(4) if head[1] & 0x80 else b"\0\0\0\0"
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(await reader.readexactly(n)))
+        if head[0] & 0x0F == 0x8:
+            return int.from_bytes(body[:2], "big") if len(body) >= 2 else None
 
 
 async def hostile(name, reader, writer):
@@ -78,6 +106,19 @@ async def hostile(name, reader, writer):
     if name == "reset":
         writer.close()
         return
+    if name.startswith("close-"):
+        try:
+            print("close", await asyncio.wait_for(client_close_code(reader), 60), flush=True)
+        except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError):
+            print("close none", flush=True)
+    if name == "ping-flood":
+        chunk = PING * ((1 << 20) // len(PING))
+        for _ in range(PING_FLOOD_MB):
+            writer.write(chunk)
+            await writer.drain()
+        writer.write(b"\x82\x04done")
+        await writer.drain()
+        print("flooded", flush=True)
     await asyncio.sleep(3600)  # "stall" never reads; the others wait for the client to go
 
 
