@@ -249,6 +249,25 @@ TEST_F(CarrierLimits, CloseCodesOfThePeerAreChecked) {
   }
 }
 
+TEST_F(CarrierLimits, ATlsStreamCutShortIsNotACleanEnd) {
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      // close_notify, then the end of the transport: the websocket was not closed.
+      {"reset", "error: WebSocket protocol error: Connection reset without closing handshake"},
+      {"truncate", "error: WebSocket protocol error: IO error: peer closed connection without sending TLS close_notify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer({"hostile", c.name, pki.server_cert, pki.server_key});
+    auto s = run(io, websocket::connect("wss://127.0.0.1:" + std::to_string(peer.port()) + "/", 20000));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(recv(*s), "ok");
+    EXPECT_EQ(recv(*s), c.error);
+    EXPECT_EQ(recv(*s), "nothing");
+  }
+}
+
 TEST_F(CarrierLimits, SendPastItsTimeLimitEndsTheCarrier) {
   WsPeer peer({"hostile", "stall"});
   auto s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", 300));

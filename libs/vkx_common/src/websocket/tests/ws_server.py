@@ -5,7 +5,8 @@
 #   ws_server.py echo [cert key]   python3-websockets echo server, commands below
 #   ws_server.py status <code>     answers the upgrade request with <code>
 #   ws_server.py silent            accepts TCP and never answers
-#   ws_server.py hostile <name>    hand-written server that breaks the protocol; the
+#   ws_server.py hostile <name> [cert key]
+#                                  hand-written server that breaks the protocol; the
 #                                  close-* ones print "close <code>" of the client's
 #                                  answer, ping-flood never reads what it is sent
 import asyncio, base64, hashlib, http, logging, ssl, sys
@@ -62,6 +63,7 @@ HOSTILE = {
     "fragmented-ping": b"\x09\x00",
     "stray-continuation": b"\x80\x01x",
     "reset": b"",
+    "truncate": b"",
     "stall": b"",
     "close-999": b"\x88\x02\x03\xe7",
     "close-1005": b"\x88\x02\x03\xed",
@@ -106,6 +108,9 @@ async def hostile(name, reader, writer):
     if name == "reset":
         writer.close()
         return
+    if name == "truncate":
+        writer.transport.abort()  # no close_notify under TLS
+        return
     if name.startswith("close-"):
         try:
             print("close", await asyncio.wait_for(client_close_code(reader), 60), flush=True)
@@ -122,16 +127,24 @@ async def hostile(name, reader, writer):
     await asyncio.sleep(3600)  # "stall" never reads; the others wait for the client to go
 
 
+def server_tls(files):
+    """A TLS context for [cert, key], or None. Weak test keys load too: refusing them
+    is the client's business."""
+    if len(files) < 2:
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx.load_cert_chain(files[0], files[1])
+    return ctx
+
+
 async def main():
     logging.getLogger("websockets").setLevel(logging.CRITICAL)
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     mode = sys.argv[1]
     inner_port = None
     if mode == "echo":
-        ctx = None
-        if len(sys.argv) > 3:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+        ctx = server_tls(sys.argv[2:4])
         server = await websockets.serve(echo, "127.0.0.1", 0, ssl=ctx, max_size=None, compression=None)
         inner_port = server.sockets[0].getsockname()[1]
     elif mode == "status":
@@ -144,7 +157,8 @@ async def main():
         inner_port = server.sockets[0].getsockname()[1]
     elif mode == "hostile":
         name = sys.argv[2]
-        server = await asyncio.start_server(lambda r, w: hostile(name, r, w), "127.0.0.1", 0)
+        server = await asyncio.start_server(lambda r, w: hostile(name, r, w), "127.0.0.1", 0,
+                                            ssl=server_tls(sys.argv[3:5]))
         inner_port = server.sockets[0].getsockname()[1]
 
     async def relay(reader, writer):
