@@ -33,6 +33,7 @@ namespace {
 
 using net::log_target::kWebrtc;
 using namespace std::chrono_literals;
+namespace asio = net::asio;
 
 void ensure_gst() {
   static std::once_flag once;
@@ -335,21 +336,27 @@ class GstPeer final : public Peer {
       channels = channels_;
     }
     // Drain, then close the channels and give the peer a moment to see it: stopping
-    // the pipeline with data queued can hang it.
+    // the pipeline with data queued can hang it. Every wait is a timer, so the thread
+    // that runs the close goes on with other work meanwhile.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto pause = [&timer](std::chrono::milliseconds d) {
+      timer.expires_after(d);
+      return timer.async_wait(asio::use_awaitable);
+    };
     for (int i = 0; i < 200; ++i) {
       bool queued = false;
       for (auto& c : channels) queued = queued || (c->is_open() && c->buffered_amount() > 0);
       if (!queued) break;
-      std::this_thread::sleep_for(10ms);
+      co_await pause(10ms);
     }
     for (auto& c : channels) c->close();
     for (int i = 0; i < 100; ++i) {
       bool open = false;
       for (auto& c : channels) open = open || !c->close_seen();
       if (!open) break;
-      std::this_thread::sleep_for(10ms);
+      co_await pause(10ms);
     }
-    std::this_thread::sleep_for(channels.empty() ? 0ms : 300ms);
+    if (!channels.empty()) co_await pause(300ms);
     g_signal_handlers_disconnect_by_data(wb_, this);
     gst_element_set_state(pipe_, GST_STATE_NULL);
     report(ConnectionState::Closed);

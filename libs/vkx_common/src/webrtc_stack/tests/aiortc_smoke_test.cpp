@@ -24,6 +24,24 @@ TEST_F(AiortcSmoke, OfferAcceptedAndOneMessageRoundTrips) {
   EXPECT_EQ(lines.back(), "echoed 33");
 }
 
+TEST_F(AiortcSmoke, ACloseLeavesItsThreadFreeWhileItWaits) {
+  connect("");
+  // One thread runs both: the posted task runs while the close waits for the peer,
+  // not after it.
+  asio::io_context io;
+  std::vector<std::string> order;
+  asio::co_spawn(io, [&]() -> net::Task<void> {
+    auto st = co_await peer->close();
+    EXPECT_TRUE(st.ok());
+    order.push_back("closed");
+  }, asio::detached);
+  asio::post(io, [&] { order.push_back("other work"); });
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"other work", "closed"}));
+  std::lock_guard l(ev.m);
+  EXPECT_EQ(ev.states.back(), ConnectionState::Closed);
+}
+
 TEST_F(AiortcSmoke, AnswerWithAnotherFingerprintIsRefused) {
   connect("tamper");
   close();
