@@ -529,6 +529,7 @@ net::Task<net::Result<Handoff, net::Error>> setup_stream(std::string endpoint, s
   settings.local_addresses = std::move(local_addresses);
   sctp_congestion_control.store(config::Config::get_option("allow-webrtc-congestion-control") == "Y",
                                 std::memory_order_relaxed);
+  settings.congestion_control = sctp_congestion_control.load(std::memory_order_relaxed);
   settings.ice_servers = parse_ice_servers(config::Config::get_option("ice-servers"));
   settings.relay_only = relay_only;
   auto cell = std::make_shared<StateCell>();
