@@ -126,6 +126,47 @@ TEST_P(Carrier, TimedOutReceiveLosesNothing) {
   EXPECT_EQ(recv(s), "first half, second half");
 }
 
+TEST_P(Carrier, ThroughNginxAsAReverseProxy) {
+  auto peer = std::make_unique<WsPeer>(std::vector<std::string>{"echo"});
+  auto program = find_program({"nginx"});
+  ASSERT_FALSE(program.empty()) << "nginx is not installed (scripts/deps)";
+  const auto dir = home.path();
+  auto p = [&](const char* name) { return (dir / name).string(); };
+  const auto port = free_port();
+  std::string tls;
+  if (secure()) tls = " ssl;\n    ssl_certificate " + pki.server_cert + ";\n    ssl_certificate_key " + pki.server_key;
+  const auto conf = write_file(
+      dir / "nginx.conf",
+      "master_process off;\npid " + p("nginx.pid") + ";\nerror_log " + p("nginx.log") + " info;\n"
+      "events { worker_connections 64; }\nhttp {\n"
+      "  client_body_temp_path " + p("t1") + "; proxy_temp_path " + p("t2") + "; fastcgi_temp_path " + p("t3") +
+      "; uwsgi_temp_path " + p("t4") + "; scgi_temp_path " + p("t5") + ";\n  access_log off;\n"
+      "  server {\n    listen 127.0.0.1:" + std::to_string(port) + tls + ";\n"
+      "    location /ws/ {\n      proxy_pass http://127.0.0.1:" + std::to_string(peer->port()) + ";\n"
+      "      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+      "      proxy_set_header Connection upgrade;\n      proxy_read_timeout 120s;\n    }\n  }\n}\n");
+  Daemon nginx({program, "-p", dir.string(), "-c", conf, "-e", p("nginx.log"), "-g", "daemon off;"}, port);
+  ASSERT_TRUE(nginx.ready()) << read_file_text(p("nginx.log"));
+
+  auto url = std::string(secure() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/ws/id";
+  auto opened = run(io, websocket::connect(url, 20000));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  WebSocketStream s = std::move(opened.value());
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{70000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    Bytes frame(size);
+    for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(i % 239);
+    ASSERT_TRUE(run(io, s.send_bytes(frame)).ok());
+    auto back = run(io, s.recv_timeout(60000));
+    ASSERT_TRUE(back.ok() && back.value());
+    EXPECT_TRUE(*back.value() == frame);
+  }
+  EXPECT_EQ(send(s, "cmd:ping"), "sent");
+  EXPECT_EQ(recv(s), "pong-ok");
+  EXPECT_EQ(send(s, "cmd:close"), "sent");
+  EXPECT_EQ(recv(s), "nothing");
+}
+
 INSTANTIATE_TEST_SUITE_P(WsAndWss, Carrier, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "wss" : "ws"; });
 
