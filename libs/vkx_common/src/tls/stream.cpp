@@ -32,14 +32,31 @@ bool is_ip_literal(std::string_view name) {
 
 const std::error_code kProtocolError = std::make_error_code(std::errc::protocol_error);
 
+class TlsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int) const override { return "peer closed connection without sending TLS close_notify"; }
+};
+const TlsCategory kTlsCategory;
+
+}  // namespace
+
+const std::error_code kTruncated{1, kTlsCategory};
+
+namespace {
+
 }  // namespace
 
 net::Result<ClientConfig, std::string> system_client_config(bool accept_invalid) {
   ClientConfig ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return net::fail(last_error());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
-  // TLS 1.0 and 1.1 need the lowest security level in OpenSSL 3.
+  // TLS 1.0 and 1.1 need the lowest security level in OpenSSL 3, but that level is
+  // for the handshake only: certificates are still checked at the system's default
+  // level (key sizes, signature digests), which a fresh context reports.
+  const int certificate_level = SSL_CTX_get_security_level(ctx.get());
   if (SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0") != 1) return net::fail(last_error());
+  X509_VERIFY_PARAM_set_auth_level(SSL_CTX_get0_param(ctx.get()), certificate_level);
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return net::fail(last_error());
   SSL_CTX_set_verify(ctx.get(), accept_invalid ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   return ctx;
@@ -187,10 +204,18 @@ std::size_t TlsStream::read_some(std::span<std::uint8_t> into, std::error_code& 
       ec = fe;
       return 0;
     }
-    if (inner_eof_) return 0;
+    // The transport ended without the peer's close_notify: what came before may be
+    // cut short, so this is not the end of the stream.
+    if (inner_eof_) {
+      ec = kTruncated;
+      return 0;
+    }
     bool eof = false;
     auto fe = fill_in(eof);
-    if (eof) return 0;
+    if (eof) {
+      ec = kTruncated;
+      return 0;
+    }
     if (fe) {
       ec = fe;
       return 0;

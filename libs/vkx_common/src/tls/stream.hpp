@@ -17,6 +17,9 @@ namespace tls {
 
 using ClientConfig = std::shared_ptr<SSL_CTX>;
 
+// The read error of a session whose transport ended without the peer's close_notify.
+extern const std::error_code kTruncated;
+
 // The system TLS profile: the system's trusted roots only (OpenSSL's default
 // paths, which honour SSL_CERT_FILE and SSL_CERT_DIR), TLS 1.0 and later.
 net::Result<ClientConfig, std::string> system_client_config(bool accept_invalid);

@@ -33,6 +33,7 @@ namespace {
 
 using net::log_target::kWebrtc;
 using namespace std::chrono_literals;
+namespace asio = net::asio;
 
 void ensure_gst() {
   static std::once_flag once;
@@ -52,6 +53,15 @@ std::string percent_encode(std::string_view s) {
     else out += fmt::format("%{:02X}", c);
   }
   return out;
+}
+
+// Settings the stack cannot honour are reported once per process, not per session.
+enum OnceNote { kChecksNote, kCongestionNote, kStunNote, kNoteCount };
+template <class... Args>
+void log_once(OnceNote note, fmt::format_string<Args...> f, Args&&... args) {
+  static std::atomic<bool> said[kNoteCount];
+  if (said[note].exchange(true)) return;
+  KLOG_INFO(kWebrtc, "{}", fmt::format(f, std::forward<Args>(args)...));
 }
 
 // "sha-256 AB:CD:..." of the PEM certificate, in the hash the expected value names.
@@ -335,21 +345,27 @@ class GstPeer final : public Peer {
       channels = channels_;
     }
     // Drain, then close the channels and give the peer a moment to see it: stopping
-    // the pipeline with data queued can hang it.
+    // the pipeline with data queued can hang it. Every wait is a timer, so the thread
+    // that runs the close goes on with other work meanwhile.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto pause = [&timer](std::chrono::milliseconds d) {
+      timer.expires_after(d);
+      return timer.async_wait(asio::use_awaitable);
+    };
     for (int i = 0; i < 200; ++i) {
       bool queued = false;
       for (auto& c : channels) queued = queued || (c->is_open() && c->buffered_amount() > 0);
       if (!queued) break;
-      std::this_thread::sleep_for(10ms);
+      co_await pause(10ms);
     }
     for (auto& c : channels) c->close();
     for (int i = 0; i < 100; ++i) {
       bool open = false;
       for (auto& c : channels) open = open || !c->close_seen();
       if (!open) break;
-      std::this_thread::sleep_for(10ms);
+      co_await pause(10ms);
     }
-    std::this_thread::sleep_for(channels.empty() ? 0ms : 300ms);
+    if (!channels.empty()) co_await pause(300ms);
     g_signal_handlers_disconnect_by_data(wb_, this);
     gst_element_set_state(pipe_, GST_STATE_NULL);
     report(ConnectionState::Closed);
@@ -375,28 +391,31 @@ class GstPeer final : public Peer {
     g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
       g_object_set(agent, "upnp", FALSE, nullptr);
-      if (s.max_connectivity_checks)
-        g_object_set(agent, "stun-max-retransmissions", static_cast<guint>(*s.max_connectivity_checks), nullptr);
       g_object_unref(agent);
     }
     g_object_unref(ice);
+    // libnice has no count of checks per candidate pair: its retransmission setting
+    // also paces server discovery and grows its timer with every try, so raising it
+    // would stall gathering. Its own timing stays.
+    if (s.max_connectivity_checks)
+      log_once(kChecksNote, "WebRTC stack has no limit of connectivity checks per candidate pair ({} asked); "
+                            "its own timing stays", *s.max_connectivity_checks);
+    // usrsctp inside webrtcbin always runs with congestion control, which is the
+    // safe side of the switch.
+    if (!s.congestion_control)
+      log_once(kCongestionNote, "WebRTC stack cannot run data channels without congestion control; they keep it");
 
-    bool stun_set = false;
-    for (const auto& server : s.ice_servers) {
-      for (const auto& u : server.urls) {
-        const auto colon = u.find(':');
-        const std::string scheme = u.substr(0, colon), rest = u.substr(colon + 1);
-        if (scheme == "stun" && !stun_set) {
-          // One STUN server per ICE agent; the first one serves.
-          g_object_set(wb_, "stun-server", ("stun://" + rest).c_str(), nullptr);
-          stun_set = true;
-        } else if (scheme == "turn" || scheme == "turns") {
-          const std::string t = scheme + "://" + percent_encode(server.username) + ":" +
-                                percent_encode(server.credential) + "@" + rest;
-          gboolean ok = FALSE;
-          g_signal_emit_by_name(wb_, "add-turn-server", t.c_str(), &ok);
-        }
-      }
+    const GstIceServers servers = gst_ice_servers(s.ice_servers);
+    g_object_set(wb_, "stun-server", servers.stun.c_str(), nullptr);
+    for (const auto& t : servers.turn) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(wb_, "add-turn-server", t.c_str(), &ok);
+    }
+    if (!servers.unused.empty()) {
+      std::string list;
+      for (const auto& u : servers.unused) list += (list.empty() ? "" : ", ") + u;
+      log_once(kStunNote, "WebRTC stack takes one plain STUN server per peer connection ({}); not used: {}",
+               servers.stun, list);
     }
     g_object_set(wb_, "ice-transport-policy",
                  s.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
@@ -520,6 +539,29 @@ class GstStack final : public Stack {
 };
 
 }  // namespace
+
+GstIceServers gst_ice_servers(const std::vector<webrtc::IceServer>& servers) {
+  GstIceServers out;
+  for (const auto& server : servers) {
+    for (const auto& u : server.urls) {
+      const auto colon = u.find(':');
+      const std::string scheme = u.substr(0, colon), rest = u.substr(colon + 1);
+      if (scheme == "stun" && out.stun.empty()) {
+        out.stun = "stun://" + rest;
+      } else if (scheme == "turn" || scheme == "turns") {
+        out.turn.push_back(scheme + "://" + percent_encode(server.username) + ":" +
+                           percent_encode(server.credential) + "@" + rest);
+      } else {
+        out.unused.push_back(u);
+      }
+    }
+  }
+  if (out.stun.empty()) {
+    const std::string_view builtin = webrtc::DEFAULT_STUN_SERVERS.front();
+    out.stun = "stun://" + std::string(builtin.substr(builtin.find(':') + 1));
+  }
+  return out;
+}
 
 std::shared_ptr<Stack> gstreamer_stack() {
   static auto stack = std::make_shared<GstStack>();

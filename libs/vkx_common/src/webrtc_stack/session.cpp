@@ -77,12 +77,17 @@ struct CandidateFeed {
 
 // Messages go to the mailbox and the end of the channel as an empty message; the
 // open report goes to `on_open`.
-void attach(const ChannelHandle& h, std::function<void()> on_open) {
+void attach(const ChannelHandle& h, std::function<void()> on_open, std::weak_ptr<webrtc_stack::Peer> weak_peer) {
   std::weak_ptr<Mailbox> box = h.mailbox;
   h.channel->set_handlers({
       std::move(on_open),
-      [box](net::Bytes m) {
-        if (auto b = box.lock()) b->push(std::move(m));
+      [box, weak_peer](net::Bytes m) {
+        auto b = box.lock();
+        if (!b || !b->push(std::move(m))) return;
+        // Nobody receives and the peer keeps sending: the session ends here, since
+        // the stack offers no way to make the peer wait.
+        KLOG_WARN(kWebrtc, "WebRTC receive queue over its limit of {} bytes; closing the session", b->limit());
+        if (auto p = weak_peer.lock()) close_peer_in_background(std::move(p));
       },
       [box] {
         if (auto b = box.lock()) b->push({});
@@ -91,7 +96,8 @@ void attach(const ChannelHandle& h, std::function<void()> on_open) {
 }
 
 void remote_channel(const std::shared_ptr<OnceWriter>& writer, const std::shared_ptr<ChannelSlot>& slot,
-                    const std::shared_ptr<std::atomic<bool>>& taken, std::shared_ptr<webrtc_stack::DataChannel> d) {
+                    const std::shared_ptr<std::atomic<bool>>& taken, const std::weak_ptr<webrtc_stack::Peer>& weak_peer,
+                    std::shared_ptr<webrtc_stack::DataChannel> d) {
   const std::string label = d->label();
   auto choice = choose_remote_channel(*taken, label, d->ordered(), d->max_retransmits(), d->max_packet_lifetime());
   if (choice == ChannelChoice::Take) {
@@ -101,7 +107,7 @@ void remote_channel(const std::shared_ptr<OnceWriter>& writer, const std::shared
       slot->current = h;
     }
     // In the slot before Open can be written, so a woken receive finds it there.
-    attach(h, [writer] { writer->write_and_drop({ConnState::Kind::Open, {}}); });
+    attach(h, [writer] { writer->write_and_drop({ConnState::Kind::Open, {}}); }, weak_peer);
     return;
   }
   std::weak_ptr<webrtc_stack::DataChannel> weak = d;
@@ -259,27 +265,53 @@ void CandidateSender::send(std::string text) {
   q_->changes_.notify_all();
 }
 
-void Mailbox::push(net::Bytes message) {
+bool Mailbox::push(net::Bytes message) {
   {
     std::lock_guard l(m_);
-    items_.push_back(std::move(message));
+    if (overflowed_) return false;
+    if (queued_ + message.size() > limit_) {
+      overflowed_ = true;
+      items_.clear();
+      queued_ = 0;
+    } else {
+      queued_ += message.size();
+      peak_ = std::max(peak_, queued_);
+      items_.push_back(std::move(message));
+    }
   }
   changes_.notify_all();
+  std::lock_guard l(m_);
+  return overflowed_;
 }
 
-net::Task<net::Bytes> Mailbox::pop() {
+net::Task<std::optional<net::Bytes>> Mailbox::pop() {
   auto cs = co_await asio::this_coro::cancellation_state;
   const std::function<bool()> ready = [this] {
     std::lock_guard l(m_);
-    return !items_.empty();
+    return !items_.empty() || overflowed_;
   };
   co_await changes_.wait(ready);
   // A wake-up that arrives after the caller gave up leaves the message here.
   throw_if_cancelled(cs);
   std::lock_guard l(m_);
+  if (overflowed_) co_return std::nullopt;
   auto out = std::move(items_.front());
   items_.pop_front();
+  queued_ -= out.size();
   co_return out;
+}
+
+std::size_t Mailbox::queued_bytes() {
+  std::lock_guard l(m_);
+  return queued_;
+}
+std::size_t Mailbox::peak_bytes() {
+  std::lock_guard l(m_);
+  return peak_;
+}
+bool Mailbox::overflowed() {
+  std::lock_guard l(m_);
+  return overflowed_;
 }
 
 // --- The stream ---
@@ -320,10 +352,25 @@ net::Result<ChannelHandle, net::Error> DataChannelStream::data_channel() {
   return *detached_channel->handle;
 }
 
+namespace {
+
+net::IoError queue_overflow(const Mailbox& box) {
+  return {net::IoKind::InvalidData, fmt::format("WebRTC receive queue exceeded its limit of {} bytes", box.limit())};
+}
+
+}  // namespace
+
 net::Task<RecvResult> DataChannelStream::recv() {
   auto opened = co_await wait_open();
   if (!opened.ok()) {
     close_peer_in_background(peer);
+    // A session ended by its own receive queue says so, not only that it closed.
+    std::shared_ptr<Mailbox> box;
+    {
+      std::lock_guard l(channel->m);
+      box = channel->current.mailbox;
+    }
+    if (box && box->overflowed()) co_return net::fail(queue_overflow(*box));
     co_return net::fail(net::IoError{net::IoKind::Other, opened.error().text()});
   }
   auto dc = data_channel();
@@ -334,7 +381,13 @@ net::Task<RecvResult> DataChannelStream::recv() {
   auto buffers = receive_buffers;
   auto permit = co_await buffers->lock->acquire();
   for (;;) {
-    net::Bytes m = co_await dc->mailbox->pop();
+    std::optional<net::Bytes> next = co_await dc->mailbox->pop();
+    if (!next) {
+      buffers->reassembly.reset();
+      close_peer_in_background(peer);
+      co_return net::fail(queue_overflow(*dc->mailbox));
+    }
+    net::Bytes m = std::move(*next);
     const bool ended = m.empty();
     if (!ended) received_bytes->fetch_add(m.size());
     auto r = buffers->reassembly.push(std::move(m), max_frame_size->load());
@@ -476,6 +529,7 @@ net::Task<net::Result<Handoff, net::Error>> setup_stream(std::string endpoint, s
   settings.local_addresses = std::move(local_addresses);
   sctp_congestion_control.store(config::Config::get_option("allow-webrtc-congestion-control") == "Y",
                                 std::memory_order_relaxed);
+  settings.congestion_control = sctp_congestion_control.load(std::memory_order_relaxed);
   settings.ice_servers = parse_ice_servers(config::Config::get_option("ice-servers"));
   settings.relay_only = relay_only;
   auto cell = std::make_shared<StateCell>();
@@ -508,8 +562,8 @@ net::Task<net::Result<Handoff, net::Error>> setup_stream(std::string endpoint, s
     auto once = std::make_shared<OnceWriter>();
     once->w = std::make_unique<StateWriter>(cell);
     auto taken = std::make_shared<std::atomic<bool>>(false);
-    handlers.on_data_channel = [once, slot, taken](std::shared_ptr<webrtc_stack::DataChannel> d) {
-      remote_channel(once, slot, taken, std::move(d));
+    handlers.on_data_channel = [once, slot, taken, weak_peer](std::shared_ptr<webrtc_stack::DataChannel> d) {
+      remote_channel(once, slot, taken, weak_peer, std::move(d));
     };
   }
   peer->set_handlers(std::move(handlers));
@@ -527,7 +581,7 @@ net::Task<net::Result<Handoff, net::Error>> setup_stream(std::string endpoint, s
     attach(h, [once] {
       KLOG_DEBUG(kWebrtc, "Local data channel bootstrap open.");
       once->write_and_drop({ConnState::Kind::Open, {}});
-    });
+    }, weak_peer);
     slot->current = h;
   }
 

@@ -96,17 +96,34 @@ class CandidateSender {
   std::shared_ptr<CandidateQueue> q_;
 };
 
+// Bytes of received messages that may wait for a receive. The stack cannot stop
+// reading from its data channel (it takes every message the peer sends), so a peer
+// that sends more than this while nobody receives ends its stream.
+inline constexpr std::size_t kReceiveQueueLimit = 8u << 20;
+
 // Whole messages of one data channel, as the stack delivers them; an empty one
-// stands for the channel's end.
+// stands for the channel's end. Bounded by bytes: the message that would take it
+// over its limit drops everything it holds, and from then on it only reports that.
 class Mailbox {
  public:
-  void push(net::Bytes message);
-  // Cancel-safe: a message is taken only by a wait that is still wanted.
-  net::Task<net::Bytes> pop();
+  explicit Mailbox(std::size_t limit = kReceiveQueueLimit) : limit_(limit) {}
+  // True for the one message that took the queue over its limit.
+  bool push(net::Bytes message);
+  // Cancel-safe: a message is taken only by a wait that is still wanted. Nothing
+  // once the queue went over its limit.
+  net::Task<std::optional<net::Bytes>> pop();
+
+  std::size_t limit() const { return limit_; }
+  std::size_t queued_bytes();
+  std::size_t peak_bytes();  // the most it ever held
+  bool overflowed();
 
  private:
+  const std::size_t limit_;
   std::mutex m_;
   std::deque<net::Bytes> items_;
+  std::size_t queued_ = 0, peak_ = 0;
+  bool overflowed_ = false;
   Notifier changes_;
 };
 

@@ -32,7 +32,20 @@ struct Settings {
   std::vector<std::string> local_addresses;
   // Connectivity checks per candidate pair before it fails; none: the stack's default.
   std::optional<unsigned> max_connectivity_checks;
+  // Congestion control of the data channels' transport.
+  bool congestion_control = true;
 };
+
+// What webrtcbin makes of an ICE server list: it takes one STUN server, no "stuns"
+// (STUN over TLS), and any number of TURN relays. The first plain STUN server serves;
+// with none usable, the first built-in one does, so there is always one. What it
+// cannot use is listed (as given) in `unused`.
+struct GstIceServers {
+  std::string stun;               // "stun://host:port"
+  std::vector<std::string> turn;  // "turn://user:pass@host:port" or "turns://..."
+  std::vector<std::string> unused;
+};
+GstIceServers gst_ice_servers(const std::vector<webrtc::IceServer>& servers);
 
 // IPv4 always; IPv6 unless link-local (fe80::/10).
 bool usable_local_address(std::string_view address);

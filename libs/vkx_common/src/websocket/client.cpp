@@ -95,6 +95,11 @@ net::Status<ClientError> check_answer(std::string_view head, std::string_view ke
   return {};
 }
 
+// Codes a peer may send in a close frame (RFC 6455 section 7.4 and the registry).
+bool close_code_allowed(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 }  // namespace
 
 std::string ClientError::debug() const {
@@ -208,6 +213,14 @@ net::Task<net::Result<Message, ClientError>> Connection::read() {
     if (!frame) co_return net::fail(fail(frame.take_error()));
     if (!*frame) {
       try_flush();  // answers to pings go out while we wait
+      if (write_.size() > kWriteBufferLimit) {
+        // The peer does not take what we owe it: read nothing more until it does.
+        std::error_code ec = co_await io_->wait_writable();
+        if (ec == std::errc::operation_canceled) co_return net::fail(ClientError::io(ec));
+        if (ec) co_return net::fail(fail(ClientError::io(ec)));
+        if (ec = try_flush(); ec && !net::would_block(ec)) co_return net::fail(fail(ClientError::io(ec)));
+        continue;
+      }
       if (read_.spare() < kReadBufferSize / 4) read_.reserve(kReadBufferSize);
       std::error_code ec;
       std::size_t n = io_->read_some(read_.writable(), ec);
@@ -228,7 +241,8 @@ net::Task<net::Result<Message, ClientError>> Connection::read() {
     std::span<const std::uint8_t> payload = read_.bytes().subspan(f.header, f.length);
     switch (f.opcode) {
       case kPing:
-        queue_frame(kPong, payload);
+        // A newer ping replaces an unanswered one: one pong at most waits for the peer.
+        if (state_ == State::Open) pending_pong_.emplace(payload.begin(), payload.end());
         read_.consume(f.header + f.length);
         continue;
       case kPong:
@@ -236,6 +250,27 @@ net::Task<net::Result<Message, ClientError>> Connection::read() {
         continue;
       case kClose: {
         if (f.length == 1) co_return net::fail(fail(ClientError::protocol("Invalid close sequence")));
+        pending_pong_.reset();
+        if (f.length >= 2) {
+          const unsigned code = (unsigned{payload[0]} << 8) | payload[1];
+          const auto reason = payload.subspan(2);
+          std::optional<std::uint16_t> refusal;
+          std::string why;
+          if (!close_code_allowed(code)) {
+            refusal = 1002;
+            why = fmt::format("Invalid close code {}", code);
+          } else if (!text::utf8::valid({reinterpret_cast<const char*>(reason.data()), reason.size()})) {
+            refusal = 1007;
+            why = "Invalid UTF-8 in the close reason";
+          }
+          if (refusal) {
+            const std::uint8_t body[2] = {static_cast<std::uint8_t>(*refusal >> 8), static_cast<std::uint8_t>(*refusal)};
+            read_.consume(f.header + f.length);
+            queue_frame(kClose, body);
+            try_flush();
+            co_return net::fail(fail(ClientError::protocol(why)));
+          }
+        }
         queue_frame(kClose, payload.first(std::min<std::size_t>(f.length, 2)));
         Bytes body(payload.begin(), payload.end());
         read_.consume(f.header + f.length);
@@ -254,6 +289,7 @@ net::Task<net::Result<Message, ClientError>> Connection::read() {
     message_opcode_.reset();
     Bytes body = std::move(message_);
     message_ = Bytes();
+    shrink_buffers();
     if (text && !text::utf8::valid({reinterpret_cast<const char*>(body.data()), body.size()}))
       co_return net::fail(fail(ClientError{ClientError::Kind::Utf8, "UTF-8 encoding error"}));
     co_return Message{text ? Message::Kind::Text : Message::Kind::Binary, std::move(body)};
@@ -286,7 +322,20 @@ void Connection::queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> 
   write_.commit(payload.size());
 }
 
+void Connection::shrink_buffers() {
+  if (read_.capacity() > 2 * kReadBufferSize && read_.size() <= kReadBufferSize) {
+    net::ByteBuffer smaller(kReadBufferSize);
+    smaller.append(read_.bytes());
+    read_ = std::move(smaller);
+  }
+  if (write_.empty() && write_.capacity() > 2 * kWriteBufferSize) write_ = net::ByteBuffer();
+}
+
 std::error_code Connection::try_flush() {
+  if (write_.empty() && pending_pong_ && state_ == State::Open) {
+    queue_frame(kPong, *pending_pong_);
+    pending_pong_.reset();
+  }
   while (!write_.empty()) {
     std::error_code ec;
     std::size_t n = io_->write_some(write_.bytes(), ec);
@@ -310,7 +359,9 @@ net::Task<net::Status<ClientError>> Connection::write_binary(std::span<const std
   if (state_ == State::Closed) co_return net::fail(ClientError::closed());
   if (state_ == State::CloseReceived) co_return net::fail(ClientError::protocol("Sending after closing is not allowed"));
   queue_frame(kBinary, payload);
-  co_return co_await flush();
+  auto flushed = co_await flush();
+  if (flushed) shrink_buffers();
+  co_return flushed;
 }
 
 }  // namespace websocket

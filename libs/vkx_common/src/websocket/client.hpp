@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxMessageSize = 64u << 20;
 inline constexpr std::size_t kMaxFrameSize = 16u << 20;
 inline constexpr std::size_t kReadBufferSize = 128u << 10;
 inline constexpr std::size_t kWriteBufferSize = 128u << 10;
+// While this much waits to be written, no more is read: answers to what the peer
+// sends cannot pile up behind a peer that does not read.
+inline constexpr std::size_t kWriteBufferLimit = 1u << 20;
 
 // A failure of the client: the text is its message ("IO error: ...", "HTTP error:
 // 301 Moved Permanently", "Reserved bits are non-zero"); the debug form names the
@@ -65,7 +68,10 @@ class Connection {
   Connection& operator=(Connection&&) noexcept = default;
 
   // The next binary, text or close message; pings are answered and pongs dropped on
-  // the way. After a close message or any error: kind Closed.
+  // the way (only the newest unanswered ping gets its pong). A close frame with a code
+  // that may not be sent, or a reason that is not UTF-8, is a protocol error answered
+  // by a close of our own (1002 or 1007). After a close message or any error: kind
+  // Closed.
   net::Task<net::Result<Message, ClientError>> read();
   // Sends one binary message as one masked frame and flushes it.
   net::Task<net::Status<ClientError>> write_binary(std::span<const std::uint8_t> payload);
@@ -73,6 +79,12 @@ class Connection {
   // After an abandoned write a frame may be half on the wire: nothing may follow it.
   void poison() { state_ = State::Closed; }
   bool closed() const { return state_ == State::Closed; }
+
+  // Bytes held for this connection: buffer capacities, the unfinished message and the
+  // pending pong.
+  std::size_t held_bytes() const {
+    return read_.capacity() + write_.capacity() + message_.capacity() + (pending_pong_ ? pending_pong_->capacity() : 0);
+  }
 
  private:
   enum class State { Open, CloseReceived, Closed };
@@ -88,6 +100,8 @@ class Connection {
   net::Result<std::optional<Frame>, ClientError> peek_frame();
   void queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
   std::error_code try_flush();  // writes what it can without waiting
+  // Gives grown buffers back once a large message has gone through.
+  void shrink_buffers();
   net::Task<net::Status<ClientError>> flush();
   ClientError fail(ClientError e) {
     state_ = State::Closed;
@@ -99,6 +113,7 @@ class Connection {
   net::ByteBuffer write_;
   Bytes message_;                  // fragments of the message being received
   std::optional<std::uint8_t> message_opcode_;
+  std::optional<Bytes> pending_pong_;  // the answer to the newest ping, not yet queued
   State state_ = State::Open;
 };
 

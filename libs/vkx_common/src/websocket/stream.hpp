@@ -37,6 +37,8 @@ class WebSocketStream {
   net::Task<net::Status<net::Error>> send_binary(Bytes bytes);
   net::Task<net::Status<net::Error>> send_envelope(rendezvous::RendezvousEnvelope envelope);
 
+  // Memory the connection holds for its buffers (see Connection::held_bytes).
+  std::size_t held_bytes() const { return connection_.held_bytes(); }
   const Endpoint& peer_addr() const { return peer_addr_; }
   const Endpoint& local_addr() const { return local_addr_; }
 

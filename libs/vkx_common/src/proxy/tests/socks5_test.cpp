@@ -217,6 +217,51 @@ TEST(Socks5, ThroughDanteWithoutAuth) {
   EXPECT_EQ(refused.error().text(), "Connection refused");
 }
 
+TEST(Socks5, ThroughDanteWithPassword) {
+  // dante checks users against the system's account files: its own ones, with one
+  // test user, are bound over them in a mount namespace of its own.
+  auto program = find_program({"danted", "sockd"});
+  ASSERT_FALSE(program.empty()) << "dante-server is not installed (scripts/deps)";
+  auto unshare = find_program({"unshare"});
+  ASSERT_FALSE(unshare.empty()) << "util-linux is not installed (scripts/deps)";
+  korvane::testing::TempHome home;
+  auto dir = std::filesystem::path(std::getenv("HOME"));
+  auto port = free_port();
+  auto passwd = write_file(dir / "passwd", read_file_text("/etc/passwd") +
+                                               "korvane:x:64999:64999::/nonexistent:/usr/sbin/nologin\n");
+  // openssl passwd -6 -salt abcdefgh s3cret
+  auto shadow = write_file(dir / "shadow",
+                           "korvane:$6$abcdefgh$Z7KfoKnKTSZrzo5VZ0YubGLQOj9ov6sHo9TmE3zIU/LHKhpE30zCnZ0mcIXYf9r9rQ4DYaXo"
+                           "xAFSPFlcWdxjB.:19000:0:99999:7:::\n");
+  auto conf = write_file(dir / "danted.conf",
+                         "logoutput: " + (dir / "danted.log").string() + "\n"
+                         "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+                         "external: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
+                         "user.privileged: root\nuser.unprivileged: nobody\n"
+                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
+  Daemon dante({unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind '" + passwd + "' /etc/passwd && mount --bind '" + shadow + "' /etc/shadow && exec '" +
+                    program + "' -f '" + conf + "' -p '" + (dir / "danted.pid").string() + "' -N 1"},
+               port);
+  ASSERT_TRUE(dante.ready()) << "dante did not start (a private mount namespace needs root)";
+  EchoServer echo;
+  asio::io_context io;
+  auto t = socks(io, port, echo.address(), proxy::Credentials{"korvane", "s3cret"});
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(echo_once(io, *t.value(), "through dante with a password"), "through dante with a password");
+  t.value()->close();
+  auto wrong = socks(io, port, echo.address(), proxy::Credentials{"korvane", "wrong"});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().text().starts_with("Password auth failure, code: ")) << wrong.error().text();
+  auto unknown = socks(io, port, echo.address(), proxy::Credentials{"nobody-here", "s3cret"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().text().starts_with("Password auth failure, code: ")) << unknown.error().text();
+  auto none = socks(io, port, echo.address(), std::nullopt);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "No acceptable auth methods");
+}
+
 TEST(Socks5, ThroughMicrosocksWithPassword) {
   auto program = find_program({"microsocks"});
   ASSERT_FALSE(program.empty()) << "microsocks is not installed (scripts/deps)";

@@ -1,6 +1,9 @@
 // The websocket carrier against python3-websockets on 127.0.0.1, plain and over TLS
 // with test certificates, and against a hand-written server that breaks the protocol.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "../../proxy/tests/fixtures.hpp"
 #include "../../stream/tests/key_residue.hpp"
@@ -123,6 +126,47 @@ TEST_P(Carrier, TimedOutReceiveLosesNothing) {
   EXPECT_EQ(recv(s), "first half, second half");
 }
 
+TEST_P(Carrier, ThroughNginxAsAReverseProxy) {
+  auto peer = std::make_unique<WsPeer>(std::vector<std::string>{"echo"});
+  auto program = find_program({"nginx"});
+  ASSERT_FALSE(program.empty()) << "nginx is not installed (scripts/deps)";
+  const auto dir = home.path();
+  auto p = [&](const char* name) { return (dir / name).string(); };
+  const auto port = free_port();
+  std::string tls;
+  if (secure()) tls = " ssl;\n    ssl_certificate " + pki.server_cert + ";\n    ssl_certificate_key " + pki.server_key;
+  const auto conf = write_file(
+      dir / "nginx.conf",
+      "master_process off;\npid " + p("nginx.pid") + ";\nerror_log " + p("nginx.log") + " info;\n"
+      "events { worker_connections 64; }\nhttp {\n"
+      "  client_body_temp_path " + p("t1") + "; proxy_temp_path " + p("t2") + "; fastcgi_temp_path " + p("t3") +
+      "; uwsgi_temp_path " + p("t4") + "; scgi_temp_path " + p("t5") + ";\n  access_log off;\n"
+      "  server {\n    listen 127.0.0.1:" + std::to_string(port) + tls + ";\n"
+      "    location /ws/ {\n      proxy_pass http://127.0.0.1:" + std::to_string(peer->port()) + ";\n"
+      "      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+      "      proxy_set_header Connection upgrade;\n      proxy_read_timeout 120s;\n    }\n  }\n}\n");
+  Daemon nginx({program, "-p", dir.string(), "-c", conf, "-e", p("nginx.log"), "-g", "daemon off;"}, port);
+  ASSERT_TRUE(nginx.ready()) << read_file_text(p("nginx.log"));
+
+  auto url = std::string(secure() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/ws/id";
+  auto opened = run(io, websocket::connect(url, 20000));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  WebSocketStream s = std::move(opened.value());
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{70000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    Bytes frame(size);
+    for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(i % 239);
+    ASSERT_TRUE(run(io, s.send_bytes(frame)).ok());
+    auto back = run(io, s.recv_timeout(60000));
+    ASSERT_TRUE(back.ok() && back.value());
+    EXPECT_TRUE(*back.value() == frame);
+  }
+  EXPECT_EQ(send(s, "cmd:ping"), "sent");
+  EXPECT_EQ(recv(s), "pong-ok");
+  EXPECT_EQ(send(s, "cmd:close"), "sent");
+  EXPECT_EQ(recv(s), "nothing");
+}
+
 INSTANTIATE_TEST_SUITE_P(WsAndWss, Carrier, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "wss" : "ws"; });
 
@@ -143,6 +187,14 @@ TEST_F(CarrierLimits, MessageAndFrameSizes) {
     r = run(io, s.recv());
     ASSERT_TRUE(r.ok() && r.value());
     EXPECT_EQ(r.value()->size(), 16777216u);
+    // The buffers that grew for the large message shrink back, the ones we sent too.
+    EXPECT_LT(s.held_bytes(), 1u << 20);
+    EXPECT_EQ(run(io, s.send_bytes(Bytes(8u << 20, 1))).ok(), true);
+    ASSERT_EQ(peer->received(1), (std::vector<std::size_t>{8u << 20}));
+    r = run(io, s.recv());
+    ASSERT_TRUE(r.ok() && r.value());
+    EXPECT_EQ(r.value()->size(), 8u << 20);
+    EXPECT_LT(s.held_bytes(), 1u << 20);
   }
   struct Case {
     std::string command, error;
@@ -183,6 +235,73 @@ TEST_F(CarrierLimits, HostileServers) {
     SCOPED_TRACE(c.name);
     WsPeer peer({"hostile", c.name});
     auto s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", 20000));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(recv(*s), "ok");
+    EXPECT_EQ(recv(*s), c.error);
+    EXPECT_EQ(recv(*s), "nothing");
+  }
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(CarrierLimits, PingFloodFromAPeerThatNeverReadsStaysBounded) {
+  // 100 MB of pings; the peer reads none of our pongs, so at most one waits in memory.
+  WsPeer peer({"hostile", "ping-flood"});
+  auto s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", 20000));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(recv(*s), "ok");
+  const std::size_t before = resident_bytes();
+  auto done = run(io, s->recv_timeout(120000));
+  EXPECT_EQ(frame_text(done), "done");
+  EXPECT_LT(s->held_bytes(), 1u << 20);
+  EXPECT_LT(resident_bytes(), before + (32u << 20));
+  // The stream still works the other way round.
+  EXPECT_EQ(send(*s, "after the flood"), "sent");
+}
+
+TEST_F(CarrierLimits, CloseCodesOfThePeerAreChecked) {
+  const std::string kProtocol = "error: WebSocket protocol error: ";
+  struct Case {
+    std::string name, result, answer;  // answer: the close code the peer got back
+  } cases[] = {
+      {"close-999", kProtocol + "Invalid close code 999", "1002"},
+      {"close-1005", kProtocol + "Invalid close code 1005", "1002"},
+      {"close-2999", kProtocol + "Invalid close code 2999", "1002"},
+      {"close-5000", kProtocol + "Invalid close code 5000", "1002"},
+      {"close-bad-utf8", kProtocol + "Invalid UTF-8 in the close reason", "1007"},
+      {"close-1000", "nothing", "1000"},
+      {"close-4999", "nothing", "4999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer({"hostile", c.name});
+    auto s = run(io, websocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", 20000));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(recv(*s), "ok");
+    EXPECT_EQ(recv(*s), c.result);
+    EXPECT_EQ(recv(*s), "nothing");
+    EXPECT_EQ(peer.line_after("close "), c.answer);
+  }
+}
+
+TEST_F(CarrierLimits, ATlsStreamCutShortIsNotACleanEnd) {
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      // close_notify, then the end of the transport: the websocket was not closed.
+      {"reset", "error: WebSocket protocol error: Connection reset without closing handshake"},
+      {"truncate", "error: WebSocket protocol error: IO error: peer closed connection without sending TLS close_notify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer({"hostile", c.name, pki.server_cert, pki.server_key});
+    auto s = run(io, websocket::connect("wss://127.0.0.1:" + std::to_string(peer.port()) + "/", 20000));
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ(recv(*s), "ok");
     EXPECT_EQ(recv(*s), c.error);

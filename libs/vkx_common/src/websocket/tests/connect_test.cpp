@@ -131,6 +131,32 @@ TEST_F(Connect, RememberedSystemChoiceIsOneAttemptAndStays) {
   EXPECT_EQ(tls::cached_backend_for(u), TlsType::SystemTls);
 }
 
+TEST_F(Connect, ExpiredNotYetValidAndWeakCertificatesAreRefusedByBothProfiles) {
+  const std::string script = std::string(KORVANE_TEST_DIR) + "/certs.py";
+  ASSERT_EQ(std::system(("'" KORVANE_SYSTEM_PYTHON "' '" + script + "' '" + pki.ca + "' '" + (pki.dir / "ca.key").string() +
+                         "' '" + pki.dir.string() + "'").c_str()),
+            0);
+  struct Case {
+    const char* cert;
+    const char* check;
+  } cases[] = {
+      {"expired", "certificate has expired"},
+      {"future", "certificate is not yet valid"},
+      {"weak", "EE certificate key too weak"},
+  };
+  for (const auto& c : cases) {
+    for (TlsType profile : {TlsType::StandaloneTls, TlsType::SystemTls}) {
+      SCOPED_TRACE(std::string(c.cert) + " " + std::string(tls::type_name(profile)));
+      WsPeer peer({"echo", (pki.dir / (std::string(c.cert) + ".crt")).string(),
+                   (pki.dir / (std::string(c.cert) + ".key")).string()});
+      const auto u = url("wss", peer.port());
+      tls::remember_backend(u, profile, false);
+      EXPECT_EQ(connect(u), std::string("WebSocket error: TLS error: certificate verify failed: ") + c.check);
+      EXPECT_EQ(peer.attempts(1), 1u);
+    }
+  }
+}
+
 TEST_F(Connect, UpgradeAnswersOtherThanSwitchingProtocols) {
   struct Case {
     const char* code;

@@ -33,6 +33,15 @@ class WsPeer {
     }
     return out;
   }
+  // The next line that begins with `prefix` (waiting for it), without the prefix.
+  std::optional<std::string> line_after(const std::string& prefix) {
+    for (;;) {
+      auto l = child_.line();
+      if (!l) return std::nullopt;
+      if (l->rfind(prefix, 0) == 0) return l->substr(prefix.size());
+      take(l);
+    }
+  }
   // Waits until `at_least` connection attempts were seen, then counts all so far.
   std::size_t attempts(std::size_t at_least) {
     while (attempts_ < at_least && take(child_.line())) {

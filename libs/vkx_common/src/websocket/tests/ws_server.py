@@ -5,7 +5,10 @@
 #   ws_server.py echo [cert key]   python3-websockets echo server, commands below
 #   ws_server.py status <code>     answers the upgrade request with <code>
 #   ws_server.py silent            accepts TCP and never answers
-#   ws_server.py hostile <name>    hand-written server that breaks the protocol
+#   ws_server.py hostile <name> [cert key]
+#                                  hand-written server that breaks the protocol; the
+#                                  close-* ones print "close <code>" of the client's
+#                                  answer, ping-flood never reads what it is sent
 import asyncio, base64, hashlib, http, logging, ssl, sys
 
 import websockets
@@ -60,8 +63,35 @@ HOSTILE = {
     "fragmented-ping": b"\x09\x00",
     "stray-continuation": b"\x80\x01x",
     "reset": b"",
+    "truncate": b"",
     "stall": b"",
+    "close-999": b"\x88\x02\x03\xe7",
+    "close-1005": b"\x88\x02\x03\xed",
+    "close-2999": b"\x88\x02\x0b\xb7",
+    "close-5000": b"\x88\x02\x13\x88",
+    "close-bad-utf8": b"\x88\x04\x03\xe8\xff\xfe",
+    "close-1000": b"\x88\x04\x03\xe8ok",
+    "close-4999": b"\x88\x02\x13\x87",
+    "ping-flood": b"",
 }
+# 100 MB of pings that are never read back, then one binary message.
+PING_FLOOD_MB = 100
+PING = b"\x89\x7d" + b"p" * 125
+
+
+async def client_close_code(reader):
+    """The code of the client's (masked) close frame, or None."""
+    while True:
+        head = await reader.readexactly(2)
+        n = head[1] & 0x7F
+        if n == 126:
+            n = int.from_bytes(await reader.readexactly(2), "big")
+        elif n == 127:
+            n = int.from_bytes(await reader.readexactly(8), "big")
+        mask = await reader.readexactly(4) if head[1] & 0x80 else b"\0\0\0\0"
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(await reader.readexactly(n)))
+        if head[0] & 0x0F == 0x8:
+            return int.from_bytes(body[:2], "big") if len(body) >= 2 else None
 
 
 async def hostile(name, reader, writer):
@@ -78,7 +108,34 @@ async def hostile(name, reader, writer):
     if name == "reset":
         writer.close()
         return
+    if name == "truncate":
+        writer.transport.abort()  # no close_notify under TLS
+        return
+    if name.startswith("close-"):
+        try:
+            print("close", await asyncio.wait_for(client_close_code(reader), 60), flush=True)
+        except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError):
+            print("close none", flush=True)
+    if name == "ping-flood":
+        chunk = PING * ((1 << 20) // len(PING))
+        for _ in range(PING_FLOOD_MB):
+            writer.write(chunk)
+            await writer.drain()
+        writer.write(b"\x82\x04done")
+        await writer.drain()
+        print("flooded", flush=True)
     await asyncio.sleep(3600)  # "stall" never reads; the others wait for the client to go
+
+
+def server_tls(files):
+    """A TLS context for [cert, key], or None. Weak test keys load too: refusing them
+    is the client's business."""
+    if len(files) < 2:
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx.load_cert_chain(files[0], files[1])
+    return ctx
 
 
 async def main():
@@ -87,10 +144,7 @@ async def main():
     mode = sys.argv[1]
     inner_port = None
     if mode == "echo":
-        ctx = None
-        if len(sys.argv) > 3:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+        ctx = server_tls(sys.argv[2:4])
         server = await websockets.serve(echo, "127.0.0.1", 0, ssl=ctx, max_size=None, compression=None)
         inner_port = server.sockets[0].getsockname()[1]
     elif mode == "status":
@@ -103,7 +157,8 @@ async def main():
         inner_port = server.sockets[0].getsockname()[1]
     elif mode == "hostile":
         name = sys.argv[2]
-        server = await asyncio.start_server(lambda r, w: hostile(name, r, w), "127.0.0.1", 0)
+        server = await asyncio.start_server(lambda r, w: hostile(name, r, w), "127.0.0.1", 0,
+                                            ssl=server_tls(sys.argv[3:5]))
         inner_port = server.sockets[0].getsockname()[1]
 
     async def relay(reader, writer):

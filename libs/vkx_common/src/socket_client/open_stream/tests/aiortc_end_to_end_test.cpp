@@ -113,3 +113,84 @@ TEST_F(AnsweringEndToEnd, FramesUpToOneMebibyteBothWaysThroughTheTransportStream
 }
 
 }  // namespace
+
+namespace {
+
+// An aiortc offerer (in `folder`, with `mode` as its third argument when given) and
+// the stream that answers it, its answer and candidates handed back.
+struct AnsweredOfferer {
+  std::unique_ptr<korvane::testing::ChildProcess> offerer;
+  std::optional<stream::TransportStream> stream;
+  webrtc::DataChannelStream* dc = nullptr;
+};
+
+AnsweredOfferer answer_offerer(asio::io_context& io, const std::filesystem::path& folder, std::uint16_t stun_port,
+                               const std::string& mode) {
+  AnsweredOfferer out;
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> argv{KORVANE_SYSTEM_PYTHON, std::string(KORVANE_TEST_DIR) + "/aiortc_offer.py",
+                                folder.string(), "stun:127.0.0.1:" + std::to_string(stun_port)};
+  if (!mode.empty()) argv.push_back(mode);
+  out.offerer = std::make_unique<korvane::testing::ChildProcess>(argv, korvane::testing::ChildProcess::Env{});
+  auto offer = out.offerer->line(60s);
+  if (!offer || offer->rfind("offer webrtc://", 0) != 0) {
+    ADD_FAILURE() << "no offer: " << offer.value_or("(none)");
+    return out;
+  }
+  auto opened = run_task(io, socket_client::open_stream(offer->substr(6), 18000));
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error().text();
+    return out;
+  }
+  out.stream.emplace(std::move(opened.value()));
+  out.dc = webrtc::data_channel_stream(*out.stream);
+  auto candidates = run_task(io, gathered(out.dc->candidates));
+  nlohmann::json handed{{"answer", *out.dc->local_endpoint}, {"candidates", candidates}};
+  write_file(folder / "answer.json.tmp", handed.dump());
+  std::filesystem::rename(folder / "answer.json.tmp", folder / "answer.json");
+  return out;
+}
+
+// Until the session's connection-state cell holds Closed (bounded).
+net::Task<bool> closed(std::shared_ptr<webrtc::StateCell> cell) {
+  const std::function<bool()> is_closed = [cell] { return cell->read().kind == webrtc::ConnState::Kind::Closed; };
+  auto waited = co_await net::time_limited(net::deadline_after(120000), cell->changes().wait(is_closed));
+  co_return waited;
+}
+
+TEST_F(AnsweringEndToEnd, APeerThatSendsWhileNobodyReceivesEndsOnlyItsOwnStream) {
+  asio::io_context io;
+  auto flood = answer_offerer(io, home.path() / "flood", stun_port, "send-frames");
+  ASSERT_TRUE(flood.dc);
+  auto echo = answer_offerer(io, home.path() / "echo", stun_port, "");
+  ASSERT_TRUE(echo.dc);
+
+  // Nobody receives on the flooded stream: its queue fills up to the limit, then the
+  // session ends.
+  ASSERT_TRUE(run_task(io, closed(flood.dc->state)));
+  std::shared_ptr<webrtc::Mailbox> box;
+  {
+    std::lock_guard l(flood.dc->channel->m);
+    box = flood.dc->channel->current.mailbox;
+  }
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->overflowed());
+  EXPECT_LE(box->peak_bytes(), webrtc::kReceiveQueueLimit);
+  EXPECT_GT(box->peak_bytes(), webrtc::kReceiveQueueLimit - (64u << 10) - 2);
+  EXPECT_EQ(box->queued_bytes(), 0u);
+  auto r = run_task(io, flood.stream->recv_timeout(60000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "WebRTC receive queue exceeded its limit of 8388608 bytes");
+
+  // The other session goes on.
+  net::Bytes frame(100000);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 253);
+  auto sent = run_task(io, net::time_limited(net::deadline_after(60000), echo.stream->carrier()->send_bytes(frame)));
+  ASSERT_TRUE(sent && sent->ok());
+  auto back = run_task(io, echo.stream->recv_timeout(60000));
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  ASSERT_TRUE(back.value());
+  EXPECT_TRUE(*back.value() == net::Bytes(frame.rbegin(), frame.rend()));
+}
+
+}  // namespace

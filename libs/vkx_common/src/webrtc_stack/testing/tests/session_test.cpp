@@ -149,6 +149,24 @@ TEST_F(Session, TheSameOfferTwiceGivesOneSessionAndRelayChoiceMakesAnother) {
   EXPECT_EQ(stack->peers()[0]->settings.max_connectivity_checks, 74u);
 }
 
+TEST_F(Session, CongestionControlFollowsTheOptionAtEverySetUp) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {{std::nullopt, false}, {"N", false}, {"y", false}, {"Y", true}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    if (c.value) config::OVERRIDE_OPTIONS.insert("allow-webrtc-congestion-control", *c.value);
+    const auto before = stack->peers().size();
+    auto s = connect("webrtc://");
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(stack->peers().size(), before + 1);
+    EXPECT_EQ(stack->peers().back()->settings.congestion_control, c.on);
+    EXPECT_EQ(webrtc::sctp_congestion_control.load(), c.on);
+    fake(*s)->emit_state(ConnectionState::Closed);  // out of the cache before its stack goes
+  }
+}
+
 TEST_F(Session, SessionsThatEndedOrDisconnectedAreNotReused) {
   struct Case {
     const char* name;
