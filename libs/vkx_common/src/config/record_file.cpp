@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,9 +340,14 @@ struct PendingStores {
   bool exit_hook = false;
 };
 
-// Never destroyed: the timer thread may still hold it while the process ends.
+// Never destroyed: the timer thread may still hold it while the process ends. A fork
+// waits for a retry under way, so the child never inherits the mutex held.
 PendingStores& pending() {
-  static auto* p = new PendingStores;
+  static auto* p = [] {
+    auto* made = new PendingStores;
+    ::pthread_atfork([] { pending().m.lock(); }, [] { pending().m.unlock(); }, [] { pending().m.unlock(); });
+    return made;
+  }();
   return *p;
 }
 
