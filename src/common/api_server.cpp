@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace common {
 namespace {
@@ -81,14 +82,32 @@ bool has_custom_app_name() { return config::PRODUCT_NAME.get() != "Korvane"; }
 
 namespace ui_interface {
 
-std::string cached_option(const std::string& key) {
-  static std::mutex m;
-  static const config::StringMap* cache = nullptr;
-  std::lock_guard lock(m);
-  if (!cache) cache = new config::StringMap(config::Config::get_options());  // kept for the process's life
-  auto it = cache->find(key);
-  return it == cache->end() ? "" : it->second;
+namespace {
+struct OptionSnapshot {
+  std::mutex m;
+  std::optional<config::StringMap> options;
+};
+OptionSnapshot& option_snapshot() {
+  static auto* s = new OptionSnapshot;  // kept for the process's life
+  return *s;
 }
+}  // namespace
+
+std::string cached_option(const std::string& key) {
+  auto& s = option_snapshot();
+  std::lock_guard lock(s.m);
+  if (!s.options) s.options = config::Config::get_options();
+  auto it = s.options->find(key);
+  return it == s.options->end() ? "" : it->second;
+}
+
+namespace detail {
+void forget_option_snapshot() {
+  auto& s = option_snapshot();
+  std::lock_guard lock(s.m);
+  s.options.reset();
+}
+}  // namespace detail
 
 }  // namespace ui_interface
 

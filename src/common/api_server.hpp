@@ -43,6 +43,12 @@ namespace ui_interface {
 // call in the process (defaults, stored values, overrides); "" when absent.
 std::string cached_option(const std::string& key);
 
+namespace detail {
+// Drops the snapshot: the next call takes a new one (tests that start as a fresh
+// process would).
+void forget_option_snapshot();
+}  // namespace detail
+
 }  // namespace ui_interface
 
 namespace rendezvous_mediator {

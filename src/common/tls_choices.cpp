@@ -1,5 +1,8 @@
 #include "common/tls_choices.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "log/log.hpp"
 #include "url/url.hpp"
 #include "vkxs_http/log_throttle.hpp"
@@ -32,7 +35,29 @@ std::vector<std::pair<std::string, std::string>> header_list(const std::string& 
   return out;
 }
 
+struct LimitsSlot {
+  std::mutex m;
+  PostLimits limits;
+};
+
+LimitsSlot& limits_slot() {
+  static auto* slot = new LimitsSlot;  // kept for the process's life
+  return *slot;
+}
+
 }  // namespace
+
+PostLimits post_limits() {
+  auto& slot = limits_slot();
+  std::lock_guard lock(slot.m);
+  return slot.limits;
+}
+
+void set_post_limits(PostLimits limits) {
+  auto& slot = limits_slot();
+  std::lock_guard lock(slot.m);
+  slot.limits = limits;
+}
 
 bool is_heartbeat_url(const std::string& url) {
   auto parsed = url::parse(url);
@@ -46,16 +71,24 @@ net::Task<http_client::Result> post_trying_tls_choices(std::string url, std::str
   static vkxs_http::LogThrottle danger_throttle, system_throttle;
   const bool heartbeat = is_heartbeat_url(url);
   auto plan = http_client::plan_attempts(tls, !tls.has_value(), accept_invalid, first_accept_invalid);
+  const PostLimits limits = post_limits();
+  const auto deadline = std::chrono::steady_clock::now() + limits.total;
   for (std::size_t i = 0;; ++i) {
     const auto& a = plan[i];
     auto client = http_client::build_client(a.tls, a.accept_invalid);
     http_client::Request request{http_client::Method::Post, url, header_list(header), body};
+    // At least 1 ms: a time limit of 0 would mean none.
+    request.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(1));
+    request.max_body = limits.max_body;
     auto r = co_await client.send(std::move(request));
     if (r) {
       tls::remember_backend(tls_url, a.tls, a.accept_invalid);
       co_return r;
     }
-    if (!r.error().is_request() || i + 1 == plan.size()) co_return r;
+    if (!r.error().is_request() || i + 1 == plan.size() || std::chrono::steady_clock::now() >= deadline)
+      co_return r;
     const auto& next = plan[i + 1];
     if (next.accept_invalid && !a.accept_invalid)
       warn_maybe_throttled(heartbeat ? &danger_throttle : nullptr,

@@ -55,7 +55,53 @@ struct Sink {
   CURL* easy = nullptr;
   const std::function<bool(std::uint16_t, std::string_view)>* write = nullptr;
   bool stopped = false;
+  // The Content-Length of the answer being read (each status line starts another).
+  std::optional<std::string> length;
+  bool two_lengths = false;
 };
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Two Content-Length values that differ (in two fields or in one list) leave the end
+// of the body to whoever reads it: the answer is refused, as a request smuggled
+// through it would be.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    s->length.reset();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || !ascii_iequal(trimmed(line.substr(0, colon)), "content-length")) return n;
+  std::string_view values = line.substr(colon + 1);
+  for (;;) {
+    auto comma = values.find(',');
+    std::string value(trimmed(values.substr(0, comma)));
+    if (s->length && *s->length != value) {
+      s->two_lengths = true;
+      return 0;
+    }
+    s->length = value;
+    if (comma == std::string_view::npos) break;
+    values.remove_prefix(comma + 1);
+  }
+  return n;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -69,7 +115,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     return n;
   }
-  if (s->cap && s->body.size() + n > *s->cap) {
+  if (s->body.size() + n > s->cap.value_or(DEFAULT_MAX_BODY)) {
     s->over_cap = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -118,6 +164,22 @@ std::string_view kind_prefix(Error::Kind k) {
 }
 
 Error make_error(Error::Kind k, std::string_view text) { return Error(k, std::string(kind_prefix(k)) + std::string(text)); }
+
+// A failed transfer as what happened. libcurl reports an answer header line over its
+// limit as "Out of memory", and an answer that is not HTTP with the code it also uses
+// for a refused redirect.
+Error transfer_error(CURL* e, CURLcode code, const char* errbuf) {
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  long sent = 0, status = 0;
+  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &sent);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_OUT_OF_MEMORY && sent > 0)
+    return make_error(Error::Kind::Request, "a header line of the answer is longer than " +
+                                                std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && (status < 300 || status > 399))
+    return make_error(Error::Kind::Request, "the answer is not HTTP (" + text + ")");
+  return make_error(kind_of(code), text);
+}
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -224,7 +286,7 @@ Result perform(const Settings& settings, const Request& request) {
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{{}, request.max_body, false, e, &request.write, false};
+  Sink sink{{}, request.max_body, false, e, &request.write, false, {}, false};
   Profile profile{settings.tls.value_or(tls::TlsType::StandaloneTls), settings.accept_invalid};
 
   curl_easy_setopt(e, CURLOPT_URL, parsed->href.c_str());
@@ -232,6 +294,8 @@ Result perform(const Settings& settings, const Request& request) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect may not take the request off TLS.
@@ -289,12 +353,12 @@ Result perform(const Settings& settings, const Request& request) {
 
   CURLcode code = curl_easy_perform(e);
   if (sink.over_cap)
-    return net::fail(make_error(Error::Kind::Body, "body longer than " + std::to_string(*sink.cap) + " bytes"));
+    return net::fail(make_error(Error::Kind::Body, "body longer than " +
+                                                       std::to_string(sink.cap.value_or(DEFAULT_MAX_BODY)) + " bytes"));
   if (sink.stopped) return net::fail(make_error(Error::Kind::Body, "stopped by the receiver"));
-  if (code != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    return net::fail(make_error(kind_of(code), text));
-  }
+  if (sink.two_lengths)
+    return net::fail(make_error(Error::Kind::Request, "the answer has two different Content-Length values"));
+  if (code != CURLE_OK) return net::fail(transfer_error(e, code, errbuf));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   return Response{static_cast<std::uint16_t>(status), std::move(sink.body)};

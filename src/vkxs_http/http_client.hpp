@@ -23,6 +23,10 @@ namespace http_client {
 
 inline constexpr std::string_view LOG_TARGET = "zidizezaro::vkxs_http::http_client";
 
+// The longest (decoded) body a request collects when it names no `max_body`: a server
+// that sends without end, or a small body that inflates without end, cannot fill memory.
+inline constexpr std::size_t DEFAULT_MAX_BODY = 8 << 20;
+
 enum class Method { Get, Head, Post };
 
 struct Request {
@@ -32,7 +36,8 @@ struct Request {
   std::string body;
   // Bounds the whole request, body included; none: the client's own limit.
   std::optional<std::chrono::milliseconds> timeout;
-  // A (decoded) body longer than this fails the request.
+  // A (decoded) body longer than this fails the request; none: DEFAULT_MAX_BODY.
+  // Streamed bodies (`write`) are the receiver's to bound.
   std::optional<std::size_t> max_body;
   // Streaming: the body goes to `write` in pieces of at most `buffer_size` bytes,
   // with the status of the answer, instead of into Response::body. Returning false
@@ -58,8 +63,10 @@ struct Response {
 class Error {
  public:
   // Builder: the request could not be formed (bad URL, bad header). Request: no
-  // connection, TLS handshake failure, time-out, transport failure. Redirect: a
-  // redirect that is not followed. Body: the body could not be read or decoded.
+  // connection, TLS handshake failure, time-out, transport failure, an answer that is
+  // not HTTP or whose head cannot be read (a header line too long, two different
+  // lengths). Redirect: a redirect that is not followed. Body: the body could not be
+  // read or decoded, or is longer than allowed.
   enum class Kind { Builder, Request, Redirect, Body };
   Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }

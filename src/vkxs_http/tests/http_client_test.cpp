@@ -171,6 +171,7 @@ TEST_F(HttpClientTest, ProbeFailuresThatAreNotTheConnectionEndTheWalk) {
 TEST_F(HttpClientTest, BodiesRedirectsAndLimits) {
   const std::string text = std::string(3000, 'k') + "{\"atualizacao\":{}}\n";
   rig.serve("/z/plain", text);
+  rig.serve("/big", std::string(DEFAULT_MAX_BODY + 1, 'b'));
   ASSERT_EQ(korvane::testing::shell("cd '" + (rig.dir / "www" / "z").string() +
                                     "' && zstd -q -f plain -o doc && cp doc corrupt && "
                                     "printf 'XXXX' | dd of=corrupt bs=1 seek=0 conv=notrunc 2>/dev/null && echo ok"),
@@ -186,6 +187,9 @@ TEST_F(HttpClientTest, BodiesRedirectsAndLimits) {
       {rig.url("plain", "/z/doc"), {}, {}, text},
       {rig.url("plain", "/z/corrupt"), {}, Error::Kind::Body, ""},
       {rig.url("plain", "/z/doc"), 1024, Error::Kind::Body, ""},
+      // No limit named: the default one.
+      {rig.url("plain", "/big"), {}, Error::Kind::Body, ""},
+      {rig.url("plain", "/big"), DEFAULT_MAX_BODY + 1, {}, std::string(DEFAULT_MAX_BODY + 1, 'b')},
       {rig.url("plain", "/doc"), 13, {}, "the document\n"},
       {rig.url("b", "/to-https"), {}, {}, "the document\n"},
       {rig.url("b", "/to-http"), {}, Error::Kind::Redirect, ""},

@@ -150,7 +150,8 @@ TEST_F(StandinCore, JournalDecodesArgumentsAndRecordsAreFreedOnce) {
   auto* uuid = new_uint_8_list_0(16);
   std::memcpy(uuid->ptr, id, 16);
   wire_session_switch_display(6, true, uuid, ints);
-  wire_main_http_request(7, text("u"), text("get"), nullptr, text("{}"));
+  // A loopback port nobody listens on: the request fails at once, and no name is looked up.
+  wire_main_http_request(7, text("http://127.0.0.1:1/u"), text("get"), nullptr, text("{}"));
   json j = standin::journal();
   ASSERT_EQ(j.size(), 3u);
   EXPECT_EQ(j[0]["args"], json({{"ids", {"1", ""}}}));

@@ -124,6 +124,13 @@ R reread_record(std::string_view suffix);
 template <class R>
 [[nodiscard]] std::optional<ConfigFileError> store_record(const R& record,
                                                           std::string_view suffix);
+// Stores the record as store_record does and logs a failure as "Failed to store {}
+// config: {}". A failure of the disk (folder, file, mode, write or rename) leaves the
+// text pending for its file: it is written again before every later store that comes
+// here and on a timer, until it lands (logged) or a newer text of the file replaces it.
+// A pending failure is logged once.
+template <class R>
+void store_record_logged(const R& record, std::string_view suffix);
 // The same for a record whose text the caller made (other records of the folder).
 [[nodiscard]] std::optional<ConfigFileError> store_record_text(std::string_view text,
                                                                std::string_view suffix);

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
+#include <thread>
 
 namespace config {
 namespace {
@@ -299,6 +303,145 @@ std::optional<ConfigFileError> store_record(const R& record, std::string_view su
   return store_at(path, *text);
 }
 
+// ---- stores that failed for a cause of the disk -------------------------------------
+//
+// Memory keeps what a failed store was asked to write, so the file would silently lose it
+// at the next start. The text stays pending for its file until a write of it lands: before
+// every later logged store and on a timer thread that runs while anything is pending. One
+// mutex is held across every logged write, so a retry never lands after a newer store of
+// the same file.
+
+namespace {
+
+// Every ConfigFileError::Kind a store's own writing gives; the others (no folder, a
+// record that cannot be written, a file this process may not store over) do not get
+// better with time.
+bool is_disk_failure(ConfigFileError::Kind kind) {
+  using Kind = ConfigFileError::Kind;
+  return kind == Kind::FolderCreationFailed || kind == Kind::CreateFailed || kind == Kind::SetModeFailed ||
+         kind == Kind::WriteFailed;
+}
+
+constexpr std::chrono::milliseconds kRetryInterval{10000};
+
+struct PendingStore {
+  std::string suffix;
+  std::string text;
+  std::uint64_t failures = 0;
+};
+
+struct PendingStores {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, PendingStore> files;  // by path
+  std::chrono::milliseconds interval = kRetryInterval;
+  pid_t timer_pid = 0;  // the process whose timer thread runs; 0 when none
+  bool exiting = false;
+  bool exit_hook = false;
+};
+
+// Never destroyed: the timer thread may still hold it while the process ends. A fork
+// waits for a retry under way, so the child never inherits the mutex held.
+PendingStores& pending() {
+  static auto* p = [] {
+    auto* made = new PendingStores;
+    ::pthread_atfork([] { pending().m.lock(); }, [] { pending().m.unlock(); }, [] { pending().m.unlock(); });
+    return made;
+  }();
+  return *p;
+}
+
+void log_landed(const PendingStore& p) {
+  KLOG_INFO(LOG_TARGET, "Stored {} config after {} failed {}", p.suffix, p.failures,
+            p.failures == 1 ? "try" : "tries");
+}
+
+// Writes every pending text again, with the lock held; those that land are logged and
+// forgotten. A path still refused keeps its pending text; it was logged when it failed.
+void retry_pending(PendingStores& p, const std::string* except = nullptr) {
+  for (auto it = p.files.begin(); it != p.files.end();) {
+    if (except && it->first == *except) {
+      ++it;
+      continue;
+    }
+    if (store_at(it->first, it->second.text)) {
+      ++it->second.failures;
+      ++it;
+      continue;
+    }
+    log_landed(it->second);
+    it = p.files.erase(it);
+  }
+}
+
+void run_timer(PendingStores* p) {
+  std::unique_lock lock(p->m);
+  while (!p->exiting && !p->files.empty() && p->timer_pid == ::getpid()) {
+    p->cv.wait_for(lock, p->interval);
+    if (p->exiting || p->timer_pid != ::getpid()) return;
+    retry_pending(*p);
+  }
+  if (p->timer_pid == ::getpid()) p->timer_pid = 0;
+}
+
+// With the lock held. The thread is detached: at exit, a hook registered after the
+// logger was in use keeps it from writing anything once static objects go.
+void start_timer(PendingStores& p) {
+  if (p.timer_pid == ::getpid()) return;  // one runs (a child of a fork has none)
+  if (!p.exit_hook) {
+    p.exit_hook = true;
+    std::atexit([] {
+      auto& q = pending();
+      std::lock_guard lock(q.m);
+      q.exiting = true;
+      q.cv.notify_all();
+    });
+  }
+  p.timer_pid = ::getpid();
+  std::thread(run_timer, &p).detach();
+}
+
+}  // namespace
+
+template <class R>
+void store_record_logged(const R& record, std::string_view suffix) {
+  std::filesystem::path path = config_file_path(suffix);
+  std::optional<ConfigFileError> error;
+  std::optional<std::string> text;
+  if (!has_folder(path)) error = ConfigFileError(ConfigFileError::Kind::BadFolder, path);
+  else if (!(text = serialize_record(record))) error = ConfigFileError(ConfigFileError::Kind::SerializeFailed);
+  auto& p = pending();
+  std::lock_guard lock(p.m);
+  const std::string key = path.string();
+  retry_pending(p, &key);
+  if (text) error = store_at(path, *text);
+  auto it = p.files.find(key);
+  if (!error) {
+    if (it != p.files.end()) {
+      log_landed(it->second);
+      p.files.erase(it);
+    }
+    return;
+  }
+  if (!is_disk_failure(error->kind())) {
+    KLOG_ERROR(LOG_TARGET, "Failed to store {} config: {}", suffix, error->text());
+    return;
+  }
+  // The newest text is the one that must land; the failure is logged once until then.
+  if (it == p.files.end()) {
+    KLOG_ERROR(LOG_TARGET, "Failed to store {} config: {}", suffix, error->text());
+    KLOG_INFO(LOG_TARGET, "The {} config stays pending and is stored again until it lands", suffix);
+    it = p.files.emplace(key, PendingStore{std::string(suffix), {}, 0}).first;
+  }
+  it->second.text = std::move(*text);
+  ++it->second.failures;
+  start_timer(p);
+}
+
+template void store_record_logged<Config>(const Config&, std::string_view);
+template void store_record_logged<Config2>(const Config2&, std::string_view);
+template void store_record_logged<LocalConfig>(const LocalConfig&, std::string_view);
+
 template Config load_record<Config>(std::string_view);
 template Config2 load_record<Config2>(std::string_view);
 template LocalConfig load_record<LocalConfig>(std::string_view);
@@ -318,6 +461,27 @@ void reset_unreadable_files() {
 
 namespace detail {
 std::uint64_t stores_written() { return g_stores.load(); }
+
+std::size_t pending_stores() {
+  auto& p = pending();
+  std::lock_guard lock(p.m);
+  return p.files.size();
+}
+
+void forget_pending_stores() {
+  auto& p = pending();
+  std::lock_guard lock(p.m);
+  p.files.clear();
+  p.interval = kRetryInterval;
+  p.cv.notify_all();  // the timer ends with nothing left
+}
+
+void set_store_retry_interval(std::chrono::milliseconds interval) {
+  auto& p = pending();
+  std::lock_guard lock(p.m);
+  p.interval = interval;
+  p.cv.notify_all();
+}
 }  // namespace detail
 
 }  // namespace config

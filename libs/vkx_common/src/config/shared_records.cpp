@@ -53,8 +53,7 @@ std::string debug_form(const Config& c) {
 
 template <class R>
 void store_logged(const R& record, std::string_view suffix) {
-  if (auto error = store_record(record, suffix))
-    KLOG_ERROR(LOG_TARGET, "Failed to store {} config: {}", suffix, error->text());
+  store_record_logged(record, suffix);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ void reset_option_maps();
 void reset_names();
 void reset_unreadable_files();
 std::uint64_t stores_written();
+std::size_t pending_stores();
+void forget_pending_stores();
+void set_store_retry_interval(std::chrono::milliseconds interval);
 void forget_machine_uid();
 void wait_for_key_pair_stores();
 void forget_key_pair_cache();
@@ -26,9 +29,16 @@ void test_support::reset_process_state() {
   detail::reset_option_maps();
   detail::reset_names();
   detail::reset_unreadable_files();
+  detail::forget_pending_stores();
 }
 
 std::uint64_t test_support::stores_written() { return detail::stores_written(); }
+
+std::size_t test_support::pending_stores() { return detail::pending_stores(); }
+
+void test_support::set_store_retry_interval(std::chrono::milliseconds interval) {
+  detail::set_store_retry_interval(interval);
+}
 
 void testing::reset_machine_uid() { detail::forget_machine_uid(); }
 

@@ -1,18 +1,25 @@
 // Process-state controls for tests: every test starts as a fresh process would.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 namespace config::test_support {
 
 // Forgets the loaded CONFIG, CONFIG2 and LOCAL_CONFIG (the next use loads them again),
-// empties every option map, restores BUNDLE_ORG and PRODUCT_NAME and forgets the
-// files that this process refused to store over.
+// empties every option map, restores BUNDLE_ORG and PRODUCT_NAME, forgets the
+// files that this process refused to store over and the stores still pending.
 void reset_process_state();
 
 // Record files written successfully by this process so far.
 std::uint64_t stores_written();
+
+// Record files whose last store failed and is still waiting to land.
+std::size_t pending_stores();
+// How often the timer writes pending stores again (reset_process_state restores it).
+void set_store_retry_interval(std::chrono::milliseconds interval);
 
 }  // namespace config::test_support
 

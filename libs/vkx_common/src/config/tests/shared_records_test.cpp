@@ -84,10 +84,12 @@ TEST_F(SharedRecordsTest, GetHandsOutACopy) {
   EXPECT_TRUE(Config2::get().options.empty());
 }
 
-TEST_F(SharedRecordsTest, AFailedStoreIsLoggedAndTheRecordKeepsTheNewValue) {
+// Each record's failure is logged once while its store stays pending (the first
+// load's store of a generated ID fails first, Config::set again).
+TEST_F(SharedRecordsTest, AFailedStoreIsLoggedOnceAndTheRecordKeepsTheNewValue) {
   korvane::testing::write_file(home() / "Library", "not a folder");
-  (void)Config::get();  // first load, whose store of a generated ID fails the same way
   klog::ScopedCapture capture;
+  (void)Config::get();
   Config c;
   c.salt = "s";
   EXPECT_TRUE(Config::set(c));
@@ -108,6 +110,7 @@ TEST_F(SharedRecordsTest, AFailedStoreIsLoggedAndTheRecordKeepsTheNewValue) {
                  }));
   EXPECT_EQ(Config::get().salt, "s");
   EXPECT_EQ(Config2::get().serial, 3);
+  EXPECT_EQ(config::test_support::pending_stores(), 3u);
 }
 
 TEST_F(SharedRecordsTest, TraceFormOfConfigNamesEveryFieldAndHidesSecrets) {

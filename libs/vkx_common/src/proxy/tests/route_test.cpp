@@ -1,10 +1,18 @@
 // Proxy routes from URL texts and settings, targets, and the failure texts.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "proxy/proxy.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -100,13 +108,30 @@ TEST(ProxyRoute, FromUrlFailures) {
   }
 }
 
+// The system's look-up of a name it cannot find, without asking any name server off
+// this machine: the child has a network namespace of its own (a loopback that is down)
+// and sees a resolver file that names only 127.0.0.1.
 TEST(ProxyRoute, SystemLookupFailsForAnUnknownName) {
-  auto route = ProxyRoute::from_url("socks5://no-such-host.invalid:1080", 1);
-  ASSERT_FALSE(route.ok());
-  EXPECT_TRUE(route.error().display().starts_with("IO Error: ")) << route.error().display();
-  auto local = ProxyRoute::from_url("socks5://localhost:1081", 1);
-  ASSERT_TRUE(local.ok()) << local.error().display();
-  EXPECT_TRUE(local->socks_address().address().is_loopback());
+  auto child = korvane::testing::run_in_child([]() -> std::string {
+    char dir[] = "/tmp/korvane-route-test-XXXXXX";
+    if (!::mkdtemp(dir)) return std::string("mkdtemp: ") + std::strerror(errno);
+    const std::string resolv = std::string(dir) + "/resolv.conf";
+    std::ofstream(resolv) << "nameserver 127.0.0.1\n";
+    std::string failed;
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) failed = "unshare";
+    else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed = "private /";
+    else if (::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) failed = "bind";
+    if (!failed.empty()) failed += std::string(": ") + std::strerror(errno);
+    std::filesystem::remove_all(dir);
+    if (!failed.empty()) return failed;
+    auto route = ProxyRoute::from_url("socks5://no-such-host.invalid:1080", 1);
+    std::string out = route.ok() ? "found" : route.error().display().substr(0, 10);
+    auto local = ProxyRoute::from_url("socks5://localhost:1081", 1);
+    out += local.ok() && local->socks_address().address().is_loopback() ? " / loopback" : " / not loopback";
+    return out;
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.text, "IO Error:  / loopback");
 }
 
 TEST(ProxyRoute, Credentials) {
