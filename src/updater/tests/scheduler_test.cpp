@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,6 +385,7 @@ class DownloadTest : public SchedulerTest {
     ASSERT_EQ(std::system(("(" + script + ") > '" + (a / "update.log").string() + "' 2>&1").c_str()), 0);
     ASSERT_TRUE(rig_.start({{"update", true, (a / "update.crt").string(), (a / "update.key").string(), false,
                              "    location /slow/ { limit_rate_after 1000; limit_rate 1; }\n"
+
                              "    location /gone/ { return 404; }\n"}}));
     services_.connect_to = {std::string(updater::update_host()) + ":443:127.0.0.1:" + std::to_string(rig_.port("update"))};
     // The TLS choice is settled, as after an earlier check of the host: no probe.
@@ -405,6 +407,45 @@ class DownloadTest : public SchedulerTest {
     path_.emplace("PATH", bin.string() + ":" + original_path_);
   }
 
+  // A TLS server on loopback that announces a body of 10000 bytes and sends 2 bytes
+  // of it a second, for as long as the client stays; its port.
+  std::string start_drip_server() {
+    const fs::path a = rig_.dir / "a";
+    write_file(a / "drip.py",
+               "import socket, ssl, sys, threading, time, os\n"
+               "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+               "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+               "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+               "print(s.getsockname()[1], os.getpid(), flush=True)\n"
+               "def serve(c):\n"
+               "    try:\n"
+               "        c = ctx.wrap_socket(c, server_side=True)\n"
+               "        while b'\\r\\n\\r\\n' not in c.recv(4096): pass\n"
+               "        c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 10000\\r\\n\\r\\n')\n"
+               "        while True:\n"
+               "            c.sendall(b'dd'); time.sleep(1)\n"
+               "    except Exception: pass\n"
+               "while True:\n"
+               "    c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()\n");
+    drip_ = ::popen(("exec /usr/bin/python3 '" + (a / "drip.py").string() + "' '" + (a / "update.crt").string() +
+                     "' '" + (a / "update.key").string() + "'").c_str(),
+                    "r");
+    char line[64] = {};
+    if (!drip_ || !std::fgets(line, sizeof line, drip_)) return "1";
+    int port = 0;
+    std::sscanf(line, "%d %d", &port, &drip_pid_);
+    return std::to_string(port);
+  }
+  void TearDown() override {
+    if (drip_) {
+      if (drip_pid_ > 0) ::kill(drip_pid_, SIGKILL);
+      ::pclose(drip_);
+    }
+    SchedulerTest::TearDown();
+  }
+
+  FILE* drip_ = nullptr;
+  int drip_pid_ = 0;
   http_rig::Rig rig_;
   std::string original_path_ = std::getenv("PATH");
   std::optional<http_rig::ScopedEnv> path_;
@@ -482,6 +523,16 @@ TEST_F(DownloadTest, FailuresRemoveTheFolderAndInstallNothing) {
          t.services_.limits.low_speed_time = 1s;
        },
        "error sending request: Operation too slow"},
+      {"dripping 2 bytes a second",
+       [](DownloadTest& t) {
+         t.publish("releases", "1.5.1", std::string(10'000, 'd'));
+         t.services_.connect_to = {std::string(updater::update_host()) + ":443:127.0.0.1:" + t.start_drip_server()};
+         // Above the idle bound, far below the average floor.
+         t.services_.limits.low_speed_bytes = 1;
+         t.services_.limits.min_average_bytes_per_second = 1000;
+         t.services_.limits.min_rate_after = 1s;
+       },
+       "[root-update] download slower than 1000 bytes/s on average"},
       {"the installation fails",
        [](DownloadTest& t) {
          t.publish("releases", "1.5.1", "image");
