@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/update_script.hpp"
+#include "platform/macos/update_recovery.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/root.hpp"
@@ -211,6 +212,10 @@ std::optional<std::string> update_from_dmg_as_root(const fs::path& image, const 
                                                    const InstallationServices& services) {
   const std::string name = config::PRODUCT_NAME.get();
   if (!is_safe_product_name(name)) return "[root-update] unsafe application name";
+  // What an interrupted update left is repaired first; with no complete bundle to stand
+  // on, nothing more is installed.
+  if (auto r = recover_interrupted_update(); r.outcome == Recovery::Stuck)
+    return "[root-update] interrupted update cannot be recovered: " + r.text;
   const std::string installed = platform::rooted("/Applications/" + name + ".app");
 
   auto made = platform::run({"mktemp", "-d", platform::rooted("/tmp/.korvaneupdate-root-XXXXXX")});

@@ -5,7 +5,7 @@
 # under. State lives under /var/fake (or $FAKE_STATE_DIR, for runs outside the sandbox):
 #   calls.log      one JSON line per call: tool, argv, uid, own process group, stdio
 #   switches.json  injected faults: [{"tool", "argv": [fnmatch patterns], "count" (-1 for
-#                  always), "action": "fail" | "output" | "kill-job" | "start", ...}]
+#                  always), "action": "fail" | "output" | "kill-job" | "kill-group" | "start", ...}]
 #   launchd.json   the fake launch manager: signed-in "sessions", login-window "asid",
 #                  "jobs" keyed by domain + "/" + label, each with pid and plist
 #   runs.log       lines written by the test bundle programs, "pid=N pgid=N ... state=ready"
@@ -359,6 +359,9 @@ def main():
                 end = time.monotonic() + 10
                 while alive(job["pid"]) and time.monotonic() < end:
                     time.sleep(0.01)
+        if action == "kill-group":
+            # The caller's whole process group (the update script's), as a crash would end it.
+            os.killpg(os.getpgrp(), signal.SIGKILL)
         if action == "start":
             start(rule["start"], rule.get("uid", 0))
     TOOLS[tool]()
