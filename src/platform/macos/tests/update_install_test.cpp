@@ -4,6 +4,7 @@
 #include "log/capture.hpp"
 #include "platform/clock.hpp"
 #include "platform/macos/launch_definitions.hpp"
+#include "platform/macos/update_recovery.hpp"
 #include "platform/macos/update_script.hpp"
 #include "platform/root.hpp"
 #include "platform/virtual_clock.hpp"
@@ -440,3 +441,83 @@ INSTANTIATE_TEST_SUITE_P(EachStep, InstallationFailure, ::testing::ValuesIn(inst
                          [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
+
+// --- recovery of an interrupted update, on a root prefix of its own
+
+namespace {
+
+struct RecoveryRow {
+  std::string name;
+  std::string installed, backup, failed;  // "" absent, "complete", "hardened", "partial"
+  platform::macos::Recovery outcome;
+  std::string installed_after;  // the version at the install path afterwards, "" none
+  bool backup_after, failed_after, marker;
+};
+
+}  // namespace
+
+TEST(UpdateRecovery, EachLeftoverStateEndsRunnableOrKeepsEveryCopy) {
+  const bool root = geteuid() == 0;
+  if (!root) GTEST_SKIP() << "hardening needs root (chown)";
+  using platform::macos::Recovery;
+  const std::vector<RecoveryRow> rows = {
+      {"nothing to do", "hardened", "", "", Recovery::Nothing, "new", false, false, false},
+      {"no installation at all", "", "", "", Recovery::Nothing, "", false, false, false},
+      {"killed between the two moves", "", "complete", "", Recovery::Restored, "old", false, false, true},
+      {"installed bundle cut short", "partial", "hardened", "", Recovery::Restored, "old", false, false, true},
+      {"unhardened with a backup", "complete", "hardened", "", Recovery::Restored, "old", false, false, true},
+      {"unhardened without a backup", "complete", "", "", Recovery::Finished, "new", false, false, false},
+      {"swapped, never committed", "hardened", "hardened", "", Recovery::Finished, "new", false, false, true},
+      {"vacated bundle left over", "hardened", "", "partial", Recovery::Finished, "new", false, false, true},
+      {"both incomplete", "partial", "partial", "", Recovery::Stuck, "new", true, false, false},
+      {"installed missing, backup incomplete", "", "partial", "", Recovery::Stuck, "", true, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    korvane::testing::TempHome home;
+    const fs::path root_dir = home.path() / "root";
+    for (auto d : {"Applications", "var/root", "var/run", "Library/LaunchDaemons", "Library/LaunchAgents"})
+      fs::create_directories(root_dir / d);
+    platform::set_root_prefix(root_dir.string());
+    const fs::path app = root_dir / "Applications/Korvane.app";
+    auto make = [&](const fs::path& at, const std::string& kind, const std::string& version) {
+      if (kind.empty()) return;
+      fs::create_directories(at / "Contents/MacOS");
+      write_file(at / "Contents/Info.plist", version + "\n");
+      write_file(at / "Contents/MacOS/Korvane", "#!/bin/sh\n");
+      if (kind != "partial") {
+        // A service that writes no definitions: enough for the restart step.
+        write_file(at / "Contents/MacOS/service", "#!/bin/sh\nexit 0\n");
+      }
+      for (auto& e : fs::recursive_directory_iterator(at)) fs::permissions(e.path(), fs::perms::all);
+      fs::permissions(at, fs::perms::all);
+      if (kind == "hardened") {
+        ASSERT_EQ(platform::macos::harden_bundle(at, "Korvane"), std::nullopt);
+      } else {
+        ASSERT_EQ(lchown(at.c_str(), 501, 20), 0);
+      }
+    };
+    make(app, r.installed, "new");
+    make(app.string() + ".bak", r.backup, "old");
+    make(app.string() + ".failed-update", r.failed, "failed");
+    auto result = platform::macos::recover_interrupted_update("Korvane");
+    EXPECT_EQ(result.outcome, r.outcome) << result.text;
+    const std::string after = fs::exists(app / "Contents/Info.plist") ? read_file(app / "Contents/Info.plist") : "";
+    EXPECT_EQ(after, r.installed_after.empty() ? "" : r.installed_after + "\n");
+    if (r.outcome == Recovery::Restored || r.outcome == Recovery::Finished) {
+      EXPECT_TRUE(platform::macos::bundle_complete(app, "Korvane"));
+      EXPECT_TRUE(platform::macos::bundle_hardened(app, "Korvane"));
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(app.string() + ".bak")), r.backup_after);
+    EXPECT_EQ(fs::exists(fs::symlink_status(app.string() + ".failed-update")), r.failed_after);
+    EXPECT_EQ(fs::exists(root_dir / "var/root/.korvaneupdate_failed"), r.marker);
+    if (r.outcome == Recovery::Stuck) {
+      // The installation refuses while it lasts, with the state in its text.
+      config::PRODUCT_NAME.set("Korvane");
+      auto refused = platform::macos::update_from_dmg_as_root(home.path() / "x.dmg", "2", {[] { return true; }});
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(refused->starts_with("[root-update] interrupted update cannot be recovered: ")) << *refused;
+    }
+    platform::set_root_prefix("");
+  }
+}
