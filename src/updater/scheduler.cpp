@@ -156,7 +156,7 @@ CycleResult download_and_install(const SchedulerServices& services, const Downlo
                                                        settled ? *cached : tls::TlsType::StandaloneTls, settled,
                                                        false, false);
 
-  auto made = platform::run({"mktemp", "-d", platform::rooted("/tmp/.korvanedownload-XXXXXX")});
+  auto made = platform::macos::run_tool(platform::macos::kMktemp, {"-d", platform::rooted("/tmp/.korvanedownload-XXXXXX")});
   if (!made.ran()) return fail(made.error);
   if (!made.status.success())
     return fail("[root-update] Failed to create private download directory: " +

@@ -63,7 +63,7 @@ void remove_quietly(const fs::path& p) {
 // daemon's own job is the caller's (it runs it).
 void restart_definitions(const fs::path& installed, std::string_view product) {
   (void)platform::run({(installed / "Contents/MacOS/service").string(), "--write-plists"});
-  const std::string launchctl = platform::rooted("/bin/launchctl");
+  const std::string launchctl = platform::rooted(kLaunchctl);
   const std::string agent = agent_plist_path(product).string();
   for (auto uid : list_gui_sessions()) {
     auto ok = [](const platform::RunResult& r) { return r.ran() && r.status.success(); };
@@ -183,10 +183,8 @@ RecoveryResult recover_interrupted_update(std::string_view product) {
 
   if (!installed_ok) {
     if (backup_ok) return restore_backup(installed, backup, failed, product, "installed bundle incomplete");
-    if (!has_backup && !has_failed) {
-      if (!exists_nofollow(installed)) return {};  // nothing installed: nothing of an update to repair
-      return {Recovery::Stuck, "installed bundle " + installed.string() + " is incomplete and there is no backup"};
-    }
+    // No trace of an update: nothing of one to repair (a damaged installation is not ours to judge).
+    if (!has_backup && !has_failed) return {};
     // Keeps every copy: one of them may be the last that a person can still repair.
     return {Recovery::Stuck, "installed bundle " + installed.string() + " and its backup are both incomplete"};
   }
@@ -194,7 +192,6 @@ RecoveryResult recover_interrupted_update(std::string_view product) {
     if (backup_ok) return restore_backup(installed, backup, failed, product, "installed bundle not hardened");
     if (auto error = harden_bundle(installed, product))
       return {Recovery::Stuck, "installed bundle could not be hardened: " + *error};
-    if (has_failed) remove_quietly(failed);
     return {Recovery::Finished, "installed bundle hardened"};
   }
   if (!has_backup && !has_failed) return {};

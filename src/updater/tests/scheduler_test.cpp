@@ -152,7 +152,9 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override {
     config::test_support::reset_process_state();
     root_ = home_.path() / "root";
-    for (const char* d : {"var/run", "var/root", "tmp"}) fs::create_directories(root_ / d);
+    for (const char* d : {"var/run", "var/root", "tmp", "usr/bin"}) fs::create_directories(root_ / d);
+    // The daemon starts mktemp at its system path, under the root prefix.
+    fs::create_symlink("/usr/bin/mktemp", root_ / "usr/bin/mktemp");
     platform::set_root_prefix(root_.string());
     old_clock_ = platform::set_clock(clock_);
     config::OVERRIDE_OPTIONS.insert("allow-auto-update", "Y");
@@ -398,13 +400,16 @@ class DownloadTest : public SchedulerTest {
     rig_.serve("/" + dir + "/download/" + version + "/Korvane-" + version + "-x86_64.dmg", bytes);
   }
 
-  // A mktemp first on PATH that runs `body` instead of the real one.
+  // A mktemp at the system path that runs `body` instead of the real one; "" puts the real one back.
   void fake_mktemp(const std::string& body) {
-    const fs::path bin = home_.path() / "fake-bin";
-    fs::create_directories(bin);
-    write_file(bin / "mktemp", "#!/bin/sh\n" + body + "\n");
-    fs::permissions(bin / "mktemp", fs::perms(0755));
-    path_.emplace("PATH", bin.string() + ":" + original_path_);
+    const fs::path at = root_ / "usr/bin/mktemp";
+    fs::remove(at);
+    if (body.empty()) {
+      fs::create_symlink("/usr/bin/mktemp", at);
+      return;
+    }
+    write_file(at, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(at, fs::perms(0755));
   }
 
   // A TLS server on loopback that announces a body of 10000 bytes and sends 2 bytes
@@ -447,19 +452,18 @@ class DownloadTest : public SchedulerTest {
   FILE* drip_ = nullptr;
   int drip_pid_ = 0;
   http_rig::Rig rig_;
-  std::string original_path_ = std::getenv("PATH");
-  std::optional<http_rig::ScopedEnv> path_;
 };
 
 TEST_F(DownloadTest, TheVerifiedImageIsHandedToTheInstallation) {
   std::string image(100'000, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7919 % 251);
   publish("releases", "1.5.1", image);
-  // A mktemp first on PATH that records the descriptors it inherited.
+  // A mktemp at the system path that records the descriptors it inherited; the one on
+  // PATH would fail the cycle, as it is never asked.
+  fake_mktemp("ls -l /proc/$$/fd > \"" + (home_.path() / "fds").string() + "\"\nexec /usr/bin/mktemp \"$@\"");
   const fs::path bin = home_.path() / "bin";
   fs::create_directories(bin);
-  write_file(bin / "mktemp", "#!/bin/sh\nls -l /proc/$$/fd > \"" + (home_.path() / "fds").string() +
-                                 "\"\nexec /usr/bin/mktemp \"$@\"\n");
+  write_file(bin / "mktemp", "#!/bin/sh\nexit 1\n");
   fs::permissions(bin / "mktemp", fs::perms(0755));
   http_rig::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   klog::ScopedCapture log;
@@ -555,6 +559,12 @@ TEST_F(DownloadTest, FailuresRemoveTheFolderAndInstallNothing) {
        "[root-update] mktemp returned an empty download directory"},
       {"mktemp prints no UTF-8", [](DownloadTest& t) { t.publish("releases", "1.5.1", "image"); t.fake_mktemp("printf '\\377'"); },
        "[root-update] mktemp output error: "},
+      {"mktemp missing at its path",
+       [](DownloadTest& t) {
+         t.publish("releases", "1.5.1", "image");
+         fs::remove(t.root_ / "usr/bin/mktemp");
+       },
+       "@/usr/bin/mktemp: No such file or directory"},
       {"nobody listening", [](DownloadTest& t) {
          t.publish("releases", "1.5.1", "image");
          t.services_.connect_to = {std::string(updater::update_host()) + ":443:127.0.0.1:1"};
@@ -569,11 +579,13 @@ TEST_F(DownloadTest, FailuresRemoveTheFolderAndInstallNothing) {
     idle_.clear();
     install_error_.reset();
     installs_.clear();
-    path_.reset();
+    fake_mktemp("");
     r.arrange(*this);
     auto result = updater::run_cycle_body(services_);
     EXPECT_EQ(result.outcome, CycleOutcome::Failed);
-    EXPECT_TRUE(result.failure.starts_with(r.failure)) << result.failure;
+    std::string want = r.failure;
+    if (want.starts_with("@")) want = root_.string() + want.substr(1);
+    EXPECT_TRUE(result.failure.starts_with(want)) << result.failure;
     EXPECT_EQ(in_tmp(".korvanedownload-").size(), r.folder_stays ? 1u : 0u);
     if (r.name != "the installation fails") {
       EXPECT_TRUE(installs_.empty());

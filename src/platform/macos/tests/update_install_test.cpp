@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -27,28 +28,39 @@ using platform::macos::check_update_bundle;
 
 const fs::path kFakeTool = fs::path(KORVANE_TEST_DIR) / "sandbox/fake_tool.py";
 
-// The fake macOS tools first on PATH, their state in a folder of the test.
+// The fake macOS tools at their system paths under the root prefix (the real tools
+// there for the rest), their state in a folder of the test.
 class FakeTools {
  public:
   explicit FakeTools(const fs::path& dir, std::vector<std::string> names = {"launchctl", "hdiutil", "ditto", "who", "id"})
       : state_(dir / "fake") {
-    fs::create_directories(dir / "bin");
     fs::create_directories(state_);
-    for (const auto& t : names) fs::create_symlink(kFakeTool, dir / "bin" / t);
-    old_path_ = std::getenv("PATH");
-    setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {"launchctl", platform::macos::kLaunchctl}, {"hdiutil", platform::macos::kHdiutil},
+        {"ditto", platform::macos::kDitto},         {"who", platform::macos::kWho},
+        {"id", platform::macos::kId},               {"PlistBuddy", platform::macos::kPlistBuddy},
+        {"bash", platform::macos::kBash},           {"mktemp", platform::macos::kMktemp},
+        {"chmod", platform::macos::kChmod},         {"ls", platform::macos::kLs}};
+    for (const auto& [name, absolute] : tools) {
+      const fs::path at = platform::rooted(absolute);
+      fs::create_directories(at.parent_path());
+      std::error_code ec;
+      fs::remove(at, ec);
+      if (std::find(names.begin(), names.end(), name) != names.end()) {
+        fs::create_symlink(kFakeTool, at.parent_path() / name);
+        if (at.filename() != name) fs::rename(at.parent_path() / name, at);
+      } else if (fs::exists("/usr/bin/" + name)) {
+        fs::create_symlink("/usr/bin/" + name, at);
+      }
+    }
     setenv("FAKE_STATE_DIR", state_.c_str(), 1);
   }
-  ~FakeTools() {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_STATE_DIR");
-  }
+  ~FakeTools() { unsetenv("FAKE_STATE_DIR"); }
   const fs::path& state() const { return state_; }
   std::string calls() const { return read_file(state_ / "calls.log"); }
 
  private:
   fs::path state_;
-  std::string old_path_;
 };
 
 TEST(UpdateBundle, WalkRefusesLinksOutsideFrameworksAndOddFiles) {
@@ -232,6 +244,17 @@ TEST_F(DiskImage, FailuresNameTheirPathsAndLeaveNoMountFolder) {
             "Failed to attach DMG image at " + missing.string() + ": exit status: 2");
   EXPECT_TRUE(mounts().empty());
 
+  // A tool missing at its system path fails the step, naming the path.
+  {
+    const std::string hdiutil = platform::rooted(platform::macos::kHdiutil);
+    fs::rename(hdiutil, hdiutil + ".away");
+    auto error = platform::macos::extract_app_from_dmg(image(), dest, "Korvane");
+    fs::rename(hdiutil + ".away", hdiutil);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with(hdiutil + ": ")) << *error;
+    EXPECT_TRUE(mounts().empty());
+  }
+
   // An image without the product's application: the copy fails, the image is detached.
   auto img = image();
   auto error = platform::macos::extract_app_from_dmg(img, dest, "Other");
@@ -279,7 +302,9 @@ class Installation : public ::testing::Test {
     root_ = platform::root_prefix();
     fs::create_directories(root_ / "Library/LaunchDaemons");
     fs::create_directories(root_ / "Library/LaunchAgents");
-    fs::create_directories(root_ / "Applications/Korvane.app");
+    // The installed version, complete (its recovery check finds nothing to repair).
+    for (auto f : {"Contents/MacOS/Korvane", "Contents/MacOS/service", "Contents/Info.plist"})
+      write_file(root_ / "Applications/Korvane.app" / f, "1.5.0\n");
     write_file(platform::macos::daemon_plist_path("Korvane"), "<plist>daemon</plist>\n");
     write_file(platform::macos::agent_plist_path("Korvane"), "<plist>agent</plist>\n");
     source_ = home_.path() / "image";
@@ -463,6 +488,7 @@ TEST(UpdateRecovery, EachLeftoverStateEndsRunnableOrKeepsEveryCopy) {
   const std::vector<RecoveryRow> rows = {
       {"nothing to do", "hardened", "", "", Recovery::Nothing, "new", false, false, false},
       {"no installation at all", "", "", "", Recovery::Nothing, "", false, false, false},
+      {"incomplete, no trace of an update", "partial", "", "", Recovery::Nothing, "new", false, false, false},
       {"killed between the two moves", "", "complete", "", Recovery::Restored, "old", false, false, true},
       {"installed bundle cut short", "partial", "hardened", "", Recovery::Restored, "old", false, false, true},
       {"unhardened with a backup", "complete", "hardened", "", Recovery::Restored, "old", false, false, true},
@@ -514,9 +540,13 @@ TEST(UpdateRecovery, EachLeftoverStateEndsRunnableOrKeepsEveryCopy) {
     if (r.outcome == Recovery::Stuck) {
       // The installation refuses while it lasts, with the state in its text.
       config::PRODUCT_NAME.set("Korvane");
+      klog::ScopedCapture log;
       auto refused = platform::macos::update_from_dmg_as_root(home.path() / "x.dmg", "2", {[] { return true; }});
       ASSERT_TRUE(refused);
       EXPECT_TRUE(refused->starts_with("[root-update] interrupted update cannot be recovered: ")) << *refused;
+      EXPECT_EQ(log.matching("[root-update] CRITICAL: interrupted update cannot be recovered, updates stopped: ").size(), 1u);
+      // Both copies are still there.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(app.string() + ".bak")));
     }
     platform::set_root_prefix("");
   }

@@ -583,6 +583,7 @@ struct KillCase {
   Fault at;                 // the call at which the group is killed, before it runs
   std::string version;      // the version that runs afterwards
   bool marker;              // the update counts as failed
+  std::vector<std::string> new_faults = {};
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -594,6 +595,7 @@ TEST_P(UpdateKilled, NextDaemonStartLeavesARunnableVersion) {
   Case c;
   c.faults = {kc.at};
   c.faults[0].action = "kill-group";
+  c.new_faults = kc.new_faults;
   c.next_daemon_start = true;
   run(c);
   EXPECT_EQ(read_file(root_ / "var/fake/status"), "137\n") << read_file(root_ / "var/fake/update.log");
@@ -616,6 +618,8 @@ std::vector<KillCase> kill_cases() {
       {"BeforeTheDaemonReload", Fault{"launchctl", {"load", "-w", kDaemonPlist}}, "2", true},
       {"BeforeTheAgentsStart", Fault{"launchctl", {"bootstrap", "gui/501", kAgentPlist}}, "2", true},
       {"AfterTheCommit", Fault{"launchctl", {"asuser", "501", "open", "-a", kApp}}, "2", false},
+      // A new daemon that never gets ready: killed while the rollback restarts the old agents.
+      {"DuringTheRollback", Fault{"launchctl", {"bootstrap", "gui/501", kAgentPlist}}, "1", true, {"daemon-no-socket"}},
   };
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Stand-ins for the macOS tools the updater and its script call by name, for runs inside
+# Stand-ins for the macOS tools the updater and its script call, for runs inside
 # the test sandbox (a private mount and pid namespace whose /Applications, /Library,
 # /var and /tmp are test folders). The tool is chosen by the name this file is called
 # under. State lives under /var/fake (or $FAKE_STATE_DIR, for runs outside the sandbox):
@@ -317,7 +317,9 @@ def id_tool():
             fail(f"id: {args[1]}: no such user", 1)
         print(entry[0])
         return
-    os.execv("/usr/bin/id", ["id"] + args)
+    # In the sandbox the fake itself stands at /usr/bin/id; the system's is under /host-usr.
+    real = "/host-usr/bin/id" if os.path.exists("/host-usr/bin/id") else "/usr/bin/id"
+    os.execv(real, ["id"] + args)
 
 
 def sleep_tool():
