@@ -97,7 +97,10 @@ std::optional<std::string> extract_app_from_dmg(const fs::path& image, const fs:
   if (!made.status.success() || mount.empty()) return "Failed to create a private DMG mount directory";
 
   auto attach = run_tool(kHdiutil, {"attach", "-nobrowse", "-mountpoint", mount, image.string()});
-  if (!attach.ran()) return attach.error;
+  if (!attach.ran()) {
+    ::rmdir(mount.c_str());
+    return attach.error;
+  }
   if (!attach.status.success()) {
     ::rmdir(mount.c_str());
     return "Failed to attach DMG image at " + image.string() + ": " + attach.status.text();
