@@ -110,6 +110,8 @@ TEST(FeatureHooks, SessionsComeFromThePlatform) {
   const std::string user = korvane::testing::run_python(
       "import os, pwd, sys\nsys.stdout.write(pwd.getpwuid(os.geteuid()).pw_name)\n");
   EXPECT_EQ(ipc::hooks::sessions().active_username(), user);
+  // The hooks installed here hold the ones before them: later tests start from the defaults.
+  ipc::hooks::restore_defaults();
 }
 
 }  // namespace
