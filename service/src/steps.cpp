@@ -5,6 +5,11 @@
 #include "ipc/server/server.hpp"
 #include "config/init_log.hpp"
 #include "updater/scheduler.hpp"
+#include "platform/root.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +39,18 @@ void load_records() {
 // daemon without a file log.
 void start_log() {
   static std::optional<klog::LogHandle> handle = klog::init_log(false, "service");
+}
+
+void restart_from_installed_bundle(const std::vector<std::string>& command_line) {
+  klog::flush();
+  const std::string program =
+      platform::rooted("/Applications/" + config::PRODUCT_NAME.get() + ".app/Contents/MacOS/service");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (std::size_t i = 1; i < command_line.size(); ++i) argv.push_back(const_cast<char*>(command_line[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  std::_Exit(0);
 }
 
 void run_update_scheduler() { updater::run_root_update_scheduler(); }

@@ -4,11 +4,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace service::steps {
 
 // Whether a daemon of this user already answers on the protected channel.
 bool daemon_answers();
+// Replaces this process with the installed bundle's service program (same arguments);
+// when that fails the process ends and the launch manager starts it again.
+[[noreturn]] void restart_from_installed_bundle(const std::vector<std::string>& command_line);
 // Starts the file log as "service", writing directly.
 void start_log();
 // The first access to the configuration records, with its waits for the machine

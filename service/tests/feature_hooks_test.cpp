@@ -11,6 +11,7 @@
 #include "privacy_mode/privacy_mode.hpp"
 
 #include "platform/process.hpp"
+#include "platform/root.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -92,26 +93,25 @@ TEST(FeatureHooks, AudioAndConnectionQuestionsReachTheDaemonTables) {
 TEST(FeatureHooks, SessionsComeFromThePlatform) {
   namespace fs = std::filesystem;
   korvane::testing::TempHome home;
-  const fs::path bin = home.path() / "bin";
-  fs::create_directories(bin);
+  // The tools at their system paths under the test's root prefix.
   const std::vector<std::pair<std::string, std::string>> tools = {
-      {"who", "echo 'alice console'; echo 'bob ttys001'"},
-      {"id", "case \"$2\" in alice) echo 501;; bob) echo 502;; esac"},
-      {"launchctl", "[ \"$2\" = gui/501 ]"},  // only alice has a GUI domain
-      {"ls", "exit 1"}};
-  for (const auto& [name, body] : tools) {
-    korvane::testing::write_file(bin / name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(bin / name, fs::perms(0755));
+      {"/usr/bin/who", "echo 'alice console'; echo 'bob ttys001'"},
+      {"/usr/bin/id", "case \"$2\" in alice) echo 501;; bob) echo 502;; esac"},
+      {"/bin/launchctl", "[ \"$2\" = gui/501 ]"},  // only alice has a GUI domain
+      {"/bin/ls", "exit 1"}};
+  for (const auto& [path, body] : tools) {
+    const fs::path at = platform::rooted(path);
+    korvane::testing::write_file(at, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(at, fs::perms(0755));
   }
-  const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   service::install_feature_hooks();
   const auto sessions = ipc::hooks::sessions().list_gui_sessions();
-  ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(sessions, (std::vector<std::uint32_t>{501}));
   const std::string user = korvane::testing::run_python(
       "import os, pwd, sys\nsys.stdout.write(pwd.getpwuid(os.geteuid()).pw_name)\n");
   EXPECT_EQ(ipc::hooks::sessions().active_username(), user);
+  // The hooks installed here hold the ones before them: later tests start from the defaults.
+  ipc::hooks::restore_defaults();
 }
 
 }  // namespace

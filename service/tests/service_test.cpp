@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -164,6 +165,29 @@ TEST_F(ServiceProgram, TheDaemonLogsToItsLogFolderAsService) {
   auto has_user_line = [&] { return read_file(log).find("Username: " + user) != std::string::npos; };
   daemon_threads({}, has_user_line);
   EXPECT_TRUE(has_user_line()) << read_file(log);
+}
+
+TEST_F(ServiceProgram, AnInterruptedUpdateIsRepairedBeforeTheSchedulerStarts) {
+  if (geteuid() != 0) GTEST_SKIP() << "the installed bundle is root's";
+  // Swapped in and hardened, never committed: the backup is still beside it.
+  const fs::path app = home_.root() / "Applications/Korvane.app";
+  for (const fs::path& b : {app, fs::path(app.string() + ".bak")}) {
+    for (auto f : {"Contents/MacOS/Korvane", "Contents/MacOS/service", "Contents/Info.plist"}) write_file(b / f, "x\n");
+    for (auto p : {"", "/Contents", "/Contents/MacOS", "/Contents/MacOS/service", "/Contents/MacOS/Korvane"})
+      ASSERT_EQ(chmod((b.string() + p).c_str(), 0755), 0);
+    ASSERT_EQ(chmod((b / "Contents/Info.plist").c_str(), 0644), 0);
+  }
+  fs::create_directories(home_.root() / "var/root");
+  auto log = home_.path() / "home/Library/Logs/Korvane/service/service_rCURRENT.log";
+  auto started = [&] { return read_file(log).find("Auto-update scheduler thread started.") != std::string::npos; };
+  daemon_threads({}, started);
+  const std::string text = read_file(log);
+  const auto repaired = text.find("[root-update] Recovered an interrupted update: uncommitted update left in place");
+  ASSERT_NE(repaired, std::string::npos) << text;
+  EXPECT_LT(repaired, text.find("[root-update] Auto-update scheduler thread started.")) << text;
+  EXPECT_FALSE(fs::exists(app.string() + ".bak"));
+  EXPECT_TRUE(fs::exists(app / "Contents/MacOS/service"));
+  EXPECT_TRUE(fs::exists(home_.root() / "var/root/.korvaneupdate_failed"));
 }
 
 TEST_F(ServiceProgram, ASecondStartLeavesTheLiveDaemonsLogAlone) {

@@ -124,8 +124,9 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(root_ / "var/fake", fs::perms::all);
     fs::copy_file(kSandboxDir / "fake_tool.py", root_ / "fake/bin/fake_tool.py");
-    for (auto t : {"launchctl", "ditto", "hdiutil", "PlistBuddy", "who", "id", "open", "xattr", "sleep", "mv",
-                   "chown", "chmod", "fake-start"})
+    // Only the update script's tools are on its PATH: the daemon finds hdiutil, PlistBuddy,
+    // who and id at their system paths alone (where the sandbox puts its fakes).
+    for (auto t : {"launchctl", "ditto", "open", "xattr", "sleep", "mv", "chown", "chmod", "fake-start"})
       fs::create_symlink("fake_tool.py", root_ / "fake/bin" / t);
     fs::copy_file(kSandboxDir / "update_run.sh", root_ / "fake/inside.sh");
     write_file(root_ / "sandbox-etc/passwd", "root:x:0:0:root:/var/root:/bin/bash\n");

@@ -156,7 +156,7 @@ CycleResult download_and_install(const SchedulerServices& services, const Downlo
                                                        settled ? *cached : tls::TlsType::StandaloneTls, settled,
                                                        false, false);
 
-  auto made = platform::run({"mktemp", "-d", platform::rooted("/tmp/.korvanedownload-XXXXXX")});
+  auto made = platform::macos::run_tool(platform::macos::kMktemp, {"-d", platform::rooted("/tmp/.korvanedownload-XXXXXX")});
   if (!made.ran()) return fail(made.error);
   if (!made.status.success())
     return fail("[root-update] Failed to create private download directory: " +
@@ -184,14 +184,29 @@ CycleResult download_and_install(const SchedulerServices& services, const Downlo
   get.low_speed_time = services.limits.low_speed_time;
   get.buffer_size = 8192;
   get.connect_to = services.connect_to;
+  // Measured on the steady clock: the rate is the transfer's own, whatever the
+  // process clock does.
+  const auto began = std::chrono::steady_clock::now();
+  const auto& limits = services.limits;
   get.write = [&](std::uint16_t code, std::string_view piece) {
     status = code;
     if (code < 200 || code > 299) return false;
     if (!file && !open_file()) return false;
     written += piece.size();
-    if (written > services.limits.max_bytes) {
-      stop = "[root-update] download is larger than " + std::to_string(services.limits.max_bytes) + " bytes";
+    if (written > limits.max_bytes) {
+      stop = "[root-update] download is larger than " + std::to_string(limits.max_bytes) + " bytes";
       return false;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    if (limits.min_average_bytes_per_second > 0 && elapsed >= limits.min_rate_after) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+      // written / seconds < floor, without dividing.
+      if (static_cast<long double>(written) * 1000 <
+          static_cast<long double>(limits.min_average_bytes_per_second) * static_cast<long double>(ms)) {
+        stop = "[root-update] download slower than " + std::to_string(limits.min_average_bytes_per_second) +
+               " bytes/s on average";
+        return false;
+      }
     }
     int err = 0;
     if (!write_all(file.get(), piece, err)) {

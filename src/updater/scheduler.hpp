@@ -22,14 +22,19 @@ namespace updater {
 
 inline constexpr std::string_view LOG_TARGET = "zidizezaro::updater";
 
-// The download's bounds. A slow link may take long for a large image, so there is
-// no bound on the whole transfer: only on connecting, on idling (fewer than
-// `low_speed_bytes` a second for `low_speed_time`) and on the size.
+// The download's bounds. A slow link may take long for a large image, so the whole
+// transfer has no fixed time limit; it is bounded by the time to connect, by idling
+// (fewer than `low_speed_bytes` a second for `low_speed_time`), by the size, and by
+// its average rate: once `min_rate_after` has passed since the request began, fewer
+// than `min_average_bytes_per_second` received on average over the whole transfer
+// stops it, so a server that drips keeps the updater's thread for no longer than that.
 struct DownloadLimits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  long low_speed_bytes = 1;
+  long low_speed_bytes = 256;
   std::chrono::seconds low_speed_time{120};
   std::uint64_t max_bytes = std::uint64_t{4} << 30;
+  std::uint64_t min_average_bytes_per_second = 2048;
+  std::chrono::milliseconds min_rate_after{std::chrono::seconds(120)};
 };
 
 // What a cycle asks of the rest of the daemon; the defaults are the real ones.

@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/update_script.hpp"
+#include "platform/macos/update_recovery.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/root.hpp"
@@ -56,11 +57,19 @@ bool names_framework(const std::string& name) {
 }
 
 bool launch_manager_knows_gui(std::uint32_t uid) {
-  auto r = platform::run({"launchctl", "print", "gui/" + std::to_string(uid)});
+  auto r = run_tool(kLaunchctl, {"print", "gui/" + std::to_string(uid)});
   return r.ran() && r.status.success();
 }
 
 }  // namespace
+
+platform::RunResult run_tool(const char* absolute, std::vector<std::string> args) {
+  const std::string path = platform::rooted(absolute);
+  args.insert(args.begin(), path);
+  auto r = platform::run(args);
+  if (!r.ran()) r.error = path + ": " + r.error;
+  return r;
+}
 
 std::optional<std::uint32_t> parse_uid(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -75,20 +84,23 @@ std::optional<std::uint32_t> parse_uid(std::string_view text) {
 }
 
 void detach_dmg(const fs::path& mount) {
-  (void)platform::run({"hdiutil", "detach", mount.string(), "-force"});
+  (void)run_tool(kHdiutil, {"detach", mount.string(), "-force"});
   ::rmdir(mount.c_str());
 }
 
 std::optional<std::string> extract_app_from_dmg(const fs::path& image, const fs::path& destination,
                                                 const std::string& product_name) {
-  auto made = platform::run({"mktemp", "-d", platform::rooted("/tmp/.korvanemount-XXXXXX")});
+  auto made = run_tool(kMktemp, {"-d", platform::rooted("/tmp/.korvanemount-XXXXXX")});
   if (!made.ran()) return made.error;
   if (!text::utf8::valid(made.out)) return "Invalid DMG mount directory: invalid utf-8 sequence";
   std::string mount = trimmed(made.out);
   if (!made.status.success() || mount.empty()) return "Failed to create a private DMG mount directory";
 
-  auto attach = platform::run({"hdiutil", "attach", "-nobrowse", "-mountpoint", mount, image.string()});
-  if (!attach.ran()) return attach.error;
+  auto attach = run_tool(kHdiutil, {"attach", "-nobrowse", "-mountpoint", mount, image.string()});
+  if (!attach.ran()) {
+    ::rmdir(mount.c_str());
+    return attach.error;
+  }
   if (!attach.status.success()) {
     ::rmdir(mount.c_str());
     return "Failed to attach DMG image at " + image.string() + ": " + attach.status.text();
@@ -97,7 +109,7 @@ std::optional<std::string> extract_app_from_dmg(const fs::path& image, const fs:
   fs::path source = fs::path(mount) / app;
   fs::path target = destination / app;
   std::optional<std::string> result;
-  auto copy = platform::run({"ditto", source.string(), target.string()});
+  auto copy = run_tool(kDitto, {source.string(), target.string()});
   if (!copy.ran()) {
     result = copy.error;
   } else if (!copy.status.success()) {
@@ -174,7 +186,7 @@ std::optional<std::string> copy_regular_file(const fs::path& source, const fs::p
 }
 
 std::string console_owner(const std::string& listing_option) {
-  auto r = platform::run({"ls", listing_option, platform::rooted("/dev/console")});
+  auto r = run_tool(kLs, {listing_option, platform::rooted("/dev/console")});
   if (!r.ran()) return "";
   std::istringstream lines(text::utf8::lossy(r.out));
   for (std::string line; std::getline(lines, line);) {
@@ -187,15 +199,19 @@ std::string console_owner(const std::string& listing_option) {
 
 std::vector<std::uint32_t> list_gui_sessions() {
   std::set<std::uint32_t> ids;
-  auto who = platform::run({"who"});
+  auto who = run_tool(kWho, {});
+  if (!who.ran()) KLOG_WARN(kTarget, "[root-update] GUI session list without signed-in users: {}", who.error);
   if (who.ran()) {
     std::istringstream lines(text::utf8::lossy(who.out));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line);
       std::string user;
       if (!(words >> user)) continue;
-      auto id = platform::run({"id", "-u", user});
-      if (!id.ran()) continue;
+      auto id = run_tool(kId, {"-u", user});
+      if (!id.ran()) {
+        KLOG_WARN(kTarget, "[root-update] GUI session list skips {}: {}", user, id.error);
+        continue;
+      }
       auto uid = parse_uid(trimmed(text::utf8::lossy(id.out)));
       if (uid && launch_manager_knows_gui(*uid)) ids.insert(*uid);
     }
@@ -211,9 +227,13 @@ std::optional<std::string> update_from_dmg_as_root(const fs::path& image, const 
                                                    const InstallationServices& services) {
   const std::string name = config::PRODUCT_NAME.get();
   if (!is_safe_product_name(name)) return "[root-update] unsafe application name";
+  // What an interrupted update left is repaired first; with no complete bundle to stand
+  // on, nothing more is installed.
+  if (auto r = recover_interrupted_update(); r.outcome == Recovery::Stuck)
+    return "[root-update] interrupted update cannot be recovered: " + r.text;
   const std::string installed = platform::rooted("/Applications/" + name + ".app");
 
-  auto made = platform::run({"mktemp", "-d", platform::rooted("/tmp/.korvaneupdate-root-XXXXXX")});
+  auto made = run_tool(kMktemp, {"-d", platform::rooted("/tmp/.korvaneupdate-root-XXXXXX")});
   if (!made.ran()) return made.error;
   if (!text::utf8::valid(made.out)) return "[root-update] mktemp output error: invalid utf-8 sequence";
   const std::string staging = trimmed(made.out);
@@ -238,7 +258,7 @@ std::optional<std::string> update_from_dmg_as_root(const fs::path& image, const 
   KLOG_INFO(kTarget, "[root-update] DMG extracted to {}", staging);
   if (auto error = check_update_bundle(staged, std::nullopt)) return error;
 
-  auto read = platform::run({"PlistBuddy", "-c", "Print :CFBundleShortVersionString", staged + "/Contents/Info.plist"});
+  auto read = run_tool(kPlistBuddy, {"-c", "Print :CFBundleShortVersionString", staged + "/Contents/Info.plist"});
   std::optional<std::string> version_error;
   std::string staged_version;
   if (!read.ran()) version_error = read.error;
@@ -310,7 +330,7 @@ std::optional<std::string> update_from_dmg_as_root(const fs::path& image, const 
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) return errno_text(errno);
-  auto chmod = platform::run({"chmod", "+x", script_path});
+  auto chmod = run_tool(kChmod, {"+x", script_path});
   if (!chmod.ran()) return chmod.error;
   if (!chmod.status.success())
     return "[root-update] failed to make update script executable: " + chmod.status.text();
@@ -321,7 +341,8 @@ std::optional<std::string> update_from_dmg_as_root(const fs::path& image, const 
   options.null_stdio = true;
   options.new_process_group = true;
   std::string error;
-  if (!platform::Child::spawn({"bash", script_path}, options, &error)) return error;
+  const std::string bash = platform::rooted(kBash);
+  if (!platform::Child::spawn({bash, script_path}, options, &error)) return bash + ": " + error;
   KLOG_INFO(kTarget, "[root-update] Update script launched.");
   return std::nullopt;
 }

@@ -1,17 +1,35 @@
 // The pieces of an update's installation from a disk image that stand on their own:
 // unpacking the application from the image, examining the staged bundle, copying the
 // installed launch definitions aside, and finding the signed-in graphical users.
-// Fixed paths resolve under the root prefix; tools are called by name.
+// Fixed paths resolve under the root prefix, and so do the system tools: a root daemon
+// starts them by their absolute paths, never through the PATH it inherited.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include "platform/process.hpp"
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace platform::macos {
+
+// The system tools at their fixed paths.
+inline constexpr const char* kMktemp = "/usr/bin/mktemp";
+inline constexpr const char* kHdiutil = "/usr/bin/hdiutil";
+inline constexpr const char* kDitto = "/usr/bin/ditto";
+inline constexpr const char* kPlistBuddy = "/usr/libexec/PlistBuddy";
+inline constexpr const char* kChmod = "/bin/chmod";
+inline constexpr const char* kBash = "/bin/bash";
+inline constexpr const char* kWho = "/usr/bin/who";
+inline constexpr const char* kId = "/usr/bin/id";
+inline constexpr const char* kLaunchctl = "/bin/launchctl";
+inline constexpr const char* kLs = "/bin/ls";
+
+// Runs the tool at `absolute` (under the root prefix) with `args`. When it cannot be
+// started, the error text begins with the tool's path.
+platform::RunResult run_tool(const char* absolute, std::vector<std::string> args);
 
 // Each operation returns the error text, or none on success.
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,7 +152,9 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override {
     config::test_support::reset_process_state();
     root_ = home_.path() / "root";
-    for (const char* d : {"var/run", "var/root", "tmp"}) fs::create_directories(root_ / d);
+    for (const char* d : {"var/run", "var/root", "tmp", "usr/bin"}) fs::create_directories(root_ / d);
+    // The daemon starts mktemp at its system path, under the root prefix.
+    fs::create_symlink("/usr/bin/mktemp", root_ / "usr/bin/mktemp");
     platform::set_root_prefix(root_.string());
     old_clock_ = platform::set_clock(clock_);
     config::OVERRIDE_OPTIONS.insert("allow-auto-update", "Y");
@@ -384,6 +387,7 @@ class DownloadTest : public SchedulerTest {
     ASSERT_EQ(std::system(("(" + script + ") > '" + (a / "update.log").string() + "' 2>&1").c_str()), 0);
     ASSERT_TRUE(rig_.start({{"update", true, (a / "update.crt").string(), (a / "update.key").string(), false,
                              "    location /slow/ { limit_rate_after 1000; limit_rate 1; }\n"
+
                              "    location /gone/ { return 404; }\n"}}));
     services_.connect_to = {std::string(updater::update_host()) + ":443:127.0.0.1:" + std::to_string(rig_.port("update"))};
     // The TLS choice is settled, as after an earlier check of the host: no probe.
@@ -396,29 +400,70 @@ class DownloadTest : public SchedulerTest {
     rig_.serve("/" + dir + "/download/" + version + "/Korvane-" + version + "-x86_64.dmg", bytes);
   }
 
-  // A mktemp first on PATH that runs `body` instead of the real one.
+  // A mktemp at the system path that runs `body` instead of the real one; "" puts the real one back.
   void fake_mktemp(const std::string& body) {
-    const fs::path bin = home_.path() / "fake-bin";
-    fs::create_directories(bin);
-    write_file(bin / "mktemp", "#!/bin/sh\n" + body + "\n");
-    fs::permissions(bin / "mktemp", fs::perms(0755));
-    path_.emplace("PATH", bin.string() + ":" + original_path_);
+    const fs::path at = root_ / "usr/bin/mktemp";
+    fs::remove(at);
+    if (body.empty()) {
+      fs::create_symlink("/usr/bin/mktemp", at);
+      return;
+    }
+    write_file(at, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(at, fs::perms(0755));
   }
 
+  // A TLS server on loopback that announces a body of 10000 bytes and sends 2 bytes
+  // of it a second, for as long as the client stays; its port.
+  std::string start_drip_server() {
+    const fs::path a = rig_.dir / "a";
+    write_file(a / "drip.py",
+               "import socket, ssl, sys, threading, time, os\n"
+               "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+               "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+               "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+               "print(s.getsockname()[1], os.getpid(), flush=True)\n"
+               "def serve(c):\n"
+               "    try:\n"
+               "        c = ctx.wrap_socket(c, server_side=True)\n"
+               "        while b'\\r\\n\\r\\n' not in c.recv(4096): pass\n"
+               "        c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 10000\\r\\n\\r\\n')\n"
+               "        while True:\n"
+               "            c.sendall(b'dd'); time.sleep(1)\n"
+               "    except Exception: pass\n"
+               "while True:\n"
+               "    c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()\n");
+    drip_ = ::popen(("exec /usr/bin/python3 '" + (a / "drip.py").string() + "' '" + (a / "update.crt").string() +
+                     "' '" + (a / "update.key").string() + "'").c_str(),
+                    "r");
+    char line[64] = {};
+    if (!drip_ || !std::fgets(line, sizeof line, drip_)) return "1";
+    int port = 0;
+    std::sscanf(line, "%d %d", &port, &drip_pid_);
+    return std::to_string(port);
+  }
+  void TearDown() override {
+    if (drip_) {
+      if (drip_pid_ > 0) ::kill(drip_pid_, SIGKILL);
+      ::pclose(drip_);
+    }
+    SchedulerTest::TearDown();
+  }
+
+  FILE* drip_ = nullptr;
+  int drip_pid_ = 0;
   http_rig::Rig rig_;
-  std::string original_path_ = std::getenv("PATH");
-  std::optional<http_rig::ScopedEnv> path_;
 };
 
 TEST_F(DownloadTest, TheVerifiedImageIsHandedToTheInstallation) {
   std::string image(100'000, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7919 % 251);
   publish("releases", "1.5.1", image);
-  // A mktemp first on PATH that records the descriptors it inherited.
+  // A mktemp at the system path that records the descriptors it inherited; the one on
+  // PATH would fail the cycle, as it is never asked.
+  fake_mktemp("ls -l /proc/$$/fd > \"" + (home_.path() / "fds").string() + "\"\nexec /usr/bin/mktemp \"$@\"");
   const fs::path bin = home_.path() / "bin";
   fs::create_directories(bin);
-  write_file(bin / "mktemp", "#!/bin/sh\nls -l /proc/$$/fd > \"" + (home_.path() / "fds").string() +
-                                 "\"\nexec /usr/bin/mktemp \"$@\"\n");
+  write_file(bin / "mktemp", "#!/bin/sh\nexit 1\n");
   fs::permissions(bin / "mktemp", fs::perms(0755));
   http_rig::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   klog::ScopedCapture log;
@@ -482,6 +527,16 @@ TEST_F(DownloadTest, FailuresRemoveTheFolderAndInstallNothing) {
          t.services_.limits.low_speed_time = 1s;
        },
        "error sending request: Operation too slow"},
+      {"dripping 2 bytes a second",
+       [](DownloadTest& t) {
+         t.publish("releases", "1.5.1", std::string(10'000, 'd'));
+         t.services_.connect_to = {std::string(updater::update_host()) + ":443:127.0.0.1:" + t.start_drip_server()};
+         // Above the idle bound, far below the average floor.
+         t.services_.limits.low_speed_bytes = 1;
+         t.services_.limits.min_average_bytes_per_second = 1000;
+         t.services_.limits.min_rate_after = 1s;
+       },
+       "[root-update] download slower than 1000 bytes/s on average"},
       {"the installation fails",
        [](DownloadTest& t) {
          t.publish("releases", "1.5.1", "image");
@@ -504,6 +559,12 @@ TEST_F(DownloadTest, FailuresRemoveTheFolderAndInstallNothing) {
        "[root-update] mktemp returned an empty download directory"},
       {"mktemp prints no UTF-8", [](DownloadTest& t) { t.publish("releases", "1.5.1", "image"); t.fake_mktemp("printf '\\377'"); },
        "[root-update] mktemp output error: "},
+      {"mktemp missing at its path",
+       [](DownloadTest& t) {
+         t.publish("releases", "1.5.1", "image");
+         fs::remove(t.root_ / "usr/bin/mktemp");
+       },
+       "@/usr/bin/mktemp: No such file or directory"},
       {"nobody listening", [](DownloadTest& t) {
          t.publish("releases", "1.5.1", "image");
          t.services_.connect_to = {std::string(updater::update_host()) + ":443:127.0.0.1:1"};
@@ -518,11 +579,13 @@ TEST_F(DownloadTest, FailuresRemoveTheFolderAndInstallNothing) {
     idle_.clear();
     install_error_.reset();
     installs_.clear();
-    path_.reset();
+    fake_mktemp("");
     r.arrange(*this);
     auto result = updater::run_cycle_body(services_);
     EXPECT_EQ(result.outcome, CycleOutcome::Failed);
-    EXPECT_TRUE(result.failure.starts_with(r.failure)) << result.failure;
+    std::string want = r.failure;
+    if (want.starts_with("@")) want = root_.string() + want.substr(1);
+    EXPECT_TRUE(result.failure.starts_with(want)) << result.failure;
     EXPECT_EQ(in_tmp(".korvanedownload-").size(), r.folder_stays ? 1u : 0u);
     if (r.name != "the installation fails") {
       EXPECT_TRUE(installs_.empty());

@@ -105,6 +105,35 @@ void create_folders(const fs::path& folder) {
   }
 }
 
+}  // namespace
+
+void restrict_own_log_folder(const fs::path& folder) {
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) != kFolderMode) ::fchmod(dir.get(), kFolderMode);
+}
+
+namespace {
+
+// A folder made by an earlier version, or by hand, may be open to everyone: the
+// process's own log folder and its log files become owner-only again. Links and
+// anything of another owner are left alone.
+void restrict_log_files(const fs::path& folder) {
+  restrict_own_log_folder(folder);
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    platform::UniqueFd f(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 07777) != kFileMode) ::fchmod(f.get(), kFileMode);
+  }
+}
+
 void name_thread(std::thread& t, const char* name) {
   pthread_setname_np(t.native_handle(), name);
 }
@@ -153,6 +182,7 @@ std::shared_ptr<FileLogger> FileLogger::start(FileLoggerOptions options) {
   std::error_code ec;
   create_folders(options.folder);
   if (!fs::is_directory(options.folder, ec)) return nullptr;
+  restrict_log_files(options.folder);
 
   auto logger = std::make_shared<FileLogger>(Private{}, std::move(options));
   {

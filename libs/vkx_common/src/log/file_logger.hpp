@@ -43,6 +43,11 @@ std::string format_local_time(std::chrono::system_clock::time_point t);
 // One complete line, line feed included.
 std::string format_line(const Record& r, std::chrono::system_clock::time_point t);
 
+// Sets a log folder of the process's own user, found with a wider mode, to 0700; a
+// link or a folder of another owner is left as it is. FileLogger::start does this
+// for its folder (and its log files become 0600).
+void restrict_own_log_folder(const std::filesystem::path& folder);
+
 struct FileLoggerOptions {
   std::filesystem::path folder;
   std::string stem;

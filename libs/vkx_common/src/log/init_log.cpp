@@ -35,6 +35,8 @@ std::optional<LogHandle> init_log_in(const std::filesystem::path& log_dir, bool 
   std::call_once(once, [&] {
     FileLoggerOptions o;
     o.folder = log_folder(log_dir, name);
+    // The product's log folder above the named one is the process's too.
+    if (o.folder != log_dir && o.folder.parent_path() == log_dir) restrict_own_log_folder(log_dir);
     o.stem = program_stem();
     o.filter = Filter::from_environment();
     o.async = is_async;

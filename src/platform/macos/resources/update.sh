@@ -32,6 +32,9 @@ swap_copy="$staging/staged.app"
 backup="$installed_app.bak"
 failed_bundle="$installed_app.failed-update"
 failure_marker="/var/root/.korvaneupdate_failed"
+# While this names a live process, the daemon's recovery of interrupted updates waits:
+# the daemon started part way through is this transaction's own.
+running_mark="/var/run/korvane-update-script.pid"
 daemon_socket="/tmp/$product-service/ipc_service"
 bundle_prefix="/Applications/$product.app/"
 agent_executable="/Applications/$product.app/Contents/MacOS/$product"
@@ -435,6 +438,14 @@ restore_old_bundle() {
     log "[root-update] CRITICAL: valid application backup is unavailable"
     return 1
   fi
+  # One exchange puts the old bundle back with no moment of nothing installed; the
+  # two moves below remain for a new program that cannot do it.
+  if [ -d "$installed_app" ] && [ ! -L "$installed_app" ] &&
+    "$installed_app/Contents/MacOS/service" --exchange-bundles "$backup" "$installed_app" 2>/dev/null; then
+    rm -rf "$backup" 2>/dev/null
+    bundle_swapped=0
+    return 0
+  fi
   if [ -e "$installed_app" ] || [ -L "$installed_app" ]; then
     if [ -e "$failed_bundle" ] || [ -L "$failed_bundle" ] || ! mv "$installed_app" "$failed_bundle"; then
       log "[root-update] CRITICAL: could not vacate failed bundle safely"
@@ -484,11 +495,13 @@ rollback_transaction() {
   else
     log "[root-update] Rollback daemon and agents verified healthy"
   fi
+  rm -f "$running_mark"
 }
 
 # --- main sequence
 
 trap rollback_transaction EXIT
+printf '%s\n' "$$" > "$running_mark" 2>/dev/null
 
 for uid in "${session_uids[@]}"; do
   mapfile -t pids < <(candidates "$uid")
@@ -541,29 +554,37 @@ if [ "$staged_ok" != 1 ]; then
   exit 1
 fi
 
-if ! mv "$installed_app" "$backup"; then
-  log "[root-update] backup mv failed, aborting"
+# The copy is made root-owned and closed to others before it is moved in, so the
+# install path never holds an unhardened bundle.
+if ! chown -R root:wheel "$swap_copy" || ! chmod -R go-w "$swap_copy"; then
+  log "[root-update] chown failed, restoring backup"
   rm -rf "$swap_copy"
   exit 1
 fi
-bundle_swapped=1
-if ! mv "$swap_copy" "$installed_app"; then
-  log "[root-update] replacement mv failed, restoring backup"
-  exit 1
-fi
-
-if ! chown -R root:wheel "$installed_app" || ! chmod -R go-w "$installed_app"; then
-  log "[root-update] chown failed, restoring backup"
-  exit 1
-fi
-xattr -r -d com.apple.quarantine "$installed_app" >/dev/null 2>&1
-for path in "$installed_app" "$installed_app/Contents" "$installed_app/Contents/MacOS" \
-  "$installed_app/Contents/MacOS/service" "$installed_app/Contents/MacOS/$product"; do
+xattr -r -d com.apple.quarantine "$swap_copy" >/dev/null 2>&1
+for path in "$swap_copy" "$swap_copy/Contents" "$swap_copy/Contents/MacOS" \
+  "$swap_copy/Contents/MacOS/service" "$swap_copy/Contents/MacOS/$product"; do
   if ! chown root:wheel "$path" || ! chmod 755 "$path"; then
     log "[root-update] hardening failed, restoring backup"
+    rm -rf "$swap_copy"
     exit 1
   fi
 done
+
+# One atomic exchange: the install path holds the old bundle or the new one, never
+# neither. The new program does it (the shell has no such call).
+if ! "$swap_copy/Contents/MacOS/service" --exchange-bundles "$swap_copy" "$installed_app" 2>/dev/null; then
+  log "[root-update] replacement mv failed, restoring backup"
+  rm -rf "$swap_copy"
+  exit 1
+fi
+if ! mv "$swap_copy" "$backup"; then
+  log "[root-update] backup mv failed, aborting"
+  # The old bundle goes back in place; nothing else was changed yet.
+  "$installed_app/Contents/MacOS/service" --exchange-bundles "$swap_copy" "$installed_app" 2>/dev/null
+  exit 1
+fi
+bundle_swapped=1
 
 if ! write_new_plists; then
   log "[root-update] CRITICAL: new binary failed to write plists"
@@ -599,5 +620,6 @@ for uid in "${gui_uids[@]}"; do
   launchctl asuser "$uid" open -a "$installed_app" >/dev/null 2>&1
 done
 log "[root-update] Done!"
+rm -f "$running_mark"
 rm -rf "$staging"
 exit 0

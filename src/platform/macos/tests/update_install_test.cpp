@@ -4,6 +4,7 @@
 #include "log/capture.hpp"
 #include "platform/clock.hpp"
 #include "platform/macos/launch_definitions.hpp"
+#include "platform/macos/update_recovery.hpp"
 #include "platform/macos/update_script.hpp"
 #include "platform/root.hpp"
 #include "platform/virtual_clock.hpp"
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -26,28 +28,39 @@ using platform::macos::check_update_bundle;
 
 const fs::path kFakeTool = fs::path(KORVANE_TEST_DIR) / "sandbox/fake_tool.py";
 
-// The fake macOS tools first on PATH, their state in a folder of the test.
+// The fake macOS tools at their system paths under the root prefix (the real tools
+// there for the rest), their state in a folder of the test.
 class FakeTools {
  public:
   explicit FakeTools(const fs::path& dir, std::vector<std::string> names = {"launchctl", "hdiutil", "ditto", "who", "id"})
       : state_(dir / "fake") {
-    fs::create_directories(dir / "bin");
     fs::create_directories(state_);
-    for (const auto& t : names) fs::create_symlink(kFakeTool, dir / "bin" / t);
-    old_path_ = std::getenv("PATH");
-    setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {"launchctl", platform::macos::kLaunchctl}, {"hdiutil", platform::macos::kHdiutil},
+        {"ditto", platform::macos::kDitto},         {"who", platform::macos::kWho},
+        {"id", platform::macos::kId},               {"PlistBuddy", platform::macos::kPlistBuddy},
+        {"bash", platform::macos::kBash},           {"mktemp", platform::macos::kMktemp},
+        {"chmod", platform::macos::kChmod},         {"ls", platform::macos::kLs}};
+    for (const auto& [name, absolute] : tools) {
+      const fs::path at = platform::rooted(absolute);
+      fs::create_directories(at.parent_path());
+      std::error_code ec;
+      fs::remove(at, ec);
+      if (std::find(names.begin(), names.end(), name) != names.end()) {
+        fs::create_symlink(kFakeTool, at.parent_path() / name);
+        if (at.filename() != name) fs::rename(at.parent_path() / name, at);
+      } else if (fs::exists("/usr/bin/" + name)) {
+        fs::create_symlink("/usr/bin/" + name, at);
+      }
+    }
     setenv("FAKE_STATE_DIR", state_.c_str(), 1);
   }
-  ~FakeTools() {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_STATE_DIR");
-  }
+  ~FakeTools() { unsetenv("FAKE_STATE_DIR"); }
   const fs::path& state() const { return state_; }
   std::string calls() const { return read_file(state_ / "calls.log"); }
 
  private:
   fs::path state_;
-  std::string old_path_;
 };
 
 TEST(UpdateBundle, WalkRefusesLinksOutsideFrameworksAndOddFiles) {
@@ -231,6 +244,17 @@ TEST_F(DiskImage, FailuresNameTheirPathsAndLeaveNoMountFolder) {
             "Failed to attach DMG image at " + missing.string() + ": exit status: 2");
   EXPECT_TRUE(mounts().empty());
 
+  // A tool missing at its system path fails the step, naming the path.
+  {
+    const std::string hdiutil = platform::rooted(platform::macos::kHdiutil);
+    fs::rename(hdiutil, hdiutil + ".away");
+    auto error = platform::macos::extract_app_from_dmg(image(), dest, "Korvane");
+    fs::rename(hdiutil + ".away", hdiutil);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with(hdiutil + ": ")) << *error;
+    EXPECT_TRUE(mounts().empty());
+  }
+
   // An image without the product's application: the copy fails, the image is detached.
   auto img = image();
   auto error = platform::macos::extract_app_from_dmg(img, dest, "Other");
@@ -278,7 +302,9 @@ class Installation : public ::testing::Test {
     root_ = platform::root_prefix();
     fs::create_directories(root_ / "Library/LaunchDaemons");
     fs::create_directories(root_ / "Library/LaunchAgents");
-    fs::create_directories(root_ / "Applications/Korvane.app");
+    // The installed version, complete (its recovery check finds nothing to repair).
+    for (auto f : {"Contents/MacOS/Korvane", "Contents/MacOS/service", "Contents/Info.plist"})
+      write_file(root_ / "Applications/Korvane.app" / f, "1.5.0\n");
     write_file(platform::macos::daemon_plist_path("Korvane"), "<plist>daemon</plist>\n");
     write_file(platform::macos::agent_plist_path("Korvane"), "<plist>agent</plist>\n");
     source_ = home_.path() / "image";
@@ -440,3 +466,88 @@ INSTANTIATE_TEST_SUITE_P(EachStep, InstallationFailure, ::testing::ValuesIn(inst
                          [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
+
+// --- recovery of an interrupted update, on a root prefix of its own
+
+namespace {
+
+struct RecoveryRow {
+  std::string name;
+  std::string installed, backup, failed;  // "" absent, "complete", "hardened", "partial"
+  platform::macos::Recovery outcome;
+  std::string installed_after;  // the version at the install path afterwards, "" none
+  bool backup_after, failed_after, marker;
+};
+
+}  // namespace
+
+TEST(UpdateRecovery, EachLeftoverStateEndsRunnableOrKeepsEveryCopy) {
+  const bool root = geteuid() == 0;
+  if (!root) GTEST_SKIP() << "hardening needs root (chown)";
+  using platform::macos::Recovery;
+  const std::vector<RecoveryRow> rows = {
+      {"nothing to do", "hardened", "", "", Recovery::Nothing, "new", false, false, false},
+      {"no installation at all", "", "", "", Recovery::Nothing, "", false, false, false},
+      {"incomplete, no trace of an update", "partial", "", "", Recovery::Nothing, "new", false, false, false},
+      {"killed between the two moves", "", "complete", "", Recovery::Restored, "old", false, false, true},
+      {"installed bundle cut short", "partial", "hardened", "", Recovery::Restored, "old", false, false, true},
+      {"unhardened with a backup", "complete", "hardened", "", Recovery::Restored, "old", false, false, true},
+      {"unhardened without a backup", "complete", "", "", Recovery::Finished, "new", false, false, false},
+      {"swapped, never committed", "hardened", "hardened", "", Recovery::Finished, "new", false, false, true},
+      {"vacated bundle left over", "hardened", "", "partial", Recovery::Finished, "new", false, false, true},
+      {"both incomplete", "partial", "partial", "", Recovery::Stuck, "new", true, false, false},
+      {"installed missing, backup incomplete", "", "partial", "", Recovery::Stuck, "", true, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    korvane::testing::TempHome home;
+    const fs::path root_dir = home.path() / "root";
+    for (auto d : {"Applications", "var/root", "var/run", "Library/LaunchDaemons", "Library/LaunchAgents"})
+      fs::create_directories(root_dir / d);
+    platform::set_root_prefix(root_dir.string());
+    const fs::path app = root_dir / "Applications/Korvane.app";
+    auto make = [&](const fs::path& at, const std::string& kind, const std::string& version) {
+      if (kind.empty()) return;
+      fs::create_directories(at / "Contents/MacOS");
+      write_file(at / "Contents/Info.plist", version + "\n");
+      write_file(at / "Contents/MacOS/Korvane", "#!/bin/sh\n");
+      if (kind != "partial") {
+        // A service that writes no definitions: enough for the restart step.
+        write_file(at / "Contents/MacOS/service", "#!/bin/sh\nexit 0\n");
+      }
+      for (auto& e : fs::recursive_directory_iterator(at)) fs::permissions(e.path(), fs::perms::all);
+      fs::permissions(at, fs::perms::all);
+      if (kind == "hardened") {
+        ASSERT_EQ(platform::macos::harden_bundle(at, "Korvane"), std::nullopt);
+      } else {
+        ASSERT_EQ(lchown(at.c_str(), 501, 20), 0);
+      }
+    };
+    make(app, r.installed, "new");
+    make(app.string() + ".bak", r.backup, "old");
+    make(app.string() + ".failed-update", r.failed, "failed");
+    auto result = platform::macos::recover_interrupted_update("Korvane");
+    EXPECT_EQ(result.outcome, r.outcome) << result.text;
+    const std::string after = fs::exists(app / "Contents/Info.plist") ? read_file(app / "Contents/Info.plist") : "";
+    EXPECT_EQ(after, r.installed_after.empty() ? "" : r.installed_after + "\n");
+    if (r.outcome == Recovery::Restored || r.outcome == Recovery::Finished) {
+      EXPECT_TRUE(platform::macos::bundle_complete(app, "Korvane"));
+      EXPECT_TRUE(platform::macos::bundle_hardened(app, "Korvane"));
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(app.string() + ".bak")), r.backup_after);
+    EXPECT_EQ(fs::exists(fs::symlink_status(app.string() + ".failed-update")), r.failed_after);
+    EXPECT_EQ(fs::exists(root_dir / "var/root/.korvaneupdate_failed"), r.marker);
+    if (r.outcome == Recovery::Stuck) {
+      // The installation refuses while it lasts, with the state in its text.
+      config::PRODUCT_NAME.set("Korvane");
+      klog::ScopedCapture log;
+      auto refused = platform::macos::update_from_dmg_as_root(home.path() / "x.dmg", "2", {[] { return true; }});
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(refused->starts_with("[root-update] interrupted update cannot be recovered: ")) << *refused;
+      EXPECT_EQ(log.matching("[root-update] CRITICAL: interrupted update cannot be recovered, updates stopped: ").size(), 1u);
+      // Both copies are still there.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(app.string() + ".bak")));
+    }
+    platform::set_root_prefix("");
+  }
+}

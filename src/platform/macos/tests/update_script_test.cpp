@@ -2,6 +2,7 @@
 
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/resources.hpp"
+#include "platform/macos/update_recovery.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -226,6 +227,7 @@ struct Case {
   bool staged_without_service = false;
   bool leftover_swap_copy = false;
   std::vector<Fault> faults;
+  bool next_daemon_start = false;  // after the script: the daemon starts again, as the launch manager would
 };
 
 class UpdateSandbox : public ::testing::Test {
@@ -262,7 +264,7 @@ class UpdateSandbox : public ::testing::Test {
   }
 
   void prepare(const Case& c) {
-    for (auto d : {"fake/bin", "sandbox-etc", "var/fake", "var/root", "var/log", "tmp", "Applications",
+    for (auto d : {"fake/bin", "sandbox-etc", "var/fake", "var/root", "var/log", "var/run", "tmp", "Applications",
                    "Library/LaunchDaemons", "Library/LaunchAgents"})
       fs::create_directories(root_ / d);
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
@@ -326,6 +328,9 @@ class UpdateSandbox : public ::testing::Test {
       faults.push_back(j);
     }
     write_file(root_ / "var/fake/switches.armed", faults.dump());
+    if (c.next_daemon_start)
+      write_file(root_ / "var/fake/next-start.sh", "launchctl bootout system/" + kDaemonLabel +
+                                                      " >/dev/null 2>&1\nlaunchctl bootstrap system " + kDaemonPlist + "\n");
   }
 
   int run(const Case& c) {
@@ -449,7 +454,8 @@ TEST_F(UpdateSandbox, ReplacesVersionOneWithVersionTwo) {
       EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
     }
   }
-  EXPECT_EQ(calls("xattr"), (std::vector<std::string>{"-r -d com.apple.quarantine /Applications/Korvane.app"}));
+  // Hardened before it was moved in.
+  EXPECT_EQ(calls("xattr"), (std::vector<std::string>{"-r -d com.apple.quarantine " + kStaging + "/staged.app"}));
 }
 
 struct FailureCase {
@@ -499,13 +505,13 @@ std::vector<FailureCase> failure_cases() {
   Case invalid;
   invalid.staged_without_service = true;
   Case backup_mv;
-  backup_mv.faults = {fail("mv", {kApp, kApp + ".bak"})};
+  backup_mv.faults = {fail("mv", {swap, kApp + ".bak"})};
   Case replace_mv;
-  replace_mv.faults = {fail("mv", {swap, kApp})};
+  replace_mv.new_faults = {"exchange-fail"};
   Case chown_fails;
-  chown_fails.faults = {fail("chown", {"-R", "root:wheel", kApp})};
+  chown_fails.faults = {fail("chown", {"-R", "root:wheel", swap})};
   Case harden_fails;
-  harden_fails.faults = {fail("chmod", {"755", kApp + "/Contents/MacOS/service"})};
+  harden_fails.faults = {fail("chmod", {"755", swap + "/Contents/MacOS/service"})};
   Case writer_hangs;
   writer_hangs.new_faults = {"write-plists-hang"};
   Case writer_fails;
@@ -568,6 +574,57 @@ TEST_F(UpdateSandbox, BackupMissingDuringRollbackIsReportedAndServicesStillResta
   EXPECT_EQ(job("gui/501/" + kAgentLabel), "agent 2 501");
   EXPECT_EQ(job("gui/502/" + kAgentLabel), "agent 2 502");
 }
+
+// The script's process group killed at each step from the hardening of the copy to the
+// end; then the daemon starts again. It always finds a complete, hardened bundle (old or
+// new, never none) and leaves no trace that would block a later installation.
+struct KillCase {
+  std::string name;
+  Fault at;                 // the call at which the group is killed, before it runs
+  std::string version;      // the version that runs afterwards
+  bool marker;              // the update counts as failed
+  std::vector<std::string> new_faults = {};
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateKilled : public UpdateSandbox, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(UpdateKilled, NextDaemonStartLeavesARunnableVersion) {
+  const auto& kc = GetParam();
+  Case c;
+  c.faults = {kc.at};
+  c.faults[0].action = "kill-group";
+  c.new_faults = kc.new_faults;
+  c.next_daemon_start = true;
+  run(c);
+  EXPECT_EQ(read_file(root_ / "var/fake/status"), "137\n") << read_file(root_ / "var/fake/update.log");
+  EXPECT_EQ(installed_version(), kc.version + "\n");
+  EXPECT_EQ(job("system/" + kDaemonLabel), "daemon " + kc.version + " 0");
+  EXPECT_TRUE(platform::macos::bundle_complete(at(kApp), kProduct));
+  EXPECT_TRUE(platform::macos::bundle_hardened(at(kApp), kProduct));
+  // Nothing is left at the paths that stop an installation.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at(kApp + ".bak"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at(kApp + ".failed-update"))));
+  EXPECT_EQ(fs::exists(at(kMarker)), kc.marker);
+}
+
+std::vector<KillCase> kill_cases() {
+  const std::string swap = kStaging + "/staged.app";
+  return {
+      {"BeforeHardening", Fault{"chown", {"-R", "root:wheel", swap}}, "1", false},
+      {"WhileHardening", Fault{"chmod", {"755", swap + "/Contents/MacOS/Korvane"}}, "1", false},
+      {"AfterTheExchange", Fault{"mv", {swap, kApp + ".bak"}}, "2", false},
+      {"BeforeTheDaemonReload", Fault{"launchctl", {"load", "-w", kDaemonPlist}}, "2", true},
+      {"BeforeTheAgentsStart", Fault{"launchctl", {"bootstrap", "gui/501", kAgentPlist}}, "2", true},
+      {"AfterTheCommit", Fault{"launchctl", {"asuser", "501", "open", "-a", kApp}}, "2", false},
+      // A new daemon that never gets ready: killed while the rollback restarts the old agents.
+      {"DuringTheRollback", Fault{"launchctl", {"bootstrap", "gui/501", kAgentPlist}}, "1", true, {"daemon-no-socket"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, UpdateKilled, ::testing::ValuesIn(kill_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 struct LoginWindowCase {
   std::string name;

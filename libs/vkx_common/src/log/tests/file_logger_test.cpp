@@ -452,6 +452,48 @@ TEST_F(LoggerTest, FoldersAndFilesAreOwnerOnlyUnderAnOpenMaskAndLinksAreNotFollo
   EXPECT_NE(read_file(current()).find("third day"), std::string::npos);
 }
 
+TEST_F(LoggerTest, ExistingFoldersAndLogFilesOfAnEarlierRunBecomeOwnerOnly) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  fs::create_directories(folder_);
+  ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+  const fs::path old_rotated = folder_ / "service_r2026-01-01_00-00-00.log";
+  write_file(old_rotated, "old\n");
+  write_file(current(), "earlier run\n");
+  write_file(folder_ / "notes.txt", "not a log\n");
+  const fs::path victim = home_.path() / "victim.log";
+  write_file(victim, "keep\n");
+  fs::create_symlink(victim, folder_ / "service_r2026-01-02_00-00-00.log");
+  for (const auto& p : {old_rotated, current(), folder_ / "notes.txt", victim}) ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+  // Someone else's file in the folder is not ours to change.
+  const fs::path foreign = folder_ / "service_r2026-01-03_00-00-00.log";
+  write_file(foreign, "theirs\n");
+  ASSERT_EQ(chmod(foreign.c_str(), 0644), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 501, 20), 0);
+  }
+
+  auto l = start(at(1773491696));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(mode(folder_), 0700u);
+  EXPECT_EQ(mode(old_rotated), 0600u);
+  EXPECT_EQ(mode(current()), 0600u);
+  ASSERT_FALSE(rotated().empty());
+  for (const auto& name : rotated()) {
+    if (fs::is_symlink(folder_ / name) || folder_ / name == foreign) continue;
+    EXPECT_EQ(mode(folder_ / name), 0600u) << name;
+  }
+  EXPECT_EQ(mode(folder_ / "notes.txt"), 0666u);
+  EXPECT_EQ(mode(victim), 0666u);
+  if (root) {
+    EXPECT_EQ(mode(foreign), 0644u);
+  }
+  EXPECT_EQ(read_file(old_rotated), "old\n");
+}
+
 class ConcurrentLines : public LoggerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ConcurrentLines, NeverInterleaveAndKeepEachThreadsOrder) {
@@ -522,6 +564,24 @@ int first_start_then_nothing(const fs::path& logs) {
 
 TEST_F(InitLog, FirstCallStartsLaterCallsDoNothing) {
   EXPECT_EXIT(std::exit(first_start_then_nothing(logs())), ::testing::ExitedWithCode(0), "");
+}
+
+int wide_product_folder_is_narrowed(const fs::path& logs) {
+  fs::create_directories(logs / "service");
+  if (chmod(logs.c_str(), 0777) != 0 || chmod((logs / "service").c_str(), 0777) != 0) return 1;
+  const fs::path above = logs.parent_path();
+  if (chmod(above.c_str(), 0755) != 0) return 2;
+  auto handle = klog::init_log(false, "service");
+  if (!handle) return 3;
+  struct stat a {}, b {}, c {};
+  if (stat(logs.c_str(), &a) != 0 || stat((logs / "service").c_str(), &b) != 0 || stat(above.c_str(), &c) != 0) return 4;
+  if ((a.st_mode & 07777) != 0700) return 5;
+  if ((b.st_mode & 07777) != 0700) return 6;
+  return (c.st_mode & 07777) == 0755 ? 0 : 7;  // the folder above is not the product's
+}
+
+TEST_F(InitLog, WideProductAndNamedFoldersAreNarrowedAtStart) {
+  EXPECT_EXIT(std::exit(wide_product_folder_is_narrowed(logs())), ::testing::ExitedWithCode(0), "");
 }
 
 int empty_name_uses_the_folder(const fs::path& logs, bool async) {

@@ -6,6 +6,7 @@
 // Contents/Resources/test-behaviour lists faults to play, one a line. Each start is
 // noted in /var/fake/runs.log once the program is settled.
 #include "platform/macos/launch_definitions.hpp"
+#include "platform/macos/update_recovery.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
     return false;
   };
 
+  if (exe.filename() == "service" && argc == 4 && std::string_view(argv[1]) == "--exchange-bundles") {
+    if (faults.count("exchange-fail")) return 1;
+    auto error = platform::macos::exchange_paths(argv[2], argv[3]);
+    if (error) std::cerr << *error << "\n";
+    return error ? 1 : 0;
+  }
   if (exe.filename() == "service" && has_arg("--write-plists")) {
     note("writer", version, "started");
     if (faults.count("write-plists-hang")) {
@@ -100,6 +107,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (exe.filename() == "service") {
+    // As the daemon does at its start: repair an interrupted update first.
+    auto recovered = platform::macos::recover_interrupted_update(product);
+    if (recovered.outcome != platform::macos::Recovery::Nothing)
+      note("recovery", version, std::to_string(static_cast<int>(recovered.outcome)));
+    if (recovered.outcome == platform::macos::Recovery::Restored) {
+      const std::string installed = "/Applications/" + product + ".app/Contents/MacOS/service";
+      ::execv(installed.c_str(), argv);
+      return 3;
+    }
     std::string socket = "/tmp/" + product + "-service/ipc_service";
     if (faults.count("daemon-no-socket")) ::unlink(socket.c_str());
     else if (!bind_socket(socket)) return 2;

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-# Stand-ins for the macOS tools the updater and its script call by name, for runs inside
+# Stand-ins for the macOS tools the updater and its script call, for runs inside
 # the test sandbox (a private mount and pid namespace whose /Applications, /Library,
 # /var and /tmp are test folders). The tool is chosen by the name this file is called
 # under. State lives under /var/fake (or $FAKE_STATE_DIR, for runs outside the sandbox):
 #   calls.log      one JSON line per call: tool, argv, uid, own process group, stdio
 #   switches.json  injected faults: [{"tool", "argv": [fnmatch patterns], "count" (-1 for
-#                  always), "action": "fail" | "output" | "kill-job" | "start", ...}]
+#                  always), "action": "fail" | "output" | "kill-job" | "kill-group" | "start", ...}]
 #   launchd.json   the fake launch manager: signed-in "sessions", login-window "asid",
 #                  "jobs" keyed by domain + "/" + label, each with pid and plist
 #   runs.log       lines written by the test bundle programs, "pid=N pgid=N ... state=ready"
@@ -317,7 +317,9 @@ def id_tool():
             fail(f"id: {args[1]}: no such user", 1)
         print(entry[0])
         return
-    os.execv("/usr/bin/id", ["id"] + args)
+    # In the sandbox the fake itself stands at /usr/bin/id; the system's is under /host-usr.
+    real = "/host-usr/bin/id" if os.path.exists("/host-usr/bin/id") else "/usr/bin/id"
+    os.execv(real, ["id"] + args)
 
 
 def sleep_tool():
@@ -359,6 +361,9 @@ def main():
                 end = time.monotonic() + 10
                 while alive(job["pid"]) and time.monotonic() < end:
                     time.sleep(0.01)
+        if action == "kill-group":
+            # The caller's whole process group (the update script's), as a crash would end it.
+            os.killpg(os.getpgrp(), signal.SIGKILL)
         if action == "start":
             start(rule["start"], rule.get("uid", 0))
     TOOLS[tool]()
