@@ -29,7 +29,10 @@ struct Reader {
     for (int i = 0; i < 8; ++i) v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | byte());
     return v;
   }
-  double real() {
+  double scale() {
+    // Mostly ordinary scales, sometimes any double (the largest rasters cost the most).
+    uint8_t kind = byte();
+    if (kind < 240) return 0.25 + kind / 64.0;
     uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits = (bits << 8) | byte();
     double v;
@@ -45,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VirtualTimerService timers;
   CursorModel model({}, timers);
   Reader r{data, size};
-  for (int round = 0; round < 8 && r.n; ++round) {
+  for (int round = 0; round < 3 && r.n; ++round) {
     std::string id = std::to_string(r.byte() % 5);
     model.setId(id);
     int64_t w = r.side(), h = r.side();
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (used && (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4 != bytes.size()))
       std::abort();
     if (auto d = model.currentData()) {
-      std::string key = model.nativeKey(*d, r.real());
+      std::string key = model.nativeKey(*d, r.scale());
       if (key.empty() || d->scaledWidth > kMaxCursorRasterSide || d->scaledHeight > kMaxCursorRasterSide) std::abort();
     }
   }

@@ -71,6 +71,26 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return false;
 }
 
+net::Result<UpdateAnnouncement, std::string> read_update_document(std::string_view body,
+                                                                   std::string_view current) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return net::fail(std::string(e.what()));
+  }
+  const auto& entry = member(doc, "atualizacao");
+  const auto& mac = member(entry, "mac");
+  UpdateAnnouncement a;
+  a.version = text_of(member(entry, "versao"));
+  a.url = text_of(member(mac, "url"));
+  a.sha256 = lower(text_of(member(mac, "sha256")));
+  const bool newer = !a.version.empty() && a.url.size() >= 8 && a.url.starts_with("https://") &&
+                     a.sha256.size() == 64 && is_newer_version(a.version, current);
+  if (!newer) return UpdateAnnouncement{};
+  return a;
+}
+
 net::Task<net::Status<std::string>> fetch_client_update(UpdateCheckLimits limits) {
   std::string api = api_server_url(config::Config::get_option("api-server"),
                                    config::Config::get_option("custom-rendezvous-server"));
@@ -87,20 +107,12 @@ net::Task<net::Status<std::string>> fetch_client_update(UpdateCheckLimits limits
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return net::fail(reply.error().text());
 
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return net::fail(std::string(e.what()));
-  }
-  const auto& entry = member(doc, "atualizacao");
-  const auto& mac = member(entry, "mac");
-  std::string version = text_of(member(entry, "versao"));
-  std::string download = text_of(member(mac, "url"));
-  std::string checksum = lower(text_of(member(mac, "sha256")));
-
-  bool newer = !version.empty() && download.size() >= 8 && download.starts_with("https://") &&
-               checksum.size() == 64 && is_newer_version(version, current_client_version());
+  auto announced = read_update_document(reply->body, current_client_version());
+  if (!announced) co_return net::fail(announced.take_error());
+  const bool newer = !announced->version.empty();
+  const std::string& version = announced->version;
+  const std::string& download = announced->url;
+  const std::string& checksum = announced->sha256;
   if (newer) {
     ANNOUNCED_UPDATE_SHA256.set(checksum);
     try {

@@ -42,6 +42,19 @@ std::string current_client_version();
 // optional "+" (anything else reads 0), compared position by position.
 bool is_newer_version(std::string_view candidate, std::string_view current);
 
+// What an update document announces: the version, the https download URL and the
+// lower-case SHA-256 of a version newer than the running one; all empty otherwise.
+struct UpdateAnnouncement {
+  std::string version;
+  std::string url;
+  std::string sha256;
+};
+
+// Reads the API server's update document against the running version; fails with the
+// JSON parser's text when the body is no JSON.
+net::Result<UpdateAnnouncement, std::string> read_update_document(std::string_view body,
+                                                                   std::string_view current);
+
 // The check's bounds: a server that never answers, or sends without end, cannot hold
 // up the scheduler's thread.
 struct UpdateCheckLimits {

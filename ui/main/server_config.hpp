@@ -1,9 +1,5 @@
-// The four server settings (ID server, relay server, API server, key) as one shareable
-// text, and their checked save.
-//
-// Text form: the compact JSON object {"host","relay","api","key"} in that order, as
-// URL-safe Base64 with "=" padding, its characters reversed. Reading also accepts plain
-// JSON, either Base64 alphabet, missing padding and percent-escapes.
+// The checked save of the four server settings and the import of their shareable text
+// (the record and its text form are in server_config_text.hpp).
 #pragma once
 
 #include <QLineEdit>
@@ -19,28 +15,11 @@
 #include <string>
 
 #include "common/observable.hpp"
+#include "main/server_config_text.hpp"
 
 namespace korvane {
 
 class InstanceContext;
-
-struct ServerConfig {
-  QString idServer;
-  QString relayServer;
-  QString apiServer;
-  QString key;
-
-  // Each value trimmed of surrounding white space.
-  static ServerConfig make(const QString& idServer, const QString& relayServer, const QString& apiServer,
-                           const QString& key);
-  // The four service options; a missing one is empty (not trimmed).
-  static ServerConfig fromOptions(const std::map<std::string, std::string>& options);
-  // Plain JSON or the text form; none when the text is neither.
-  static std::optional<ServerConfig> decode(const QString& text);
-  QString encode() const;
-
-  bool operator==(const ServerConfig&) const = default;
-};
 
 // The fields of a server form, in the order ID, relay, API, key.
 using ServerConfigControllers = std::array<QPointer<QLineEdit>, 4>;

@@ -100,6 +100,8 @@ http::HttpMethod httpMethod(AbMethod m) {
   return http::HttpMethod::get;
 }
 
+}  // namespace
+
 // The whole-book read asks for gzip itself, and a client that sees the application ask
 // hands the body over still compressed; the core's client has inflated it already.
 void gunzipIfNeeded(http::HttpResponse& r) {
@@ -127,6 +129,8 @@ void gunzipIfNeeded(http::HttpResponse& r) {
   if (rc != Z_STREAM_END) throw AbError("gzip: the compressed body is damaged");
   r.body = out;
 }
+
+namespace {
 
 QCoro::Task<AbReply> sendThrough(http::HttpEnv env, QUrl url, AbMethod method, AbHeaders headers,
                                  std::optional<QString> body) {

@@ -30,6 +30,7 @@ class DebugLog;
 class PlatformFFI;
 namespace http {
 struct HttpEnv;
+struct HttpResponse;
 }
 
 using AbPeer = Peer;
@@ -94,6 +95,8 @@ void setEmptyBody(AbHeaders& headers);
 AbJson jsonDecodeRespMap(const QString& body, int statusCode);   // throws AbError
 AbJson jsonDecodeRespList(const QString& body, int statusCode);  // throws AbError
 QString jsonDecodeActionResp(const AbReply& reply);              // "" on success
+// Inflates a body the reply marks as gzip (and that starts like gzip); throws AbError.
+void gunzipIfNeeded(http::HttpResponse& r);
 
 // The colour of an address-book tag: named palette colours, else one picked by the name's
 // code units that avoids the colours in use where it can.

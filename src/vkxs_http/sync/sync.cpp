@@ -59,6 +59,38 @@ std::string switch_code_verifier(const std::string& code) {
   return sha256_base64(inner);
 }
 
+SwitchGrantReply read_switch_grant_reply(const std::string& text) {
+  SwitchGrantReply out;
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {  // a number beyond double's range is out_of_range
+    out.parse_error = e.what();
+    return out;
+  }
+  auto accepted = reply.is_object() ? reply.find("accepted") : reply.end();
+  if (!reply.is_object() || accepted == reply.end() || !accepted->is_boolean()) {
+    out.kind = SwitchGrantReply::Kind::Missing;
+    return out;
+  }
+  if (accepted->get<bool>()) {
+    out.kind = SwitchGrantReply::Kind::Accepted;
+    return out;
+  }
+  auto server_time = reply.find("server_time");
+  // An integer of the signed 64-bit range; fractions, texts and larger values do not count.
+  const bool usable = server_time != reply.end() && server_time->is_number_integer() &&
+                      (!server_time->is_number_unsigned() ||
+                       server_time->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+  if (!usable) {
+    out.kind = SwitchGrantReply::Kind::Rejected;
+    return out;
+  }
+  out.kind = SwitchGrantReply::Kind::RetryAt;
+  out.server_time = server_time->get<std::int64_t>();
+  return out;
+}
+
 net::Task<void> register_switch_grant(std::string code) {
   const std::string api = common::api_server_url(ui_interface::cached_option("api-server"),
                                                  ui_interface::cached_option("custom-rendezvous-server"));
@@ -94,25 +126,17 @@ net::Task<void> register_switch_grant(std::string code) {
       KLOG_ERROR(kTarget, "Failed to register switch grant: {}", text.error());
       co_return;
     }
-    nlohmann::json reply;
-    try {
-      reply = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::parse_error& e) {
-      KLOG_ERROR(kTarget, "Failed to register switch grant: invalid response: {}", e.what());
+    const SwitchGrantReply reply = read_switch_grant_reply(*text);
+    if (reply.kind == SwitchGrantReply::Kind::Invalid) {
+      KLOG_ERROR(kTarget, "Failed to register switch grant: invalid response: {}", reply.parse_error);
       co_return;
     }
-    auto accepted = reply.is_object() ? reply.find("accepted") : reply.end();
-    if (!reply.is_object() || accepted == reply.end() || !accepted->is_boolean()) {
+    if (reply.kind == SwitchGrantReply::Kind::Missing) {
       KLOG_ERROR(kTarget, "Failed to register switch grant: missing accepted response");
       co_return;
     }
-    if (accepted->get<bool>()) co_return;
-    auto server_time = reply.find("server_time");
-    // An integer of the signed 64-bit range; fractions, texts and larger values do not count.
-    const bool usable = server_time != reply.end() && server_time->is_number_integer() &&
-                        (!server_time->is_number_unsigned() ||
-                         server_time->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-    if (!usable) {
+    if (reply.kind == SwitchGrantReply::Kind::Accepted) co_return;
+    if (reply.kind == SwitchGrantReply::Kind::Rejected) {
       KLOG_ERROR(kTarget, "Failed to register switch grant: rejected by server");
       co_return;
     }
@@ -121,7 +145,7 @@ net::Task<void> register_switch_grant(std::string code) {
       co_return;
     }
     KLOG_WARN(kTarget, "Switch grant timestamp rejected, retrying with server time");
-    timestamp = std::to_string(server_time->get<std::int64_t>());
+    timestamp = std::to_string(reply.server_time);
   }
 }
 

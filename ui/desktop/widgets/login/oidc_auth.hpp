@@ -22,6 +22,7 @@
 
 #include "common/observable.hpp"
 #include "common/timer_service.hpp"
+#include "desktop/widgets/login/oidc_state.hpp"
 
 class QLabel;
 class QPushButton;
@@ -57,18 +58,6 @@ QString oidcIconAssetKey(const QString& iconKey);
 // The provider's icon, 20 units wide: its own SVG when given, small enough and readable;
 // the asset of its key otherwise. `usedOwn` tells which.
 QPixmap oidcProviderIcon(const ConfigOP& op, bool* usedOwn = nullptr);
-
-// The core's state of a provider sign-in.
-struct OidcAuthState {
-  QString stateMsg;
-  QString failedMsg;
-  QString url;
-  bool urlLaunched = false;
-  std::optional<nlohmann::ordered_json> authBody;
-};
-// None for an empty text or a JSON null; throws for invalid JSON, a value that is not an
-// object, or a member of the wrong type.
-std::optional<OidcAuthState> parseOidcAuthState(const QString& text);
 
 // The authorisation address opens in the browser only over https, or over http when the
 // account server itself is plain http; anything else is only shown.

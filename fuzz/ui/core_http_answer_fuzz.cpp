@@ -1,0 +1,21 @@
+// The core's answer to a request the App had it send: read into a response or refused
+// with a reason that never quotes the answer (it may carry a token).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "models/http_service.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  korvane::http::HttpResponse out;
+  auto why = korvane::http::parseCoreAnswer(text, out);
+  if (why) {
+    if (why->empty() || (text.size() >= 8 && why->find(text) != std::string::npos)) std::abort();
+    if (out.statusCode != 0 || !out.body.isEmpty() || !out.headers.isEmpty()) std::abort();
+    return 0;
+  }
+  if (out.statusCode < 0 || out.statusCode > 999) std::abort();
+  (void)korvane::http::decode_http_response(out);
+  return 0;
+}

@@ -1,0 +1,18 @@
+// The core's state of an identity-provider sign-in, as the dialog polls it: any text
+// gives a state, none, or a JSON exception (which the poll reports), nothing else.
+#include <QString>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "desktop/widgets/login/oidc_state.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+  try {
+    auto st = korvane::parseOidcAuthState(text);
+    if (st && st->authBody && !st->authBody->is_object()) std::abort();
+  } catch (const nlohmann::json::exception&) {
+  }
+  return 0;
+}
