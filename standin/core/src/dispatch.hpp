@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,12 @@ void options_set(const std::string& layer, const std::string& key, const std::st
 json options_all(const std::string& layer);
 void options_reset();
 void install_option_behaviours();
+// A record file of the store's folder (the product name + `suffix` + ".toml") with two
+// tables of texts, "options" and "ui_vantile", read by the local record's rules (missing
+// or unreadable: empty) and written atomically.
+using TextMap = std::map<std::string, std::string>;
+void load_text_tables(const std::string& suffix, TextMap& options, TextMap& vantile);
+void store_text_tables(const std::string& suffix, const TextMap& options, const TextMap& vantile);
 // A custom client configuration into the option maps, as the start-up would route it.
 void apply_custom_config(const json& custom);
 // The local option "use-texture-render" is exactly "Y".

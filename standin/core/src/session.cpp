@@ -189,6 +189,23 @@ bool write_texture(Display& d) {
   return true;
 }
 
+// Withdraws texture pointers (all, or those registered before stream number `before`),
+// waiting for a write in progress, so the UI may free them afterwards.
+void drop_textures(Session& s, std::optional<uint64_t> before = std::nullopt) {
+  for (auto& [i, d] : s.displays) {
+    std::lock_guard tex(d->texture_mutex);
+    if (d->pixelbuffer_ptr.load() && (!before || d->pixelbuffer_streams < *before)) {
+      d->pixelbuffer_ptr = 0;
+      count("textures_dropped");
+    }
+    if (d->gpu_ptr && (!before || d->gpu_streams < *before)) {
+      d->gpu_ptr = 0;
+      count("textures_dropped");
+    }
+    d->texture_announced = false;  // the next stream hears which texture it is
+  }
+}
+
 // "peer_info" with the peer's whole display list (also when only some are streamed),
 // then the cursors; at a (re)connection also the scenario's start-up events. False when
 // the UI no longer listens.
@@ -283,6 +300,9 @@ void run(std::shared_ptr<Session> s, bool fresh) {
       if (!ok && port == s->port) {  // the UI closed the stream: stop producing
         s->stop = true;
         count("sessions_abandoned");
+        lock.unlock();
+        drop_textures(*s);  // its textures may be freed now
+        lock.lock();
       }
     }
     s->pass_epoch = epoch;
@@ -305,6 +325,7 @@ void stop_session(const std::shared_ptr<Session>& s) {
   }
   s->cv.notify_all();
   if (s->worker.joinable()) s->worker.join();
+  drop_textures(*s);
   for (auto& [i, d] : s->displays) {
     d->current.release();
     for (auto& r : d->retired) r.release();
@@ -387,6 +408,10 @@ std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
     s = slot;
   }
   std::unique_lock lock(s->m);
+  // A window that takes the session over registered its textures before this start; the
+  // older ones belong to the window it leaves, which may free them at any time now.
+  if (s->streams) drop_textures(*s, s->streams);
+  ++s->streams;
   if (s->worker.joinable() && !s->exited && !s->stop) {
     s->port = ctx.port;
     count("sessions_taken_over");
@@ -761,19 +786,24 @@ void install_session_behaviours() {
       auto s = find(a.at("sessionId").get<std::string>());
       if (!s) return json(nullptr);
       Display* d = nullptr;
+      uint64_t streams = 0;
       {
         std::lock_guard lock(s->m);
         d = display_of(*s, a.at("display").get<uint64_t>());
+        streams = s->streams;
       }
       if (!d) return json(nullptr);
       {
         // Waits for a texture write in progress, so the old pointer is unused afterwards.
         std::lock_guard tex(d->texture_mutex);
         uint64_t ptr = a.at("ptr").get<uint64_t>();
-        if (gpu)
+        if (gpu) {
           d->gpu_ptr = ptr;
-        else
+          d->gpu_streams = streams;
+        } else {
           d->pixelbuffer_ptr = ptr;
+          d->pixelbuffer_streams = streams;
+        }
       }
       wake(*s);
       return json(nullptr);
