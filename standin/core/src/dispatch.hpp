@@ -93,6 +93,9 @@ bool use_texture_render();
 
 // Sessions (session.cpp).
 void sessions_reset();
+// Why a scenario cannot be loaded: a value of the wrong type, named by its key
+// ("scenario: \"session.fps\" must be a number"); empty when it can.
+std::string scenario_error(const json& scenario);
 void install_session_behaviours();
 const uint8_t* session_frame(const std::string& session, int32_t display);
 int64_t session_port(const std::string& session);  // 0 when unknown

@@ -32,8 +32,12 @@ struct FrameBuf {
 
 struct Display {
   int index = 0;
-  int x = 0;  // origin in the peer's coordinate space (displays side by side)
+  int x = 0, y = 0;  // origin in the peer's coordinate space (side by side unless placed)
+  bool placed = false;  // the scenario gave the origin
   int width = 0, height = 0;
+  bool cursor_embedded = false;
+  int original_width = -1, original_height = -1;  // -1: the current size
+  json resolutions = json::array();  // [{"width", "height"}] the display offers
   FrameBuf current;
   bool in_flight = false;
   uint64_t sum = 0;
@@ -51,6 +55,12 @@ struct Display {
   bool texture_announced = false;  // EventToUI_Texture sent since the last frame notice
   std::vector<uint8_t> rgba;       // the texture picture, worker only
   int rgba_width = 0, rgba_height = 0;  // its size, which a resolution change does not touch
+};
+
+// A display's picture in RGBA, rows top to bottom.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
 };
 
 struct Session {
@@ -81,7 +91,12 @@ struct Session {
   // Settings the UI reads back, by name; per-peer options live with the peer.
   json settings = json::object();
   json input = json::array();  // input journal, in call order
+  // Input calls so far; each frame made after one carries the number of the last in its
+  // bottom-left pixel (blue, green, red: bits 0-7, 8-15, 16-23), so the UI can tell
+  // which input a frame drew.
+  uint64_t input_seq = 0;
   int pointer_x = -1, pointer_y = -1;  // last pointer position, peer coordinates
+  std::optional<Picture> screenshot;    // taken, not yet saved, copied or dropped
   std::mutex m;
   std::condition_variable cv;
   std::condition_variable pass_cv;
@@ -122,6 +137,12 @@ void set_display_setting(Session& s, const std::string& key, const json& value);
 // `arg` when it is one of `allowed` (any when empty) and ignores anything else.
 Behaviour setting_getter(const char* key, SettingKind kind = SettingKind::Text);
 Behaviour setting_setter(const char* key, const char* arg, std::vector<json> allowed = {});
+
+// The display's last picture (the one of its last frame, with the pointer where it is
+// now). Called with the session's lock.
+Picture last_picture(const Session& s, const Display& d);
+// The picture as a PNG file at `path`; the empty text, or the system's error text.
+std::string write_png(const std::string& path, const Picture& p);
 
 // Every session that was added or started and not closed.
 std::vector<std::shared_ptr<Session>> all_sessions();

@@ -23,6 +23,7 @@ int clamp_coordinate(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v,
 
 void journal_input(Session& s, const char* call, json args) {
   count("input_calls");
+  ++s.input_seq;
   json keep = scenario_get("journal");  // false keeps none, as for the call journal
   if (keep.is_boolean() && !keep.get<bool>()) return;
   args.erase("sessionId");

@@ -2,12 +2,21 @@
 // resolution, view style, quality and codec, per-session and per-peer options, toggles,
 // screenshots, recording and privacy mode. Calls for an unknown session, a display the
 // peer does not have or a value outside the call's set are ignored.
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <config/key_tables.hpp>
+#include <net_common/error.hpp>
 
 #include "session.hpp"
 
@@ -135,10 +144,83 @@ bool is_display_option(const std::string& key) {
 
 // The event that tells the UI the display's geometry (after a switch or a new size).
 json switch_display_event(const Display& d) {
-  return {{"name", "switch_display"}, {"display", std::to_string(d.index)}, {"x", std::to_string(d.x)},
-          {"y", "0"}, {"width", std::to_string(d.width)}, {"height", std::to_string(d.height)},
-          {"cursor_embedded", "0"}, {"original_width", std::to_string(d.width)},
-          {"original_height", std::to_string(d.height)}, {"resolutions", "[]"}};
+  return {{"name", "switch_display"},
+          {"display", std::to_string(d.index)},
+          {"x", std::to_string(d.x)},
+          {"y", std::to_string(d.y)},
+          {"width", std::to_string(d.width)},
+          {"height", std::to_string(d.height)},
+          {"cursor_embedded", d.cursor_embedded ? "1" : "0"},
+          {"original_width", std::to_string(d.original_width >= 0 ? d.original_width : d.width)},
+          {"original_height", std::to_string(d.original_height >= 0 ? d.original_height : d.height)},
+          {"resolutions", d.resolutions.dump()}};
+}
+
+// ---- PNG: 8-bit RGBA, the image data in stored (uncompressed) deflate blocks ----
+
+uint32_t crc32(const uint8_t* p, std::size_t n, uint32_t crc = 0) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+  put32(out, static_cast<uint32_t>(data.size()));
+  std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put32(out, crc32(out.data() + start, out.size() - start));
+}
+
+std::vector<uint8_t> png_bytes(const Picture& p) {
+  std::vector<uint8_t> raw;  // each row: filter type 0, then its pixels
+  const std::size_t row = static_cast<std::size_t>(p.width) * 4;
+  raw.reserve((row + 1) * static_cast<std::size_t>(p.height));
+  for (int y = 0; y < p.height; ++y) {
+    raw.push_back(0);
+    auto first = p.rgba.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(y));
+    raw.insert(raw.end(), first, first + static_cast<std::ptrdiff_t>(row));
+  }
+  std::vector<uint8_t> z = {0x78, 0x01};
+  std::size_t pos = 0;
+  do {
+    std::size_t n = std::min<std::size_t>(raw.size() - pos, 65535);
+    z.push_back(pos + n == raw.size() ? 1 : 0);
+    z.push_back(static_cast<uint8_t>(n));
+    z.push_back(static_cast<uint8_t>(n >> 8));
+    z.push_back(static_cast<uint8_t>(~n));
+    z.push_back(static_cast<uint8_t>(~n >> 8));
+    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos), raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+  } while (pos < raw.size());
+  uint32_t a = 1, b = 0;  // Adler-32 of the uncompressed data
+  for (uint8_t c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(z, (b << 16) | a);
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> header;
+  put32(header, static_cast<uint32_t>(p.width));
+  put32(header, static_cast<uint32_t>(p.height));
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter choice, no interlace
+  chunk(out, "IHDR", header);
+  chunk(out, "IDAT", z);
+  chunk(out, "IEND", {});
+  return out;
 }
 
 // Posts without the session lock, which on_session holds.
@@ -172,6 +254,27 @@ void set_peer_vantile_option(const std::string& peer, const std::string& name, c
 void peers_reset() {
   std::lock_guard lock(g_peers_mutex);
   g_peer_records.clear();
+}
+
+std::string write_png(const std::string& path, const Picture& p) {
+  auto error = [] { return net::system_text(std::error_code(errno, std::system_category())); };
+  if (p.width <= 0 || p.height <= 0) return "Empty screenshot";
+  std::vector<uint8_t> bytes = png_bytes(p);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return error();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string e = error();
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return error();
+  return "";
 }
 
 json display_setting(Session& s, const std::string& key, SettingKind kind) {
@@ -293,10 +396,10 @@ void install_view_behaviours() {
     }
     d->width = static_cast<int>(w);
     d->height = static_cast<int>(h);
-    int x = 0;  // the displays stay side by side
+    int x = 0;  // the displays the scenario did not place stay side by side
     for (auto& [i, other] : s.displays) {
-      other->x = x;
-      x += other->width;
+      if (!other->placed) other->x = x;
+      x = other->x + other->width;
     }
     json event = switch_display_event(*d);
     post_unlocked(s, event);
@@ -415,18 +518,34 @@ void install_view_behaviours() {
   }));
 
   // Screenshots, recording and privacy mode.
+  // The picture of the display's last frame, held until the UI saves, copies or drops it.
   register_behaviour("session_take_screenshot", on_session(nullptr, [](Session& s, const json& a) -> json {
-    if (!display_of(s, a.at("display").get<uint64_t>())) {
+    Display* d = display_of(s, a.at("display").get<uint64_t>());
+    if (!d) {
       count("bad_display_calls");
       return nullptr;
     }
     bool supported = session_value("screenshot_supported", false).get<bool>();
+    if (supported) s.screenshot = last_picture(s, *d);
     post_unlocked(s, {{"name", "screenshot"}, {"msg", supported ? "" : "Taking screenshots is not supported"}});
     return nullptr;
   }));
-  register_behaviour("session_handle_screenshot", on_session("", [](Session&, const json& a) -> json {
+  // "0:" + path saves it as a PNG file (a failure keeps it, for another try), "1" copies
+  // it (counted: the stand-in has no clipboard), "2" drops it.
+  register_behaviour("session_handle_screenshot", on_session("", [](Session& s, const json& a) -> json {
     const std::string& action = text_arg(a, "action");
-    if (action.rfind("0:", 0) == 0) return "No screenshot to save";
+    if (action.rfind("0:", 0) == 0) {
+      if (!s.screenshot) return "No screenshot to save";
+      std::string error = write_png(action.substr(2), *s.screenshot);
+      if (!error.empty()) return error;
+      count("screenshots_saved");
+    } else if (action == "1") {
+      if (s.screenshot) count("screenshots_copied");
+    } else if (action != "2") {
+      count("bad_value_calls");
+      return "";
+    }
+    s.screenshot.reset();
     return "";
   }));
   register_behaviour("session_record_screen", on_session(nullptr, [](Session& s, const json& a) -> json {
