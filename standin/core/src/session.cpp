@@ -217,7 +217,8 @@ bool write_texture(Display& d) {
 }
 
 // Withdraws texture pointers (all, or those registered before stream number `before`),
-// waiting for a write in progress, so the UI may free them afterwards.
+// waiting for a write in progress, so the UI may free them afterwards. With the session's
+// lock held (or its worker gone); a texture write never waits for that lock.
 void drop_textures(Session& s, std::optional<uint64_t> before = std::nullopt) {
   for (auto& [i, d] : s.displays) {
     std::lock_guard tex(d->texture_mutex);
@@ -335,9 +336,7 @@ void run(std::shared_ptr<Session> s, bool fresh) {
       if (!ok && port == s->port) {  // the UI closed the stream: stop producing
         s->stop = true;
         count("sessions_abandoned");
-        lock.unlock();
         drop_textures(*s);  // its textures may be freed now
-        lock.lock();
       }
     }
     s->pass_epoch = epoch;
@@ -369,6 +368,11 @@ void stop_session(const std::shared_ptr<Session>& s) {
 
 // The peer as the scenario's "session" describes it; without one, a peer with two
 // displays that grants every permission, reports its connection ready and shows a cursor.
+// Beside the keys of standin/control.hpp, a display may give "x" and "y" (else the
+// displays stand side by side), "cursor_embedded", "original_width", "original_height"
+// and "resolutions" ([{"width", "height"}]); "peer_info" goes over a Linux peer's
+// version, username, hostname, platform, sas_enabled and features; scheduled events may
+// be {"at_ms", "cursor_id": id}.
 json session_config() {
   json cfg = scenario_get("session");
   if (cfg.is_object()) return cfg;

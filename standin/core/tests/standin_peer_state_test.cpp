@@ -294,4 +294,32 @@ TEST_F(StandinPeerState, ScenariosOfTheWrongTypesAreRefusedWithTheKeyNamed) {
   EXPECT_EQ(sync(wire_session_get_rgba_size(uuid(1), 0))[0], 8 * 4 * 4);
 }
 
+// A scenario file of the wrong types is not loaded: the message names the key, and calls
+// answer as without a scenario.
+TEST(StandinScenarioFileTypes, AreRefusedWithTheKeyNamed) {
+  if (KORVANE_SANITIZED) GTEST_SKIP() << "sanitized build";  // not loadable into the interpreter
+  korvane::testing::TempHome tmp;
+  auto file = tmp.path() / "scenario.json";
+  korvane::testing::write_file(
+      file, R"({"calls":{"main_get_app_name_sync":{"value":"Scripted"}},"session":{"displays":[{"width":"wide"}]}})");
+  std::string out = run_python(
+      "import ctypes,os,sys\n"
+      "lib_path,scenario,err=sys.stdin.read().split('\\n')[:3]\n"
+      "os.environ['KORVANE_STANDIN_SCENARIO']=scenario\n"
+      "fd=os.open(err,os.O_WRONLY|os.O_CREAT|os.O_TRUNC); os.dup2(fd,2)\n"
+      "lib=ctypes.CDLL(lib_path)\n"
+      "class Obj(ctypes.Structure):\n"
+      "  _fields_=[('type',ctypes.c_int32),('pad',ctypes.c_int32),('a',ctypes.c_void_p),('b',ctypes.c_void_p)]\n"
+      "lib.wire_main_get_app_name_sync.restype=ctypes.POINTER(Obj)\n"
+      "r=lib.wire_main_get_app_name_sync()\n"
+      "vals=ctypes.cast(r.contents.b,ctypes.POINTER(ctypes.POINTER(Obj)))\n"
+      "print(ctypes.string_at(vals[0].contents.a).decode())\n"
+      "lib.free_WireSyncReturn(r)\n"
+      "print(open(err).read().strip())\n",
+      std::string(KORVANE_STANDIN_LIB) + "\n" + file.string() + "\n" + (tmp.path() / "stderr.txt").string() + "\n");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "Korvane");  // the product name, not "Scripted"
+  EXPECT_NE(out.find(R"(scenario: "session.displays[0].width" must be an integer; not loaded)"), std::string::npos)
+      << out;
+}
+
 }  // namespace

@@ -199,7 +199,8 @@ void TextureModel::dropRegistration(bool gpu, const QUuid& session, int display)
 
 std::shared_ptr<TextureModel::PendingClose> TextureModel::destroyPixelbuffer(
     const std::shared_ptr<PixelbufferTexture>& t, bool close, bool wait) {
-  if (t->destroying || t->textureKey == -1 || !t->sessionId) return nullptr;
+  // A texture the renderer never made was never registered either.
+  if (t->destroying || t->textureKey == -1 || !t->sessionId || t->textureId.value_or(-1) == -1) return nullptr;
   t->destroying = true;
   if (close) dropRegistration(false, *t->sessionId, t->display);
   // The close runs before the model's destructor ends, so the references hold.
