@@ -710,8 +710,10 @@ int64_t clock_advance(int64_t ms) {
   for (auto& s : all) {
     std::unique_lock lock(s->m);
     s->cv.notify_all();
-    s->pass_cv.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return s->exited || s->stop || s->pass_epoch >= epoch; });
+    // A session added but never started has no worker to wait for.
+    s->pass_cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !s->worker.joinable() || s->exited || s->stop || s->pass_epoch >= epoch;
+    });
   }
   std::shared_ptr<Timeline> t;
   {

@@ -23,6 +23,9 @@ class StandinPeerState : public StandinCore {
     standin::scenario(scenario_);
     standin::manual_clock();
   }
+
+ public:  // the case tables call these
+  using StandinCore::sync;
   // A session of `peer` added and started on its own port (kPort + session).
   void open(uint8_t session, const char* peer) {
     sync(wire_session_add_sync(uuid(session), text(peer), false, false, false, false, false, text(""), false, text(""),
