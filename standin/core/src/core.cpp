@@ -1,6 +1,7 @@
 // Support symbols, the dispatcher with its journal, counters and scenario, and the
 // test-only control export.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,7 +34,10 @@ void load_env_scenario() {
   if (!path || !*path) return;
   std::ifstream in(path);
   json s = json::parse(in, nullptr, false);
-  if (!s.is_object()) return;
+  if (std::string error = s.is_discarded() ? "scenario: not JSON" : scenario_error(s); !error.empty()) {
+    std::fprintf(stderr, "standin: %s: %s; not loaded\n", path, error.c_str());
+    return;
+  }
   g_scenario = s;
   apply_custom_config(s.value("custom_config", json()));
 }
@@ -506,16 +510,19 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     g_held.clear();
   } else if (op == "scenario") {
     json s = cmd.value("scenario", json::object());
-    if (!s.is_object()) s = json::object();
-    // The custom configuration fills the option maps once, as at start-up.
-    apply_custom_config(s.value("custom_config", json()));
-    json events = s.value("events", json());
-    {
-      std::lock_guard lock(g_mutex);
-      g_scenario = std::move(s);
-      g_sequence_pos.clear();
+    if (std::string error = scenario_error(s); !error.empty()) {
+      out["error"] = error;  // refused: the scenario in force stays
+    } else {
+      // The custom configuration fills the option maps once, as at start-up.
+      apply_custom_config(s.value("custom_config", json()));
+      json events = s.value("events", json());
+      {
+        std::lock_guard lock(g_mutex);
+        g_scenario = std::move(s);
+        g_sequence_pos.clear();
+      }
+      timeline_start(events);
     }
-    timeline_start(events);
   } else if (op == "journal") {
     std::lock_guard lock(g_mutex);
     out["journal"] = g_journal;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,12 @@ void options_set(const std::string& layer, const std::string& key, const std::st
 json options_all(const std::string& layer);
 void options_reset();
 void install_option_behaviours();
+// A record file of the store's folder (the product name + `suffix` + ".toml") with two
+// tables of texts, "options" and "ui_vantile", read by the local record's rules (missing
+// or unreadable: empty) and written atomically.
+using TextMap = std::map<std::string, std::string>;
+void load_text_tables(const std::string& suffix, TextMap& options, TextMap& vantile);
+void store_text_tables(const std::string& suffix, const TextMap& options, const TextMap& vantile);
 // A custom client configuration into the option maps, as the start-up would route it.
 void apply_custom_config(const json& custom);
 // The local option "use-texture-render" is exactly "Y".
@@ -86,6 +93,9 @@ bool use_texture_render();
 
 // Sessions (session.cpp).
 void sessions_reset();
+// Why a scenario cannot be loaded: a value of the wrong type, named by its key
+// ("scenario: \"session.fps\" must be a number"); empty when it can.
+std::string scenario_error(const json& scenario);
 void install_session_behaviours();
 const uint8_t* session_frame(const std::string& session, int32_t display);
 int64_t session_port(const std::string& session);  // 0 when unknown

@@ -77,19 +77,31 @@ std::shared_ptr<Session> find(const std::string& id) {
 
 // The last pointer position as a white 5 x 5 square, so input comes back in the picture.
 void draw_pointer(const Session& s, const Display& d, uint8_t* pixels) {
-  int cx = s.pointer_x - d.x, cy = s.pointer_y;
+  int cx = s.pointer_x - d.x, cy = s.pointer_y - d.y;
   if (s.pointer_x < 0 || s.pointer_y < 0) return;
   for (int y = std::max(cy - 2, 0); y <= std::min(cy + 2, d.height - 1); ++y)
     for (int x = std::max(cx - 2, 0); x <= std::min(cx + 2, d.width - 1); ++x)
       std::memset(pixels + (static_cast<std::size_t>(y) * static_cast<std::size_t>(d.width) + static_cast<std::size_t>(x)) * 4, 255, 4);
 }
 
+// The number of the last input in the bottom-left pixel, once there was one; `red`,
+// `blue` are the channels' offsets in the pixel.
+void draw_input_seq(const Session& s, const Display& d, uint8_t* pixels, int red, int blue) {
+  if (!s.input_seq || d.width <= 0 || d.height <= 0) return;
+  uint8_t* p = pixels + static_cast<std::size_t>(d.height - 1) * static_cast<std::size_t>(d.width) * 4;
+  p[blue] = static_cast<uint8_t>(s.input_seq);
+  p[1] = static_cast<uint8_t>(s.input_seq >> 8);
+  p[red] = static_cast<uint8_t>(s.input_seq >> 16);
+}
+
 // Gradient with the frame number in one channel: blue = x, green = y, red = frame number
-// plus 64 per display index, opaque; then the pointer.
+// plus 64 per display index, opaque; then the pointer and the last input's number. Fast
+// mode rewrites only the frame number (the first 8 bytes) and the input's number.
 void render(Session& s, Display& d) {
   std::size_t size = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4;
   if (!s.strict && d.current.size == size) {
     std::memcpy(d.current.data, &d.sent, sizeof(d.sent) <= size ? sizeof(d.sent) : size);
+    draw_input_seq(s, d, d.current.data, 2, 0);
     return;
   }
   if (!s.strict) d.current.release();  // the size changed; strict mode retires at the ack
@@ -103,23 +115,30 @@ void render(Session& s, Display& d) {
       p[3] = 255;
     }
   draw_pointer(s, d, d.current.data);
+  draw_input_seq(s, d, d.current.data, 2, 0);
   d.sum = checksum(d.current.data, size);
 }
 
-// The same picture in RGBA for a pixel-buffer texture.
-void render_rgba(const Session& s, Display& d) {
-  d.rgba_width = d.width;
-  d.rgba_height = d.height;
-  d.rgba.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
-  uint8_t* p = d.rgba.data();
+// The same picture in RGBA, with frame number `frame`.
+void picture_rgba(const Session& s, const Display& d, int64_t frame, std::vector<uint8_t>& out) {
+  out.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
+  uint8_t* p = out.data();
   for (int y = 0; y < d.height; ++y)
     for (int x = 0; x < d.width; ++x, p += 4) {
-      p[0] = static_cast<uint8_t>(d.sent + d.index * 64);
+      p[0] = static_cast<uint8_t>(frame + d.index * 64);
       p[1] = static_cast<uint8_t>(y);
       p[2] = static_cast<uint8_t>(x);
       p[3] = 255;
     }
-  draw_pointer(s, d, d.rgba.data());
+  draw_pointer(s, d, out.data());
+  draw_input_seq(s, d, out.data(), 0, 2);
+}
+
+// The picture for a pixel-buffer texture.
+void render_rgba(const Session& s, Display& d) {
+  d.rgba_width = d.width;
+  d.rgba_height = d.height;
+  picture_rgba(s, d, d.sent, d.rgba);
 }
 
 json cursor_item(const json& c) {
@@ -141,11 +160,19 @@ void send_cursor(Session& s, std::unique_lock<std::mutex>& lock, const json& c) 
   lock.lock();
 }
 
-// One scheduled item: "event" (a JSON event, object or text), "cursor", "forget_cursor"
-// (the core stops keeping that cursor) or "item" (any session stream item as it is).
+// One scheduled item: "event" (a JSON event, object or text), "cursor", "cursor_id" (the
+// peer's current cursor, by id), "forget_cursor" (the core stops keeping that cursor) or
+// "item" (any session stream item as it is).
 void run_event(Session& s, std::unique_lock<std::mutex>& lock, const json& e) {
   count("scheduled_events");
   if (e.contains("cursor")) return send_cursor(s, lock, e["cursor"]);
+  if (e.contains("cursor_id")) {
+    json event = {{"name", "cursor_id"}, {"id", e["cursor_id"]}};
+    lock.unlock();
+    post_event(s, event);
+    lock.lock();
+    return;
+  }
   if (e.contains("forget_cursor")) {
     s.kept_cursors.erase(e["forget_cursor"].get<std::string>());
     return;
@@ -189,18 +216,44 @@ bool write_texture(Display& d) {
   return true;
 }
 
+// Withdraws texture pointers (all, or those registered before stream number `before`),
+// waiting for a write in progress, so the UI may free them afterwards. With the session's
+// lock held (or its worker gone); a texture write never waits for that lock.
+void drop_textures(Session& s, std::optional<uint64_t> before = std::nullopt) {
+  for (auto& [i, d] : s.displays) {
+    std::lock_guard tex(d->texture_mutex);
+    if (d->pixelbuffer_ptr.load() && (!before || d->pixelbuffer_streams < *before)) {
+      d->pixelbuffer_ptr = 0;
+      count("textures_dropped");
+    }
+    if (d->gpu_ptr && (!before || d->gpu_streams < *before)) {
+      d->gpu_ptr = 0;
+      count("textures_dropped");
+    }
+    d->texture_announced = false;  // the next stream hears which texture it is
+  }
+}
+
 // "peer_info" with the peer's whole display list (also when only some are streamed),
 // then the cursors; at a (re)connection also the scenario's start-up events. False when
 // the UI no longer listens.
 bool send_startup(Session& s, std::unique_lock<std::mutex>& lock, bool connection) {
   json info = s.peer_info;
   json displays = json::array();
-  for (auto& [i, d] : s.displays)
-    displays.push_back({{"x", d->x}, {"y", 0}, {"width", d->width}, {"height", d->height}});
+  for (auto& [i, d] : s.displays) {
+    json e = {{"x", d->x}, {"y", d->y}, {"width", d->width}, {"height", d->height}};
+    if (d->cursor_embedded) e["cursor_embedded"] = 1;
+    if (d->original_width >= 0) e["original_width"] = d->original_width;
+    if (d->original_height >= 0) e["original_height"] = d->original_height;
+    displays.push_back(std::move(e));
+  }
   info["name"] = "peer_info";
   if (!info.contains("displays")) info["displays"] = displays.dump();
-  if (!info.contains("current_display"))
-    info["current_display"] = std::to_string(s.shown.empty() ? 0 : *s.shown.begin());
+  const int current = s.shown.empty() ? 0 : *s.shown.begin();
+  if (!info.contains("current_display")) info["current_display"] = std::to_string(current);
+  if (!info.contains("resolutions"))
+    if (Display* d = display_of(s, static_cast<uint64_t>(current)); d && !d->resolutions.empty())
+      info["resolutions"] = json({{"resolutions", d->resolutions}}).dump();
   lock.unlock();
   bool ok = post(s.port, json::array({0, json::array({0, info.dump()})}));
   lock.lock();
@@ -283,6 +336,7 @@ void run(std::shared_ptr<Session> s, bool fresh) {
       if (!ok && port == s->port) {  // the UI closed the stream: stop producing
         s->stop = true;
         count("sessions_abandoned");
+        drop_textures(*s);  // its textures may be freed now
       }
     }
     s->pass_epoch = epoch;
@@ -305,6 +359,7 @@ void stop_session(const std::shared_ptr<Session>& s) {
   }
   s->cv.notify_all();
   if (s->worker.joinable()) s->worker.join();
+  drop_textures(*s);
   for (auto& [i, d] : s->displays) {
     d->current.release();
     for (auto& r : d->retired) r.release();
@@ -313,6 +368,11 @@ void stop_session(const std::shared_ptr<Session>& s) {
 
 // The peer as the scenario's "session" describes it; without one, a peer with two
 // displays that grants every permission, reports its connection ready and shows a cursor.
+// Beside the keys of standin/control.hpp, a display may give "x" and "y" (else the
+// displays stand side by side), "cursor_embedded", "original_width", "original_height"
+// and "resolutions" ([{"width", "height"}]); "peer_info" goes over a Linux peer's
+// version, username, hostname, platform, sas_enabled and features; scheduled events may
+// be {"at_ms", "cursor_id": id}.
 json session_config() {
   json cfg = scenario_get("session");
   if (cfg.is_object()) return cfg;
@@ -344,7 +404,12 @@ std::shared_ptr<Session> make_session(const std::string& id, const std::string& 
   s->strict = cfg.value("frame_mode", "strict") != "fast";
   s->fps = cfg.value("fps", 30.0);
   s->frames = cfg.value("frames", int64_t{0});
-  s->peer_info = cfg.value("peer_info", json::object());
+  // The scenario's peer information over a Linux peer of a recent version.
+  s->peer_info = {{"version", "1.4.2"},      {"username", "standin"},  {"hostname", "standin-peer"},
+                  {"platform", "Linux"},     {"sas_enabled", "false"}, {"features", R"({"privacy_mode":false})"},
+                  {"platform_additions", ""}};
+  json given = cfg.value("peer_info", json::object());
+  for (auto& [k, v] : given.items()) s->peer_info[k] = v;
   s->cursors = cfg.value("cursors", json::array());
   s->startup = cfg.value("startup", json::array());
   s->events = cfg.value("events", json::array());
@@ -354,12 +419,20 @@ std::shared_ptr<Session> make_session(const std::string& id, const std::string& 
   s->all_displays = list;
   int x = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& e = list[i];
     auto d = std::make_unique<Display>();
     d->index = static_cast<int>(i);
-    d->x = x;
-    d->width = list[i].value("width", 0);
-    d->height = list[i].value("height", 0);
-    x += d->width;
+    d->width = e.value("width", 0);
+    d->height = e.value("height", 0);
+    d->placed = e.contains("x");
+    d->x = d->placed ? e["x"].get<int>() : x;
+    d->y = e.value("y", 0);
+    x = d->x + d->width;
+    // true, or the number 1 as the peer information writes it
+    d->cursor_embedded = e.contains("cursor_embedded") && (e["cursor_embedded"] == true || e["cursor_embedded"] == 1);
+    d->original_width = e.value("original_width", -1);
+    d->original_height = e.value("original_height", -1);
+    d->resolutions = e.value("resolutions", json::array());
     s->shown.insert(d->index);
     s->displays.emplace(static_cast<int>(i), std::move(d));
   }
@@ -387,6 +460,10 @@ std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
     s = slot;
   }
   std::unique_lock lock(s->m);
+  // A window that takes the session over registered its textures before this start; the
+  // older ones belong to the window it leaves, which may free them at any time now.
+  if (s->streams) drop_textures(*s, s->streams);
+  ++s->streams;
   if (s->worker.joinable() && !s->exited && !s->stop) {
     s->port = ctx.port;
     count("sessions_taken_over");
@@ -536,6 +613,14 @@ void stop_timeline(const std::shared_ptr<Timeline>& t) {
 
 }  // namespace
 
+Picture last_picture(const Session& s, const Display& d) {
+  Picture p;
+  p.width = d.width;
+  p.height = d.height;
+  picture_rgba(s, d, std::max<int64_t>(d.sent - 1, 0), p.rgba);
+  return p;
+}
+
 Display* display_of(Session& s, uint64_t display) {
   if (display > static_cast<uint64_t>(INT32_MAX)) return nullptr;  // a negative value made unsigned
   auto it = s.displays.find(static_cast<int>(display));
@@ -625,8 +710,10 @@ int64_t clock_advance(int64_t ms) {
   for (auto& s : all) {
     std::unique_lock lock(s->m);
     s->cv.notify_all();
-    s->pass_cv.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return s->exited || s->stop || s->pass_epoch >= epoch; });
+    // A session added but never started has no worker to wait for.
+    s->pass_cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !s->worker.joinable() || s->exited || s->stop || s->pass_epoch >= epoch;
+    });
   }
   std::shared_ptr<Timeline> t;
   {
@@ -761,19 +848,24 @@ void install_session_behaviours() {
       auto s = find(a.at("sessionId").get<std::string>());
       if (!s) return json(nullptr);
       Display* d = nullptr;
+      uint64_t streams = 0;
       {
         std::lock_guard lock(s->m);
         d = display_of(*s, a.at("display").get<uint64_t>());
+        streams = s->streams;
       }
       if (!d) return json(nullptr);
       {
         // Waits for a texture write in progress, so the old pointer is unused afterwards.
         std::lock_guard tex(d->texture_mutex);
         uint64_t ptr = a.at("ptr").get<uint64_t>();
-        if (gpu)
+        if (gpu) {
           d->gpu_ptr = ptr;
-        else
+          d->gpu_streams = streams;
+        } else {
           d->pixelbuffer_ptr = ptr;
+          d->pixelbuffer_streams = streams;
+        }
       }
       wake(*s);
       return json(nullptr);
@@ -788,6 +880,88 @@ void install_session_behaviours() {
     auto it = s->kept_cursors.find(a.at("id").get<std::string>());
     return it == s->kept_cursors.end() ? json(nullptr) : it->second;
   });
+}
+
+namespace {
+
+// Type checks of a scenario's values; each names the key it finds at fault.
+struct ScenarioCheck {
+  std::string error;
+  static std::string join(const std::string& at, const char* name) { return at.empty() ? name : at + "." + name; }
+  bool expect(const std::string& key, bool ok, const char* what) {
+    if (!ok && error.empty()) error = "scenario: \"" + key + "\" must be " + what;
+    return ok && error.empty();
+  }
+  void integer(const json& parent, const char* name, const std::string& at) {
+    if (parent.contains(name)) expect(join(at, name), parent[name].is_number_integer(), "an integer");
+  }
+  void boolean(const json& parent, const char* name, const std::string& at) {
+    if (parent.contains(name)) expect(join(at, name), parent[name].is_boolean(), "true or false");
+  }
+  bool array_of_objects(const json& v, const std::string& key) {
+    if (!expect(key, v.is_array(), "a list")) return false;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (!expect(key + "[" + std::to_string(i) + "]", v[i].is_object(), "an object")) return false;
+    return true;
+  }
+  void display(const json& d, const std::string& at) {
+    for (const char* k : {"width", "height", "x", "y", "original_width", "original_height"}) integer(d, k, at);
+    for (const char* k : {"width", "height"})
+      if (d.contains(k) && d[k].is_number_integer())
+        expect(at + "." + k, d[k].get<int64_t>() >= 0 && d[k].get<int64_t>() <= 16384, "from 0 to 16384");
+    if (d.contains("cursor_embedded"))
+      expect(at + ".cursor_embedded",
+             d["cursor_embedded"].is_boolean() || d["cursor_embedded"].is_number_integer(), "true, false or a number");
+    if (d.contains("resolutions") && array_of_objects(d["resolutions"], at + ".resolutions"))
+      for (std::size_t i = 0; i < d["resolutions"].size(); ++i)
+        for (const char* k : {"width", "height"})
+          integer(d["resolutions"][i], k, at + ".resolutions[" + std::to_string(i) + "]");
+  }
+  void session(const json& c) {
+    const std::string at = "session";
+    if (c.is_null() || !expect(at, c.is_object(), "an object")) return;
+    if (c.contains("displays") && array_of_objects(c["displays"], at + ".displays"))
+      for (std::size_t i = 0; i < c["displays"].size(); ++i)
+        display(c["displays"][i], at + ".displays[" + std::to_string(i) + "]");
+    if (c.contains("fps")) expect(at + ".fps", c["fps"].is_number(), "a number");
+    integer(c, "frames", at);
+    if (c.contains("frame_mode")) expect(at + ".frame_mode", c["frame_mode"].is_string(), "a text");
+    if (c.contains("peer_info")) expect(at + ".peer_info", c["peer_info"].is_object(), "an object");
+    if (c.contains("cursors") && array_of_objects(c["cursors"], at + ".cursors"))
+      for (std::size_t i = 0; i < c["cursors"].size(); ++i) {
+        const json& k = c["cursors"][i];
+        const std::string ck = at + ".cursors[" + std::to_string(i) + "]";
+        if (k.contains("id")) expect(ck + ".id", k["id"].is_string(), "a text");
+        for (const char* f : {"hotx", "hoty", "width", "height"}) integer(k, f, ck);
+        boolean(k, "kept", ck);
+      }
+    if (c.contains("startup")) expect(at + ".startup", c["startup"].is_array(), "a list");
+    if (c.contains("events") && array_of_objects(c["events"], at + ".events"))
+      for (std::size_t i = 0; i < c["events"].size(); ++i) integer(c["events"][i], "at_ms", at + ".events[" + std::to_string(i) + "]");
+    if (c.contains("keyboard_modes")) {
+      const json& m = c["keyboard_modes"];
+      bool ok = m.is_array() && std::all_of(m.begin(), m.end(), [](const json& v) { return v.is_string(); });
+      expect(at + ".keyboard_modes", ok, "a list of texts");
+    }
+    for (const char* k : {"multi_ui", "screenshot_supported", "enable_trusted_devices"}) boolean(c, k, at);
+    if (c.contains("alternative_codecs"))
+      expect(at + ".alternative_codecs",
+             c["alternative_codecs"].is_object() || c["alternative_codecs"].is_string(), "an object or a text");
+  }
+};
+
+}  // namespace
+
+std::string scenario_error(const json& scenario) {
+  ScenarioCheck check;
+  if (!check.expect("scenario", scenario.is_object(), "an object")) return check.error;
+  if (scenario.contains("session")) check.session(scenario["session"]);
+  if (scenario.contains("calls")) check.expect("calls", scenario["calls"].is_object(), "an object");
+  if (scenario.contains("events") && check.array_of_objects(scenario["events"], "events"))
+    for (std::size_t i = 0; i < scenario["events"].size(); ++i)
+      check.integer(scenario["events"][i], "at_ms", "events[" + std::to_string(i) + "]");
+  check.boolean(scenario, "journal", "");
+  return check.error;
 }
 
 int64_t session_port(const std::string& id) {

@@ -32,8 +32,12 @@ struct FrameBuf {
 
 struct Display {
   int index = 0;
-  int x = 0;  // origin in the peer's coordinate space (displays side by side)
+  int x = 0, y = 0;  // origin in the peer's coordinate space (side by side unless placed)
+  bool placed = false;  // the scenario gave the origin
   int width = 0, height = 0;
+  bool cursor_embedded = false;
+  int original_width = -1, original_height = -1;  // -1: the current size
+  json resolutions = json::array();  // [{"width", "height"}] the display offers
   FrameBuf current;
   bool in_flight = false;
   uint64_t sum = 0;
@@ -45,9 +49,18 @@ struct Display {
   std::mutex texture_mutex;
   std::atomic<uint64_t> pixelbuffer_ptr{0};
   uint64_t gpu_ptr = 0;
+  // Streams the session had opened when each pointer was registered: one registered
+  // before the current stream began belongs to a window the session has left.
+  uint64_t pixelbuffer_streams = 0, gpu_streams = 0;
   bool texture_announced = false;  // EventToUI_Texture sent since the last frame notice
   std::vector<uint8_t> rgba;       // the texture picture, worker only
   int rgba_width = 0, rgba_height = 0;  // its size, which a resolution change does not touch
+};
+
+// A display's picture in RGBA, rows top to bottom.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
 };
 
 struct Session {
@@ -56,6 +69,7 @@ struct Session {
   std::string owner;   // session id of the connection an attached window shares
   json add_args;       // the arguments of its add call
   std::atomic<int64_t> port{0};  // 0 until started
+  uint64_t streams = 0;          // session_start calls that gave it a stream
   bool strict = true;
   bool texture_mode = false;  // local option "use-texture-render" at the start
   double fps = 30;
@@ -77,7 +91,12 @@ struct Session {
   // Settings the UI reads back, by name; per-peer options live with the peer.
   json settings = json::object();
   json input = json::array();  // input journal, in call order
+  // Input calls so far; each frame made after one carries the number of the last in its
+  // bottom-left pixel (blue, green, red: bits 0-7, 8-15, 16-23), so the UI can tell
+  // which input a frame drew.
+  uint64_t input_seq = 0;
   int pointer_x = -1, pointer_y = -1;  // last pointer position, peer coordinates
+  std::optional<Picture> screenshot;    // taken, not yet saved, copied or dropped
   std::mutex m;
   std::condition_variable cv;
   std::condition_variable pass_cv;
@@ -98,9 +117,32 @@ void wake(Session& s);
 // Display by index; nullptr when the peer has none such.
 Display* display_of(Session& s, uint64_t display);
 
-// Per-peer text options (session_peer_option), kept while the process runs.
+// Per-peer text options (session_peer_option, main_set_peer_option and the dedicated
+// session setters) and the UI's per-peer texts (session_set_vantile_option), kept in a
+// record file per peer in the store's folder, so they outlive a restart.
 std::optional<std::string> peer_option(const std::string& peer, const std::string& name);
 void set_peer_option(const std::string& peer, const std::string& name, const std::string& value);
+std::optional<std::string> peer_vantile_option(const std::string& peer, const std::string& name);
+void set_peer_vantile_option(const std::string& peer, const std::string& name, const std::string& value);
+
+// A session setting named by its display-option key ("view_style", "trackpad-speed", ...):
+// the session's own value, else the peer's stored option, else the default for new
+// sessions (main_set_user_default_option); an empty text counts as unset, and a number
+// that does not parse as unset. Null when unset everywhere. Called with the session's lock.
+enum class SettingKind { Text, Number };
+json display_setting(Session& s, const std::string& key, SettingKind kind);
+// Sets the session's value and stores it with the peer. Called with the session's lock.
+void set_display_setting(Session& s, const std::string& key, const json& value);
+// Behaviours over display_setting: the getter answers it; the setter takes the argument
+// `arg` when it is one of `allowed` (any when empty) and ignores anything else.
+Behaviour setting_getter(const char* key, SettingKind kind = SettingKind::Text);
+Behaviour setting_setter(const char* key, const char* arg, std::vector<json> allowed = {});
+
+// The display's last picture (the one of its last frame, with the pointer where it is
+// now). Called with the session's lock.
+Picture last_picture(const Session& s, const Display& d);
+// The picture as a PNG file at `path`; the empty text, or the system's error text.
+std::string write_png(const std::string& path, const Picture& p);
 
 // Every session that was added or started and not closed.
 std::vector<std::shared_ptr<Session>> all_sessions();

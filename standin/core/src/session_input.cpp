@@ -23,6 +23,7 @@ int clamp_coordinate(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v,
 
 void journal_input(Session& s, const char* call, json args) {
   count("input_calls");
+  ++s.input_seq;
   json keep = scenario_get("journal");  // false keeps none, as for the call journal
   if (keep.is_boolean() && !keep.get<bool>()) return;
   args.erase("sessionId");
@@ -96,30 +97,6 @@ json session_value(const char* key, json fallback) {
   return cfg.is_object() && cfg.contains(key) ? cfg[key] : fallback;
 }
 
-Behaviour read_back(const char* key) {
-  return [key](const json& a, CallContext&) -> std::optional<json> {
-    auto s = session_of(a);
-    if (!s) return json(nullptr);
-    std::lock_guard lock(s->m);
-    return s->settings.contains(key) ? s->settings[key] : json(nullptr);
-  };
-}
-
-Behaviour write(const char* key, std::vector<json> allowed = {}) {
-  return [key, allowed](const json& a, CallContext&) -> std::optional<json> {
-    auto s = session_of(a);
-    if (!s) return json(nullptr);
-    const json& v = a.at("value");
-    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
-      count("bad_value_calls");
-      return json(nullptr);
-    }
-    std::lock_guard lock(s->m);
-    s->settings[key] = v;
-    return json(nullptr);
-  };
-}
-
 }  // namespace
 
 void install_input_behaviours() {
@@ -132,29 +109,31 @@ void install_input_behaviours() {
         "session_elevate_with_logon", "session_send_selected_session_id"})
     register_behaviour(call, journaled(call));
 
-  register_behaviour("session_get_keyboard_mode", read_back("keyboard_mode"));
+  // The settings: the session's value, else the peer's, else the default for new sessions.
+  register_behaviour("session_get_keyboard_mode", setting_getter("keyboard_mode"));
   register_behaviour("session_set_keyboard_mode", [](const json& a, CallContext& ctx) -> std::optional<json> {
     json modes = session_value("keyboard_modes", {"legacy", "map", "translate"});
-    const json& v = a.at("value");
-    if (!modes.is_array() || std::find(modes.begin(), modes.end(), v) == modes.end()) {
+    if (!modes.is_array() || std::find(modes.begin(), modes.end(), a.at("value")) == modes.end()) {
       count("bad_value_calls");
       return json(nullptr);
     }
-    return write("keyboard_mode")(a, ctx);
+    return setting_setter("keyboard_mode", "value")(a, ctx);
   });
   register_behaviour("session_is_keyboard_mode_supported", [](const json& a, CallContext&) -> std::optional<json> {
     if (!session_of(a)) return false;
     json modes = session_value("keyboard_modes", {"legacy", "map", "translate"});
     return modes.is_array() && std::find(modes.begin(), modes.end(), a.at("mode")) != modes.end();
   });
-  register_behaviour("session_get_reverse_mouse_wheel_sync", read_back("reverse_mouse_wheel"));
-  register_behaviour("session_set_reverse_mouse_wheel", write("reverse_mouse_wheel", {"Y", "N", ""}));
-  register_behaviour("session_get_trackpad_speed", read_back("trackpad_speed"));
-  register_behaviour("session_set_trackpad_speed", write("trackpad_speed"));
-  register_behaviour("session_get_scroll_style", read_back("scroll_style"));
-  register_behaviour("session_set_scroll_style", write("scroll_style", {"scrollbar", "scrollauto", "scrolledge"}));
-  register_behaviour("session_get_edge_scroll_edge_thickness", read_back("edge_scroll_edge_thickness"));
-  register_behaviour("session_set_edge_scroll_edge_thickness", write("edge_scroll_edge_thickness"));
+  register_behaviour("session_get_reverse_mouse_wheel_sync", setting_getter("reverse_mouse_wheel"));
+  register_behaviour("session_set_reverse_mouse_wheel", setting_setter("reverse_mouse_wheel", "value", {"Y", "N", ""}));
+  register_behaviour("session_get_trackpad_speed", setting_getter("trackpad-speed", SettingKind::Number));
+  register_behaviour("session_set_trackpad_speed", setting_setter("trackpad-speed", "value"));
+  register_behaviour("session_get_scroll_style", setting_getter("scroll_style"));
+  register_behaviour("session_set_scroll_style",
+                     setting_setter("scroll_style", "value", {"scrollbar", "scrollauto", "scrolledge"}));
+  register_behaviour("session_get_edge_scroll_edge_thickness",
+                     setting_getter("edge-scroll-edge-thickness", SettingKind::Number));
+  register_behaviour("session_set_edge_scroll_edge_thickness", setting_setter("edge-scroll-edge-thickness", "value"));
 }
 
 json session_input(const std::string& id) {

@@ -2,15 +2,84 @@
 // resolution, view style, quality and codec, per-session and per-peer options, toggles,
 // screenshots, recording and privacy mode. Calls for an unknown session, a display the
 // peer does not have or a value outside the call's set are ignored.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cstdio>
 #include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <config/key_tables.hpp>
+#include <net_common/error.hpp>
 
 #include "session.hpp"
 
 namespace standin {
 namespace {
 
+// What the core keeps of a peer: its options and the UI's texts, loaded from the peer's
+// record file at first use.
+struct PeerRecord {
+  bool loaded = false;
+  TextMap options, vantile;
+};
 std::mutex g_peers_mutex;
-std::map<std::string, std::map<std::string, std::string>> g_peer_options;
+std::map<std::string, PeerRecord> g_peer_records;
+
+// The peer's record file: "_peer_" + the id with every byte outside [A-Za-z0-9] written
+// as "-" + two hex digits, so any id names one file of the folder and no other path. An
+// empty or very long id is kept in memory only.
+std::optional<std::string> record_suffix(const std::string& peer) {
+  if (peer.empty() || peer.size() > 128) return std::nullopt;
+  std::string out = "_peer_";
+  for (unsigned char c : peer) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "-%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// With g_peers_mutex held.
+PeerRecord& peer_record(const std::string& peer) {
+  PeerRecord& r = g_peer_records[peer];
+  if (!r.loaded) {
+    r.loaded = true;
+    if (auto suffix = record_suffix(peer)) load_text_tables(*suffix, r.options, r.vantile);
+  }
+  return r;
+}
+
+void store_peer_record(const std::string& peer, const PeerRecord& r) {
+  if (auto suffix = record_suffix(peer)) store_text_tables(*suffix, r.options, r.vantile);
+}
+
+std::optional<std::string> lookup(const TextMap& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+void store_entry(const std::string& peer, TextMap PeerRecord::*table, const std::string& name,
+                 const std::string& value) {
+  std::lock_guard lock(g_peers_mutex);
+  PeerRecord& r = peer_record(peer);
+  auto& m = r.*table;
+  auto it = m.find(name);
+  if (it != m.end() && it->second == value) return;
+  m[name] = value;
+  store_peer_record(peer, r);
+}
 
 const std::string& text_arg(const json& a, const char* name) { return a.at(name).get_ref<const std::string&>(); }
 
@@ -37,33 +106,121 @@ Behaviour getter(const char* key, json fallback = nullptr) {
   });
 }
 
-// A setting written from the argument `arg` when the value is one of `allowed` (any when
-// empty); anything else is ignored.
-Behaviour setter(const char* key, const char* arg, std::vector<json> allowed = {}) {
-  return on_session(nullptr, [key, arg, allowed](Session& s, const json& a) -> json {
-    const json& v = a.at(arg);
-    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
-      count("bad_value_calls");
-      return nullptr;
-    }
-    s.settings[key] = v;
-    return nullptr;
-  });
+// The default for new sessions behind a session toggle, where its name differs.
+std::string toggle_key(const std::string& name) {
+  static const std::map<std::string, std::string> keys = {
+      {"show-quality-monitor", "show_quality_monitor"}, {"disable-audio", "disable_audio"},
+      {"disable-clipboard", "disable_clipboard"},       {"lock-after-session-end", "lock_after_session_end"},
+      {"follow-remote-cursor", "follow_remote_cursor"}, {"show-remote-cursor", "show_remote_cursor"},
+      {"follow-remote-window", "follow_remote_window"}, {"view-only", "view_only"},
+      {"privacy-mode", "privacy_mode"}};
+  auto it = keys.find(name);
+  return it == keys.end() ? name : it->second;
+}
+
+// A toggle as the session flipped it, else as the peer's stored option or the default
+// for new sessions says ("Y" = on); none when unset everywhere.
+std::optional<bool> toggle_state(Session& s, const std::string& name) {
+  const json& t = s.settings["toggles"];
+  if (t.is_object() && t.contains(name) && t[name].is_boolean()) return t[name].get<bool>();
+  const std::string key = toggle_key(name);
+  std::string v = peer_option(s.peer_id, key).value_or("");
+  if (v.empty()) v = options_get("user_default", key);
+  if (v.empty()) return std::nullopt;
+  return v == "Y";
 }
 
 bool toggle(Session& s, const std::string& name) {
-  json& t = s.settings["toggles"];
-  bool on = !(t.is_object() && t.value(name, false));
-  t[name] = on;
+  bool on = !toggle_state(s, name).value_or(false);
+  s.settings["toggles"][name] = on;
   return on;
+}
+
+bool is_display_option(const std::string& key) {
+  for (auto k : config::DISPLAY_OPTION_KEYS)
+    if (k == key) return true;
+  return false;
 }
 
 // The event that tells the UI the display's geometry (after a switch or a new size).
 json switch_display_event(const Display& d) {
-  return {{"name", "switch_display"}, {"display", std::to_string(d.index)}, {"x", std::to_string(d.x)},
-          {"y", "0"}, {"width", std::to_string(d.width)}, {"height", std::to_string(d.height)},
-          {"cursor_embedded", "0"}, {"original_width", std::to_string(d.width)},
-          {"original_height", std::to_string(d.height)}, {"resolutions", "[]"}};
+  return {{"name", "switch_display"},
+          {"display", std::to_string(d.index)},
+          {"x", std::to_string(d.x)},
+          {"y", std::to_string(d.y)},
+          {"width", std::to_string(d.width)},
+          {"height", std::to_string(d.height)},
+          {"cursor_embedded", d.cursor_embedded ? "1" : "0"},
+          {"original_width", std::to_string(d.original_width >= 0 ? d.original_width : d.width)},
+          {"original_height", std::to_string(d.original_height >= 0 ? d.original_height : d.height)},
+          {"resolutions", d.resolutions.dump()}};
+}
+
+// ---- PNG: 8-bit RGBA, the image data in stored (uncompressed) deflate blocks ----
+
+uint32_t crc32(const uint8_t* p, std::size_t n, uint32_t crc = 0) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+  put32(out, static_cast<uint32_t>(data.size()));
+  std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put32(out, crc32(out.data() + start, out.size() - start));
+}
+
+std::vector<uint8_t> png_bytes(const Picture& p) {
+  std::vector<uint8_t> raw;  // each row: filter type 0, then its pixels
+  const std::size_t row = static_cast<std::size_t>(p.width) * 4;
+  raw.reserve((row + 1) * static_cast<std::size_t>(p.height));
+  for (int y = 0; y < p.height; ++y) {
+    raw.push_back(0);
+    auto first = p.rgba.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(y));
+    raw.insert(raw.end(), first, first + static_cast<std::ptrdiff_t>(row));
+  }
+  std::vector<uint8_t> z = {0x78, 0x01};
+  std::size_t pos = 0;
+  do {
+    std::size_t n = std::min<std::size_t>(raw.size() - pos, 65535);
+    z.push_back(pos + n == raw.size() ? 1 : 0);
+    z.push_back(static_cast<uint8_t>(n));
+    z.push_back(static_cast<uint8_t>(n >> 8));
+    z.push_back(static_cast<uint8_t>(~n));
+    z.push_back(static_cast<uint8_t>(~n >> 8));
+    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos), raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+  } while (pos < raw.size());
+  uint32_t a = 1, b = 0;  // Adler-32 of the uncompressed data
+  for (uint8_t c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(z, (b << 16) | a);
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> header;
+  put32(header, static_cast<uint32_t>(p.width));
+  put32(header, static_cast<uint32_t>(p.height));
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter choice, no interlace
+  chunk(out, "IHDR", header);
+  chunk(out, "IDAT", z);
+  chunk(out, "IEND", {});
+  return out;
 }
 
 // Posts without the session lock, which on_session holds.
@@ -77,21 +234,91 @@ void post_unlocked(Session& s, const json& event) {
 
 std::optional<std::string> peer_option(const std::string& peer, const std::string& name) {
   std::lock_guard lock(g_peers_mutex);
-  auto p = g_peer_options.find(peer);
-  if (p == g_peer_options.end()) return std::nullopt;
-  auto it = p->second.find(name);
-  if (it == p->second.end()) return std::nullopt;
-  return it->second;
+  return lookup(peer_record(peer).options, name);
 }
 
 void set_peer_option(const std::string& peer, const std::string& name, const std::string& value) {
-  std::lock_guard lock(g_peers_mutex);
-  g_peer_options[peer][name] = value;
+  store_entry(peer, &PeerRecord::options, name, value);
 }
 
+std::optional<std::string> peer_vantile_option(const std::string& peer, const std::string& name) {
+  std::lock_guard lock(g_peers_mutex);
+  return lookup(peer_record(peer).vantile, name);
+}
+
+void set_peer_vantile_option(const std::string& peer, const std::string& name, const std::string& value) {
+  store_entry(peer, &PeerRecord::vantile, name, value);
+}
+
+// Forgets what it read; the files stay, as a restarted core would find them.
 void peers_reset() {
   std::lock_guard lock(g_peers_mutex);
-  g_peer_options.clear();
+  g_peer_records.clear();
+}
+
+std::string write_png(const std::string& path, const Picture& p) {
+  auto error = [] { return net::system_text(std::error_code(errno, std::system_category())); };
+  if (p.width <= 0 || p.height <= 0) return "Empty screenshot";
+  std::vector<uint8_t> bytes = png_bytes(p);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return error();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string e = error();
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return error();
+  return "";
+}
+
+json display_setting(Session& s, const std::string& key, SettingKind kind) {
+  auto from_text = [kind](const std::string& t) -> json {
+    if (t.empty()) return nullptr;
+    if (kind == SettingKind::Text) return t;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || v < INT32_MIN || v > INT32_MAX) return nullptr;
+    return v;
+  };
+  if (auto it = s.settings.find(key); it != s.settings.end()) {
+    if (kind == SettingKind::Number && it->is_number_integer()) return *it;
+    if (it->is_string()) {
+      json v = from_text(it->get<std::string>());
+      if (!v.is_null()) return v;
+    }
+  }
+  if (auto v = peer_option(s.peer_id, key)) {
+    json j = from_text(*v);
+    if (!j.is_null()) return j;
+  }
+  return from_text(options_get("user_default", key));
+}
+
+void set_display_setting(Session& s, const std::string& key, const json& value) {
+  s.settings[key] = value;
+  set_peer_option(s.peer_id, key, value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+Behaviour setting_getter(const char* key, SettingKind kind) {
+  return on_session(nullptr, [key, kind](Session& s, const json&) -> json { return display_setting(s, key, kind); });
+}
+
+Behaviour setting_setter(const char* key, const char* arg, std::vector<json> allowed) {
+  return on_session(nullptr, [key, arg, allowed](Session& s, const json& a) -> json {
+    const json& v = a.at(arg);
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
+      count("bad_value_calls");
+      return nullptr;
+    }
+    set_display_setting(s, key, v);
+    return nullptr;
+  });
 }
 
 void install_view_behaviours() {
@@ -169,10 +396,10 @@ void install_view_behaviours() {
     }
     d->width = static_cast<int>(w);
     d->height = static_cast<int>(h);
-    int x = 0;  // the displays stay side by side
+    int x = 0;  // the displays the scenario did not place stay side by side
     for (auto& [i, other] : s.displays) {
-      other->x = x;
-      x += other->width;
+      if (!other->placed) other->x = x;
+      x = other->x + other->width;
     }
     json event = switch_display_event(*d);
     post_unlocked(s, event);
@@ -188,12 +415,13 @@ void install_view_behaviours() {
     s.settings["sizes"][std::to_string(d->index)] = {w, h};
     return nullptr;
   }));
-  register_behaviour("session_get_displays_as_individual_windows", getter("displays_as_individual_windows"));
+  register_behaviour("session_get_displays_as_individual_windows", setting_getter("displays_as_individual_windows"));
   register_behaviour("session_set_displays_as_individual_windows",
-                     setter("displays_as_individual_windows", "value", {"Y", "N"}));
-  register_behaviour("session_get_use_all_my_displays_for_the_remote_session", getter("use_all_my_displays"));
+                     setting_setter("displays_as_individual_windows", "value", {"Y", "N"}));
+  register_behaviour("session_get_use_all_my_displays_for_the_remote_session",
+                     setting_getter("use_all_my_displays_for_the_remote_session"));
   register_behaviour("session_set_use_all_my_displays_for_the_remote_session",
-                     setter("use_all_my_displays", "value", {"Y", "N"}));
+                     setting_setter("use_all_my_displays_for_the_remote_session", "value", {"Y", "N"}));
   // -1 with false plugs out all; 0 adds or removes one counted display; 1..4 plugs
   // display n in or out.
   register_behaviour("session_toggle_virtual_display", on_session(nullptr, [](Session& s, const json& a) -> json {
@@ -218,24 +446,27 @@ void install_view_behaviours() {
   }));
 
   // View style, scale and quality.
-  register_behaviour("session_get_view_style", getter("view_style"));
-  register_behaviour("session_set_view_style", setter("view_style", "value", {"original", "adaptive", "custom"}));
+  register_behaviour("session_get_view_style", setting_getter("view_style"));
+  register_behaviour("session_set_view_style",
+                     setting_setter("view_style", "value", {"original", "adaptive", "custom"}));
+  // The UI's texts ("canvas", "custom_scale_percent") are kept with the peer.
   register_behaviour("session_get_vantile_option", on_session(nullptr, [](Session& s, const json& a) -> json {
-    const json& v = s.settings["vantile"];
-    return v.is_object() && v.contains(text_arg(a, "k")) ? v[text_arg(a, "k")] : json(nullptr);
+    auto v = peer_vantile_option(s.peer_id, text_arg(a, "k"));
+    return v ? json(*v) : json(nullptr);
   }));
   register_behaviour("session_set_vantile_option", on_session(nullptr, [](Session& s, const json& a) -> json {
-    s.settings["vantile"][text_arg(a, "k")] = a.at("v");
+    set_peer_vantile_option(s.peer_id, text_arg(a, "k"), text_arg(a, "v"));
     return nullptr;
   }));
-  register_behaviour("session_get_image_quality", getter("image_quality"));
+  register_behaviour("session_get_image_quality", setting_getter("image_quality"));
   register_behaviour("session_set_image_quality",
-                     setter("image_quality", "value", {"best", "balanced", "low", "custom"}));
+                     setting_setter("image_quality", "value", {"best", "balanced", "low", "custom"}));
   register_behaviour("session_get_custom_image_quality", on_session(nullptr, [](Session& s, const json&) -> json {
-    if (!s.settings.contains("custom_image_quality")) return nullptr;
-    return {{"$i32", {s.settings["custom_image_quality"]}}};
+    json v = display_setting(s, "custom_image_quality", SettingKind::Number);
+    if (v.is_null()) return nullptr;
+    return {{"$i32", {v}}};
   }));
-  register_behaviour("session_set_custom_image_quality", setter("custom_image_quality", "value"));
+  register_behaviour("session_set_custom_image_quality", setting_setter("custom_image_quality", "value"));
   register_behaviour("session_set_custom_fps", on_session(nullptr, [](Session& s, const json& a) -> json {
     set_peer_option(s.peer_id, "custom-fps", std::to_string(a.at("fps").get<int64_t>()));
     return nullptr;
@@ -250,9 +481,13 @@ void install_view_behaviours() {
   }));
 
   // Per-peer options and toggles.
+  // A display option the peer has none of answers the default for new sessions.
   register_behaviour("session_get_option", on_session(nullptr, [](Session& s, const json& a) -> json {
-    auto v = peer_option(s.peer_id, text_arg(a, "arg"));
-    return v ? json(*v) : json(nullptr);
+    const std::string& key = text_arg(a, "arg");
+    if (auto v = peer_option(s.peer_id, key)) return *v;
+    if (is_display_option(key))
+      if (std::string d = options_get("user_default", key); !d.empty()) return d;
+    return nullptr;
   }));
   register_behaviour("session_peer_option", on_session(nullptr, [](Session& s, const json& a) -> json {
     set_peer_option(s.peer_id, text_arg(a, "name"), text_arg(a, "value"));
@@ -262,12 +497,11 @@ void install_view_behaviours() {
     return peer_option(s.peer_id, text_arg(a, "name")).value_or("");
   }));
   register_behaviour("session_get_toggle_option", on_session(nullptr, [](Session& s, const json& a) -> json {
-    const json& t = s.settings["toggles"];
-    return t.is_object() && t.contains(text_arg(a, "arg")) ? t[text_arg(a, "arg")] : json(nullptr);
+    auto on = toggle_state(s, text_arg(a, "arg"));
+    return on ? json(*on) : json(nullptr);
   }));
   register_behaviour("session_get_toggle_option_sync", on_session(false, [](Session& s, const json& a) -> json {
-    const json& t = s.settings["toggles"];
-    return t.is_object() && t.value(text_arg(a, "arg"), false);
+    return toggle_state(s, text_arg(a, "arg")).value_or(false);
   }));
   // "block-input" and "unblock-input" are commands whose state the peer reports back.
   register_behaviour("session_toggle_option", on_session(nullptr, [](Session& s, const json& a) -> json {
@@ -284,18 +518,34 @@ void install_view_behaviours() {
   }));
 
   // Screenshots, recording and privacy mode.
+  // The picture of the display's last frame, held until the UI saves, copies or drops it.
   register_behaviour("session_take_screenshot", on_session(nullptr, [](Session& s, const json& a) -> json {
-    if (!display_of(s, a.at("display").get<uint64_t>())) {
+    Display* d = display_of(s, a.at("display").get<uint64_t>());
+    if (!d) {
       count("bad_display_calls");
       return nullptr;
     }
     bool supported = session_value("screenshot_supported", false).get<bool>();
+    if (supported) s.screenshot = last_picture(s, *d);
     post_unlocked(s, {{"name", "screenshot"}, {"msg", supported ? "" : "Taking screenshots is not supported"}});
     return nullptr;
   }));
-  register_behaviour("session_handle_screenshot", on_session("", [](Session&, const json& a) -> json {
+  // "0:" + path saves it as a PNG file (a failure keeps it, for another try), "1" copies
+  // it (counted: the stand-in has no clipboard), "2" drops it.
+  register_behaviour("session_handle_screenshot", on_session("", [](Session& s, const json& a) -> json {
     const std::string& action = text_arg(a, "action");
-    if (action.rfind("0:", 0) == 0) return "No screenshot to save";
+    if (action.rfind("0:", 0) == 0) {
+      if (!s.screenshot) return "No screenshot to save";
+      std::string error = write_png(action.substr(2), *s.screenshot);
+      if (!error.empty()) return error;
+      count("screenshots_saved");
+    } else if (action == "1") {
+      if (s.screenshot) count("screenshots_copied");
+    } else if (action != "2") {
+      count("bad_value_calls");
+      return "";
+    }
+    s.screenshot.reset();
     return "";
   }));
   register_behaviour("session_record_screen", on_session(nullptr, [](Session& s, const json& a) -> json {

@@ -41,30 +41,36 @@ UserDefaults& user_defaults() {
   return g_user_defaults;
 }
 
-// The record as TOML, entries sorted; nullopt when a text is not UTF-8.
-std::optional<std::string> user_defaults_text(const config::StringMap& options) {
-  std::vector<const config::StringMap::value_type*> entries;
-  for (const auto& e : options) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string out = "[options]\n";
-  for (const auto* e : entries) {
-    if (!text::utf8::valid(e->first) || !text::utf8::valid(e->second)) return std::nullopt;
+// One table of a record as TOML, entries sorted; false when a text is not UTF-8.
+template <class Map>
+bool table_text(std::string& out, const char* name, const Map& entries) {
+  std::vector<const typename Map::value_type*> sorted;
+  for (const auto& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out += '[';
+  out += name;
+  out += "]\n";
+  for (const auto* e : sorted) {
+    if (!text::utf8::valid(e->first) || !text::utf8::valid(e->second)) return false;
     config::write_toml_key(out, e->first);
     out += " = ";
     config::write_toml_string(out, e->second);
     out += '\n';
   }
-  return out;
+  return true;
+}
+
+void store_text(const std::optional<std::string>& text, std::string_view suffix) {
+  std::optional<config::ConfigFileError> error =
+      text ? config::store_record_text(*text, suffix)
+           : config::ConfigFileError(config::ConfigFileError::Kind::SerializeFailed);
+  if (error) KLOG_ERROR(config::LOG_TARGET, "Failed to store {} config: {}", suffix, error->text());
 }
 
 // Called with the record's write lock held, so two setters never interleave writes.
 void store_user_defaults(const config::StringMap& options) {
-  auto text = user_defaults_text(options);
-  std::optional<config::ConfigFileError> error =
-      text ? config::store_record_text(*text, kUserDefaultSuffix)
-           : config::ConfigFileError(config::ConfigFileError::Kind::SerializeFailed);
-  if (error)
-    KLOG_ERROR(config::LOG_TARGET, "Failed to store {} config: {}", kUserDefaultSuffix, error->text());
+  std::string text;
+  store_text(table_text(text, "options", options) ? std::optional(text) : std::nullopt, kUserDefaultSuffix);
 }
 
 std::string user_default_get(const std::string& key) {
@@ -226,6 +232,21 @@ void install_option_behaviours() {
   register_behaviour("main_get_last_remote_id", [](const json&, CallContext&) -> std::optional<json> {
     return config::LOCAL_CONFIG.read([](const config::LocalConfig& r) { return r.remote_id; });
   });
+}
+
+void load_text_tables(const std::string& suffix, TextMap& options, TextMap& vantile) {
+  // The local record's reader: the same lenient rules for its two string tables.
+  config::LocalConfig r = config::load_record<config::LocalConfig>(suffix);
+  options = TextMap(r.options.begin(), r.options.end());
+  vantile = TextMap(r.ui_vantile.begin(), r.ui_vantile.end());
+}
+
+void store_text_tables(const std::string& suffix, const TextMap& options, const TextMap& vantile) {
+  std::string text;
+  bool ok = table_text(text, "options", options);
+  text += '\n';
+  ok = ok && table_text(text, "ui_vantile", vantile);
+  store_text(ok ? std::optional(text) : std::nullopt, suffix);
 }
 
 void apply_custom_config(const json& custom) {

@@ -113,6 +113,9 @@ CursorEnv FFI::withOwnShapeFetch(CursorEnv env) {
 }
 
 FFI::~FFI() {
+  // The core drops the textures before the renderers free them (the session's own
+  // renderers go with it).
+  textures_.reset();
   // A task still holding the aggregate sees the models gone.
   parent_->cursorModel = nullptr;
   parent_->canvasModel = nullptr;

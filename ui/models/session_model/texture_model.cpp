@@ -2,6 +2,7 @@
 
 #include <log/log.hpp>
 
+#include <utility>
 #include <vector>
 
 #include "common/debug_log.hpp"
@@ -10,6 +11,15 @@
 #include "models/session_model/session_utils.hpp"
 
 namespace korvane {
+
+namespace {
+void printTo(DebugLog* log, const std::string& line) {
+  if (log)
+    log->print(line);
+  else
+    KLOG_INFO(kDebugLog, "{}", line);
+}
+}  // namespace
 
 void TextureModel::Control::setRgbaTextureId(int64_t id) {
   rgbaTextureId = id;
@@ -125,63 +135,111 @@ void TextureModel::createGpu(GpuTexture& t, int display) {
 
 void TextureModel::remove(int display) {
   controls_.erase(display);
-  Env env{ffi_, renderers_, timers_, log_, peerId_};
   if (auto it = pixelbuffers_.find(display); it != pixelbuffers_.end()) {
-    detach(destroyPixelbuffer(it->second, true, env), log_, "destroy pixelbuffer texture");
+    destroyPixelbuffer(it->second, true);
     pixelbuffers_.erase(it);
   }
   if (auto it = gpus_.find(display); it != gpus_.end()) {
-    detach(destroyGpu(it->second, true, env), log_, "destroy gpu texture");
+    destroyGpu(it->second, true);
     gpus_.erase(it);
   }
 }
 
 QCoro::Task<> TextureModel::onRemotePageDispose(bool close) {
-  Env env{ffi_, renderers_, timers_, log_, peerId_};
-  std::vector<QCoro::Task<>> running;
-  for (auto& [d, t] : pixelbuffers_) running.push_back(destroyPixelbuffer(t, close, env));
-  for (auto& [d, t] : gpus_) running.push_back(destroyGpu(t, close, env));
-  for (auto& task : running) co_await std::move(task);
+  std::vector<std::shared_ptr<PendingClose>> running;
+  for (auto& [d, t] : pixelbuffers_)
+    if (auto p = destroyPixelbuffer(t, close)) running.push_back(std::move(p));
+  for (auto& [d, t] : gpus_)
+    if (auto p = destroyGpu(t, close)) running.push_back(std::move(p));
+  return waitAll(std::move(running));
 }
 
-namespace {
-void printTo(DebugLog* log, const std::string& line) {
-  if (log)
-    log->print(line);
-  else
-    KLOG_INFO(kDebugLog, "{}", line);
+// Static: the model may go while it waits; its destructor then closes the textures.
+QCoro::Task<> TextureModel::waitAll(std::vector<std::shared_ptr<PendingClose>> pending) {
+  for (auto& p : pending) co_await Done{p};
 }
-}  // namespace
 
-// Static, and holding only what outlives the session: the page may go during the wait.
-QCoro::Task<> TextureModel::destroyPixelbuffer(std::shared_ptr<PixelbufferTexture> t, bool close, Env env) {
-  if (t->destroying || t->textureKey == -1 || !t->sessionId) co_return;
-  t->destroying = true;
-  if (close) {
-    env.ffi.registerPixelbufferTexture(*t->sessionId, t->display, 0);
-    co_await sleepFor(env.timers, 100);
+void TextureModel::PendingClose::finish() {
+  if (done) return;
+  done = true;
+  timer.cancel();
+  auto run = std::move(close);
+  if (run) run();
+  for (auto h : std::exchange(waiters, {})) h.resume();
+}
+
+std::shared_ptr<TextureModel::PendingClose> TextureModel::schedule(std::function<void()> close, bool wait) {
+  auto p = std::make_shared<PendingClose>();
+  p->close = std::move(close);
+  if (!wait) {
+    p->finish();
+    return p;
   }
-  env.renderers.closePixelbuffer(t->textureKey);
-  t->textureKey = -1;
-  t->destroying = false;
-  printTo(env.log, "destroy pixelbuffer texture: peerId: " + env.peerId + " display:" + std::to_string(t->display) +
-                       ", textureId:" + (t->textureId ? std::to_string(*t->textureId) : std::string("null")));
+  pending_.push_back(p);
+  std::weak_ptr<PendingClose> weak = p;
+  p->timer = singleShot(timers_, 100, [this, weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::erase(pending_, self);
+    self->finish();
+  });
+  return p;
 }
 
-QCoro::Task<> TextureModel::destroyGpu(std::shared_ptr<GpuTexture> t, bool close, Env env) {
-  if (t->destroying || t->textureId == -1 || !t->sessionId || !t->supported) co_return;
-  t->destroying = true;
-  if (close) {
-    env.ffi.registerGpuTexture(*t->sessionId, t->display, 0);
-    co_await sleepFor(env.timers, 100);
+void TextureModel::dropRegistration(bool gpu, const QUuid& session, int display) {
+  try {
+    if (gpu)
+      ffi_.registerGpuTexture(session, display, 0);
+    else
+      ffi_.registerPixelbufferTexture(session, display, 0);
+  } catch (const std::exception& e) {  // no core to tell (the destructor must not throw)
+    print(std::string("Failed to unregister texture: ") + e.what());
   }
-  const int64_t id = t->textureId;
-  env.renderers.closeGpu(id);
-  t->textureId = -1;
-  t->destroying = false;
-  printTo(env.log, "destroy gpu texture: peerId: " + env.peerId + " display:" + std::to_string(t->display) +
-                       ", textureId:" + std::to_string(id) + ", output:" +
-                       (t->output ? std::to_string(*t->output) : std::string("null")));
+}
+
+std::shared_ptr<TextureModel::PendingClose> TextureModel::destroyPixelbuffer(
+    const std::shared_ptr<PixelbufferTexture>& t, bool close, bool wait) {
+  // A texture the renderer never made was never registered either.
+  if (t->destroying || t->textureKey == -1 || !t->sessionId || t->textureId.value_or(-1) == -1) return nullptr;
+  t->destroying = true;
+  if (close) dropRegistration(false, *t->sessionId, t->display);
+  // The close runs before the model's destructor ends, so the references hold.
+  return schedule(
+      [t, &renderers = renderers_, log = log_, peerId = peerId_] {
+        renderers.closePixelbuffer(t->textureKey);
+        t->textureKey = -1;
+        t->destroying = false;
+        printTo(log, "destroy pixelbuffer texture: peerId: " + peerId + " display:" + std::to_string(t->display) +
+                         ", textureId:" + (t->textureId ? std::to_string(*t->textureId) : std::string("null")));
+      },
+      close && wait);
+}
+
+std::shared_ptr<TextureModel::PendingClose> TextureModel::destroyGpu(const std::shared_ptr<GpuTexture>& t,
+                                                                     bool close, bool wait) {
+  if (t->destroying || t->textureId == -1 || !t->sessionId || !t->supported) return nullptr;
+  t->destroying = true;
+  if (close) dropRegistration(true, *t->sessionId, t->display);
+  return schedule(
+      [t, &renderers = renderers_, log = log_, peerId = peerId_] {
+        const int64_t id = t->textureId;
+        renderers.closeGpu(id);
+        t->textureId = -1;
+        t->destroying = false;
+        printTo(log, "destroy gpu texture: peerId: " + peerId + " display:" + std::to_string(t->display) +
+                         ", textureId:" + std::to_string(id) + ", output:" +
+                         (t->output ? std::to_string(*t->output) : std::string("null")));
+      },
+      close && wait);
+}
+
+TextureModel::~TextureModel() {
+  // Textures still registered: the core drops them before the renderers may free them;
+  // the registration returns only once a write in progress has ended, so no delay.
+  for (auto& [d, t] : pixelbuffers_) destroyPixelbuffer(t, true, false);
+  for (auto& [d, t] : gpus_) destroyGpu(t, true, false);
+  // Those told before and still waiting are closed now; their disposals resume.
+  for (auto& p : std::exchange(pending_, {})) p->finish();
 }
 
 }  // namespace korvane

@@ -1,17 +1,21 @@
 // Per remote display a pixel-buffer texture (and a GPU texture where the core renders to
 // one), their native handles registered with the core, and which of the two texture ids the
 // painter shows. Removal tells the core first (pointer 0) and frees the texture at least
-// 100 ms later.
+// 100 ms later, or at once when the model goes first: the registration is synchronous, so
+// once it returned the core writes no more into the texture.
 #pragma once
 
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
+#include <coroutine>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/observable.hpp"
 #include "common/timer_service.hpp"
@@ -65,9 +69,15 @@ class TextureModel {
     std::optional<uint64_t> output;
   };
 
-  // `parent` is the session; without it no texture is made.
+  // `parent` is the session; without it no texture is made. `ffi`, `renderers` and
+  // `timers` outlive the model.
   TextureModel(std::weak_ptr<SessionParent> parent, PlatformFFI& ffi, QUuid session, std::string peerId,
                TextureRenderers& renderers, TimerService& timers, DebugLog* log = nullptr);
+  // Tells the core to drop every texture still registered, then closes those and the ones
+  // still waiting for their delay in the renderers, before they can be freed.
+  ~TextureModel();
+  TextureModel(const TextureModel&) = delete;
+  TextureModel& operator=(const TextureModel&) = delete;
 
   // A display index, or -1 for every current display of the peer.
   void updateCurrentDisplay(int display);
@@ -76,9 +86,13 @@ class TextureModel {
   void setGpuTextureId(int display, int64_t id);
   // The core tells per display whether it renders to the GPU texture.
   void setTextureType(int display, bool gpu);
-  // Destroys every texture of the session; `close`: tell the core to drop them first.
+  // Destroys every texture of the session; `close`: tell the core to drop them first (at
+  // once) and close them 100 ms later. The task holds nothing of the model: it ends when
+  // the textures are closed, by the delay or by the model's destructor.
   QCoro::Task<> onRemotePageDispose(bool close);
   QCoro::Task<> onViewCameraPageDispose(bool close) { return onRemotePageDispose(close); }
+  // Textures told to the core as dropped and not closed yet.
+  std::size_t pendingCloses() const { return pending_.size(); }
 
   const std::map<int, std::unique_ptr<Control>>& controls() const { return controls_; }
   const std::map<int, std::shared_ptr<PixelbufferTexture>>& pixelbufferTextures() const { return pixelbuffers_; }
@@ -90,15 +104,30 @@ class TextureModel {
   void createPixelbuffer(PixelbufferTexture& t, int display);
   void createGpu(GpuTexture& t, int display);
   void print(const std::string& line) const;
-  struct Env {
-    PlatformFFI& ffi;
-    TextureRenderers& renderers;
-    TimerService& timers;
-    DebugLog* log;
-    std::string peerId;
+  // A texture on its way out: closed in its renderer once, when its timer fires or the
+  // model goes; then the disposals waiting for it resume.
+  struct PendingClose {
+    std::function<void()> close;
+    Timer timer;
+    bool done = false;
+    std::vector<std::coroutine_handle<>> waiters;
+    void finish();
   };
-  static QCoro::Task<> destroyPixelbuffer(std::shared_ptr<PixelbufferTexture> t, bool close, Env env);
-  static QCoro::Task<> destroyGpu(std::shared_ptr<GpuTexture> t, bool close, Env env);
+  struct Done {
+    std::shared_ptr<PendingClose> p;
+    bool await_ready() const noexcept { return p->done; }
+    void await_suspend(std::coroutine_handle<> h) { p->waiters.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  static QCoro::Task<> waitAll(std::vector<std::shared_ptr<PendingClose>> pending);
+  // Starts the destruction of a texture; null when it needs none (never made, already
+  // gone or going). `close`: tell the core first; `wait`: then close it 100 ms later
+  // instead of at once.
+  std::shared_ptr<PendingClose> destroyPixelbuffer(const std::shared_ptr<PixelbufferTexture>& t, bool close,
+                                                   bool wait = true);
+  std::shared_ptr<PendingClose> destroyGpu(const std::shared_ptr<GpuTexture>& t, bool close, bool wait = true);
+  void dropRegistration(bool gpu, const QUuid& session, int display);
+  std::shared_ptr<PendingClose> schedule(std::function<void()> close, bool wait);
 
   std::weak_ptr<SessionParent> parent_;
   PlatformFFI& ffi_;
@@ -111,6 +140,7 @@ class TextureModel {
   std::map<int, std::unique_ptr<Control>> controls_;
   std::map<int, std::shared_ptr<PixelbufferTexture>> pixelbuffers_;
   std::map<int, std::shared_ptr<GpuTexture>> gpus_;
+  std::vector<std::shared_ptr<PendingClose>> pending_;
 };
 
 }  // namespace korvane

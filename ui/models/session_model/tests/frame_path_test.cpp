@@ -1,5 +1,7 @@
 // The frame path against the stand-in's synthetic session: peer information, then frames
 // one in flight per display, each read once and acknowledged once.
+#include <algorithm>
+
 #include "bridge_fixture.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include <log/capture.hpp>
@@ -179,6 +181,29 @@ TEST_F(BridgeTest, TextureRegistrationsReachTheCore) {
   EXPECT_EQ(lastCall("session_register_pixelbuffer_texture")["args"]["ptr"], 0xdead);
   EXPECT_EQ(lastCall("session_register_gpu_texture")["args"]["ptr"], 0);
   expectBalanced();
+}
+
+// A screenshot the core holds, saved to a file: a PNG of the frame on screen.
+TEST_F(FrameTest, AScreenshotSavedToAFileIsAPngOfTheCurrentFrame) {
+  auto f = startSession({{"displays", {{{"width", 40}, {"height", 24}}}}, {"fps", 0}, {"frames", 1},
+                         {"screenshot_supported", true}});
+  ASSERT_TRUE(pumpUntil([&] { return c("frames_acked") == 1; }));
+  auto& bind = platformFFI(*instances_.back()).ffiBind();
+  await(bind.sessionTakeScreenshot(f->sessionId(), 0));
+  ASSERT_TRUE(pumpUntil([&] { return std::count(events_.begin(), events_.end(), "screenshot") == 1; }));
+
+  // A folder that does not exist: the core's error text, to be shown as it is.
+  const QString missing = QString::fromStdString((home_.path() / "gone" / "shot.png").string());
+  EXPECT_EQ(await(bind.sessionHandleScreenshot(f->sessionId(), "0:" + missing.toStdString())),
+            "No such file or directory (os error 2)");
+  const QString path = QString::fromStdString((home_.path() / "shot.png").string());
+  EXPECT_EQ(await(bind.sessionHandleScreenshot(f->sessionId(), "0:" + path.toStdString())), "");
+  QImage saved(path, "PNG");
+  ASSERT_FALSE(saved.isNull());
+  const QImage& shown = f->imageModel().images().at(0);
+  ASSERT_EQ(saved.size(), shown.size());
+  EXPECT_EQ(saved.convertToFormat(QImage::Format_ARGB32), shown.convertToFormat(QImage::Format_ARGB32));
+  QCoro::waitFor(f->close());
 }
 
 }  // namespace

@@ -12,13 +12,20 @@ namespace {
 
 struct FakeRenderers : TextureRenderers {
   std::vector<std::string>* events;
+  std::function<void()> beforeClose;  // notes what happened before each close
   explicit FakeRenderers(std::vector<std::string>* e) : events(e) {}
   int64_t createPixelbuffer(int32_t key) override { return key; }
   uint64_t pixelbufferPointer(int32_t key) override { return 0x1000u + static_cast<uint64_t>(key); }
-  void closePixelbuffer(int32_t key) override { events->push_back("close pixel " + std::to_string(key)); }
+  void closePixelbuffer(int32_t key) override {
+    if (beforeClose) beforeClose();
+    events->push_back("close pixel " + std::to_string(key));
+  }
   std::optional<int64_t> registerGpu() override { return 7; }
   std::optional<uint64_t> gpuPointer(int64_t) override { return 0x2000; }
-  void closeGpu(int64_t id) override { events->push_back("close gpu " + std::to_string(id)); }
+  void closeGpu(int64_t id) override {
+    if (beforeClose) beforeClose();
+    events->push_back("close gpu " + std::to_string(id));
+  }
 };
 
 class TextureModelTest : public BridgeTest {
@@ -178,6 +185,105 @@ TEST_F(TextureModelTest, TheCorePresentsFramesIntoTheRegisteredTextureUntilItIsD
   timers.advance(100);
   QCoro::waitFor(std::move(done));
   EXPECT_FALSE(renderers.texture(id));
+}
+
+// The model goes while its textures wait for their delay (a page closed with its session
+// and destroyed at once): they are closed then, and the disposal ends.
+TEST_F(TextureModelTest, AModelDestroyedDuringTheDelayClosesItsTexturesAtOnce) {
+  standin::scenario({{"calls", {{"main_has_gpu_texture_render", {{"value", true}}}}}});
+  FakeRenderers r(&events);
+  peerWithDisplays(2, 0);
+  auto m = model(r);
+  m->updateCurrentDisplay(0);
+  m->updateCurrentDisplay(1);  // display 0's textures start their delay
+  auto done = m->onRemotePageDispose(true);
+  EXPECT_EQ(m->pendingCloses(), 4u);
+  EXPECT_TRUE(events.empty());
+  m.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"close pixel 1", "close gpu 7", "close pixel 2", "close gpu 7"}));
+  EXPECT_EQ(timers.activeCount(), 0u);
+  EXPECT_TRUE(done.isReady());  // resumed, not left waiting for a timer that is gone
+  QCoro::waitFor(std::move(done));
+  // And one never disposed: the core is told to drop its textures before they close.
+  standin::reset();
+  standin::scenario({{"calls", {{"main_has_gpu_texture_render", {{"value", true}}}}}});
+  events.clear();
+  auto kept = model(r);
+  kept->updateCurrentDisplay(0);
+  standin::reset();
+  r.beforeClose = [this] { noteRegistrations(); };
+  kept.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"session_register_pixelbuffer_texture 0 0", "close pixel 1",
+                                              "session_register_gpu_texture 0 0", "close gpu 7"}));
+}
+
+class TextureSessionTest : public TextureModelTest {
+ protected:
+  void SetUp() override {
+    TextureModelTest::SetUp();
+    standin::scenario({{"session",
+                        {{"displays", {{{"width", 8}, {"height", 4}}, {{"width", 6}, {"height", 4}}}}, {"fps", 200}}}});
+    ffi = &boundFFI(parseStartArguments({"multi_window", "1", R"({"type":1})"}));
+    QCoro::waitFor(ffi->ffiBind().mainSetLocalOption("use-texture-render", "Y"));
+  }
+  int64_t counter(const char* name) { return standin::counter(standin::counters(), name); }
+  // Frames the core presented into a display's texture of `f`.
+  static uint64_t presented(FFI& f, PixelbufferTextureRenderers& r, int display) {
+    auto* t = f.textureModel() ? r.texture(f.textureModel()->controls().at(display)->rgbaTextureId) : nullptr;
+    return t ? t->presented() : 0;
+  }
+  PlatformFFI* ffi = nullptr;
+};
+
+// The aggregate of a session that renders to textures is destroyed without being closed:
+// the core stops writing into the textures before its renderers free them.
+TEST_F(TextureSessionTest, DestroyingTheAggregateWithoutClosingDropsTheTexturesFirst) {
+  auto f = std::make_unique<FFI>(*ffi, QUuid::createUuid(), "123");  // with its own renderers
+  f->start();
+  ASSERT_TRUE(pumpUntil([&] { return counter("texture_frames") >= 3; }));
+  const QUuid sid = f->sessionId();
+  f.reset();
+  json last = lastCall("session_register_pixelbuffer_texture");
+  EXPECT_EQ(last["args"]["sessionId"], sid.toString(QUuid::WithoutBraces).toStdString());
+  EXPECT_EQ(last["args"]["ptr"], 0);
+  // The core carries on with the session and finds its stream gone.
+  const int64_t written = counter("texture_frames");
+  ASSERT_TRUE(pumpUntil([&] { return counter("sessions_abandoned") >= 1; }));
+  EXPECT_EQ(counter("texture_frames"), written);
+  EXPECT_EQ(counter("texture_bad_struct"), 0);
+}
+
+// A second window takes a texture session over, then the first closes its page: its
+// textures go without telling the core (that would drop the new window's), so the core
+// must have dropped them at the takeover; frames go on arriving in the new window.
+TEST_F(TextureSessionTest, ASecondWindowTakesATextureSessionOverAndTheFirstCloses) {
+  PixelbufferTextureRenderers firstRenderers, secondRenderers;
+  SessionEnv firstEnv;
+  firstEnv.textureRenderers = &firstRenderers;
+  auto first = std::make_unique<FFI>(*ffi, QUuid::createUuid(), "123", firstEnv);
+  first->ffiModel().pi.displays.assign(2, Display{});
+  first->ffiModel().pi.currentDisplay = -1;
+  first->start(std::nullopt, -1);  // both displays
+  ASSERT_EQ(first->textureModel()->controls().size(), 2u);
+  ASSERT_TRUE(pumpUntil([&] { return presented(*first, firstRenderers, 0) && presented(*first, firstRenderers, 1); }));
+
+  SessionEnv secondEnv;
+  secondEnv.textureRenderers = &secondRenderers;
+  FFI second(*ffi, first->sessionId(), "123", secondEnv);
+  second.start();  // display 0
+  EXPECT_EQ(counter("sessions_taken_over"), 1);
+  EXPECT_EQ(counter("textures_dropped"), 1);  // the first window's display 1
+
+  QCoro::waitFor(first->textureModel()->onRemotePageDispose(false));
+  QCoro::waitFor(first->close(false));
+  first.reset();
+  const uint64_t before = presented(second, secondRenderers, 0);
+  ASSERT_TRUE(pumpUntil([&] { return presented(second, secondRenderers, 0) >= before + 3; }));
+  ASSERT_TRUE(pumpUntil([&] { return second.framesArrived() > 0; }));  // the texture notice came to it
+  EXPECT_EQ(counter("texture_bad_struct"), 0);
+  for (auto& e : standin::journal()) EXPECT_NE(e["call"], "session_close");
+  QCoro::waitFor(second.textureModel()->onRemotePageDispose(true));
+  QCoro::waitFor(second.close());
 }
 
 }  // namespace
