@@ -517,6 +517,14 @@ void installStartupHooks(InstanceContext& ctx) {
     auto refreshing = userModelOf(*c).refreshCurrentUser();
     co_await refreshing;
   };
+  shell.loadAbCache = [c]() -> QCoro::Task<> {
+    auto loading = abModelOf(*c).loadCache();
+    co_await loading;
+  };
+  shell.loadGroupCache = [c]() -> QCoro::Task<> {
+    auto loading = groupModelOf(*c).loadCache();
+    co_await loading;
+  };
 }
 
 InstanceContext& startInstance(WindowHub& hub, std::shared_ptr<MethodChannel> host,

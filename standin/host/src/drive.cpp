@@ -1,6 +1,7 @@
 #include "drive.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -62,13 +63,30 @@ QString textOf(QWidget* w) {
   return {};
 }
 
+// The texts of a list's items, for the lists that paint their items themselves.
+bool itemsHold(QWidget* w, const QString& text) {
+  auto* view = qobject_cast<QAbstractItemView*>(w);
+  if (!view || !view->model()) return false;
+  QAbstractItemModel* m = view->model();
+  for (int r = 0; r < m->rowCount(); ++r) {
+    const QModelIndex i = m->index(r, 0);
+    for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole), int(Qt::AccessibleTextRole)})
+      if (m->data(i, role).toString().contains(text)) return true;
+    for (int role = Qt::UserRole; role < Qt::UserRole + 32; ++role) {
+      const QVariant v = m->data(i, role);
+      if (v.canConvert<QString>() && v.toString().contains(text)) return true;
+    }
+  }
+  return false;
+}
+
 // Visible widgets named `name` (any name when empty) whose text holds `text` (any when empty).
 QWidget* findWidget(Drive& d, const QString& name, const QString& text) {
   for (QWidget* top : shownWindows(d)) {
     QList<QWidget*> all = top->findChildren<QWidget*>(name.isEmpty() ? QString() : name);
     for (QWidget* w : all) {
       if (!w->isVisible()) continue;
-      if (!text.isEmpty() && !textOf(w).contains(text)) continue;
+      if (!text.isEmpty() && !textOf(w).contains(text) && !itemsHold(w, text)) continue;
       return w;
     }
   }
@@ -186,10 +204,15 @@ bool attempt(Drive& d, const QJsonObject& s) {
   }
   if (kind == "close") {
     auto shown = shownWindows(d);
-    if (shown.empty() || !shown.front()->windowHandle()) return false;
+    if (shown.empty()) return false;
+    QWidget* w = s.value("window").toString() == "last" ? shown.back() : shown.front();
+    if (!w->windowHandle()) return false;
     QCloseEvent request;
-    QApplication::sendEvent(shown.front()->windowHandle(), &request);
+    QApplication::sendEvent(w->windowHandle(), &request);
     return true;
+  }
+  if (kind == "wait_closed") {  // the window, once shown, is no longer
+    return static_cast<int>(shownWindows(d).size()) <= s.value("count").toInt();
   }
   std::fprintf(stderr, "host: unknown step \"%s\"\n", qPrintable(kind));
   g_result = 4;
@@ -226,6 +249,11 @@ void driveWindows(const QString& stepsFile, const QString& grabDir) {
         std::fprintf(stderr, "host: step %d %s was not done in %d s\n", d->next,
                      QJsonDocument(s).toJson(QJsonDocument::Compact).constData(), kStepLimitMs / 1000);
         d->poll->stop();
+        auto shown = shownWindows(*d);
+        if (!shown.empty() && !d->grabDir.isEmpty()) {  // what the step waited on
+          QDir().mkpath(d->grabDir);
+          shown.back()->grab().save(QDir(d->grabDir).filePath(QString("failed-step-%1.png").arg(d->next)), "PNG");
+        }
         g_result = 4;
         QCoreApplication::exit(4);
       }

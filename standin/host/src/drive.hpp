@@ -17,8 +17,8 @@
 //   {"step": "grab", "file": F [, "window": "first" | "last"]}
 //                                                 a picture of the window; its texts must
 //                                                 hold no snake_case word
-//   {"step": "close"}                             the window manager's close request to the
-//                                                 first window
+//   {"step": "close" [, "window": "first" | "last"]}  the window manager's close request
+//   {"step": "wait_closed", "count": C}           at most C windows are still shown
 // When every step is done the App is left to end itself; a failed step ends the host with
 // exit code 4, a snake_case text on a picture with 5.
 #pragma once

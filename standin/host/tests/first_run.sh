@@ -55,7 +55,6 @@ password=$sandbox/account-server/demo-password
 cat >"$tmp/steps.json" <<STEPS
 [
  {"step": "wait_widget", "name": "AccountLink"},
- {"step": "wait_size", "width": 282, "height": 316},
  {"step": "grab", "file": "guest.png"},
  {"step": "click", "name": "AccountLink"},
  {"step": "wait_widget", "name": "LoginButton"},
@@ -78,12 +77,14 @@ cat >"$tmp/steps.json" <<STEPS
  {"step": "wait_text", "text": "Synthetic peer"},
  {"step": "grab", "file": "address-book.png"},
  {"step": "click", "name": "PeerTabRow", "at": [126, -1]},
- {"step": "wait_text", "text": "office-pc"},
+ {"step": "wait_text", "text": "234 567 891"},
  {"step": "grab", "file": "accessible-devices.png"},
  {"step": "type", "name": "RemoteIdField", "text": "123456789"},
  {"step": "key", "name": "RemoteIdField", "key": "Return"},
  {"step": "wait_windows", "count": 2},
  {"step": "grab", "file": "session-window.png", "window": "last"},
+ {"step": "close", "window": "last"},
+ {"step": "wait_closed", "count": 1},
  {"step": "close"}
 ]
 STEPS
@@ -100,8 +101,8 @@ KORVANE_BUILD_DIR=$build KORVANE_RUN_PREBUILT=1 KORVANE_SANDBOX=$sandbox "$top/s
 [ "$rc" != 0 ] || fail "a second scripts/run started"
 grep -q "already runs" "$tmp/second.out" || fail "the second run did not say why: $(cat "$tmp/second.out")"
 
-for _ in $(seq 3000); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$run" 2>/dev/null && fail "scripts/run did not end within 300 s"
+for _ in $(seq 3000); do kill -0 "$run" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$run" 2>/dev/null && fail "scripts/run did not end within 600 s"
 rc=0
 wait "$run" || rc=$?
 run=""

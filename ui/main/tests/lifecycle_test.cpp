@@ -236,10 +236,10 @@ TEST_F(ShellTest, HooksNothingProvidesYetAreLoggedOnceWhenUsed) {
     QKeyEvent e(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 0, 0xffe1, 0);
     QCoreApplication::sendEvent(view, &e);
   }
-  for (const char* hook : {"loadAbCache", "loadGroupCache", "setShiftDown"})
-    EXPECT_EQ(capture.matching(std::string(hook) + ": not provided in this build; skipped").size(), 1u) << hook;
+  EXPECT_EQ(capture.matching("setShiftDown: not provided in this build; skipped").size(), 1u);
   // The shell provides these itself.
-  for (const char* hook : {"checkUpdate", "startService", "initUniLinks", "handleUriLink", "refreshCurrentUser"})
+  for (const char* hook : {"checkUpdate", "startService", "initUniLinks", "handleUriLink", "refreshCurrentUser",
+                           "loadAbCache", "loadGroupCache"})
     EXPECT_TRUE(capture.matching(std::string(hook) + ": not provided").empty()) << hook;
   // The window-position memory is part of the shell.
   EXPECT_TRUE(capture.matching("restoreWindowPosition: not provided").empty());
