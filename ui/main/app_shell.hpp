@@ -75,6 +75,11 @@ class AppShell {
   bool cmReady = false;
   // The connection manager stays hidden ("hide_cm" is "true").
   bool hideCm = false;
+  // The main window's start-up runs: a close request waits until the window is active.
+  bool mainStarting = false;
+  bool closeDuringStart = false;
+  // The main window's start failed and it shows the error page: closing it ends the App.
+  bool mainStartFailed = false;
 
   // Seams to the parts that own these; unset: nothing happens but one line in the log
   // (noteUnset).

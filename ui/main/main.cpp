@@ -246,6 +246,7 @@ void onPlatformBrightnessChanged(InstanceContext& ctx) {
 }
 
 QCoro::Task<> runMainApp(InstanceContext& ctx) {
+  shellOf(ctx).mainStarting = true;
   co_await initEnv(ctx, "main");
   AppShell& shell = shellOf(ctx);
   // Not awaited.
@@ -300,6 +301,11 @@ QCoro::Task<> runMainApp(InstanceContext& ctx) {
   window->setWindowOpacity(1);
   window->setWindowTitle(getWindowName(ctx));
   setResizable(window, !ctx.bind().isIncomingOnly());
+  shell.mainStarting = false;
+  if (shell.closeDuringStart) {
+    shell.closeDuringStart = false;
+    onWindowClose(ctx);
+  }
 }
 
 QCoro::Task<> runMultiWindow(InstanceContext& ctx, Json argument, QString appType) {
@@ -406,6 +412,17 @@ QCoro::Task<> runInstallPage(InstanceContext& ctx) {
 
 void onWindowClose(InstanceContext& ctx) {
   AppShell& shell = shellOf(ctx);
+  if (!ctx.kWindowId && shell.mainStarting) {
+    // Before the window is active a close would only hide it and leave the App running.
+    if (!shell.closeDuringStart) ctx.log().print("close requested during start-up; closing once started");
+    shell.closeDuringStart = true;
+    return;
+  }
+  if (!ctx.kWindowId && shell.mainStartFailed) {
+    ctx.log().print("the error page is closed");
+    detach(korvaneWinManager(ctx).endAfterFailedStart(), &ctx.log(), "endAfterFailedStart");
+    return;
+  }
   if (shell.windowCloseHandler) {
     shell.windowCloseHandler();
     return;
@@ -467,7 +484,15 @@ QCoro::Task<> runStartRoutine(InstanceContext& ctx, QStringList args) {
   }
   if (!failure) co_return;
   ctx.log().print("start-up failed: " + *failure);
+  AppShell& shell = shellOf(ctx);
+  const bool closeRequested = shell.closeDuringStart;
+  if (!ctx.kWindowId) {
+    shell.mainStarting = false;
+    shell.closeDuringStart = false;
+    shell.mainStartFailed = true;
+  }
   showStartError(ctx, *failure);
+  if (closeRequested) onWindowClose(ctx);
 }
 
 void installStartupHooks(InstanceContext& ctx) {
@@ -491,6 +516,14 @@ void installStartupHooks(InstanceContext& ctx) {
   shell.refreshCurrentUser = [c]() -> QCoro::Task<> {
     auto refreshing = userModelOf(*c).refreshCurrentUser();
     co_await refreshing;
+  };
+  shell.loadAbCache = [c]() -> QCoro::Task<> {
+    auto loading = abModelOf(*c).loadCache();
+    co_await loading;
+  };
+  shell.loadGroupCache = [c]() -> QCoro::Task<> {
+    auto loading = groupModelOf(*c).loadCache();
+    co_await loading;
   };
 }
 

@@ -245,6 +245,12 @@ QCoro::Task<> KorvaneMultiWindowManager::unregisterActiveWindow(int windowId) {
   for (Listener& l : listeners) co_await l();
 }
 
+QCoro::Task<> KorvaneMultiWindowManager::endAfterFailedStart() {
+  // The main window never became active and no listener may be registered yet.
+  removeFrom(active_, 0);
+  co_await onActiveWindowChanged();
+}
+
 void KorvaneMultiWindowManager::registerActiveWindowListener(Listener listener) {
   listeners_.push_back(std::move(listener));
 }

@@ -75,6 +75,8 @@ class KorvaneMultiWindowManager {
 
   QCoro::Task<> registerActiveWindow(int windowId);
   QCoro::Task<> unregisterActiveWindow(int windowId);
+  // Ends the App after the main window's failed start, once its error page is closed.
+  QCoro::Task<> endAfterFailedStart();
   void registerActiveWindowListener(Listener listener);
   // Installs this window's handler of calls from other windows.
   void setMethodHandler(WindowHub::MethodHandler handler);

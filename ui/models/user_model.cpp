@@ -1,5 +1,6 @@
 #include "models/user_model.hpp"
 
+#include <atomic>
 #include <coroutine>
 #include <memory>
 
@@ -56,6 +57,14 @@ struct Race {
     void await_resume() const {}
   };
 };
+
+// The account server gets no request naming an empty device ID; said once per process.
+bool noOwnId(DebugLog& log, const std::string& id) {
+  if (!id.empty()) return false;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) log.print("No ID for this device yet: requests to the account server are not sent");
+  return true;
+}
 
 }  // namespace
 
@@ -123,6 +132,7 @@ QCoro::Task<> UserModel::refreshCurrentUser() {
   std::string myId = co_await bind_.mainGetMyId();
   std::string uuid = co_await bind_.mainGetUuid();
   QString base = q(baseText);
+  if (noOwnId(log_, myId)) co_return;
   if (currentUserInFlight_) co_return;
   currentUserInFlight_ = true;
   try {
@@ -229,6 +239,7 @@ QCoro::Task<LoginRequest> UserModel::makeLoginRequest(LoginRequest request) {
 }
 
 QCoro::Task<LoginResponse> UserModel::login(LoginRequest request) {
+  if (noOwnId(log_, s(request.id))) throw RequestException(0, "No ID for this device yet");
   std::string base = co_await bind_.mainGetApiServer();
   QUrl uri(q(base) + "/api/login");
   auto task = http::post(env(), uri, std::nullopt, q(request.toJson().dump()));
@@ -274,6 +285,11 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
   }
   std::string myId = co_await bind_.mainGetMyId();
   std::string uuid = co_await bind_.mainGetUuid();
+  if (noOwnId(log_, myId)) {  // signed out here only
+    co_await reset(true);
+    if (seams_.closeLoading) seams_.closeLoading(tag);
+    co_return;
+  }
   Json body = {{"id", myId}, {"uuid", uuid}};
   http::HttpHeaders headers = http::getHttpHeaders(bind_);
   headers["Content-Type"] = "application/json";

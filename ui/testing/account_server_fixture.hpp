@@ -1,4 +1,4 @@
-// The fake account server (tests/fake_account_server, Python's standard library only) on
+// The stand-in account server (standin/account_server, Python's standard library only) on
 // loopback for the tests of the account, address-book and group models: started per
 // fixture, driven through its control endpoints with a small blocking client of its own,
 // and ended by its pid.
@@ -28,7 +28,7 @@ class FakeAccountServer {
 
   // Extra arguments, e.g. {"--cert", path, "--key", path} for HTTPS.
   explicit FakeAccountServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{KORVANE_SYSTEM_PYTHON, KORVANE_FAKE_ACCOUNT_SERVER, "--bind", "127.0.0.1",
+    std::vector<std::string> argv{KORVANE_SYSTEM_PYTHON, KORVANE_ACCOUNT_SERVER, "--bind", "127.0.0.1",
                                   "--port", "0"};
     for (auto& a : extra) argv.push_back(a);
     https_ = !extra.empty();

@@ -282,6 +282,8 @@ void install_cm_behaviours() {
     if (t.is_object() && t.contains(locale) && t[locale].is_object() && t[locale].contains(name) &&
         t[locale][name].is_string())
       return t[locale][name];
+    // A key without a text of the scenario's gets its English one; a phrase stays itself.
+    if (auto it = english_texts().find(name); it != english_texts().end()) return std::string(it->second);
     return name;
   });
   register_behaviour("version_to_number", [](const json& a, CallContext&) -> std::optional<json> {

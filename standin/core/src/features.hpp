@@ -3,7 +3,9 @@
 // connection manager, install page and the rest (cm_calls.cpp).
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "session.hpp"
 
@@ -17,6 +19,8 @@ void files_reset();
 void terminals_reset();
 void session_extras_reset();
 void cm_reset();
+// The English texts of the App's text keys (english_texts.cpp).
+const std::map<std::string_view, std::string_view>& english_texts();
 // Ends the jobs and shells of a session that closes.
 void files_end_session(const std::string& session);
 void terminals_end_session(const std::string& session);

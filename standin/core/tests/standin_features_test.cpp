@@ -3,6 +3,12 @@
 // install page, version numbers and translations from the scenario.
 #include "session_events.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace standin_test;
@@ -201,6 +207,44 @@ TEST_F(StandinFeatures, TranslationsFromTheScenarioElseTheInput) {
   EXPECT_EQ(tr("ready", "de"), "Bereit");
   EXPECT_EQ(tr("Close", "fr"), "Close");
   EXPECT_EQ(tr("Open", "de"), "Open");
+  // A key the scenario has no text for gets its English one in every locale.
+  EXPECT_EQ(tr("logout_tip", "de"), "Are you sure you want to log out?");
+  EXPECT_EQ(tr("logout_tip", "en_US"), "Are you sure you want to log out?");
+  EXPECT_EQ(tr("no_such_key_tip", "en_US"), "no_such_key_tip");
+}
+
+// The App's text keys, as the collecting script finds them in its sources.
+std::vector<std::string> appTextKeys() {
+  std::string command = std::string(KORVANE_SYSTEM_PYTHON) + " " + KORVANE_TEXT_KEYS_SCRIPT + " " + KORVANE_SOURCE_DIR;
+  std::unique_ptr<FILE, int (*)(FILE*)> out(popen(command.c_str(), "r"), pclose);
+  std::vector<std::string> keys;
+  if (!out) return keys;
+  char line[512];
+  while (fgets(line, sizeof line, out.get())) {
+    std::string k(line);
+    while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+    if (!k.empty()) keys.push_back(k);
+  }
+  return keys;
+}
+
+bool looksLikeKey(const std::string& s) {
+  if (s.find(' ') != std::string::npos) return false;
+  return s.find('_') != std::string::npos;
+}
+
+TEST_F(StandinFeatures, EveryTextKeyOfTheAppHasAnEnglishText) {
+  std::vector<std::string> keys = appTextKeys();
+  // The script finds the keys of the home page and the address book at least.
+  for (const char* known : {"desk_tip", "empty_recent_tip", "empty_lan_tip", "pull_ab_failed_tip", "id_input_tip"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), known), keys.end()) << known;
+  for (const std::string& key : keys) {
+    for (const char* locale : {"en_US", "C", "fr"}) {
+      json answer = sync(wire_translate(text(key.c_str()), text(locale)))[0];
+      ASSERT_TRUE(answer.is_string());
+      EXPECT_FALSE(looksLikeKey(answer.get<std::string>())) << key << " has no text (" << locale << ")";
+    }
+  }
 }
 
 TEST_F(StandinFeatures, LocalUiSettingsOutliveTheProcessState) {

@@ -10,7 +10,8 @@
 // with exit code 2.
 //
 // KORVANE_APP_LIB overrides the library path; KORVANE_HOST_GRAB_DIR makes the host save a
-// PNG of every shown window there and exit (smoke tests).
+// PNG of every shown window there and exit (smoke tests); KORVANE_HOST_DRIVE drives the
+// windows through a list of steps (end-to-end tests, drive.hpp).
 #include <QApplication>
 #include <QByteArray>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "drive.hpp"
 #include "host.hpp"
 
 int main(int argc, char** argv) {
@@ -50,7 +52,11 @@ int main(int argc, char** argv) {
   korvane::host::Host host(start);
   attach(host.api());
   QByteArray grabDir = qgetenv("KORVANE_HOST_GRAB_DIR");
-  if (!grabDir.isEmpty()) korvane::host::grabWindowsAndQuit(QString::fromLocal8Bit(grabDir), 500, 20000);
+  QByteArray drive = qgetenv("KORVANE_HOST_DRIVE");
+  if (!drive.isEmpty())
+    korvane::host::driveWindows(QString::fromLocal8Bit(drive), QString::fromLocal8Bit(grabDir));
+  else if (!grabDir.isEmpty())
+    korvane::host::grabWindowsAndQuit(QString::fromLocal8Bit(grabDir), 500, 20000);
 
   std::vector<const char*> args(argv + 1, argv + argc);
   if (start(static_cast<int>(args.size()), args.data()) != 0) {
@@ -62,5 +68,5 @@ int main(int argc, char** argv) {
   }
   int rc = app.exec();
   // The App library stays loaded: its objects may still be torn down by Qt at exit.
-  return rc;
+  return rc != 0 ? rc : korvane::host::driveResult();
 }

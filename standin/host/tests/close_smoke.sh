@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$1 build=$2 sender=$3
 tmp=$(mktemp -d)
-xvfb="" run="" waited=0
+xvfb="" run=""
 cleanup() {
   [ -n "$run" ] && kill "$run" 2>/dev/null || true
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
@@ -42,12 +42,10 @@ KORVANE_BUILD_DIR=$build KORVANE_RUN_PREBUILT=1 KORVANE_SANDBOX=$tmp/sandbox QT_
 run=$!
 "$sender" Korvane 60 || fail "the main window did not appear"
 
-# A request that reaches the window before the App listens for it is lost, as with a real
-# window manager: while the window is still shown, ask again every 10 s.
+# One request is enough, even when it reaches the window while the App still starts.
 for _ in $(seq 600); do
   kill -0 "$run" 2>/dev/null || break
   sleep 0.1
-  if [ $((++waited % 100)) = 0 ]; then "$sender" Korvane 1 2>/dev/null || true; fi
 done
 kill -0 "$run" 2>/dev/null && fail "scripts/run still runs 60 s after the close request"
 rc=0

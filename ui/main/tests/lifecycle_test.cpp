@@ -141,6 +141,29 @@ TEST_F(LifecycleTest, TheMainWindowsCloseRequestHidesItAndEndsTheApplication) {
   EXPECT_EQ(host->named("terminate").size(), 1u);
 }
 
+TEST_F(LifecycleTest, ACloseRequestDuringTheMainWindowsStartEndsTheApplicationOnceStarted) {
+  // The request arrives while start-up waits on the links, before the window is active.
+  InstanceContext* started = nullptr;
+  prepare = [&](InstanceContext& ctx) {
+    started = &ctx;
+    InstanceContext* c = &ctx;
+    shellOf(ctx).initUniLinks = [this, c]() -> QCoro::Task<bool> {
+      if (hub->isOpen(0)) emit hub->window(0)->closeRequested();
+      EXPECT_FALSE(korvaneWinManager(*c).terminating());
+      co_return false;
+    };
+  };
+  klog::ScopedCapture capture;
+  start({});
+  ASSERT_NE(started, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(*started).terminating(); }));
+  EXPECT_TRUE(korvaneWinManager(*started).activeWindows().empty());
+  EXPECT_FALSE(hub->isOpen(0) && hub->window(0)->isVisible());
+  EXPECT_EQ(capture.matching("close requested during start-up").size(), 1u);
+  clockOf(*started).advance(0);
+  EXPECT_EQ(host->named("terminate").size(), 1u);
+}
+
 TEST_F(LifecycleTest, ASessionWindowsCloseRequestHidesItAndTellsTheMainWindow) {
   InstanceContext& main = started({});
   ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(main).activeWindows() == std::vector<int>{0}; }));
@@ -185,6 +208,16 @@ TEST_P(FailingStarts, ShowTheErrorInTheirWindow) {
   EXPECT_TRUE(error->isVisible());
   EXPECT_EQ(capture.matching("start-up failed: the page could not be made").size(), 1u);
   saveShot(w, QString("start-error-") + c.label);
+  if (c.windowId != 0) return;
+  // Closing the error page of the main kind of window ends the application.
+  auto& ctx = *instance(0);
+  QCloseEvent request;
+  ASSERT_NE(w->windowHandle(), nullptr);
+  QCoreApplication::sendEvent(w->windowHandle(), &request);
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).terminating(); }));
+  EXPECT_FALSE(hub->isOpen(0) && hub->window(0)->isVisible());
+  clockOf(ctx).advance(0);
+  EXPECT_EQ(host->named("terminate").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,10 +236,10 @@ TEST_F(ShellTest, HooksNothingProvidesYetAreLoggedOnceWhenUsed) {
     QKeyEvent e(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 0, 0xffe1, 0);
     QCoreApplication::sendEvent(view, &e);
   }
-  for (const char* hook : {"loadAbCache", "loadGroupCache", "setShiftDown"})
-    EXPECT_EQ(capture.matching(std::string(hook) + ": not provided in this build; skipped").size(), 1u) << hook;
+  EXPECT_EQ(capture.matching("setShiftDown: not provided in this build; skipped").size(), 1u);
   // The shell provides these itself.
-  for (const char* hook : {"checkUpdate", "startService", "initUniLinks", "handleUriLink", "refreshCurrentUser"})
+  for (const char* hook : {"checkUpdate", "startService", "initUniLinks", "handleUriLink", "refreshCurrentUser",
+                           "loadAbCache", "loadGroupCache"})
     EXPECT_TRUE(capture.matching(std::string(hook) + ": not provided").empty()) << hook;
   // The window-position memory is part of the shell.
   EXPECT_TRUE(capture.matching("restoreWindowPosition: not provided").empty());

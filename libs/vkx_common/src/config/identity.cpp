@@ -40,6 +40,7 @@ struct MachineUid {
   std::mutex cell_mutex;
   std::optional<KeyBytes> cell;
   std::atomic<int> failures_logged{0};
+  std::atomic<bool> no_key_noted{false};
 };
 
 MachineUid& uid_state() {
@@ -120,6 +121,8 @@ KeyBytes machine_uid() {
   return current_key_pair().second;
 }
 
+bool first_sealing_without_key() { return !uid_state().no_key_noted.exchange(true); }
+
 std::optional<KeyBytes> fallback_public_key() {
   lock_rank::Guard rank(lock_rank::Rank::KeyPairCache);
   std::lock_guard lock(KEY_PAIR_CACHE.mutex);
@@ -198,6 +201,7 @@ void forget_machine_uid() {
   s.probed = false;
   s.cell.reset();
   s.failures_logged = 0;
+  s.no_key_noted = false;
 }
 }  // namespace detail
 

@@ -38,6 +38,9 @@ KeyBytes machine_uid();
 // The hardware UUID when it is known or can be read now; none while the sealing key is
 // the public-key fallback. Logs nothing.
 std::optional<KeyBytes> hardware_machine_uid();
+// True the first time in the process (or since the identifier was forgotten) that a
+// secret could not be sealed for want of key material.
+bool first_sealing_without_key();
 
 // The ID from the host name (built-in "allow-hostname-as-id" exactly "Y") or from a
 // hardware address; none when neither gives one.

@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -32,6 +33,12 @@ struct PendingStores {
 PendingStores& pending() {
   static PendingStores p;
   return p;
+}
+
+// Said once per process: callers show and send no empty ID.
+void note_no_id(const char* why) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) KLOG_WARN(LOG_TARGET, "No ID for this device yet: {}", why);
 }
 
 }  // namespace
@@ -65,10 +72,16 @@ std::string Config::get_id() {
       });
       return o.text;
     }
-    if (!hardware_machine_uid()) return {};
+    if (!hardware_machine_uid()) {
+      note_no_id("the sealed ID cannot be opened without the machine uid");
+      return {};
+    }
   }
   auto generated = generate_auto_id();
-  if (!generated) return {};
+  if (!generated) {
+    note_no_id("neither the host name nor a hardware address gives one");
+    return {};
+  }
   Config::set_id(*generated);
   return *generated;
 }
@@ -94,7 +107,9 @@ std::pair<Bytes, Bytes> Config::get_key_pair() {
   if (!r.key_pair.first.empty()) {
     pair = std::move(r.key_pair);
   } else {
-    KLOG_INFO(LOG_TARGET, "Generated new keypair for id: {}", r.id);
+    // The file keeps the ID sealed, and opening it here could need this very pair.
+    if (r.id.empty()) KLOG_INFO(LOG_TARGET, "Generated new keypair");
+    else KLOG_INFO(LOG_TARGET, "Generated new keypair for id: {}", r.id);
     if (sodium_init() < 0) return {};
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];

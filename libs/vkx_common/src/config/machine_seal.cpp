@@ -31,6 +31,12 @@ Opened decrypt_prefixed(std::string_view text, std::string_view prefix) {
 std::optional<Bytes> secretbox_crypt(std::span<const std::uint8_t> bytes, bool encrypt) {
   Bytes material = config::machine_uid();
   if (encrypt) {
+    if (material.empty()) {
+      // A key made from nothing would seal what a later start, with the key, cannot open.
+      if (config::first_sealing_without_key())
+        KLOG_WARN(kTarget, "No key material to seal secrets with; stored secrets keep their previous sealed form");
+      return std::nullopt;
+    }
     Bytes sealed = seal_with(bytes, material);
     sodium_memzero(material.data(), material.size());
     return sealed;
@@ -45,17 +51,20 @@ std::optional<Bytes> secretbox_crypt(std::span<const std::uint8_t> bytes, bool e
   return plain;
 }
 
-std::string encrypt_text(std::string_view text, std::size_t limit) {
-  if (text.empty()) return {};
+std::optional<std::string> seal_text(std::string_view text, std::size_t limit) {
+  if (text.empty()) return std::string();
   if (looks_sealed(text)) {
     KLOG_ERROR(kTarget, "Duplicate encryption!");
     return std::string(text);
   }
-  if (char_count(text) > limit) return {};
+  if (char_count(text) > limit) return std::string();
   auto sealed = secretbox_crypt(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+  if (!sealed) return std::nullopt;
   return std::string(STORED_TEXT_VERSION) + base64_encode(*sealed);
 }
+
+std::string encrypt_text(std::string_view text, std::size_t limit) { return seal_text(text, limit).value_or(""); }
 
 Opened decrypt_text(std::string_view text) { return decrypt_prefixed(text, STORED_TEXT_VERSION); }
 
@@ -68,7 +77,7 @@ Opened decrypt_hashed_text(std::string_view text) {
 std::string encrypt_text_if_changed(std::string_view plain, std::string_view stored) {
   Opened o = decrypt_text(stored);
   if (o.decrypted && o.text == plain) return std::string(stored);
-  return encrypt_text(plain, SECRET_LIMIT);
+  return seal_text(plain, SECRET_LIMIT).value_or(std::string(stored));
 }
 
 }  // namespace password_security

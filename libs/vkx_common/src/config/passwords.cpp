@@ -31,6 +31,7 @@ bool Config::set_permanent_password(const std::string& password) {
     if (!password.empty()) {
       if (c.salt.empty()) c.salt = ps::random_text(pp::SALT_LENGTH, ps::PASSWORD_CHARSET);
       storage = pp::hashed_storage(password, c.salt);
+      if (storage.empty()) return false;  // no key to seal it with: the stored one stays
     }
     if (storage == c.password) return true;
     c.password = std::move(storage);

@@ -41,6 +41,7 @@ std::string hashed_storage(std::string_view password, std::string_view salt) {
   const std::string inner = inner_text(hash(password, salt));
   auto sealed = ps::secretbox_crypt(
       std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()), true);
+  if (!sealed) return {};
   return std::string(HASHED_STORAGE_VERSION) + ps::base64_encode(*sealed);
 }
 

@@ -20,6 +20,7 @@ using Hash = std::array<std::uint8_t, 32>;
 
 Hash hash(std::string_view password, std::string_view salt);
 // A fresh hashed storage of `password` under `salt` (a new nonce each time).
+// "" when there is no key to seal it with.
 std::string hashed_storage(std::string_view password, std::string_view salt);
 std::optional<Hash> decode_hash(std::string_view storage);
 

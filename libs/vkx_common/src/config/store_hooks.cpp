@@ -9,6 +9,10 @@
 #include "config/permanent_password.hpp"
 #include "log/log.hpp"
 
+namespace config {
+KeyPair current_key_pair();  // identity_store.cpp
+}
+
 namespace config::hooks {
 namespace ps = password_security;
 namespace pp = permanent_password;
@@ -49,6 +53,13 @@ void prepare_config_for_store(Config& copy) {
       copy.enc_id = seal_secret(copy.id, reread_record<Config>("").enc_id, "ID");
   }
   copy.id.clear();
+  // Without the hardware UUID the seal's key is the device's public key: it goes into the
+  // same write, or a process that ends before the pair's background store leaves an ID
+  // that no later start can open.
+  if (copy.key_pair.first.empty() && !copy.enc_id.empty() && !hardware_machine_uid()) {
+    KeyPair pair = current_key_pair();
+    if (!pair.first.empty() && !pair.second.empty()) copy.key_pair = std::move(pair);
+  }
 }
 
 void prepare_config2_for_store(Config2& copy) {

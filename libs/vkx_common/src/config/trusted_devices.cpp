@@ -40,9 +40,9 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> list) {
     KLOG_ERROR(LOG_TARGET, "Trusted devices too large: {}", json.size());
     return;
   }
-  const std::string sealed = password_security::encrypt_text(json, TRUSTED_DEVICES_MAX_JSON);
+  const std::optional<std::string> sealed = password_security::seal_text(json, TRUSTED_DEVICES_MAX_JSON);
   CONFIG2.write([&](Config2& c) {
-    c.trusted_devices = sealed;
+    if (sealed) c.trusted_devices = *sealed;
     Config2::store(c);
     lock_rank::Guard rank(lock_rank::Rank::TrustedDevices);
     std::unique_lock lock(cache().lock);

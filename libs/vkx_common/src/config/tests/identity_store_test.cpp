@@ -63,7 +63,9 @@ TEST_F(SecretsTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
   for (auto& s : seen) threads.emplace_back([&s] { s = config::Config::get_key_pair(); });
   for (auto& t : threads) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
-  EXPECT_EQ(cap.matching("Generated new keypair for id: ").size(), 1u);
+  // No ID is known here: the line names none rather than an empty one.
+  EXPECT_EQ(cap.matching("Generated new keypair").size(), 1u);
+  EXPECT_TRUE(cap.matching("Generated new keypair for id:").empty());
   const auto& [secret, pub] = seen[0];
   ASSERT_EQ(secret.size(), 64u);
   ASSERT_EQ(pub.size(), 32u);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace ps = password_security;
@@ -199,6 +200,29 @@ TEST_F(SecretTest, HashedTextUsesItsOwnPrefixAndAlwaysAsksToStore) {
   const std::string other = "01" + ps::base64_encode(ps::Bytes(87, 3));
   EXPECT_EQ(ps::decrypt_hashed_text(other), (ps::Opened{other, false, true}));
   EXPECT_EQ(ps::decrypt_hashed_text("01234567"), (ps::Opened{"01234567", false, true}));
+}
+
+// Without the hardware UUID and with a key pair whose public half is missing there is no
+// key material: nothing is sealed, the stored sealed form stays, and that is said once.
+TEST_F(SecretTest, WithoutKeyMaterialNothingIsSealedAndTheStoredFormStays) {
+  const std::string stored = ps::encrypt_text("old secret", 128);
+  ASSERT_FALSE(stored.empty());
+  std::filesystem::remove(config::hardware_uuid_path());
+  config::testing::reset_machine_uid();
+  {
+    std::lock_guard lock(config::KEY_PAIR_CACHE.mutex);
+    config::KEY_PAIR_CACHE.pair = config::KeyPair(config::KeyBytes(64, 1), config::KeyBytes());
+  }
+  klog::ScopedCapture cap;
+  EXPECT_EQ(ps::seal_text("new secret", 128), std::nullopt);
+  EXPECT_EQ(ps::encrypt_text("new secret", 128), "");
+  EXPECT_EQ(ps::encrypt_text_if_changed("new secret", stored), stored);
+  EXPECT_EQ(ps::seal_text("", 128), std::string());
+  EXPECT_EQ(cap.matching("No key material to seal secrets with").size(), 1u);
+  {
+    std::lock_guard lock(config::KEY_PAIR_CACHE.mutex);
+    config::KEY_PAIR_CACHE.pair.reset();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ std::string hostname_id() {
   return s;
 }
 
+std::string hex_of(const config::Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) s += {d[c >> 4], d[c & 15]};
+  return s;
+}
+
 TEST_F(SecretsTest, NoFileGeneratesAndStoresTheIdSealed) {
   config::BUILTIN_OPTIONS.insert("allow-hostname-as-id", "Y");
   klog::ScopedCapture cap;
@@ -36,6 +43,31 @@ TEST_F(SecretsTest, NoFileGeneratesAndStoresTheIdSealed) {
                        stored.enc_id),
             hostname_id());
   EXPECT_EQ(text("").find("\nid ="), std::string::npos);
+}
+
+// Without the hardware UUID the ID is sealed under the device's public key; the file gets
+// the pair in the same write, so a start that follows at once opens the same ID.
+TEST_F(SecretsTest, WithoutTheHardwareUuidTheNextStartOpensTheSameId) {
+  std::filesystem::remove(config::hardware_uuid_path());
+  config::testing::reset_machine_uid();
+  config::BUILTIN_OPTIONS.insert("allow-hostname-as-id", "Y");
+  EXPECT_EQ(config::Config::get_id(), hostname_id());
+  const config::Config stored = config::Config::load();
+  ASSERT_FALSE(stored.enc_id.empty());
+  ASSERT_EQ(stored.key_pair.second.size(), 32u);
+  EXPECT_EQ(run_python("import base64, sys, nacl.secret\n"
+                       "pk, text = sys.stdin.read().split()\n"
+                       "box = nacl.secret.SecretBox(bytes.fromhex(pk)[:32].ljust(32, b'\\0'))\n"
+                       "raw = base64.b64decode(text[2:])\n"
+                       "print(box.decrypt(raw[25:], raw[1:25]).decode(), end='')\n",
+                       hex_of(stored.key_pair.second) + " " + stored.enc_id),
+            hostname_id());
+  // The next start: nothing of this process is left.
+  config::testing::wait_for_key_pair_stores();
+  config::test_support::reset_process_state();
+  config::testing::reset_secret_state();
+  std::filesystem::remove(config::hardware_uuid_path());
+  EXPECT_EQ(config::Config::get_id(), hostname_id());
 }
 
 TEST_F(SecretsTest, PlainIdIsRewrittenAsEncIdAtOnce) {

@@ -1,4 +1,4 @@
-"""The accessible devices of the fake account server: device groups, users and peers that
+"""The accessible devices of the stand-in account server: device groups, users and peers that
 the signed-in account may reach, held in memory under STATE["groups"].
 
 State (set with /__fake/state {"groups": {...}}; missing keys take the defaults below):

@@ -1,4 +1,4 @@
-"""Address books of the fake account server: the personal book, shared books by guid and
+"""Address books of the stand-in account server: the personal book, shared books by guid and
 the old whole-book interface, held in memory under STATE["ab"].
 
 State (set with /__fake/state {"ab": {...}}; missing keys take the defaults below):

@@ -1,4 +1,4 @@
-"""Sign-in, current user, sign-out and login options of the fake account server.
+"""Sign-in, current user, sign-out and login options of the stand-in account server.
 
 State (fake_core.STATE["accounts"], set by the tests through the control endpoints):
   users:    {name: {"password", "email_code"?, "tfa_code"?, "display_name", "email",

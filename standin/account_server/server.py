@@ -1,9 +1,15 @@
-"""A fake account server for the UI's tests, on loopback only.
+"""The stand-in account server, on loopback only: the UI's tests drive it through its
+control endpoints, and scripts/run serves a seeded demo account with it.
 
     server.py --bind 127.0.0.1 --port 0 [--cert FILE --key FILE]
+    server.py --bind 127.0.0.1 --port P --or-free-port --seed FILE [--password-file FILE]
 
 prints "PORT n" once it listens (over TLS with --cert, after "CONTROL m": a plain-HTTP
-port for the control endpoints). Control endpoints (never logged as requests):
+port for the control endpoints). With --or-free-port a port already taken is replaced by
+a free one. With --seed the state is loaded from FILE (the JSON of /__fake/state; a user
+whose "password" is null gets the text of --password-file), the control endpoints are
+off, no request is kept and every broken request rule is printed to stderr.
+Control endpoints (never logged as requests):
     POST /__fake/reset                        empty every state, script, log and violation
     POST /__fake/state    {key: value}        set top-level state keys of the modules
     GET  /__fake/state                        the state as JSON
@@ -16,6 +22,7 @@ port for the control endpoints). Control endpoints (never logged as requests):
 """
 
 import argparse
+import errno
 import gzip
 import importlib
 import json
@@ -127,14 +134,28 @@ class Handler(BaseHTTPRequestHandler):
             self._send(Reply(413, json_body={"error": f"fake: {e}"}))
             return
         if path.startswith("/__fake/"):
-            self._send(self._control(method, path, body))
+            if self.server.seeded:
+                self._send(Reply(404, json_body={"error": "no such endpoint"}))
+            else:
+                self._send(self._control(method, path, body))
             return
         query = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
         request = Request(method, target, path, query, list(self.headers.items()), body)
         with LOCK:
-            REQUESTS.append(request.log_entry())
+            if not self.server.seeded:
+                REQUESTS.append(request.log_entry())
             queue = SCRIPTS.get((method, path))
             scripted = queue.pop(0) if queue else None
+        try:
+            self._dispatch(method, target, path, request, scripted)
+        finally:
+            if self.server.seeded:
+                with LOCK:
+                    for text in VIOLATIONS:
+                        print(f"account server: broken request rule: {text}", file=sys.stderr, flush=True)
+                    del VIOLATIONS[:]
+
+    def _dispatch(self, method, target, path, request, scripted):
         if scripted is not None:
             self._send(Reply.from_script(scripted))
             return
@@ -156,6 +177,7 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    seeded = False
 
     def handle_error(self, request, client_address):
         # A client that hangs up (a cancelled or timed-out request) is not a fault here.
@@ -164,18 +186,46 @@ class Server(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
+def seed(path, password_file):
+    with open(path, encoding="utf-8") as f:
+        state = json.load(f)
+    password = None
+    if password_file:
+        with open(password_file, encoding="utf-8") as f:
+            password = f.read().strip()
+    for name, user in state.get("accounts", {}).get("users", {}).items():
+        if user.get("password") is None:
+            if not password:
+                sys.exit(f"account server: no password for {name} (--password-file)")
+            user["password"] = password
+    with LOCK:
+        STATE.update(state)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--or-free-port", action="store_true")
+    parser.add_argument("--seed")
+    parser.add_argument("--password-file")
     args = parser.parse_args()
     if args.bind not in ("127.0.0.1", "::1", "localhost"):
-        sys.exit("the fake account server listens on loopback only")
+        sys.exit("the account server listens on loopback only")
     load_modules()
     fake_core.reset()
-    server = Server((args.bind, args.port), Handler)
+    if args.seed:
+        seed(args.seed, args.password_file)
+    try:
+        server = Server((args.bind, args.port), Handler)
+    except OSError as e:
+        if not args.or_free_port or e.errno != errno.EADDRINUSE:
+            raise
+        print(f"account server: port {args.port} is taken, using a free one", file=sys.stderr, flush=True)
+        server = Server((args.bind, 0), Handler)
+    server.seeded = bool(args.seed)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)

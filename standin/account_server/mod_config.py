@@ -1,4 +1,4 @@
-"""The client's remote configuration document of the fake account server.
+"""The client's remote configuration document of the stand-in account server.
 
 State (set with /__fake/state {"config": {...}}):
   status:   the reply's status (default 200)

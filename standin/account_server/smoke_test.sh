@@ -1,5 +1,5 @@
 #!/bin/bash
-# The fake account server's own HTTP handling, checked with curl so that the model tests
+# The stand-in account server's own HTTP handling, checked with curl so that the model tests
 # do not trust it blindly: scripted replies, gzip, broken replies, the request log, TLS.
 set -euo pipefail
 PY=${1:?python}
@@ -80,4 +80,4 @@ TP=$(port_of "$WORK/tls" PORT)
 CP=$(port_of "$WORK/tls" CONTROL)
 curl -sf -XPOST "http://127.0.0.1:$CP/__fake/script" -d '{"method":"GET","path":"/s","replies":[{"json":[1]}]}' > /dev/null
 expect "$(curl -s --cacert "$WORK/cert.pem" "https://127.0.0.1:$TP/s")" '[1]' "reply over TLS"
-echo "fake account server: ok"
+echo "account server: ok"

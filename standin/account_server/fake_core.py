@@ -1,4 +1,4 @@
-"""The fake account server's core: the route registry, the shared state, scripted
+"""The stand-in account server's core: the route registry, the shared state, scripted
 replies, the request log and the list of rule violations.
 
 Feature modules (mod_*.py beside this file) register handlers with @route and keep

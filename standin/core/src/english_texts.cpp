@@ -1,0 +1,53 @@
+// The English texts of the App's text keys: `translate` answers them for every locale the
+// scenario gives no text for. English phrases are passed as themselves and need none.
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace standin {
+
+const std::map<std::string_view, std::string_view>& english_texts() {
+  static const std::map<std::string_view, std::string_view> texts = {
+      {"ab_web_console_tip", "More on the web console"},
+      {"connecting_status", "Connecting to the network..."},
+      {"desk_tip", "Your desktop can be reached with this ID and password."},
+      {"elevation_username_tip", "Enter the user name, or domain\\user name"},
+      {"empty_address_book_tip", "There are no peers in this address book yet."},
+      {"empty_favorite_tip", "No favorite peers yet? Find someone to connect to and add them to your favorites."},
+      {"empty_lan_tip", "No peers were found on the local network yet."},
+      {"empty_recent_tip", "No recent sessions yet. Time to make a connection!"},
+      {"exceed_max_devices", "You have reached the largest number of managed devices."},
+      {"id_change_tip", "Only a-z, A-Z, 0-9, - (dash) and _ (underscore) are allowed. The first letter must be "
+                        "a-z or A-Z. Length between 6 and 16."},
+      {"id_input_tip", "You can enter an ID, a direct IP address, or a domain with a port (<domain>:<port>).\n"
+                       "To reach a device on another server, add the server's address (<id>@<server address>?key=<key>)."},
+      {"id_whitelist_caveat_tip", "Connections by IP address are not checked against the ID whitelist."},
+      {"id_whitelist_wildcard_tip", "* stands for any characters, ? for one character."},
+      {"install_daemon_tip", "To start with the system, install the system service."},
+      {"invalid_http", "must start with http:// or https://"},
+      {"logout_tip", "Are you sure you want to log out?"},
+      {"network_error_tip", "Please check your network connection, then click retry."},
+      {"not_ready_status", "Not ready. Please check your connection"},
+      {"outgoing_only_desk_tip", "This is a customized edition.\nYou can connect to other devices, but other devices "
+                                 "cannot connect to yours."},
+      {"preset_password_warning", "This customized edition comes with a preset password. Anyone who knows it can take "
+                                  "full control of your device. Change it if you did not expect this."},
+      {"pull_ab_failed_tip", "Failed to refresh the address book"},
+      {"pull_group_failed_tip", "Failed to refresh the group"},
+      {"push_ab_failed_tip", "Failed to sync the address book to the server"},
+      {"request_elevation_tip", "You can also ask for elevation if someone is on the remote side."},
+      {"share_warning_tip", "The fields above are shared and visible to others."},
+      {"still_click_uac_tip", "The remote user still has to click OK on the UAC window of the running program."},
+      {"synced_peer_readded_tip", "Devices in recent sessions will be synced back to the address book."},
+      {"upgrade_korvane_server_pro_to_{1.1.10}_tip", "Please upgrade the server to version 1.1.10 or newer."},
+      {"verification_tip", "A verification code has been sent to your registered email address. Enter it to "
+                           "continue logging in."},
+      {"verify_korvane_password_tip", "Verify your account password"},
+      {"wait_accept_uac_tip", "Please wait for the remote user to accept the UAC dialog."},
+      {"whitelist_cidr_tip", "CIDR ranges such as 192.168.0.0/24 are allowed."},
+      {"whitelist_sep", "Separated by comma, semicolon, space or new line"},
+  };
+  return texts;
+}
+
+}  // namespace standin
