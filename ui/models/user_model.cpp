@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "common/timer_service.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -157,7 +158,7 @@ QCoro::Task<> UserModel::refreshCurrentUser() {
       }
       throw std::runtime_error("HTTP " + std::to_string(reply.statusCode));
     }
-    obj = Json::parse(s(text));
+    obj = parseOutside<Json>(s(text), "current user reply");
     if (auto err = replyError(obj)) {
       serverReportedError.set(true);
       throw ServerError(s(errorText(*err)));
@@ -201,11 +202,12 @@ std::optional<Json> UserModel::getLocalUserInfo() {
   std::string text = bind_.mainGetLocalOption("user_info");
   if (text.empty()) return std::nullopt;
   try {
-    Json j = Json::parse(text);
+    Json j = parseOutside<Json>(text, "stored user info");
     if (!j.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(j.type_name()), &j);
     return j;
   } catch (const std::exception& e) {
-    log_.print("Failed to get local user info \"" + text + "\": " + e.what());
+    // Never the text itself: it holds the account's details.
+    log_.print(std::string("Failed to get local user info: ") + e.what());
     return std::nullopt;
   }
 }
@@ -216,7 +218,7 @@ QCoro::Task<LoginRequest> UserModel::makeLoginRequest(LoginRequest request) {
   request.id = q(myId);
   request.uuid = q(uuid);
   try {
-    Json info = Json::parse(bind_.mainGetLoginDeviceInfo());
+    Json info = parseOutside<Json>(bind_.mainGetLoginDeviceInfo(), "device info");
     if (!info.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(info.type_name()), &info);
     request.deviceInfo = std::move(info);
   } catch (const Cancelled&) {
@@ -236,7 +238,7 @@ QCoro::Task<LoginResponse> UserModel::login(LoginRequest request) {
   Json obj;
   try {
     QString text = http::decode_http_response(reply);
-    obj = Json::parse(s(text));
+    obj = parseOutside<Json>(s(text), "login reply");
     if (!obj.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(obj.type_name()), &obj);
   } catch (const Cancelled&) {
     throw;  // the window closed: nothing of it may be touched
@@ -331,13 +333,13 @@ QCoro::Task<std::vector<Json>> UserModel::queryOidcLoginOptions() {
   // Neither route gives a reason phrase.
   if (reply.statusCode < 200 || reply.statusCode > 299) throw RequestException(reply.statusCode, "Request failed");
   QString text = http::decode_http_response(reply);
-  Json list = Json::parse(s(text));
+  Json list = parseOutside<Json>(s(text), "login options");
   if (!list.is_array()) throw Json::type_error::create(302, "login options are not a list, but " + std::string(list.type_name()), &list);
   std::vector<QString> entries;
   for (const Json& e : list) entries.push_back(q(e.get<std::string>()));
   for (const QString& e : entries)
     if (e.startsWith("common-oidc/")) {
-      Json providers = Json::parse(s(e.mid(12)));
+      Json providers = parseOutside<Json>(s(e.mid(12)), "identity providers");
       if (!providers.is_array()) throw Json::type_error::create(302, "providers are not a list", &providers);
       co_return std::vector<Json>(providers.begin(), providers.end());
     }
