@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/json_text.hpp"
 #include "models/ab_model.hpp"
 #include "models/http_service.hpp"
 #include "models/vkxs/vkxs.hpp"
@@ -23,6 +24,7 @@ void guarded(F&& f) {
     f();
   } catch (const korvane::AbError&) {
   } catch (const nlohmann::json::exception&) {
+  } catch (const korvane::MalformedJson&) {
   }
 }
 

@@ -1,10 +1,11 @@
 // The core's state of an identity-provider sign-in, as the dialog polls it: any text
-// gives a state, none, or a JSON exception (which the poll reports), nothing else.
+// gives a state, none, a malformed-text error or a JSON exception (which the poll reports), nothing else.
 #include <QString>
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/json_text.hpp"
 #include "desktop/widgets/login/oidc_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto st = korvane::parseOidcAuthState(text);
     if (st && st->authBody && !st->authBody->is_object()) std::abort();
   } catch (const nlohmann::json::exception&) {
+  } catch (const korvane::MalformedJson&) {
   }
   return 0;
 }

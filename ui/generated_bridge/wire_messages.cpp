@@ -107,7 +107,13 @@ const Value& decodeAnswer(const Value& message) {
 }
 
 nlohmann::ordered_json decodeGlobalEvent(const std::string& text) {
-  auto event = nlohmann::ordered_json::parse(text);
+  nlohmann::ordered_json event;
+  try {
+    event = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's message quotes what it read: peers' data, texts of the account.
+    throw TypeError("malformed event at byte " + std::to_string(e.byte));
+  }
   if (!event.is_object())
     throw TypeError("type '" + std::string(event.type_name()) +
                     "' is not a subtype of type 'Map<String, dynamic>'");

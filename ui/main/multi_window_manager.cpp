@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/helpers.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
@@ -372,8 +373,8 @@ QCoro::Task<std::vector<Json>> KorvaneMultiWindowManager::getOtherRemoteWindowCo
   Json res = co_await invoke(0, "remote_window_coords", Json(std::to_string(self)));
   std::vector<Json> out;
   if (!res.is_string()) co_return out;
-  Json list = Json::parse(res.get<std::string>());
-  for (const Json& text : list) out.push_back(Json::parse(text.get<std::string>()));
+  Json list = parseOutside<Json>(res.get<std::string>(), "window coordinates");
+  for (const Json& text : list) out.push_back(parseOutside<Json>(text.get<std::string>(), "window coordinates"));
   co_return out;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "common/timer_service.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
@@ -38,7 +39,7 @@ std::vector<QRectF> parseList(const std::string& text, DebugLog& log, const char
   std::vector<QRectF> out;
   if (text.empty()) return out;
   try {
-    Json list = Json::parse(text);
+    Json list = parseOutside<Json>(text, "screens");
     if (!list.is_array()) throw std::invalid_argument("expected a list");
     for (const Json& e : list) out.push_back(read(e));
   } catch (const std::exception& e) {

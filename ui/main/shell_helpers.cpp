@@ -8,6 +8,7 @@
 
 #include "common/debug_log.hpp"
 #include "common/helpers.hpp"
+#include "common/json_text.hpp"
 #include "main/instance_context.hpp"
 #include "main/options.hpp"
 #include "main/shell_helpers.hpp"
@@ -49,7 +50,7 @@ QString getWindowNameWithId(InstanceContext& ctx, const QString& peerId,
 QString getDesktopTabLabel(InstanceContext& ctx, const QString& peerId, const QString& alias) {
   QString label = alias.isEmpty() ? peerId : alias;
   try {
-    auto peer = nlohmann::ordered_json::parse(ctx.bind().mainGetPeerSync(s(peerId)));
+    auto peer = parseOutside(ctx.bind().mainGetPeerSync(s(peerId)), "peer");
     if (!peer.is_object()) throw std::runtime_error("peer is not an object");
     auto info = peer.find("info");
     if (info == peer.end() || !info->is_object()) throw std::runtime_error("peer has no info");
@@ -70,7 +71,7 @@ QStringList getPrinterNames(InstanceContext& ctx) {
   if (text.empty()) return {};
   QStringList names;
   try {
-    auto list = nlohmann::ordered_json::parse(text);
+    auto list = parseOutside(text, "printer names");
     if (!list.is_array()) throw std::runtime_error("type '" + std::string(list.type_name()) + "' is not a list");
     for (auto& e : list) {
       if (!e.is_string()) throw std::runtime_error("type '" + std::string(e.type_name()) + "' is not a String");

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
@@ -67,7 +68,7 @@ std::string LastWindowPosition::toString() const {
 std::optional<LastWindowPosition> LastWindowPosition::loadFromString(DebugLog& log, const std::string& content) {
   if (content.empty()) return std::nullopt;
   try {
-    Json j = Json::parse(content);
+    Json j = parseOutside<Json>(content, "window position");
     if (!j.is_object()) throw std::runtime_error(std::string("type '") + j.type_name() + "' is not a map");
     LastWindowPosition p;
     p.width = readReal(j, "width");

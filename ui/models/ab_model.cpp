@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "models/http_service.hpp"
 #include "models/native_model/platform_ffi.hpp"
@@ -37,8 +38,9 @@ AbJson decodeResp(const QString& body, int statusCode, bool wantMap) {
     AbJson j = AbJson::parse(s(body));
     if (wantMap ? j.is_object() : j.is_array()) return j;
     problem = QString("type '%1' is not a %2").arg(typeName(j), wantMap ? "map" : "list");
-  } catch (const AbJson::exception& e) {
-    problem = q(e.what());
+  } catch (const AbJson::parse_error& e) {
+    // Where it broke, not the parser's message: that quotes the body, a token among it.
+    problem = QString("malformed reply at byte %1").arg(e.byte);
   }
   // Short bodies say more than the parser does; the limit counts UTF-16 units.
   QString text = (!body.isEmpty() && body.size() < 128) ? body : problem;
@@ -117,15 +119,22 @@ void gunzipIfNeeded(http::HttpResponse& r) {
   z.avail_in = static_cast<uInt>(r.body.size());
   char buf[64 * 1024];
   int rc = Z_OK;
+  bool tooLarge = false;
   while (rc == Z_OK) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, static_cast<qsizetype>(sizeof buf - z.avail_out));
-    if (out.size() > http::kMaxResponseBody) rc = Z_MEM_ERROR;
+    if (out.size() > http::kMaxResponseBody) {
+      tooLarge = true;
+      break;
+    }
     if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
   }
   inflateEnd(&z);
+  if (tooLarge)
+    throw AbError(QString("gzip: the body is too large, it inflates to more than %1 MiB")
+                      .arg(http::kMaxResponseBody / (1024 * 1024)));
   if (rc != Z_STREAM_END) throw AbError("gzip: the compressed body is damaged");
   r.body = out;
 }
@@ -635,7 +644,7 @@ QCoro::Task<bool> LegacyAb::pullAbImpl(bool quiet) {
       if (auto it = obj.find("error"); it != obj.end()) throw AbError(valueText(*it));
       if (auto data = obj.find("data"); data != obj.end()) {
         if (!data->is_string()) throw AbError("type '" + typeName(*data) + "' is not a text");
-        AbJson book = AbJson::parse(data->get<std::string>());
+        AbJson book = parseOutside<AbJson>(data->get<std::string>(), "address book");
         if (!book.is_null()) deserialize(book);
         read = true;
         pullFailed_ = false;
@@ -675,7 +684,7 @@ void LegacyAb::deserialize(const AbJson& book) {
     }
   std::vector<std::pair<QString, int64_t>> colors;
   if (auto c = book.find("tag_colors"); c != book.end() && c->is_string()) {
-    AbJson map = AbJson::parse(c->get<std::string>());
+    AbJson map = parseOutside<AbJson>(c->get<std::string>(), "tag colors");
     if (!map.is_object()) throw AbError("type '" + typeName(map) + "' is not a map");
     for (auto& [k, v] : map.items()) colors.emplace_back(q(k), integer(v, "tag_colors"));
   }
@@ -1588,7 +1597,7 @@ QCoro::Task<> AbModel::loadCache() {
     std::string text = co_await load;
     // A pull that started meanwhile, running or already done, has newer books than the cache.
     if (current().abLoading() || pullInProgress || pulledOnce) co_return;
-    AbJson cache = AbJson::parse(text);
+    AbJson cache = parseOutside<AbJson>(text, "stored address books");
     // A cache written under another sign-in is never shown.
     if (!cache.is_object() || cache.value("access_token", AbJson()) != AbJson(token)) co_return;
     deserializeCache(cache);
@@ -1634,7 +1643,7 @@ void AbModel::deserializeCache(const AbJson& cache) {
       book->peers.assign(list);
     }
     if (auto c = e.find("tag_colors"); c != e.end() && c->is_string()) {
-      AbJson map = AbJson::parse(c->get<std::string>());
+      AbJson map = parseOutside<AbJson>(c->get<std::string>(), "tag colors");
       std::vector<std::pair<QString, int64_t>> colors;
       if (map.is_object())
         for (auto& [k, v] : map.items()) colors.emplace_back(q(k), integer(v, "tag_colors"));
@@ -1694,14 +1703,14 @@ QCoro::Task<std::vector<PeerPtr>> AbModel::getRecentPeers() {
       auto ask = env_.core->ffiBind().mainGetNewStoredPeers();
       std::string text = co_await ask;
       if (text.empty()) co_return out;
-      AbJson list = AbJson::parse(text);
+      AbJson list = parseOutside<AbJson>(text, "new stored peers");
       if (!list.is_array() || list.empty()) co_return out;
       for (auto& x : list) ids.push_back(s(valueText(x)));
     }
     auto load = env_.core->ffiBind().mainLoadRecentPeersForAb(ids.dump());
     std::string text = co_await load;
     if (text.empty()) co_return out;
-    AbJson list = AbJson::parse(text);
+    AbJson list = parseOutside<AbJson>(text, "recent peers");
     if (list.is_array())
       for (auto& x : list)
         if (x.is_object()) out.push_back(std::make_shared<AbPeer>(AbPeer::fromJson(x)));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "models/native_model/platform_ffi.hpp"
@@ -301,7 +302,7 @@ QCoro::Task<> GroupModel::loadCache() {
     std::string text = co_await load;
     // A pull that started meanwhile, running or already done, has newer lists than the cache.
     if (gone(alive) || loading() || initialized) co_return;
-    AbJson cache = AbJson::parse(text);
+    AbJson cache = parseOutside<AbJson>(text, "stored groups");
     // A cache written under another sign-in is never shown.
     if (cache.is_null() || !cache.is_object() || cache.value("access_token", AbJson()) != AbJson(token)) co_return;
     deviceGroups.clear();

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -99,7 +100,7 @@ Json Peer::toGroupCacheJson() const {
 std::vector<PeerPtr> decodePeers(const std::string& text, DebugLog& log) {
   if (text.empty()) return {};
   try {
-    Json list = Json::parse(text);
+    Json list = parseOutside<Json>(text, "peers");
     if (!list.is_array()) throw Json::type_error::create(302, "peers is not a list, but " + std::string(list.type_name()), &list);
     std::vector<PeerPtr> out;
     out.reserve(list.size());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "common/timer_service.hpp"
 #include "models/native_model/platform_ffi.hpp"
@@ -58,8 +59,8 @@ void PeerTabModel::loadVisible() {
   const std::string stored = core_.ffiBind().getLocalVantileOption(kPeerTabVisibleOption);
   if (stored.empty()) return;
   try {
-    Json list = Json::parse(stored);
-    if (!list.is_array()) throw std::runtime_error("not a JSON array: " + stored);
+    Json list = parseOutside<Json>(stored, "peer tab visible list");
+    if (!list.is_array()) throw std::runtime_error("not a JSON array");
     if (list.size() != kPeerTabCount) return;
     for (int i = 0; i < kPeerTabCount; ++i)
       if (list[static_cast<std::size_t>(i)].is_boolean()) tabVisible_[i] = list[static_cast<std::size_t>(i)].get<bool>();
@@ -72,8 +73,8 @@ void PeerTabModel::loadOrder() {
   const std::string stored = core_.ffiBind().getLocalVantileOption(kPeerTabOrderOption);
   if (stored.empty()) return;
   try {
-    Json list = Json::parse(stored);
-    if (!list.is_array()) throw std::runtime_error("not a JSON array: " + stored);
+    Json list = parseOutside<Json>(stored, "peer tab order list");
+    if (!list.is_array()) throw std::runtime_error("not a JSON array");
     if (list.size() != kPeerTabCount) return;
     std::vector<double> sorted;
     for (const Json& e : list) {

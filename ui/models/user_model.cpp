@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "common/timer_service.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -42,12 +43,21 @@ class ServerError : public std::runtime_error {
 // The first of a request's end and a time limit; whichever comes second finds it settled.
 struct Race {
   bool settled = false;
+  bool cancelled = false;
   std::optional<std::string> error;
   std::coroutine_handle<> waiter;
   void settle(std::optional<std::string> err) {
     if (settled) return;
     settled = true;
     error = std::move(err);
+    if (waiter) std::exchange(waiter, {}).resume();
+  }
+  // The request's window went: the waiter unwinds with Cancelled instead of waiting on a
+  // clock that went with it.
+  void cancel() {
+    if (settled) return;
+    settled = true;
+    cancelled = true;
     if (waiter) std::exchange(waiter, {}).resume();
   }
   struct Awaiter {
@@ -140,8 +150,10 @@ QCoro::Task<> UserModel::refreshCurrentUser() {
     http::HttpHeaders headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
     http::HttpResponse reply;
     try {
+      // Owned by the model: a request still running when it goes ends with Cancelled and
+      // touches neither it nor the instance's clock again.
       QUrl uri(base + "/api/currentUser");
-      auto task = http::post(env(), uri, headers, q(body.dump()));
+      auto task = http::post(http::HttpEnv{bind_, timers_, log_, this}, uri, headers, q(body.dump()));
       reply = co_await task;
     } catch (const Cancelled&) {
       throw;  // the window closed: nothing of it may be touched
@@ -167,7 +179,7 @@ QCoro::Task<> UserModel::refreshCurrentUser() {
       }
       throw std::runtime_error("HTTP " + std::to_string(reply.statusCode));
     }
-    obj = Json::parse(s(text));
+    obj = parseOutside<Json>(s(text), "current user reply");
     if (auto err = replyError(obj)) {
       serverReportedError.set(true);
       throw ServerError(s(errorText(*err)));
@@ -211,11 +223,12 @@ std::optional<Json> UserModel::getLocalUserInfo() {
   std::string text = bind_.mainGetLocalOption("user_info");
   if (text.empty()) return std::nullopt;
   try {
-    Json j = Json::parse(text);
+    Json j = parseOutside<Json>(text, "stored user info");
     if (!j.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(j.type_name()), &j);
     return j;
   } catch (const std::exception& e) {
-    log_.print("Failed to get local user info \"" + text + "\": " + e.what());
+    // Never the text itself: it holds the account's details.
+    log_.print(std::string("Failed to get local user info: ") + e.what());
     return std::nullopt;
   }
 }
@@ -226,7 +239,7 @@ QCoro::Task<LoginRequest> UserModel::makeLoginRequest(LoginRequest request) {
   request.id = q(myId);
   request.uuid = q(uuid);
   try {
-    Json info = Json::parse(bind_.mainGetLoginDeviceInfo());
+    Json info = parseOutside<Json>(bind_.mainGetLoginDeviceInfo(), "device info");
     if (!info.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(info.type_name()), &info);
     request.deviceInfo = std::move(info);
   } catch (const Cancelled&) {
@@ -242,12 +255,12 @@ QCoro::Task<LoginResponse> UserModel::login(LoginRequest request) {
   if (noOwnId(log_, s(request.id))) throw RequestException(0, "No ID for this device yet");
   std::string base = co_await bind_.mainGetApiServer();
   QUrl uri(q(base) + "/api/login");
-  auto task = http::post(env(), uri, std::nullopt, q(request.toJson().dump()));
+  auto task = http::post(http::HttpEnv{bind_, timers_, log_, this}, uri, std::nullopt, q(request.toJson().dump()));
   http::HttpResponse reply = co_await task;
   Json obj;
   try {
     QString text = http::decode_http_response(reply);
-    obj = Json::parse(s(text));
+    obj = parseOutside<Json>(s(text), "login reply");
     if (!obj.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(obj.type_name()), &obj);
   } catch (const Cancelled&) {
     throw;  // the window closed: nothing of it may be touched
@@ -295,13 +308,14 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
   headers["Content-Type"] = "application/json";
   auto race = std::make_shared<Race>();
   ++*pendingLogouts_;
-  spawn([race, pending = pendingLogouts_, env = env(), uri = QUrl(base + "/api/logout"), headers,
+  spawn([race, pending = pendingLogouts_, env = http::HttpEnv{bind_, timers_, log_, this}, uri = QUrl(base + "/api/logout"), headers,
          text = q(body.dump())]() -> QCoro::Task<> {
     std::optional<std::string> error;
     try {
       auto task = http::post(env, uri, headers, text);
       (void)co_await task;
     } catch (const Cancelled&) {
+      race->cancel();
       throw;  // the window closed: nothing of it may be touched
     } catch (const std::exception& e) {
       error = e.what();
@@ -313,6 +327,10 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
   // A named awaiter: GCC 12 destroys a temporary one twice, dropping a reference to the race.
   Race::Awaiter settled{race};
   co_await settled;
+  if (race->cancelled) {
+    limit.release();  // its clock may have gone with the window
+    throw Cancelled("the window closed during the sign-out");
+  }
   limit.cancel();
   if (race->error) log_.print("request /api/logout failed: err=" + *race->error);
   co_await reset(true);
@@ -342,18 +360,18 @@ QCoro::Task<std::vector<Json>> UserModel::queryOidcLoginOptions() {
   QString base = q(baseText);
   if (base.trimmed().isEmpty()) co_return std::vector<Json>{};
   QUrl uri(base + "/api/login-options");
-  auto task = http::get(env(), uri, std::nullopt);
+  auto task = http::get(http::HttpEnv{bind_, timers_, log_, this}, uri, std::nullopt);
   http::HttpResponse reply = co_await task;
   // Neither route gives a reason phrase.
   if (reply.statusCode < 200 || reply.statusCode > 299) throw RequestException(reply.statusCode, "Request failed");
   QString text = http::decode_http_response(reply);
-  Json list = Json::parse(s(text));
+  Json list = parseOutside<Json>(s(text), "login options");
   if (!list.is_array()) throw Json::type_error::create(302, "login options are not a list, but " + std::string(list.type_name()), &list);
   std::vector<QString> entries;
   for (const Json& e : list) entries.push_back(q(e.get<std::string>()));
   for (const QString& e : entries)
     if (e.startsWith("common-oidc/")) {
-      Json providers = Json::parse(s(e.mid(12)));
+      Json providers = parseOutside<Json>(s(e.mid(12)), "identity providers");
       if (!providers.is_array()) throw Json::type_error::create(302, "providers are not a list", &providers);
       co_return std::vector<Json>(providers.begin(), providers.end());
     }

@@ -240,6 +240,45 @@ TEST_P(AccountServerTest, SignInRefusals) {
   }
 }
 
+// A reply that is not JSON is logged and shown by where it broke: the parser's own message
+// quotes what it last read, here the token.
+TEST_P(AccountServerTest, AMalformedReplyIsReportedWithoutItsText) {
+  struct Case {
+    const char* label;
+    const char* body;
+    const char* at;  // the byte where it broke
+  };
+  const Case cases[] = {
+      {"cut inside the token", R"({"access_token":"s3cr3t-t0ken)", "30"},
+      {"control character in the token", "{\"access_token\":\"s3cr3t\x01t0ken\",\"type\":\"access_token\"}", "24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.reset();
+    server_.script("POST", "/api/login", Json::array({{{"status", 200}, {"body", c.body}}}));
+    DebugLog::Capture log(ctx_->log());
+    LoginRequest r;
+    r.username = "ana";
+    r.password = "pw-ana";
+    auto req = drive(user().makeLoginRequest(r));
+    EXPECT_FALSE(drive(user().login(*req)));
+    ASSERT_TRUE(lastError_);
+    EXPECT_EQ(*lastError_, std::string("malformed login reply at byte ") + c.at);
+    EXPECT_EQ(log.matching(std::string("login: jsonDecode resp body failed: malformed login reply at byte ") + c.at).size(), 1u)
+        << ::testing::PrintToString(log.lines());
+
+    store("access_token", "tok-ana");
+    server_.script("POST", "/api/currentUser", Json::array({{{"status", 200}, {"body", c.body}}}));
+    drive(user().refreshCurrentUser());
+    EXPECT_EQ(user().networkError().toStdString(), std::string("malformed current user reply at byte ") + c.at);
+    EXPECT_EQ(log.matching("Failed to refreshCurrentUser: malformed current user reply at byte ").size(), 1u);
+
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(lastError_->find("s3cr3t"), std::string::npos);
+    EXPECT_FALSE(user().networkError().contains("s3cr3t"));
+  }
+}
+
 TEST_P(AccountServerTest, LogOutAgainstASilentServerEndsAfterTwoSeconds) {
   store("access_token", "tok-ana");
   store("user_info", R"({"name":"ana"})");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <log/log.hpp>
 
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "models/desktop_render_texture.hpp"
 #include "models/native_model/platform_ffi.hpp"
@@ -165,9 +166,10 @@ void FFI::onItem(const bridge::EventToUI& item) {
       }
       nlohmann::ordered_json event;
       try {
-        event = nlohmann::ordered_json::parse(e->field0);
+        event = parseOutside(e->field0, "session event");
       } catch (const std::exception& ex) {
-        KLOG_ERROR(kBridgeLog, "json.decode fail1(): {}, {}", ex.what(), e->field0);
+        // Not the event's text: it carries the peer's data.
+        KLOG_ERROR(kBridgeLog, "json.decode fail1(): {}", ex.what());
         return;
       }
       const std::string name = event.is_object() ? event.value("name", "") : std::string();

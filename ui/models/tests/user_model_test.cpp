@@ -71,14 +71,16 @@ TEST_F(UserModelTest, StoredAccessProfileBeforeTheFirstRefresh) {
   EXPECT_EQ(model_->storedAccessProfile(), AccessProfile::client);
 }
 
+// The line says why, never what the stored text held: it carries the account's details.
 TEST_F(UserModelTest, UserInfoThatIsNoObjectIsAbsentWithItsLine) {
   DebugLog::Capture log(ctx_->log());
-  for (const char* text : {"[1]", "not json", "\"text\""}) {
+  for (const char* text : {"[\"s3cr3t\"]", "not json s3cr3t", "\"s3cr3t\"", R"({"name":"s3cr3t)", "{\"name\":\"s3\x01" "cr3t\"}"}) {
     store("user_info", text);
     EXPECT_EQ(model_->getLocalUserInfo(), std::nullopt) << text;
   }
-  EXPECT_EQ(log.matching("Failed to get local user info \"[1]\": ").size(), 1u);
-  EXPECT_EQ(log.matching("Failed to get local user info \"not json\": ").size(), 1u);
+  EXPECT_EQ(log.matching("Failed to get local user info: ").size(), 5u);
+  EXPECT_EQ(log.matching("Failed to get local user info: malformed stored user info at byte ").size(), 3u);
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("s3"), std::string::npos) << line;
   store("user_info", R"({"name":"a"})");
   EXPECT_EQ(model_->getLocalUserInfo()->dump(), R"({"name":"a"})");
 }

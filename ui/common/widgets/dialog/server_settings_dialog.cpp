@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "common/observable.hpp"
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
@@ -77,7 +78,7 @@ QCoro::Task<> showServerSettings(OverlayDialogManager& dialogManager, std::funct
   try {
     auto pending = ctx.bind().mainGetOptions();
     const std::string text = co_await pending;
-    auto j = nlohmann::json::parse(text);
+    auto j = parseOutside<nlohmann::json>(text, "options");
     if (!j.is_object()) throw std::runtime_error("not a map of options");
     for (auto& [k, v] : j.items()) {
       if (!v.is_string()) throw std::runtime_error("option " + k + " is not a text");

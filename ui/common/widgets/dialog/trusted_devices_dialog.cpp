@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/bind.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -65,7 +66,7 @@ std::vector<TrustedDevice> parseTrustedDevices(const std::string& answer, const 
   std::vector<TrustedDevice> out;
   if (!answer.empty()) {
     try {
-      auto list = nlohmann::json::parse(answer);
+      auto list = parseOutside<nlohmann::json>(answer, "trusted devices");
       if (list.is_array())
         for (const auto& e : list) out.push_back(TrustedDevice::fromJson(e));
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <typeinfo>
 
 #include "common/helpers.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "consts/consts.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -457,9 +458,6 @@ QCoro::Task<> WidgetOP::runQuery(int attempt) {
     auto pending = ctx_.bind().mainAccountAuthResult();
     std::string text = co_await pending;
     if (*alive && self) updateState(attempt, q(text));
-  } catch (const Json::parse_error& e) {
-    // The parser's message quotes the text it read, which can be part of the access token.
-    error = QString("malformed account authentication state at byte %1").arg(e.byte);
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
     if (error.isEmpty()) error = "error";

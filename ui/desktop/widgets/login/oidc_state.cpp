@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/json_text.hpp"
+
 namespace korvane {
 
 namespace {
@@ -22,7 +24,7 @@ QString textMember(const Json& map, const char* key, bool nullable) {
 
 std::optional<OidcAuthState> parseOidcAuthState(const QString& text) {
   if (text.isEmpty()) return std::nullopt;
-  Json j = Json::parse(text.toStdString());
+  Json j = parseOutside<Json>(text.toStdString(), "account authentication state");
   if (j.is_null()) return std::nullopt;
   if (!j.is_object()) throw Json::type_error::create(302, "state is not an object, but " + std::string(j.type_name()), &j);
   OidcAuthState s;

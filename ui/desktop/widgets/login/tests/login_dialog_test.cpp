@@ -225,6 +225,9 @@ TEST_F(LoginDialogTest, EveryRefusedOrMalformedReplyShowsItsTextAndKeepsTheDialo
       {"token of the wrong type", {{"status", 200}, {"json", {{"type", "access_token"}, {"access_token", 5}}}},
        "Unknown Error: *", true, false},
       {"access_token without token", {{"status", 200}, {"json", {{"type", "access_token"}}}}, "", false, false},
+      // Where the reply broke, never the parser's quote of it.
+      {"cut inside the token", {{"status", 200}, {"body", R"({"type":"access_token","access_token":"s3cr3t)"}},
+       "Unknown Error: malformed login reply at byte 46", true, false},
   };
   std::shared_ptr<Outcome> o;
   openDialog(o);
