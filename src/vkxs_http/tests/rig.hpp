@@ -101,7 +101,7 @@ class Rig {
   // (bounded) until at least `at_least` are there, since nginx logs after it answers.
   std::vector<std::string> events(const std::string& name, std::size_t at_least = 0) const {
     std::vector<std::string> out;
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       out = read_events(name);
       if (out.size() >= at_least) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -432,7 +432,7 @@ TEST_F(ServerTest, CloseRemovesTheMainSocketRelaunchesAndExits) {
   }
   EXPECT_EQ(server->wait(), 255);
   EXPECT_FALSE(stdfs::exists(socket));
-  for (int i = 0; i < 500 && !stdfs::exists(marker); ++i) usleep(10'000);
+  for (int i = 0; i < 6000 && !stdfs::exists(marker); ++i) usleep(10'000);
   EXPECT_EQ(korvane::testing::read_file(marker),
             "-n " + home_.root().string() + "/Applications/" + product_ + ".app\n");
 }

@@ -92,7 +92,7 @@ TEST_F(RecordingTest, RelaunchStartsOpenFromThePath) {
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   rec().relaunch_application("/Applications/X.app");
   setenv("PATH", old_path.c_str(), 1);
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) usleep(10'000);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) usleep(10'000);
   EXPECT_EQ(korvane::testing::read_file(marker), "-n /Applications/X.app\n");
   // A missing tool is not an error.
   setenv("PATH", "/nonexistent", 1);

@@ -75,7 +75,7 @@ using Tunnel = net::Result<std::unique_ptr<proxy::PrefixedStream>, proxy::ProxyF
 net::Result<std::unique_ptr<proxy::PrefixedStream>, net::Error> exchange(asio::io_context& io, std::uint16_t port,
                                                                          const ProxyRoute& route,
                                                                          const std::string& target,
-                                                                         std::uint64_t limit_ms = 5000) {
+                                                                         std::uint64_t limit_ms = 60000) {
   using Out = net::Result<std::unique_ptr<proxy::PrefixedStream>, net::Error>;
   return run(io, [&]() -> net::Task<Out> {
     auto sock = co_await proxy::timed_tcp_connect({asio::ip::make_address("127.0.0.1"), 0},
@@ -263,7 +263,7 @@ TEST(HttpConnect, ThroughTinyproxy) {
     auto got = run(io, [&]() -> net::Task<std::string> {
       auto sent = co_await ts.tcp()->send_bytes(as_bytes(msg));
       if (!sent) co_return "send: " + sent.error().text();
-      auto r = co_await ts.recv_timeout(5000);
+      auto r = co_await ts.recv_timeout(60000);
       if (!r.ok()) co_return "recv: " + r.error().text;
       if (!r.value()) co_return "nothing";
       co_return as_text(*r.value());

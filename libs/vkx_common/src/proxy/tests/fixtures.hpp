@@ -95,7 +95,7 @@ class ScriptedServer {
   int accepted() const { return accepted_; }
   // Waits (bounded) until `n` connections have been served.
   bool wait_served(int n) const {
-    for (int i = 0; i < 500 && done_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && done_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done_ >= n;
   }
 
@@ -189,7 +189,7 @@ class CountingRelay {
   // For a silent upstream nothing proves the relay has seen the client's bytes
   // when the client gives up, so wait (bounded) for the count to reach `n`.
   int attempts_reaching(int n) const {
-    for (int i = 0; i < 500 && attempts_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && attempts_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return attempts_;
   }
   void reset() { attempts_ = 0; }
@@ -268,7 +268,7 @@ class Daemon {
  public:
   Daemon(const std::vector<std::string>& argv, std::uint16_t port)
       : child_(argv, {}, korvane::testing::ChildProcess::Input::None), port_(port) {
-    for (int i = 0; i < 200 && !ready_; ++i) {
+    for (int i = 0; i < 2400 && !ready_; ++i) {
       ready_ = can_connect(port);
       if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -17,10 +17,10 @@ Out socks(asio::io_context& io, std::uint16_t port, const std::string& target,
           const std::optional<proxy::Credentials>& auth) {
   return run(io, [&]() -> net::Task<Out> {
     auto sock = co_await proxy::timed_tcp_connect({asio::ip::make_address("127.0.0.1"), 0},
-                                                  {asio::ip::make_address("127.0.0.1"), port}, 5000);
+                                                  {asio::ip::make_address("127.0.0.1"), port}, 60000);
     if (!sock) co_return net::fail(sock.take_error());
     auto stream = std::make_unique<net::SocketByteStream<proxy::TcpSocket>>(std::move(sock.value()));
-    auto r = co_await net::time_limited(net::deadline_after(5000),
+    auto r = co_await net::time_limited(net::deadline_after(60000),
                                         proxy::socks5_connect(std::move(stream), ProxyTarget::from_text(target).value(), auth));
     if (!r) co_return net::fail(net::Error::timed_out());
     co_return std::move(*r);

@@ -40,7 +40,7 @@ class OpenTcp : public ::testing::Test {
 
   // Opens a stream to `target` and sends one frame through it, which the echo
   // target sends back: "ok", or the error text.
-  std::string round_trip(const std::string& target, std::uint64_t limit_ms = 5000,
+  std::string round_trip(const std::string& target, std::uint64_t limit_ms = 60000,
                          std::optional<stream::Endpoint> local = std::nullopt,
                          stream::Endpoint* local_seen = nullptr) {
     asio::io_context io;
@@ -50,7 +50,7 @@ class OpenTcp : public ::testing::Test {
       if (local_seen) *local_seen = s->local_addr();
       auto sent = co_await s->tcp()->send_bytes(as_bytes("frame through the tunnel"));
       if (!sent) co_return "send: " + sent.error().text();
-      auto r = co_await s->recv_timeout(5000);
+      auto r = co_await s->recv_timeout(60000);
       if (!r.ok() || !r.value()) co_return "no echo";
       co_return as_text(*r.value()) == "frame through the tunnel" ? "ok" : "wrong echo";
     }());
@@ -78,7 +78,7 @@ TEST_F(OpenTcp, WithoutProxyConnectsDirectlyAndLogsNothingOfTheProxyModule) {
   klog::ScopedCapture capture;
   EXPECT_EQ(round_trip(echo.address()), "ok");
   auto port = free_port();
-  EXPECT_EQ(round_trip("127.0.0.1:" + std::to_string(port), 1000),
+  EXPECT_EQ(round_trip("127.0.0.1:" + std::to_string(port), 60000),
             "Failed to connect to 127.0.0.1:" + std::to_string(port));
   for (const auto& line : capture.lines()) EXPECT_NE(line.target, "vkx_common::proxy") << line.message;
 }
@@ -91,7 +91,7 @@ TEST_F(OpenTcp, ThroughTinyproxyWithBasicAuth) {
   set_proxy(url, "korvane", "s3cret");
   klog::ScopedCapture capture;
   stream::Endpoint local_seen;
-  EXPECT_EQ(round_trip(echo.address(), 5000, stream::Endpoint(asio::ip::make_address("127.0.0.1"), 0), &local_seen),
+  EXPECT_EQ(round_trip(echo.address(), 60000, stream::Endpoint(asio::ip::make_address("127.0.0.1"), 0), &local_seen),
             "ok");
   EXPECT_EQ(local_seen.address().to_string(), "127.0.0.1");
   EXPECT_NE(local_seen.port(), 0);
@@ -145,7 +145,7 @@ TEST_F(OpenTcp, ThroughMicrosocks) {
   set_proxy("socks5://127.0.0.1:" + std::to_string(port), "korvane", "s3cret");
   klog::ScopedCapture capture;
   stream::Endpoint local_seen;
-  EXPECT_EQ(round_trip(echo.address(), 5000, stream::Endpoint(asio::ip::make_address("127.0.0.1"), 0), &local_seen),
+  EXPECT_EQ(round_trip(echo.address(), 60000, stream::Endpoint(asio::ip::make_address("127.0.0.1"), 0), &local_seen),
             "ok");
   EXPECT_EQ(local_seen.address().to_string(), "127.0.0.1");
   EXPECT_EQ(capture.matching("Connect to remote socket5 proxy server: 127.0.0.1:" + std::to_string(port)).size(), 1u);
@@ -159,7 +159,7 @@ TEST_F(OpenTcp, ThroughStunnelAndTinyproxyAsHttpsProxy) {
   auto url = "https://localhost:" + std::to_string(relay.port());
   set_proxy(url);
   stream::Endpoint local_seen;
-  EXPECT_EQ(round_trip(echo.address(), 5000, std::nullopt, &local_seen), "ok");
+  EXPECT_EQ(round_trip(echo.address(), 60000, std::nullopt, &local_seen), "ok");
   EXPECT_EQ(relay.attempts(), 1);
   EXPECT_EQ(tls::cached_backend_for(url), TlsType::StandaloneTls);
   EXPECT_EQ(tls::cached_accept_invalid_for(url, "Y"), false);

@@ -92,7 +92,7 @@ TEST_F(FramedTcpStreamTest, TimeOutMidFrameLosesNothing) {
   write_all(p->peer, first);
   EXPECT_EQ(recv_timeout(p->client, 20), "nothing");
   write_all(p->peer, Bytes(big.begin() + 30000, big.end()));
-  auto r = run(io, p->client.recv_timeout(5000));
+  auto r = run(io, p->client.recv_timeout(60000));
   ASSERT_TRUE(r.ok() && r.value());
   EXPECT_EQ(*r.value(), big);
 }

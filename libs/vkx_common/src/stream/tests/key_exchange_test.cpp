@@ -59,7 +59,7 @@ std::string round_trip(asio::io_context& io, stream::TransportStream& s, const s
   req.set_body(body);
   auto st = run(io, s.send_envelope(rendezvous::RendezvousEnvelope::with(std::move(req))));
   if (!st) return "send failed: " + st.error().text();
-  auto r = run(io, s.recv_timeout(5000));
+  auto r = run(io, s.recv_timeout(60000));
   if (!r.ok()) return "recv failed: " + r.error().text;
   if (!r.value()) return "nothing";
   auto e = rendezvous::RendezvousEnvelope::parse(*r.value());

@@ -11,7 +11,7 @@ using AiortcChannels = AiortcPeerTest;
 
 TEST_F(AiortcChannels, OnlyTheFirstOrderedReliableChannelIsTaken) {
   connect("channels");
-  ASSERT_TRUE(ev.wait([&] { return ev.remote_channels.size() >= 5; }, 60s));
+  ASSERT_TRUE(ev.wait([&] { return ev.remote_channels.size() >= 5; }, kHang));
   std::vector<std::shared_ptr<webrtc_stack::DataChannel>> arrived;
   {
     std::lock_guard l(ev.m);

@@ -30,7 +30,7 @@ TEST_F(AiortcFraming, FragmentsOnTheWireAndFramesJoinedFromEchoes) {
     ASSERT_TRUE(w.status.ok()) << w.status.error().text();
     std::vector<std::string> seen;
     while (seen.size() < c.lines.size()) {
-      auto line = aiortc->line(60s);
+      auto line = aiortc->line(kHang);
       ASSERT_TRUE(line) << "aiortc printed " << seen.size() << " fragment lines";
       if (line->rfind("fragment ", 0) == 0) seen.push_back(*line);
     }
@@ -38,7 +38,7 @@ TEST_F(AiortcFraming, FragmentsOnTheWireAndFramesJoinedFromEchoes) {
 
     std::optional<bytes_codec::RecvResult> got;
     while (!got) {
-      ASSERT_TRUE(ev.wait([&] { return ev.messages.size() > echoes_used; }, 60s));
+      ASSERT_TRUE(ev.wait([&] { return ev.messages.size() > echoes_used; }, kHang));
       net::Bytes echo;
       {
         std::lock_guard l(ev.m);

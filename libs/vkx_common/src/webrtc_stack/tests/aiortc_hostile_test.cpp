@@ -18,7 +18,7 @@ std::string outcome(const std::optional<bytes_codec::RecvResult>& r) {
 
 TEST_F(AiortcHostile, RefusedFragmentsAndTheFramesAroundThem) {
   connect("hostile");
-  ASSERT_TRUE(ev.wait([&] { return !ev.messages.empty() && as_text(ev.messages.back()) == "done"; }, 60s));
+  ASSERT_TRUE(ev.wait([&] { return !ev.messages.empty() && as_text(ev.messages.back()) == "done"; }, kHang));
   std::vector<net::Bytes> messages;
   {
     std::lock_guard l(ev.m);

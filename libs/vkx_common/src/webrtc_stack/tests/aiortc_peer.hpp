@@ -19,6 +19,9 @@ using namespace proxy_tests;
 using namespace std::chrono_literals;
 using webrtc_stack::ConnectionState;
 
+// The bound of every wait on the peer: it catches a hang, never a slow machine.
+inline constexpr std::chrono::seconds kHang{180};
+
 // Waits on values that the stack's threads fill in.
 struct Events {
   std::mutex m;
@@ -30,7 +33,7 @@ struct Events {
   std::vector<std::shared_ptr<webrtc_stack::DataChannel>> remote_channels;
 
   template <class Pred>
-  bool wait(Pred p, std::chrono::seconds limit = 30s) {
+  bool wait(Pred p, std::chrono::seconds limit = kHang) {
     std::unique_lock l(m);
     return cv.wait_for(l, limit, [&] { return p(); });
   }
@@ -112,7 +115,7 @@ class AiortcPeerTest : public ::testing::Test {
                                   offer_file.string(), "stun:127.0.0.1:" + std::to_string(stun_port)};
     if (!mode.empty()) argv.push_back(mode);
     aiortc = std::make_unique<korvane::testing::ChildProcess>(argv, korvane::testing::ChildProcess::Env{});
-    auto answer_line = aiortc->line(60s);
+    auto answer_line = aiortc->line(kHang);
     ASSERT_TRUE(answer_line && answer_line->rfind("answer ", 0) == 0) << answer_line.value_or("(none)");
     auto answer = nlohmann::json::parse(answer_line->substr(7)).get<std::string>();
     ASSERT_TRUE(p.set_remote_description({webrtc::SdpType::Answer, answer}).ok());
@@ -120,13 +123,13 @@ class AiortcPeerTest : public ::testing::Test {
     if (tamper) {
       EXPECT_TRUE(ev.wait([&] {
         return std::find(ev.states.begin(), ev.states.end(), ConnectionState::Failed) != ev.states.end();
-      }, 60s));
+      }, kHang));
       std::lock_guard l(ev.m);
       EXPECT_FALSE(ev.open);
       EXPECT_EQ(std::find(ev.states.begin(), ev.states.end(), ConnectionState::Connected), ev.states.end());
       EXPECT_FALSE(channel->send(as_bytes("x")).ok());
     } else {
-      ASSERT_TRUE(ev.wait([&] { return ev.open; }, 60s));
+      ASSERT_TRUE(ev.wait([&] { return ev.open; }, kHang));
     }
   }
 

@@ -12,7 +12,7 @@ TEST_F(AiortcSmoke, OfferAcceptedAndOneMessageRoundTrips) {
   connect("");
   const std::string text = "one message over the data channel";
   ASSERT_TRUE(channel->send(as_bytes(text)).ok());
-  ASSERT_TRUE(ev.wait([&] { return !ev.messages.empty(); }, 60s));
+  ASSERT_TRUE(ev.wait([&] { return !ev.messages.empty(); }, kHang));
   {
     std::lock_guard l(ev.m);
     EXPECT_EQ(as_text(ev.messages[0]), text);

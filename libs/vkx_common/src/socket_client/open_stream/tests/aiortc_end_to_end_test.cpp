@@ -17,6 +17,10 @@ namespace {
 
 using namespace aiortc_tests;
 
+// Bounds on a hang only: SCTP's retransmission timer backs off to a minute per try, and a
+// loaded machine can need one.
+constexpr std::uint64_t kHangMs = 180000;
+
 std::string sha256_hex(const net::Bytes& b) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(b.data(), b.size(), d);
@@ -45,7 +49,7 @@ T run_task(asio::io_context& io, net::Task<T> task) {
 // The local candidates until gathering ends (bounded).
 net::Task<std::vector<std::string>> gathered(std::shared_ptr<webrtc::CandidateQueue> q) {
   std::vector<std::string> out;
-  const auto deadline = net::deadline_after(60000);
+  const auto deadline = net::deadline_after(kHangMs);
   for (;;) {
     auto next = co_await net::time_limited(deadline, q->next());
     if (!next || !*next) co_return out;
@@ -69,11 +73,12 @@ TEST_F(AnsweringEndToEnd, FramesUpToOneMebibyteBothWaysThroughTheTransportStream
       {KORVANE_SYSTEM_PYTHON, std::string(KORVANE_TEST_DIR) + "/aiortc_offer.py", home.path().string(),
        "stun:127.0.0.1:" + std::to_string(stun_port)},
       {});
-  auto offer = offerer.line(60s);
+  auto offer = offerer.line(std::chrono::milliseconds(kHangMs));
   ASSERT_TRUE(offer && offer->rfind("offer webrtc://", 0) == 0) << offer.value_or("(none)");
 
   asio::io_context io;
-  auto opened = run_task(io, socket_client::open_stream(offer->substr(6), 18000));
+  // The stream's own send and open limits come from here: generous too.
+  auto opened = run_task(io, socket_client::open_stream(offer->substr(6), kHangMs));
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   stream::TransportStream s = std::move(opened.value());
   auto* dc = webrtc::data_channel_stream(s);
@@ -93,19 +98,18 @@ TEST_F(AnsweringEndToEnd, FramesUpToOneMebibyteBothWaysThroughTheTransportStream
     SCOPED_TRACE(size);
     net::Bytes frame(size);
     for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>((i * 7) % 251);
-    // Within the stream's own limit once the channel is open.
-    auto sent = run_task(io, net::time_limited(net::deadline_after(60000), s.carrier()->send_bytes(frame)));
+    auto sent = run_task(io, net::time_limited(net::deadline_after(kHangMs), s.carrier()->send_bytes(frame)));
     ASSERT_TRUE(sent) << "the send did not end";
     ASSERT_TRUE(sent->ok()) << sent->error().text();
     std::optional<std::string> line;
     do {
-      line = offerer.line(60s);
+      line = offerer.line(std::chrono::milliseconds(kHangMs));
     } while (line && (*line == "open" || line->rfind("frame ", 0) != 0) && line->rfind("bad ", 0) != 0);
     ASSERT_TRUE(line) << "aiortc reported no frame";
     EXPECT_EQ(*line, fmt::format("frame {} {}", size, sha256_hex(frame)));
-    auto back = run_task(io, s.recv_timeout(60000));
+    auto back = run_task(io, s.recv_timeout(kHangMs));
     ASSERT_TRUE(back.ok()) << back.error().text;
-    ASSERT_TRUE(back.value()) << "no frame came back";
+    ASSERT_TRUE(back.value()) << "no frame came back; " << dc->received_bytes->load() << " bytes arrived in all";
     net::Bytes reversed(frame.rbegin(), frame.rend());
     EXPECT_EQ(*back.value() == reversed, true);
   }

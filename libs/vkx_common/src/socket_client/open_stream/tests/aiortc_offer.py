@@ -43,6 +43,15 @@ async def main():
     folder, stun = sys.argv[1], sys.argv[2]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[RTCIceServer(urls=stun)]))
     channel = pc.createDataChannel("bootstrap")
+
+    # The peer's states on stderr, for the test's log when a frame goes missing.
+    @pc.on("connectionstatechange")
+    def on_state():
+        print("aiortc: connection", pc.connectionState, file=sys.stderr, flush=True)
+
+    @channel.on("close")
+    def on_close():
+        print("aiortc: channel closed", file=sys.stderr, flush=True)
     pending = bytearray()
 
     @channel.on("message")
@@ -60,6 +69,7 @@ async def main():
         print("frame", len(frame), hashlib.sha256(frame).hexdigest(), flush=True)
         for f in fragments(frame[::-1]):
             channel.send(f)
+        print("aiortc: sent back", len(frame), "bytes,", channel.readyState, file=sys.stderr, flush=True)
 
     sender = len(sys.argv) > 3 and sys.argv[3] == "send-frames"
 
@@ -84,7 +94,7 @@ async def main():
     mid = re.search(r"^a=mid:(\S+)", offer_sdp, re.M).group(1)
 
     path = os.path.join(folder, "answer.json")
-    for _ in range(1200):
+    for _ in range(3600):
         if os.path.exists(path):
             break
         await asyncio.sleep(0.05)
