@@ -117,15 +117,22 @@ void gunzipIfNeeded(http::HttpResponse& r) {
   z.avail_in = static_cast<uInt>(r.body.size());
   char buf[64 * 1024];
   int rc = Z_OK;
+  bool tooLarge = false;
   while (rc == Z_OK) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, static_cast<qsizetype>(sizeof buf - z.avail_out));
-    if (out.size() > http::kMaxResponseBody) rc = Z_MEM_ERROR;
+    if (out.size() > http::kMaxResponseBody) {
+      tooLarge = true;
+      break;
+    }
     if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
   }
   inflateEnd(&z);
+  if (tooLarge)
+    throw AbError(QString("gzip: the body is too large, it inflates to more than %1 MiB")
+                      .arg(http::kMaxResponseBody / (1024 * 1024)));
   if (rc != Z_STREAM_END) throw AbError("gzip: the compressed body is damaged");
   r.body = out;
 }

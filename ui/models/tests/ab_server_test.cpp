@@ -3,6 +3,10 @@
 // the legacy book and the recent-session sync on the virtual clock.
 #include <QString>
 
+#include <zlib.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "account_server_fixture.hpp"
@@ -661,6 +665,63 @@ TEST_P(AbServerTest, LegacyPullRepliesFollowTheirTable) {
       EXPECT_TRUE(run(m.addTags({"new"})));
     }
     expectNoViolations();
+  }
+}
+
+// gzip of `size` zero bytes: a few tens of KiB that inflate to `size`.
+QByteArray gzipOfZeros(std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  static const char zeros[64 * 1024] = {};
+  char buf[64 * 1024];
+  QByteArray out;
+  std::size_t left = size;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    std::size_t n = std::min(left, sizeof zeros);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros));
+    z.avail_in = static_cast<uInt>(n);
+    left -= n;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, static_cast<qsizetype>(sizeof buf - z.avail_out));
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A gzip body the reader cannot use says why: damaged, or inflating beyond the limit.
+TEST_P(AbServerTest, AGzipBodyThatCannotBeReadSaysWhy) {
+  if (GetParam() == Route::core) GTEST_SKIP() << "the core's client inflates the body itself";
+  const std::string bomb = gzipOfZeros(std::size_t(http::kMaxResponseBody) + 1).toBase64().toStdString();
+  struct Case {
+    const char* name;
+    json reply;
+    const char* error;
+  } cases[] = {
+      {"damaged", {{"status", 200}, {"json", {{"data", "{}"}}}, {"corrupt_gzip", true}},
+       "gzip: the compressed body is damaged"},
+      {"inflates beyond 64 MiB",
+       {{"status", 200}, {"body_b64", bomb}, {"headers", {{"Content-Encoding", "gzip"}}}},
+       "gzip: the body is too large, it inflates to more than 64 MiB"},
+  };
+  std::string good = R"({"tags":["t"],"peers":[{"id":"1"}],"tag_colors":"{}"})";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    st_ = {};
+    state({{"personal_404", true}, {"legacy", good}});
+    signedIn();
+    auto& m = model();
+    pull(m);
+    auto& book = m.current();
+    server_->script("GET", "/api/ab", json::array({c.reply}));
+    run(book.pullAb(false));
+    EXPECT_EQ(book.pullError(), QString("T(pull_ab_failed_tip): T(%1)").arg(c.error));
+    EXPECT_EQ(book.peers.size(), 1u);
   }
 }
 
