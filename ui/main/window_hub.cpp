@@ -23,6 +23,17 @@ struct QueuedHop {
   void await_resume() const noexcept {}
 };
 
+// The hub whose windows are being deleted: no window opens while it ends.
+const WindowHub* g_ending = nullptr;
+
+// Not open from here on: the views that go with the window (and their event filters on it)
+// ask the hub about it while it is half destroyed, no longer a NativeWindow.
+void deleteWindow(QPointer<NativeWindow>& window) {
+  NativeWindow* w = window.data();
+  window.clear();
+  delete w;
+}
+
 }  // namespace
 
 NativeWindow::NativeWindow(int windowId) : windowId_(windowId) {
@@ -65,15 +76,17 @@ WindowHub::~WindowHub() {
   // The views run their dispose steps against their instances: every window goes before
   // the instance it was built by, once the instances' waiting calls have ended.
   endClosed();
+  g_ending = this;
   for (auto& [id, e] : windows_)
     if (e.ending) std::exchange(e.ending, nullptr)();
-  for (auto& [id, e] : windows_) delete e.window.data();
+  for (auto& [id, e] : windows_) deleteWindow(e.window);
   for (auto& [id, e] : windows_) e.instance.reset();
+  g_ending = nullptr;
 }
 
 void WindowHub::end(Entry& e) {
   if (e.ending) std::exchange(e.ending, nullptr)();
-  delete e.window.data();
+  deleteWindow(e.window);
   e.instance.reset();
 }
 
@@ -124,7 +137,7 @@ void WindowHub::setMethodHandler(int windowId, MethodHandler handler) {
 NativeWindow* WindowHub::window(int windowId) {
   auto it = windows_.find(windowId);
   if (it != windows_.end() && it->second.window) return it->second.window;
-  if (windowId != 0) return nullptr;
+  if (windowId != 0 || g_ending == this) return nullptr;
   auto* w = new NativeWindow(0);
   windows_[0].window = w;
   return w;
@@ -134,6 +147,7 @@ NativeWindow* WindowHub::mainWindow() { return window(0); }
 
 NativeWindow* WindowHub::openWindow(int windowId) {
   if (NativeWindow* w = window(windowId)) return w;
+  if (g_ending == this) return nullptr;
   auto* w = new NativeWindow(windowId);
   windows_[windowId].window = w;
   if (windowId >= nextId_) nextId_ = windowId + 1;

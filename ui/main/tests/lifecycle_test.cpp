@@ -30,6 +30,7 @@ struct Disposal {
   bool contextAlive = false;
   bool sharedStatesGone = false;
   bool handlerGone = false;
+  bool windowOpen = true;  // the hub's answer while the window goes
 };
 
 // A session page that takes what the session pages take (shared states of its peer, an
@@ -49,6 +50,9 @@ class DisposingPage : public QWidget {
     out_.ran = true;
     out_.contextAlive = *alive_;
     if (!*alive_) return;  // the context went first: nothing left to dispose against
+    // The window is half destroyed here: no longer open, never handed out.
+    AppShell& shell = shellOf(ctx_);
+    out_.windowOpen = shell.hub().isOpen(shell.windowId()) || shell.hub().window(shell.windowId());
     removeSharedStates(ctx_.registry(), peer_);
     ctx_.platformFFI().unregisterEventHandler("peer_event", tag());
     ctx_.wakelock().disable(QString::fromStdString(tag()));
@@ -113,7 +117,20 @@ TEST_P(WindowEndings, TheViewsDisposeAgainstTheirLiveContextBeforeItGoes) {
   EXPECT_TRUE(disposal.contextAlive);
   EXPECT_TRUE(disposal.sharedStatesGone);
   EXPECT_TRUE(disposal.handlerGone);
+  EXPECT_FALSE(disposal.windowOpen);
   EXPECT_EQ(PlatformWakelock::process().holders(), holdersBefore - 1);
+}
+
+// The ordinary exit: the hub ends the main window with its tab bar and home page. Their
+// event filters and ends see a window that is no longer open (the sanitizer build checks
+// that nothing takes the half-destroyed window for a NativeWindow).
+TEST_F(LifecycleTest, TheMainInstanceEndsWithTheHub) {
+  InstanceContext& ctx = started({});
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).activeWindows() == std::vector<int>{0}; }));
+  QPointer<QWidget> window = hub->window(0);
+  ASSERT_FALSE(window->findChildren<QWidget*>().isEmpty());
+  hub.reset();
+  EXPECT_TRUE(window.isNull());
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, WindowEndings,
