@@ -42,12 +42,21 @@ class ServerError : public std::runtime_error {
 // The first of a request's end and a time limit; whichever comes second finds it settled.
 struct Race {
   bool settled = false;
+  bool cancelled = false;
   std::optional<std::string> error;
   std::coroutine_handle<> waiter;
   void settle(std::optional<std::string> err) {
     if (settled) return;
     settled = true;
     error = std::move(err);
+    if (waiter) std::exchange(waiter, {}).resume();
+  }
+  // The request's window went: the waiter unwinds with Cancelled instead of waiting on a
+  // clock that went with it.
+  void cancel() {
+    if (settled) return;
+    settled = true;
+    cancelled = true;
     if (waiter) std::exchange(waiter, {}).resume();
   }
   struct Awaiter {
@@ -131,8 +140,10 @@ QCoro::Task<> UserModel::refreshCurrentUser() {
     http::HttpHeaders headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
     http::HttpResponse reply;
     try {
+      // Owned by the model: a request still running when it goes ends with Cancelled and
+      // touches neither it nor the instance's clock again.
       QUrl uri(base + "/api/currentUser");
-      auto task = http::post(env(), uri, headers, q(body.dump()));
+      auto task = http::post(http::HttpEnv{bind_, timers_, log_, this}, uri, headers, q(body.dump()));
       reply = co_await task;
     } catch (const Cancelled&) {
       throw;  // the window closed: nothing of it may be touched
@@ -233,7 +244,7 @@ QCoro::Task<LoginRequest> UserModel::makeLoginRequest(LoginRequest request) {
 QCoro::Task<LoginResponse> UserModel::login(LoginRequest request) {
   std::string base = co_await bind_.mainGetApiServer();
   QUrl uri(q(base) + "/api/login");
-  auto task = http::post(env(), uri, std::nullopt, q(request.toJson().dump()));
+  auto task = http::post(http::HttpEnv{bind_, timers_, log_, this}, uri, std::nullopt, q(request.toJson().dump()));
   http::HttpResponse reply = co_await task;
   Json obj;
   try {
@@ -281,13 +292,14 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
   headers["Content-Type"] = "application/json";
   auto race = std::make_shared<Race>();
   ++*pendingLogouts_;
-  spawn([race, pending = pendingLogouts_, env = env(), uri = QUrl(base + "/api/logout"), headers,
+  spawn([race, pending = pendingLogouts_, env = http::HttpEnv{bind_, timers_, log_, this}, uri = QUrl(base + "/api/logout"), headers,
          text = q(body.dump())]() -> QCoro::Task<> {
     std::optional<std::string> error;
     try {
       auto task = http::post(env, uri, headers, text);
       (void)co_await task;
     } catch (const Cancelled&) {
+      race->cancel();
       throw;  // the window closed: nothing of it may be touched
     } catch (const std::exception& e) {
       error = e.what();
@@ -299,6 +311,10 @@ QCoro::Task<> UserModel::logOut(std::optional<QString> apiServer) {
   // A named awaiter: GCC 12 destroys a temporary one twice, dropping a reference to the race.
   Race::Awaiter settled{race};
   co_await settled;
+  if (race->cancelled) {
+    limit.release();  // its clock may have gone with the window
+    throw Cancelled("the window closed during the sign-out");
+  }
   limit.cancel();
   if (race->error) log_.print("request /api/logout failed: err=" + *race->error);
   co_await reset(true);
@@ -328,7 +344,7 @@ QCoro::Task<std::vector<Json>> UserModel::queryOidcLoginOptions() {
   QString base = q(baseText);
   if (base.trimmed().isEmpty()) co_return std::vector<Json>{};
   QUrl uri(base + "/api/login-options");
-  auto task = http::get(env(), uri, std::nullopt);
+  auto task = http::get(http::HttpEnv{bind_, timers_, log_, this}, uri, std::nullopt);
   http::HttpResponse reply = co_await task;
   // Neither route gives a reason phrase.
   if (reply.statusCode < 200 || reply.statusCode > 299) throw RequestException(reply.statusCode, "Request failed");

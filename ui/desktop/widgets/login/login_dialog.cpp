@@ -118,6 +118,8 @@ QCoro::Task<> fetchLoginOptions(InstanceContext& ctx, UserModel& model, QPointer
     auto query = model.queryOidcLoginOptions();
     std::vector<Json> maps = co_await query;
     for (const Json& m : maps) ops.push_back(ConfigOP::fromJson(m));
+  } catch (const Cancelled&) {
+    throw;  // the model or the window went: nothing of it may be touched
   } catch (const RequestException& e) {
     ctx.log().print("queryOidcLoginOptions failed: " + e.error.toStdString());
     error = OptionsError{e.error, true};
