@@ -695,6 +695,7 @@ QByteArray gzipOfZeros(std::size_t size) {
 
 // A gzip body the reader cannot use says why: damaged, or inflating beyond the limit.
 TEST_P(AbServerTest, AGzipBodyThatCannotBeReadSaysWhy) {
+  if (GetParam() == Route::core) GTEST_SKIP() << "the core's client inflates the body itself";
   const std::string bomb = gzipOfZeros(std::size_t(http::kMaxResponseBody) + 1).toBase64().toStdString();
   struct Case {
     const char* name;

@@ -29,6 +29,15 @@ class RelativeMouseTest : public GeometryTest {
     };
   }
 
+  void TearDown() override {
+    // The host's answers still on their way arrive before the fixture goes: their
+    // coroutines end instead of waiting for good on a clock that goes with it.
+    sessions.clear();
+    timers.advance(1000);
+    pump();
+    GeometryTest::TearDown();
+  }
+
   Session& session(const std::string& version = "1.4.5", const std::string& platform = "Mac OS") {
     auto s = std::make_unique<Session>();
     core->ffiBind().sessionAddSync(s->sid, "peer", false, false, false, false, false, "", false, "", false,
