@@ -114,6 +114,9 @@ CursorEnv FFI::withOwnShapeFetch(CursorEnv env) {
 }
 
 FFI::~FFI() {
+  // Items still on their way find no listener (it holds this aggregate), and the core's
+  // later posts fail: the stream is gone.
+  if (stream_) stream_->cancel();
   // The core drops the textures before the renderers free them (the session's own
   // renderers go with it).
   textures_.reset();

@@ -156,7 +156,7 @@ QCoro::Task<> TextureModel::onRemotePageDispose(bool close) {
 
 // Static: the model may go while it waits; its destructor then closes the textures.
 QCoro::Task<> TextureModel::waitAll(std::vector<std::shared_ptr<PendingClose>> pending) {
-  for (auto& p : pending) co_await Done{p};
+  for (auto& p : pending) co_await Done{p.get()};
 }
 
 void TextureModel::PendingClose::finish() {

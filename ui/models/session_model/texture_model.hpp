@@ -113,8 +113,10 @@ class TextureModel {
     std::vector<std::coroutine_handle<>> waiters;
     void finish();
   };
+  // Holds a plain pointer: the waiting task keeps the close alive (and GCC 12 mishandles
+  // the lifetime of owning temporaries in a co_await).
   struct Done {
-    std::shared_ptr<PendingClose> p;
+    PendingClose* p;
     bool await_ready() const noexcept { return p->done; }
     void await_suspend(std::coroutine_handle<> h) { p->waiters.push_back(h); }
     void await_resume() const noexcept {}

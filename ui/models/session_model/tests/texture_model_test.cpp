@@ -227,6 +227,13 @@ class TextureSessionTest : public TextureModelTest {
     QCoro::waitFor(ffi->ffiBind().mainSetLocalOption("use-texture-render", "Y"));
   }
   int64_t counter(const char* name) { return standin::counter(standin::counters(), name); }
+  // The core holds the session from its add on, so the textures registered before the
+  // stream opens find it.
+  void add(const FFI& f) {
+    EXPECT_EQ(ffi->ffiBind().sessionAddSync(f.sessionId(), f.peerId(), false, false, false, false, false, "", false,
+                                            "", false, std::nullopt),
+              "");
+  }
   // Frames the core presented into a display's texture of `f`.
   static uint64_t presented(FFI& f, PixelbufferTextureRenderers& r, int display) {
     auto* t = f.textureModel() ? r.texture(f.textureModel()->controls().at(display)->rgbaTextureId) : nullptr;
@@ -239,6 +246,7 @@ class TextureSessionTest : public TextureModelTest {
 // the core stops writing into the textures before its renderers free them.
 TEST_F(TextureSessionTest, DestroyingTheAggregateWithoutClosingDropsTheTexturesFirst) {
   auto f = std::make_unique<FFI>(*ffi, QUuid::createUuid(), "123");  // with its own renderers
+  add(*f);
   f->start();
   ASSERT_TRUE(pumpUntil([&] { return counter("texture_frames") >= 3; }));
   const QUuid sid = f->sessionId();
@@ -263,6 +271,7 @@ TEST_F(TextureSessionTest, ASecondWindowTakesATextureSessionOverAndTheFirstClose
   auto first = std::make_unique<FFI>(*ffi, QUuid::createUuid(), "123", firstEnv);
   first->ffiModel().pi.displays.assign(2, Display{});
   first->ffiModel().pi.currentDisplay = -1;
+  add(*first);
   first->start(std::nullopt, -1);  // both displays
   ASSERT_EQ(first->textureModel()->controls().size(), 2u);
   ASSERT_TRUE(pumpUntil([&] { return presented(*first, firstRenderers, 0) && presented(*first, firstRenderers, 1); }));
