@@ -116,7 +116,8 @@ function(korvane_module name)
       KORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       KORVANE_TEST_DIR="${tdir}"
       KORVANE_SYSTEM_PYTHON="${KORVANE_SYSTEM_PYTHON}")
-    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Labelled with the program, so `ctest -L <program>` selects it and CTest sums its time.
+    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${tname})
   endforeach()
 endfunction()
 

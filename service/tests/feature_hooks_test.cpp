@@ -112,6 +112,7 @@ TEST(FeatureHooks, SessionsComeFromThePlatform) {
   const std::string user = korvane::testing::run_python(
       "import os, pwd, sys\nsys.stdout.write(pwd.getpwuid(os.geteuid()).pw_name)\n");
   EXPECT_EQ(ipc::hooks::sessions().active_username(), user);
+  ipc::hooks::restore_defaults();
 }
 
 }  // namespace
