@@ -56,7 +56,9 @@ function(korvane_stage_headers target)
   target_include_directories(${target} PUBLIC ${stage})
   # __FILE__ of a staged header names the header's place in the tree, not the stage.
   file(RELATIVE_PATH src_rel ${CMAKE_SOURCE_DIR} ${KS_DIR})
-  target_compile_options(${target} PUBLIC "-fmacro-prefix-map=${dest}/=${src_rel}/")
+  file(RELATIVE_PATH dest_rel ${CMAKE_BINARY_DIR} ${dest})
+  target_compile_options(${target} PUBLIC "-fmacro-prefix-map=${dest}/=${src_rel}/"
+                         "-fmacro-prefix-map=${dest_rel}/=${src_rel}/")
 endfunction()
 
 # korvane_module(<name> [DIR <folder>] [PREFIX <prefix>] [EXCLUDE <subfolders>...]
@@ -116,7 +118,8 @@ function(korvane_module name)
       KORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       KORVANE_TEST_DIR="${tdir}"
       KORVANE_SYSTEM_PYTHON="${KORVANE_SYSTEM_PYTHON}")
-    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Labelled with the program, so `ctest -L <program>` selects it and CTest sums its time.
+    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${tname})
   endforeach()
 endfunction()
 

@@ -96,6 +96,7 @@ class Reachability : public ipc::hooks::ReachabilityServices {
   }
   void save_hwcodec_config(const std::string& json) override { hwcodec::HwCodecConfig::save(json); }
   void clear_tls_backend_cache() override { before_.clear_tls_backend_cache(); }
+  ipc::hooks::ReachabilityServices& before() const { return before_; }
 
  private:
   ipc::hooks::ReachabilityServices& before_;
@@ -110,7 +111,11 @@ void install_feature_hooks() {
   ipc::hooks::set_switch_sides(std::make_shared<SwitchSides>());
   ipc::hooks::set_connections(std::make_shared<Connections>());
   ipc::hooks::set_sessions(std::make_shared<Sessions>());
-  ipc::hooks::set_reachability(std::make_shared<Reachability>(ipc::hooks::reachability()));
+  // Installed again, the new services wrap what the first ones wrapped: the first ones
+  // go when replaced, and nothing may keep a reference to them.
+  ipc::hooks::ReachabilityServices& current = ipc::hooks::reachability();
+  auto* ours = dynamic_cast<Reachability*>(&current);
+  ipc::hooks::set_reachability(std::make_shared<Reachability>(ours ? ours->before() : current));
 }
 
 }  // namespace service

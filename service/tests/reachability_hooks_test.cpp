@@ -60,6 +60,8 @@ bool wait_until(F done) {
 TEST(ReachabilityHooks, HardwareCodecRecordThroughTheHooks) {
   korvane::testing::TempHome home;
   service::install_feature_hooks();
+  // Installed again, the services first installed are gone and nothing refers to them.
+  service::install_feature_hooks();
   auto& reach = ipc::hooks::reachability();
   EXPECT_FALSE(reach.cached_hwcodec_json());
   reach.save_hwcodec_config("not json");
