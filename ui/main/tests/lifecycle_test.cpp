@@ -148,7 +148,7 @@ TEST_F(LifecycleTest, ACloseRequestDuringTheMainWindowsStartEndsTheApplicationOn
     started = &ctx;
     InstanceContext* c = &ctx;
     shellOf(ctx).initUniLinks = [this, c]() -> QCoro::Task<bool> {
-      if (hub->isOpen(0)) emit hub->window(0)->closeRequested();
+      if (hub->isOpen(0)) Q_EMIT hub->window(0)->closeRequested();
       EXPECT_FALSE(korvaneWinManager(*c).terminating());
       co_return false;
     };
