@@ -468,6 +468,11 @@ void showStartError(InstanceContext& ctx, const QString& error) {
   l->addWidget(text);
   l->addStretch(1);
   w->setContent(page);
+  if (!shell.wrapper) {
+    // The start failed before the view was set up: nobody listens for the close request yet.
+    InstanceContext* c = &ctx;
+    QObject::connect(w, &NativeWindow::closeRequested, &ctx, [c] { onWindowClose(*c); });
+  }
   w->setWindowTitle(getWindowName(ctx));
   w->setWindowOpacity(1);
   showAndFocus(hub, id);

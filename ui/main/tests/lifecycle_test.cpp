@@ -165,7 +165,7 @@ TEST_F(LifecycleTest, ACloseRequestDuringTheMainWindowsStartEndsTheApplicationOn
     started = &ctx;
     InstanceContext* c = &ctx;
     shellOf(ctx).initUniLinks = [this, c]() -> QCoro::Task<bool> {
-      if (hub->isOpen(0)) emit hub->window(0)->closeRequested();
+      if (hub->isOpen(0)) Q_EMIT hub->window(0)->closeRequested();
       EXPECT_FALSE(korvaneWinManager(*c).terminating());
       co_return false;
     };
@@ -225,8 +225,8 @@ TEST_P(FailingStarts, ShowTheErrorInTheirWindow) {
   EXPECT_TRUE(error->isVisible());
   EXPECT_EQ(capture.matching("start-up failed: the page could not be made").size(), 1u);
   saveShot(w, QString("start-error-") + c.label);
-  if (c.windowId != 0) return;
-  // Closing the error page of the main kind of window ends the application.
+  if (std::string(c.label) != "main") return;
+  // Closing the main window's error page ends the application.
   auto& ctx = *instance(0);
   QCloseEvent request;
   ASSERT_NE(w->windowHandle(), nullptr);
