@@ -325,16 +325,19 @@ class RemoteBlock : public QWidget {
     QWidget::enterEvent(e);
     if (!test_) return;
     QPointer<RemoteBlock> guard(this);
+    const uint64_t visit = ++visit_;
     spawn(
-        [guard, this]() -> QCoro::Task<> {
+        [guard, this, visit]() -> QCoro::Task<> {
           auto task = test_();
           const bool blocked = co_await std::move(task);
-          if (guard) block_.set(blocked);
+          // An answer for a visit the pointer has ended since would block a view it left.
+          if (guard && visit_ == visit) block_.set(blocked);
         },
         &ctx_.log(), "buildRemoteBlock");
   }
   void leaveEvent(QEvent* e) override {
     QWidget::leaveEvent(e);
+    ++visit_;
     block_.set(false);
   }
 
@@ -344,6 +347,7 @@ class RemoteBlock : public QWidget {
   std::function<QCoro::Task<bool>()> test_;
   InputBlocker* blocker_ = nullptr;
   QWidget* mask_ = nullptr;
+  uint64_t visit_ = 0;  // counts enters and leaves
 };
 
 }  // namespace

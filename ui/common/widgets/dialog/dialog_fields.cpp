@@ -122,7 +122,8 @@ DialogTextField::DialogTextField(QLineEdit* controller, std::optional<QString> e
     controller_->setValidator(o.inputFormatter);
   }
   controller_->setProperty("keyboardType", static_cast<int>(o.keyboardType));
-  setObscureText(o.obscureText);
+  // A controller its owner already obscured stays obscured: the option only adds hiding.
+  if (o.obscureText) setObscureText(true);
   l->addWidget(controller_);
   helper_ = new MaxLinesLabel(8, this);
   helper_->setObjectName("FieldHelper");

@@ -241,6 +241,32 @@ INSTANTIATE_TEST_SUITE_P(
         SubmitCase{"good", "Abcdefg1", "Abcdefg1", true, "", "", true}),
     [](const ::testing::TestParamInfo<SubmitCase>& p) { return std::string(p.param.label); });
 
+// Both entries stay bullets while typed, in the wide and the narrow layout alike.
+TEST_F(PasswordBoardTest, BothDialogFieldsAreObscuredWhileTyped) {
+  startWith(json::object());
+  for (int width : {1000, 420}) {
+    SCOPED_TRACE(width);
+    NativeWindow* w = hub->window(0);
+    setResizable(w, true);
+    w->resize(width, 640);
+    pump();
+    openDialog();
+    for (const char* name : {"NewPassword", "ConfirmPassword"}) {
+      SCOPED_TRACE(name);
+      QLineEdit* e = edit(name);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->echoMode(), QLineEdit::Password);
+      QTest::keyClicks(e, "Secret12");
+      EXPECT_EQ(e->echoMode(), QLineEdit::Password);
+      EXPECT_EQ(e->text(), "Secret12");
+      EXPECT_EQ(e->displayText(), QString(8, QChar(0x2022)));
+    }
+    saveShot(w, QString("set-password-typed-%1").arg(width));
+    QTest::keyClick(edit("NewPassword"), Qt::Key_Escape);
+    ASSERT_TRUE(pumpUntil([&] { return dialog() == nullptr; }));
+  }
+}
+
 TEST_F(PasswordBoardTest, ChipsFollowTheTypedPassword) {
   startWith(json::object());
   openDialog();

@@ -193,6 +193,21 @@ TEST_F(MsgBoxTest, AConnectionErrorCountsDownToReconnectAndEnterEndsTheSession) 
   key(Qt::Key_Return);
   EXPECT_TRUE(manager->tags().empty());
   EXPECT_EQ(closed, std::vector<QString>{"t0"});
+
+  // Pressed during the count, the button stops counting where it was.
+  msgBox(session, "error", "Connection Error", "Connection refused", "", *manager,
+         {.reconnect = [&](OverlayDialogManager&, const QUuid&, bool relay) { reconnects.push_back(relay); },
+          .reconnectTimeout = 4});
+  pump();
+  reconnect = button<DialogCountDownButton>(topFrame(), "Reconnect");
+  ASSERT_NE(reconnect, nullptr);
+  clock().advance(1000);
+  click(reconnect);
+  EXPECT_EQ(reconnects, (std::vector<bool>{false, false}));
+  clock().advance(10000);
+  EXPECT_EQ(reconnect->text(), "Reconnect (3s)");
+  EXPECT_EQ(reconnect->remaining(), 3);
+  EXPECT_EQ(reconnects.size(), 2u);
 }
 
 TEST_F(MsgBoxTest, KeysFollowTheButtonsTheBoxHas) {

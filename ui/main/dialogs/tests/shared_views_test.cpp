@@ -17,6 +17,7 @@
 #include <memory>
 #include <regex>
 
+#include "common/timer_service.hpp"
 #include "dialog_fixture.hpp"
 #include "main/dialogs/shared_views.hpp"
 #include "main/theme.hpp"
@@ -158,6 +159,61 @@ TEST_F(SharedViewsTest, ABlockedViewTakesNoClicksAndNoFocus) {
   EXPECT_TRUE(block.value());
   QEvent leave(QEvent::Leave);
   QCoreApplication::sendEvent(remote, &leave);
+  EXPECT_FALSE(block.value());
+}
+
+// The block test takes time; only the answer for the pointer's current visit counts.
+TEST_F(SharedViewsTest, ABlockAnswerAfterThePointerLeftIsDropped) {
+  Rx<bool> block{false};
+  struct Pending {
+    int64_t delay;
+    bool answer;
+  };
+  std::vector<Pending> tests;
+  QWidget* remote = place(buildRemoteBlock(*ctx, block, new QWidget, true, [&]() -> QCoro::Task<bool> {
+    const Pending p = tests.at(0);
+    tests.erase(tests.begin());
+    co_await sleepFor(clock(), p.delay);
+    co_return p.answer;
+  }));
+  pump();
+  auto enter = [&] {
+    QEnterEvent e(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(remote, &e);
+    pump();
+  };
+  auto leave = [&] {
+    QEvent e(QEvent::Leave);
+    QCoreApplication::sendEvent(remote, &e);
+    pump();
+  };
+  // Answer after leaving: stays unblocked.
+  tests = {{120, true}};
+  enter();
+  leave();
+  clock().advance(200);
+  pump();
+  EXPECT_FALSE(block.value());
+  // Left and entered again: the first, slow answer is stale, the second one holds.
+  tests = {{300, true}, {100, false}};
+  enter();
+  leave();
+  enter();
+  clock().advance(100);
+  pump();
+  EXPECT_FALSE(block.value());
+  clock().advance(300);
+  pump();
+  EXPECT_FALSE(block.value());
+  // A current answer still blocks.
+  leave();
+  tests = {{120, true}};
+  enter();
+  clock().advance(120);
+  pump();
+  EXPECT_TRUE(block.value());
+  saveShot(window, "remote-block-current-answer");
+  leave();
   EXPECT_FALSE(block.value());
 }
 

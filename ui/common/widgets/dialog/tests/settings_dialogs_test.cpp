@@ -503,6 +503,7 @@ TEST_F(SettingsDialogTest, SetPin) {
     EXPECT_EQ(pin->text(), current);
     EXPECT_EQ(confirmation->text(), current);
     EXPECT_EQ(pin->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(confirmation->echoMode(), QLineEdit::Password);
     EXPECT_EQ(pin->maxLength(), static_cast<int>(ctx->bind().mainMaxEncryptLen()));
     if (std::string(r.name) != "unchanged") {
       pin->setText(r.pin);
@@ -538,6 +539,7 @@ TEST_F(SettingsDialogTest, CheckPin) {
   auto* pin = child<QLineEdit>("Pin");
   EXPECT_EQ(QApplication::focusWidget(), pin);
   type("1243");
+  EXPECT_EQ(pin->echoMode(), QLineEdit::Password);
   key(Qt::Key_Return);
   EXPECT_EQ(errorOf(f->findChild<DialogTextField*>()), "Wrong PIN");
   saveShot(window, "check-pin-wrong");
@@ -737,6 +739,8 @@ TEST_F(SettingsDialogTest, ServerSettingsOpensWithTheOptionsAndSaves) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(child<QLineEdit>("IdServer")->text(), "id.example");
   EXPECT_EQ(child<QLineEdit>("Key")->text(), "thekey");
+  // The key is shown as it is, like the addresses.
+  EXPECT_EQ(child<QLineEdit>("Key")->echoMode(), QLineEdit::Normal);
   EXPECT_EQ(QApplication::focusWidget(), child<QLineEdit>("IdServer"));
   EXPECT_GE(f->content()->width(), 500);
   saveShot(window, "server-settings");

@@ -165,7 +165,11 @@ TEST_F(LoginDialogTest, PasswordSignInStoresTheTokenAndUserThenPulls) {
   std::shared_ptr<Outcome> o;
   openDialog(o);
   EXPECT_EQ(edit("UserName")->text(), "ana");
+  EXPECT_EQ(edit("UserName")->echoMode(), QLineEdit::Normal);
   typeInto("Password", "pw-ana");
+  // The password is bullets while typed.
+  EXPECT_EQ(edit("Password")->echoMode(), QLineEdit::Password);
+  EXPECT_NE(edit("Password")->displayText(), "pw-ana");
   key(Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return o->done; }));
   EXPECT_EQ(o->value, std::optional<bool>(true));
