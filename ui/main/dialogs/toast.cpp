@@ -1,6 +1,8 @@
 #include "main/dialogs/toast.hpp"
 
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 
 #include <algorithm>
@@ -12,20 +14,51 @@
 
 namespace korvane {
 
+namespace {
+
+// Paints its own pill under the text: a style sheet's radius beyond half the height does
+// not round the ends.
+class ToastLabel : public QLabel {
+ public:
+  explicit ToastLabel(QColor background) : background_(background) {}
+  double radius() const { return std::min(20.0, height() / 2.0); }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    setProperty("cornerRadius", radius());
+  }
+  void paintEvent(QPaintEvent* e) override {
+    {
+      QPainter p(this);
+      p.setRenderHint(QPainter::Antialiasing);
+      QPainterPath pill;
+      pill.addRoundedRect(QRectF(rect()), radius(), radius());
+      p.fillPath(pill, background_);
+    }
+    QLabel::paintEvent(e);
+  }
+
+ private:
+  QColor background_;
+};
+
+}  // namespace
+
 OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF alignment) {
   if (!ctx.hasSingle<AppShell>()) return nullptr;
   QWidget* nav = ctx.single<AppShell>().navigator;
   OverlayLayer* layer = nav ? OverlayLayer::of(nav) : nullptr;
   if (!layer) return nullptr;
-  auto* label = new QLabel;
+  const ColorThemeExtension& colors = MyTheme::color(layer->host());
+  auto* label = new ToastLabel(colors.toastBg);
   label->setObjectName("Toast");
   label->setTextFormat(Qt::PlainText);
   label->setText(text);
   label->setAlignment(Qt::AlignCenter);
-  const ColorThemeExtension& colors = MyTheme::color(layer->host());
-  label->setStyleSheet(QString("QLabel { background-color: %1; color: %2; border-radius: 20px;"
-                               " padding: 5px 20px; font-size: 18px; font-weight: 300; }")
-                           .arg(colors.toastBg.name(QColor::HexArgb), colors.toastText.name(QColor::HexArgb)));
+  label->setStyleSheet(QString("QLabel { background: transparent; color: %1; padding: 5px 20px; font-size: 18px;"
+                               " font-weight: 300; }")
+                           .arg(colors.toastText.name(QColor::HexArgb)));
   OverlayEntry* entry = layer->insertToast(label, alignment);
   QPointer<OverlayEntry> guard(entry);
   singleShot(ctx.timers(), kToastMs, [guard] {

@@ -75,6 +75,33 @@ TEST_F(ToastTest, ToastsLetClicksThroughAndShowTheirTextUnchanged) {
   }
 }
 
+// The box is a pill: its ends are rounded by half its height.
+TEST_F(ToastTest, TheBoxIsAPill) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    applyTheme(window, dark);
+    pump();
+    OverlayEntry* e = showToast(*ctx, "Successful");
+    ASSERT_NE(e, nullptr);
+    pump();
+    auto* label = qobject_cast<QLabel*>(e->view());
+    ASSERT_NE(label, nullptr);
+    const int h = label->height();
+    ASSERT_GT(h, 0);
+    EXPECT_LE(label->property("cornerRadius").toDouble(), h / 2.0);
+    const QImage img = label->grab().toImage();
+    // The corners stay clear, the middle of each end is filled.
+    const int in = std::max(2, h / 6) / 2;
+    EXPECT_EQ(img.pixelColor(in, in).alpha(), 0);
+    EXPECT_EQ(img.pixelColor(img.width() - 1 - in, img.height() - 1 - in).alpha(), 0);
+    EXPECT_GT(img.pixelColor(1, h / 2).alpha(), 0);
+    EXPECT_GT(img.pixelColor(img.width() - 2, h / 2).alpha(), 0);
+    saveShot(window, dark ? "toast-pill-dark" : "toast-pill-light");
+    e->remove();
+    pump();
+  }
+}
+
 TEST_F(ToastTest, NoOverlayNoToast) {
   InstanceContext bare(StartArguments{}, fakeServices());
   EXPECT_EQ(showToast(bare, "x"), nullptr);
