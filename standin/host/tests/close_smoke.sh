@@ -19,23 +19,8 @@ fail() {
   exit 1
 }
 
-# Servers started at the same moment elsewhere may race for a display number: retry.
-for _ in 1 2 3; do
-  : >"$tmp/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
-  xvfb=$!
-  for _ in $(seq 100); do
-    [ -s "$tmp/display" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s "$tmp/display" ] && break
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  xvfb=""
-done
-[ -s "$tmp/display" ] || fail "Xvfb did not start: $(cat "$tmp/xvfb.err")"
-export DISPLAY=":$(head -n1 "$tmp/display")"
+source "$top/ui/testing/xvfb_display.sh"
+start_xvfb 1280x1024x24 "$tmp" || fail "no X display"
 
 KORVANE_BUILD_DIR=$build KORVANE_RUN_PREBUILT=1 KORVANE_SANDBOX=$tmp/sandbox QT_QPA_PLATFORM=xcb \
   "$top/scripts/run" >"$tmp/run.out" 2>&1 &

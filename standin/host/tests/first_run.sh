@@ -25,22 +25,8 @@ fail() {
   exit 1
 }
 
-for _ in 1 2 3; do
-  : >"$tmp/display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
-  xvfb=$!
-  for _ in $(seq 100); do
-    [ -s "$tmp/display" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s "$tmp/display" ] && break
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  xvfb=""
-done
-[ -s "$tmp/display" ] || fail "Xvfb did not start: $(cat "$tmp/xvfb.err")"
-export DISPLAY=":$(head -n1 "$tmp/display")"
+source "$top/ui/testing/xvfb_display.sh"
+start_xvfb 1920x1080x24 "$tmp" || fail "no X display"
 
 # The account server's usual port is taken: the run takes a free one.
 "$KORVANE_PYTHON" -c 'import socket,sys,time
