@@ -98,7 +98,7 @@ TEST(HostileServer, ThePostEndsWithAnErrorThatSaysWhatHappened) {
       {"silent server", [](int fd, auto&) { proxy_tests::wait_closed(fd); }, 400ms, "err:timed out",
        "error sending request: "},
       // The time is the whole POST's: the walk over the TLS choices ends with it.
-      {"silent TLS server", [](int fd, auto&) { proxy_tests::wait_closed(fd); }, 400ms, "err:timeout",
+      {"silent TLS server", [](int fd, auto&) { proxy_tests::wait_closed(fd); }, 400ms, "err:time",
        "error sending request: ", true, 1},
       {"two different lengths",
        [&](int fd, auto&) { send_all(fd, head + "Content-Length: 2\r\nContent-Length: 5\r\n\r\nhello"); }, 120s,

@@ -956,8 +956,10 @@ std::string scenario_error(const json& scenario) {
   ScenarioCheck check;
   if (!check.expect("scenario", scenario.is_object(), "an object")) return check.error;
   if (scenario.contains("session")) check.session(scenario["session"]);
-  if (scenario.contains("calls")) check.expect("calls", scenario["calls"].is_object(), "an object");
-  if (scenario.contains("events") && check.array_of_objects(scenario["events"], "events"))
+  // null stands for a key not given, as it always has.
+  if (scenario.contains("calls") && !scenario["calls"].is_null())
+    check.expect("calls", scenario["calls"].is_object(), "an object");
+  if (scenario.contains("events") && !scenario["events"].is_null() && check.array_of_objects(scenario["events"], "events"))
     for (std::size_t i = 0; i < scenario["events"].size(); ++i)
       check.integer(scenario["events"][i], "at_ms", "events[" + std::to_string(i) + "]");
   check.boolean(scenario, "journal", "");

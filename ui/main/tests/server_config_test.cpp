@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/translate.hpp"
 #include "dialog_fixture.hpp"
 #include "main/server_config.hpp"
 
@@ -220,7 +221,7 @@ TEST_F(ServerConfigSave, CleansTestsAndStores) {
 
 TEST_F(ServerConfigSave, ApiSchemeMessageAndSlashes) {
   EXPECT_FALSE(save({"", "", "ftp://x", ""}));
-  EXPECT_EQ(apiError.value(), "API Server: invalid_http");
+  EXPECT_EQ(apiError.value(), "API Server: " + ctx->translator().translate("invalid_http"));
   // One trailing slash goes, the second stays: the core is asked about "host:1/".
   EXPECT_FALSE(save({"host:1//", "", "", ""}));
   EXPECT_EQ(journalled("main_test_if_valid_server", "server").back(), "host:1/");

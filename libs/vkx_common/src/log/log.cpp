@@ -61,6 +61,9 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string_view file, int line,
           std::string_view message) {
+  // Files are named from the top of the tree. A compile in the build folder through the
+  // compiler cache can still hand the name over as "../libs/…", the same file.
+  while (file.starts_with("../")) file.remove_prefix(3);
   current()->write(Record{level, target, file, line, message});
 }
 

@@ -34,6 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include <string>
 
 extern "C" char* standin_control(const char* command);
@@ -49,7 +51,11 @@ inline nlohmann::ordered_json control(const nlohmann::ordered_json& command) {
 }
 
 inline void reset() { control({{"op", "reset"}}); }
-inline void scenario(const nlohmann::ordered_json& s) { control({{"op", "scenario"}, {"scenario", s}}); }
+// A refused scenario leaves the one in force: say so, or a test runs on the wrong one.
+inline void scenario(const nlohmann::ordered_json& s) {
+  auto answer = control({{"op", "scenario"}, {"scenario", s}});
+  if (answer.contains("error")) std::fprintf(stderr, "standin: %s\n", answer["error"].dump().c_str());
+}
 inline nlohmann::ordered_json journal() { return control({{"op", "journal"}})["journal"]; }
 // The input journal of a session: {"call", "args"} per input call, in call order.
 inline nlohmann::ordered_json input(const std::string& session) {

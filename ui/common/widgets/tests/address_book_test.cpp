@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "main/translate.hpp"
 #include "account_server_fixture.hpp"
 #include "common/tasks.hpp"
 #include "common/widgets/address_book.hpp"
@@ -274,9 +275,10 @@ TEST_F(AddressBookTest, EveryBookStateHasItsSelectorMarksChipsAndMenu) {
     pump();
     EXPECT_EQ(pane()->findChild<AbBookSelector*>() != nullptr, c.selector);
     EXPECT_EQ(permissions(), c.marks);
-    QStringList menu;
+    QStringList menu, want;
     for (auto& t : menuTitles()) menu << t;
-    EXPECT_EQ(menu, c.menu);
+    for (auto& t : c.menu) want << ctx->translator().translate(t);
+    EXPECT_EQ(menu, want);
     std::vector<QString> names = chipNames();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), kUntaggedTag);
@@ -458,7 +460,7 @@ TEST_F(AddressBookTest, SwitchesStoreTheirOptionsAndApplyAtOnce) {
 
 TEST_F(AddressBookTest, TheWebConsoleOpensTheApiServer) {
   signIn(books());
-  press(entry(abPaneMenuEntries(*ctx), "ab_web_console_tip"));
+  press(entry(abPaneMenuEntries(*ctx), ctx->translator().translate("ab_web_console_tip")));
   EXPECT_TRUE(until([&] { return !opened.empty(); }));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].startsWith(QString::fromStdString(server_.base()))) << opened[0].toStdString();
@@ -639,7 +641,7 @@ TEST_F(AddressBookTest, AFullBookShowsTheToastAndNoDialog) {
   ASSERT_EQ(ab().maxPeerOneAb, 1);
   addIdToCurrentAb(*ctx);
   EXPECT_EQ(openDialogs(), 0);
-  EXPECT_TRUE(hasToast("exceed_max_devices", "red"));
+  EXPECT_TRUE(hasToast(ctx->translator().translate("exceed_max_devices"), "red"));
 }
 
 // ---- tag menu -----------------------------------------------------------------------------

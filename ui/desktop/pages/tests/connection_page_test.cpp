@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/translate.hpp"
 #include "desktop/pages/connection_page.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
@@ -187,7 +188,7 @@ TEST_P(StatusLine, MapsEachPollAnswer) {
   ASSERT_TRUE(pumpUntil([&] {
     tickOnce(*inst);
     return state.svcStatus() == c.want && state.videoConnCount() == c.wantCount &&
-           line->statusText() == c.wantText;
+           line->statusText() == inst->translator().translate(c.wantText);
   }, 30));
   EXPECT_EQ(line->dotColor(), c.wantDot);
   saveShot(page, QString("connection-status-") + c.label);

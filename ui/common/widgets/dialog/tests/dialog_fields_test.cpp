@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "main/translate.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "dialog_fixture.hpp"
 #include "main/style.hpp"
@@ -158,7 +159,7 @@ TEST_F(FieldsTest, AnEmailCodeCompletesAtSixCharactersOfAnyKind) {
   EXPECT_EQ(field->codeField()->field()->errorLine()->text(), "Email verification code must be 6 characters.");
   EXPECT_EQ(completed, 1);
   auto* helper = field->codeField()->field()->findChild<QLabel*>("FieldHelper");
-  EXPECT_EQ(helper->text(), "verification_tip");
+  EXPECT_EQ(helper->text(), ctx->translator().translate("verification_tip"));
   saveShot(window, "fields-email-code");
 }
 

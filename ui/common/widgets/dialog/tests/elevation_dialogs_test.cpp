@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 
+#include "main/translate.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "common/widgets/dialog/elevation_dialogs.hpp"
 #include "common/widgets/dialog/session_handle.hpp"
@@ -79,7 +80,7 @@ TEST_F(ElevationTest, ABlockNoticeJoinsTextAndTipByTheTypesLineBreaks) {
     SCOPED_TRACE(r.type);
     manager->dismissAll();
     CustomAlertDialog* f = route(r.type, "Title", "Blocked");
-    EXPECT_EQ(contentText(f), r.expected);
+    EXPECT_EQ(contentText(f), QString(r.expected).replace("request_elevation_tip", ctx->translator().translate("request_elevation_tip")));
   }
   // It does not dismiss what is open.
   manager->dismissAll();
@@ -143,7 +144,7 @@ TEST_F(ElevationTest, TheRequestDialogChecksTheAdministratorAccount) {
   click(logon);
   EXPECT_TRUE(logon->isChecked());
   EXPECT_FALSE(fields->isHidden());
-  EXPECT_EQ(f->findChild<QLabel*>("StillClickUacTip")->text(), "still_click_uac_tip");
+  EXPECT_EQ(f->findChild<QLabel*>("StillClickUacTip")->text(), ctx->translator().translate("still_click_uac_tip"));
   auto* user = f->findChild<QLineEdit*>("ElevationUsername");
   auto* password = f->findChild<QLineEdit*>("ElevationPassword");
   auto* userField = qobject_cast<DialogTextField*>(user->parentWidget());
@@ -190,7 +191,7 @@ TEST_F(ElevationTest, TheRequestDialogChecksTheAdministratorAccount) {
   EXPECT_TRUE(manager->existing(sid() + "-wait-uac"));
   EXPECT_EQ(openDialogs(), 1);
   CustomAlertDialog* wait = topFrame();
-  EXPECT_EQ(contentText(wait), "wait_accept_uac_tip");
+  EXPECT_EQ(contentText(wait), ctx->translator().translate("wait_accept_uac_tip"));
   saveShot(window, "elevation-wait-uac");
   key(Qt::Key_Escape);
   key(Qt::Key_Return);
