@@ -19,7 +19,8 @@ void ensure_sodium() {
 struct Key {
   std::array<std::uint8_t, KEY_BYTES> bytes{};
   explicit Key(std::span<const std::uint8_t> material) {
-    std::memcpy(bytes.data(), material.data(), std::min(material.size(), KEY_BYTES));
+    // Empty material has no data pointer to copy from: the key stays zero.
+    if (!material.empty()) std::memcpy(bytes.data(), material.data(), std::min(material.size(), KEY_BYTES));
   }
   ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
   Key(const Key&) = delete;

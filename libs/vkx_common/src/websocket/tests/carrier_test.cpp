@@ -260,7 +260,12 @@ TEST_F(CarrierLimits, PingFloodFromAPeerThatNeverReadsStaysBounded) {
   auto done = run(io, s->recv_timeout(120000));
   EXPECT_EQ(frame_text(done), "done");
   EXPECT_LT(s->held_bytes(), 1u << 20);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
   EXPECT_LT(resident_bytes(), before + (32u << 20));
+#else
+  (void)before;
+#endif
   // The stream still works the other way round.
   EXPECT_EQ(send(*s, "after the flood"), "sent");
 }
