@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <random>
@@ -71,31 +73,21 @@ void BM_RemoveByHwid(benchmark::State& state) { run(state, config::remove_by_hwi
 BENCHMARK(BM_Baseline_Pairwise)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveByHwid)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* arg : {"1000", "100000"}) {
-      const std::string what = std::string("BM_RemoveByHwid/") + arg;
-      const std::string base = std::string("BM_Baseline_Pairwise/") + arg;
-      if (times_.count(what) && times_.count(base) && times_[base] > 0)
-        std::printf("%-28s %8.4f x %s\n", what.c_str(), times_[what] / times_[base], base.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  using korvane::bench::RatioReporter;
+  RatioReporter reporter(RatioReporter::Show::Cost,
+                         {
+                             {"BM_RemoveByHwid/1000", "BM_Baseline_Pairwise/1000"},
+                             {"BM_RemoveByHwid/100000", "BM_Baseline_Pairwise/100000"},
+                             {"SetOption/10", "RawAtomicWrite/10"},
+                             {"SetOption/1000", "RawAtomicWrite/1000"},
+                             {"SetOption/7000", "RawAtomicWrite/7000"},
+                         },
+                         RatioReporter::Measure::CpuTime);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

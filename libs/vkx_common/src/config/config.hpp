@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -120,6 +121,10 @@ R load_record(std::string_view suffix);
 // is left as the record's load found it.
 template <class R>
 R reread_record(std::string_view suffix);
+// reread_record without the copy: a record file's bytes seen before give the record kept
+// for them, shared.
+template <class R>
+std::shared_ptr<const R> reread_record_shared(std::string_view suffix);
 // Writes the record to the file of `suffix` atomically; nullopt on success.
 template <class R>
 [[nodiscard]] std::optional<ConfigFileError> store_record(const R& record,

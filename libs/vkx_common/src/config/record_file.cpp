@@ -205,43 +205,96 @@ FileRead read_file(const std::filesystem::path& path) {
     out.error = ConfigFileError(Kind::ReadFailed);
     return out;
   }
-  char buf[16384];
+  // Read in place, with a byte to spare so that a file grown since fstat is seen.
+  std::string& bytes = out.bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (got == bytes.size()) {
+      if (got > kMaxRecordFile) {  // grew since fstat
+        out.error = ConfigFileError(Kind::ReadFailed);
+        return out;
+      }
+      bytes.resize(std::min(bytes.size() * 2, kMaxRecordFile + 1));
+    }
+    ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.error = ConfigFileError(Kind::ReadFailed);
       return out;
     }
     if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-    if (out.bytes.size() > kMaxRecordFile) {  // grew since fstat
-      out.error = ConfigFileError(Kind::ReadFailed);
-      return out;
-    }
+    got += static_cast<std::size_t>(n);
   }
+  bytes.resize(got);
   return out;
+}
+
+// The last bytes seen in each record file (read, or written by this process) with the
+// record they hold. Every store reads its file back to keep what another process wrote;
+// when the bytes are the ones seen last, their record is taken instead of parsing the
+// whole file again (a trusted-device list makes that the bulk of a store's work).
+template <class R>
+class ReadBack {
+ public:
+  std::shared_ptr<const R> find(const std::string& path, std::string_view bytes) {
+    std::lock_guard lock(m_);
+    auto it = files_.find(path);
+    if (it == files_.end() || it->second.bytes != bytes) return nullptr;
+    return it->second.record;
+  }
+  void keep(const std::string& path, std::string bytes, std::shared_ptr<const R> record) {
+    std::lock_guard lock(m_);
+    files_.insert_or_assign(path, Entry{std::move(bytes), std::move(record)});
+  }
+
+ private:
+  struct Entry {
+    std::string bytes;
+    std::shared_ptr<const R> record;
+  };
+  std::mutex m_;
+  std::map<std::string, Entry> files_;
+};
+
+template <class R>
+ReadBack<R>& read_back() {
+  static ReadBack<R> cache;
+  return cache;
+}
+
+// What a stored record reads back as: everything but the fields that are never written.
+template <class R>
+void keep_stored(const std::string& path, std::string text, const R& record) {
+  auto written = std::make_shared<R>(record);
+  if constexpr (std::is_same_v<R, Config>) written->id.clear();
+  read_back<R>().keep(path, std::move(text), std::move(written));
 }
 
 // Reads and parses the file; `fills_memory` for the loads whose record is kept in memory
 // (see UnreadableFiles).
 template <class R>
-R read_record(std::string_view suffix, bool fills_memory) {
+std::shared_ptr<const R> read_record(std::string_view suffix, bool fills_memory) {
   std::filesystem::path path = config_file_path(suffix);
   if (fills_memory) remove_stale_temp_files(path.parent_path());
   FileRead file = read_file(path);
   if (fills_memory && !(file.error && file.may_exist)) clear_unreadable(path);
-  if (file.missing) return R{};
+  if (file.missing) return std::make_shared<const R>();
   std::optional<ConfigFileError> error = file.error;
   if (error) {
     if (fills_memory && file.may_exist) mark_unreadable(path, error->kind());
   } else {
+    if (auto seen = read_back<R>().find(path.string(), file.bytes)) return seen;
     ParsedRecord<R> parsed = parse_record<R>(file.bytes);
-    if (!parsed.error) return std::move(parsed.record);
+    if (!parsed.error) {
+      auto record = std::make_shared<const R>(std::move(parsed.record));
+      read_back<R>().keep(path.string(), std::move(file.bytes), record);
+      return record;
+    }
     error = parsed.error;
   }
   KLOG_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), error->text());
-  return R{};
+  return std::make_shared<const R>();
 }
 
 }  // namespace
@@ -265,11 +318,16 @@ std::string ConfigFileError::text() const {
 
 template <class R>
 R load_record(std::string_view suffix) {
-  return read_record<R>(suffix, true);
+  return *read_record<R>(suffix, true);
 }
 
 template <class R>
 R reread_record(std::string_view suffix) {
+  return *read_record<R>(suffix, false);
+}
+
+template <class R>
+std::shared_ptr<const R> reread_record_shared(std::string_view suffix) {
   return read_record<R>(suffix, false);
 }
 
@@ -300,7 +358,9 @@ std::optional<ConfigFileError> store_record(const R& record, std::string_view su
   if (!has_folder(path)) return ConfigFileError(ConfigFileError::Kind::BadFolder, path);
   std::optional<std::string> text = serialize_record(record);
   if (!text) return ConfigFileError(ConfigFileError::Kind::SerializeFailed);
-  return store_at(path, *text);
+  std::optional<ConfigFileError> error = store_at(path, *text);
+  if (!error) keep_stored(path.string(), std::move(*text), record);
+  return error;
 }
 
 // ---- stores that failed for a cause of the disk -------------------------------------
@@ -417,6 +477,7 @@ void store_record_logged(const R& record, std::string_view suffix) {
   if (text) error = store_at(path, *text);
   auto it = p.files.find(key);
   if (!error) {
+    keep_stored(key, std::move(*text), record);
     if (it != p.files.end()) {
       log_landed(it->second);
       p.files.erase(it);
@@ -447,6 +508,8 @@ template Config2 load_record<Config2>(std::string_view);
 template LocalConfig load_record<LocalConfig>(std::string_view);
 template Config reread_record<Config>(std::string_view);
 template Config2 reread_record<Config2>(std::string_view);
+template LocalConfig reread_record<LocalConfig>(std::string_view);
+template std::shared_ptr<const Config2> reread_record_shared<Config2>(std::string_view);
 template std::optional<ConfigFileError> store_record<Config>(const Config&, std::string_view);
 template std::optional<ConfigFileError> store_record<Config2>(const Config2&, std::string_view);
 template std::optional<ConfigFileError> store_record<LocalConfig>(const LocalConfig&,

@@ -7,6 +7,8 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -285,12 +287,36 @@ void write_toml_key(std::string& out, std::string_view key) {
   else write_toml_string(out, key);
 }
 
+namespace {
+
+// Whether any of the eight bytes at `p` is a control, DEL, '"' or '\\'.
+bool needs_escape_in8(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  return (below_space | has_zero(x ^ (ones * 0x7F)) | has_zero(x ^ (ones * '"')) |
+          has_zero(x ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
+
 // Not text::json::write_string: a TOML basic string must escape DEL as well, and
 // the record files are written with upper-case hex digits.
 void write_toml_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the characters that need no escape, appended as one
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time past those that need no escape: a sealed trusted-device list
+    // is a megabyte of Base64.
+    while (i + 8 <= text.size() && !needs_escape_in8(text.data() + i)) i += 8;
+    if (i == text.size()) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -299,17 +325,15 @@ void write_toml_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789ABCDEF";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
+      default: {  // the other controls and DEL
+        static constexpr char hex[] = "0123456789ABCDEF";
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
     }
   }
+  out.append(text, run, text.size() - run);
   out += '"';
 }
 

@@ -63,12 +63,12 @@ void prepare_config_for_store(Config& copy) {
 }
 
 void prepare_config2_for_store(Config2& copy) {
-  const Config2 file = reread_record<Config2>("2");
+  const std::shared_ptr<const Config2> file = reread_record_shared<Config2>("2");
   if (copy.socks)
     copy.socks->password = seal_secret(copy.socks->password,
-                                       file.socks ? file.socks->password : std::string(),
+                                       file->socks ? file->socks->password : std::string(),
                                        "Proxy password");
-  copy.unlock_pin = seal_secret(copy.unlock_pin, file.unlock_pin, "Unlock PIN");
+  copy.unlock_pin = seal_secret(copy.unlock_pin, file->unlock_pin, "Unlock PIN");
 }
 
 void repair_config_at_first_load(Config& r) {

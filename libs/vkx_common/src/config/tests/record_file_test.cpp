@@ -130,7 +130,11 @@ print(json.dumps(docs, ensure_ascii=False))
   return json::parse(out);
 }
 
-class RecordFileTest : public ConfigTest {};
+class RecordFileTest : public ConfigTest {
+ public:
+  using ConfigTest::read;
+  using ConfigTest::write;
+};
 
 template <class R>
 void round_trip(RecordFileTest&, const std::vector<R>& samples, std::string_view suffix,
@@ -155,6 +159,62 @@ TEST_F(RecordFileTest, EveryRecordReadsBackEqualAndPythonReadsTheSameValues) {
   json seen = python_read(copies);
   ASSERT_EQ(seen.size(), wanted.size());
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], wanted[i]) << "file " << i;
+}
+
+// A store reads its file back to keep what another process wrote there; bytes seen
+// before give their record without a parse. What comes back must be what a fresh parse
+// of the file's bytes gives, after this process's stores and after another's write.
+template <class R>
+void read_back_matches_parse(RecordFileTest& t, std::vector<R> samples, std::string_view suffix) {
+  auto fresh_parse = [&] { return config::parse_record<R>(t.read(suffix)).record; };
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if constexpr (std::is_same_v<R, Config>) samples[i].id = "never written " + std::to_string(i);
+    if (i % 2) config::store_record_logged(samples[i], suffix);
+    else ASSERT_EQ(config::store_record(samples[i], suffix), std::nullopt);
+    EXPECT_EQ(config::reread_record<R>(suffix), fresh_parse()) << suffix << " sample " << i;
+    EXPECT_EQ(config::load_record<R>(suffix), fresh_parse()) << suffix << " sample " << i;
+  }
+  // Another process replaces the file with one of the same size, then one of the same
+  // bytes as a record seen before.
+  std::string other = t.read(suffix);
+  ASSERT_FALSE(other.empty());
+  other.back() = other.back() == '\n' ? ' ' : '\n';
+  t.write(suffix, other);
+  EXPECT_EQ(config::reread_record<R>(suffix), fresh_parse()) << suffix;
+  ASSERT_EQ(config::store_record(samples.front(), suffix), std::nullopt);
+  const std::string first = t.read(suffix);
+  ASSERT_EQ(config::store_record(samples.back(), suffix), std::nullopt);
+  t.write(suffix, first);
+  EXPECT_EQ(config::reread_record<R>(suffix), fresh_parse()) << suffix;
+}
+
+TEST_F(RecordFileTest, AFileReadBackWithoutAParseIsWhatAParseGives) {
+  read_back_matches_parse(*this, config_samples(), "");
+  read_back_matches_parse(*this, config2_samples(), "2");
+  read_back_matches_parse(*this, local_samples(), "_local");
+}
+
+// Strings are escaped eight bytes at a time: every character that needs an escape, at
+// every position within and across those groups, reads back the same through the parser.
+TEST_F(RecordFileTest, EveryEscapedCharacterAtEveryPositionReadsBack) {
+  std::vector<std::string> texts;
+  for (int c = 0; c < 0x80; ++c) {
+    if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') continue;
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string t(19, 'a');
+      t[at] = static_cast<char>(c);
+      texts.push_back(t);
+      texts.push_back(t.substr(0, at + 1));  // as the last byte
+    }
+  }
+  texts.push_back("Grüße 日本 🎉 ~}|{ " + std::string(40, 'x') + "\x7f");
+  texts.push_back("");
+  LocalConfig record;
+  for (std::size_t i = 0; i < texts.size(); ++i) record.options["k" + std::to_string(i)] = texts[i];
+  ASSERT_EQ(config::store_record(record, "_local"), std::nullopt);
+  const auto parsed = config::parse_record<LocalConfig>(read("_local"));
+  ASSERT_FALSE(parsed.error);
+  EXPECT_EQ(parsed.record.options, record.options);
 }
 
 TEST_F(RecordFileTest, IdIsNeverWrittenButReadWhenPresent) {
