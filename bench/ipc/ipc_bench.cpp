@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <string>
 
 #include "ipc/data.hpp"
@@ -136,7 +137,8 @@ void NlohmannAccept(benchmark::State& state, ipc::Data (*make)()) {
   bytes_processed(state, text);
 }
 
-// The byte list alone, by the decoder's reading and by the element-wise one.
+// The byte list alone, by the decoder's reading and by the element-wise one. The
+// "payload" counter is the rate of bytes delivered (the text is about 3.6 times larger).
 template <bool kByElement>
 void ByteList(benchmark::State& state) {
   const std::string text = byte_list_text();
@@ -145,6 +147,21 @@ void ByteList(benchmark::State& state) {
     ipc::de::TextSrc s(r);
     auto bytes = kByElement ? ipc::de::byte_list_by_element(s) : ipc::de::byte_list(s);
     benchmark::DoNotOptimize(bytes);
+  }
+  bytes_processed(state, text);
+  state.counters["payload"] = benchmark::Counter(static_cast<double>(mib().size()),
+                                                 benchmark::Counter::kIsIterationInvariantRate,
+                                                 benchmark::Counter::kIs1024);
+}
+
+// The floor under any reader: copying the same text once.
+void MemcpyText(benchmark::State& state) {
+  const std::string text = byte_list_text();
+  std::string copy(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
   }
   bytes_processed(state, text);
 }
@@ -174,6 +191,7 @@ BENCHMARK_CAPTURE(NlohmannAccept, FS_WriteBlock_1MiB, fs_block);
 BENCHMARK_TEMPLATE(ByteList, false)->Name("ByteList/1MiB");
 BENCHMARK_TEMPLATE(ByteList, true)->Name("ByteListByElement/1MiB");
 BENCHMARK_CAPTURE(NlohmannParse, ByteList_1MiB, byte_list_text);
+BENCHMARK(MemcpyText)->Name("MemcpyText/ByteList_1MiB");
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -192,6 +210,7 @@ int main(int argc, char** argv) {
                              {"Skip/FS_WriteBlock_1MiB", "NlohmannAccept/FS_WriteBlock_1MiB"},
                              {"ByteList/1MiB", "ByteListByElement/1MiB"},
                              {"ByteList/1MiB", "NlohmannParse/ByteList_1MiB"},
+                             {"ByteList/1MiB", "MemcpyText/ByteList_1MiB"},
                          },
                          RatioReporter::Measure::CpuTime);
   benchmark::RunSpecifiedBenchmarks(&reporter);
