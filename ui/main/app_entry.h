@@ -7,6 +7,9 @@
 extern "C" {
 #endif
 
+/* The library exports these two only (it is built with hidden symbols). */
+#define KORVANE_APP_ENTRY __attribute__((visibility("default")))
+
 /* Answer of a host-channel call: ok 1 with a JSON text (possibly "null"), or ok 0 with an
    error text. Called exactly once, on the Qt thread, possibly before invoke returns. */
 typedef void (*korvane_reply_fn)(void* reply_ctx, int ok, const char* payload);
@@ -22,12 +25,12 @@ typedef struct KorvaneHost {
 } KorvaneHost;
 
 /* Binds the library to its host; the host keeps `host` alive for the process. */
-void korvane_app_attach(const KorvaneHost* host);
+KORVANE_APP_ENTRY void korvane_app_attach(const KorvaneHost* host);
 
 /* Creates a UI instance with its own context and runs its start-up with the arguments
    (without the program name). Returns 0; 1 when the arguments open no window (the
    instance stays idle and has logged why); -1 before korvane_app_attach. */
-int korvane_app_start_instance(int argc, const char* const* argv);
+KORVANE_APP_ENTRY int korvane_app_start_instance(int argc, const char* const* argv);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,129 @@
+// Start to the first painted window, as whole processes: the App loaded by a host (the
+// library by path, the core in the process image) against a bare Qt Widgets window, in
+// the same run. Each iteration starts this program again in a child mode that ends the
+// process at its first paint; the time is the parent's wall clock, and the children's CPU
+// time is a counter. Prints the ratios at the end.
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "main/app_entry.h"
+#include "ratio_reporter.hpp"
+
+namespace {
+
+// Ends the process at the first paint of a top-level window's contents.
+class FirstPaint : public QObject {
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint && o->isWidgetType() && static_cast<QWidget*>(o)->window()->isVisible()) {
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    return false;
+  }
+};
+
+int bareChild(int argc, char** argv) {
+  QApplication app(argc, argv);
+  FirstPaint first;
+  app.installEventFilter(&first);
+  QLabel window("Korvane");
+  window.resize(800, 600);
+  window.show();
+  return app.exec();
+}
+
+int appChild(int argc, char** argv) {
+  QApplication app(argc, argv);
+  FirstPaint first;
+  app.installEventFilter(&first);
+  void* lib = dlopen(KORVANE_APP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return 2;
+  auto attach = reinterpret_cast<void (*)(const KorvaneHost*)>(dlsym(lib, "korvane_app_attach"));
+  auto start = reinterpret_cast<int (*)(int, const char* const*)>(dlsym(lib, "korvane_app_start_instance"));
+  if (!attach || !start) return 2;
+  static KorvaneHost host{};
+  host.invoke = [](void*, const char*, const char* method, const char*, korvane_reply_fn reply, void* ctx) {
+    if (std::strcmp(method, "setWindowTheme") == 0) reply(ctx, 1, "null");
+    else reply(ctx, 0, "notImplemented");
+  };
+  host.open_window = [](void*, int, const char* const*) {};
+  attach(&host);
+  if (start(0, nullptr) != 0) return 2;
+  return app.exec();
+}
+
+std::string self;
+std::string home;
+
+// One child run to its first paint; false when it ended otherwise.
+bool runChild(const char* mode, double& cpuSeconds) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::execl(self.c_str(), self.c_str(), mode, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage use{};
+  if (::wait4(pid, &status, 0, &use) != pid) return false;
+  cpuSeconds += double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void StartToFirstPaint(benchmark::State& state, const char* mode) {
+  double cpu = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!runChild(mode, cpu)) {
+      state.SkipWithError("the child did not reach its first paint");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(StartToFirstPaint, App, "--child=app")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(StartToFirstPaint, BareWindow, "--child=bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--child=bare") == 0) return bareChild(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "--child=app") == 0) return appChild(argc, argv);
+  QTemporaryDir dir;  // the App's configuration and logs; never the real ones
+  if (!dir.isValid()) return 1;
+  self = "/proc/self/exe";
+  {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) self.assign(path, static_cast<std::size_t>(n));
+  }
+  home = dir.path().toStdString();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  using korvane::bench::RatioReporter;
+  RatioReporter reporter(RatioReporter::Show::Cost,
+                         {{"StartToFirstPaint/App/iterations:10/manual_time",
+                           "StartToFirstPaint/BareWindow/iterations:10/manual_time"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
