@@ -1,7 +1,9 @@
-// 1000 peers in the peers view's list with the card delegate: one scroll step laid out and
-// painted, and one peer's online change, each against the same work on as many plain text
-// rows in a QListView. The online change must repaint one row: the benchmark counts the
-// cards each change paints.
+// 1,000 and 10,000 peers in the peers view's list with the card delegate, in a large window
+// (1520 x 1120, about 50 cards visible): one scroll step laid out and painted, the view's
+// own scrolling work included, and one peer's online change, each against the same work on
+// as many plain text rows in a QListView. The benchmark counts the cards painted per step
+// and the cards drawn afresh (not copied from their cached drawing); an online change must
+// repaint one row.
 #include <QApplication>
 #include <QListView>
 #include <QPainter>
@@ -23,7 +25,6 @@ namespace {
 
 using namespace korvane;
 
-constexpr int kPeers = 1000;
 constexpr int kStep = 48;
 
 class CountingCards : public PeerCardDelegate {
@@ -45,9 +46,11 @@ class CountingText : public QStyledItemDelegate {
   }
 };
 
+constexpr QSize kWindow(1520, 1120);
+
 struct Cards {
-  Cards() {
-    window.resize(760, 560);
+  explicit Cards(int peers) {
+    window.resize(kWindow);
     applyTheme(&window, false);
     view = new RowListView(&window);
     view->setGeometry(window.rect());
@@ -63,7 +66,7 @@ struct Cards {
     view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view->setGridSize(PeerCardDelegate::cellSize(PeerUiType::grid, 0));
     std::vector<PeerRow> next;
-    for (int i = 0; i < kPeers; ++i) {
+    for (int i = 0; i < peers; ++i) {
       auto p = std::make_shared<Peer>();
       p->id = QString::number(100000000 + i);
       p->username = "user";
@@ -84,15 +87,15 @@ struct Cards {
 };
 
 struct Texts {
-  Texts() {
-    window.resize(760, 560);
+  explicit Texts(int peers) {
+    window.resize(kWindow);
     view = new QListView(&window);
     view->setGeometry(window.rect());
     view->setItemDelegate(&delegate);
     view->setUniformItemSizes(true);
     view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     QStringList list;
-    for (int i = 0; i < kPeers; ++i) list << QString("host-%1 user 1000%2").arg(i).arg(i);
+    for (int i = 0; i < peers; ++i) list << QString("host-%1 user 1000%2").arg(i).arg(i);
     model.setStringList(list);
     view->setModel(&model);
     window.show();
@@ -113,17 +116,25 @@ void scrollStep(Rig& rig) {
 }
 
 void BM_CardsScroll(benchmark::State& state) {
-  Cards rig;
-  for (auto _ : state) scrollStep(rig);
+  Cards rig(static_cast<int>(state.range(0)));
+  rig.delegate->painted = 0;
+  const int drawnBefore = rig.delegate->cardsDrawn();
+  int steps = 0;
+  for (auto _ : state) {
+    scrollStep(rig);
+    ++steps;
+  }
+  state.counters["cards_painted_per_step"] = steps ? double(rig.delegate->painted) / steps : 0;
+  state.counters["cards_drawn_per_step"] = steps ? double(rig.delegate->cardsDrawn() - drawnBefore) / steps : 0;
 }
 
 void BM_TextScroll(benchmark::State& state) {
-  Texts rig;
+  Texts rig(static_cast<int>(state.range(0)));
   for (auto _ : state) scrollStep(rig);
 }
 
 void BM_CardsOnlineChange(benchmark::State& state) {
-  Cards rig;
+  Cards rig(1000);
   rig.view->viewport()->repaint();
   QCoreApplication::processEvents();
   int changes = 0;
@@ -141,7 +152,7 @@ void BM_CardsOnlineChange(benchmark::State& state) {
 }
 
 void BM_TextOnlineChange(benchmark::State& state) {
-  Texts rig;
+  Texts rig(1000);
   rig.view->viewport()->repaint();
   QCoreApplication::processEvents();
   int changes = 0;
@@ -155,8 +166,8 @@ void BM_TextOnlineChange(benchmark::State& state) {
   state.counters["rows_painted_per_change"] = changes ? double(rig.delegate.painted) / changes : 0;
 }
 
-BENCHMARK(BM_TextScroll);
-BENCHMARK(BM_CardsScroll);
+BENCHMARK(BM_TextScroll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CardsScroll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextOnlineChange);
 BENCHMARK(BM_CardsOnlineChange);
 
@@ -167,7 +178,9 @@ int main(int argc, char** argv) {
     installApplicationStyle();
     using korvane::bench::RatioReporter;
     RatioReporter report(RatioReporter::Show::Cost,
-                         {{"BM_CardsScroll", "BM_TextScroll"}, {"BM_CardsOnlineChange", "BM_TextOnlineChange"}},
+                         {{"BM_CardsScroll/1000", "BM_TextScroll/1000"},
+                          {"BM_CardsScroll/10000", "BM_TextScroll/10000"},
+                          {"BM_CardsOnlineChange", "BM_TextOnlineChange"}},
                          RatioReporter::Measure::CpuTime);
     benchmark::RunSpecifiedBenchmarks(&report);
   });

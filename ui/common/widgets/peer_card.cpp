@@ -1,5 +1,6 @@
 #include "common/widgets/peer_card.hpp"
 
+#include <QDataStream>
 #include <QFile>
 #include <QFontMetrics>
 #include <QPolygonF>
@@ -9,6 +10,7 @@
 #include <QSvgRenderer>
 
 #include <cmath>
+#include <memory>
 
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/toast.hpp"
@@ -241,7 +243,53 @@ QSize PeerCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
 void PeerCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const auto peer = index.data(kPeerRole).value<PeerPtr>();
   if (!peer) return;
-  paintCard(painter, cardRect(state_.uiType, option.rect), *peer, option.widget);
+  const QRect card = cardRect(state_.uiType, option.rect);
+  if (card.isEmpty()) return;
+  const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+  const QByteArray key = cardKey(*peer, card.size(), ratio, option.widget);
+  const QPixmap* drawing = cards_.object(key);
+  if (!drawing) {
+    auto fresh = std::make_unique<QPixmap>(card.size() * ratio);
+    fresh->setDevicePixelRatio(ratio);
+    fresh->fill(Qt::transparent);
+    {
+      QPainter p(fresh.get());
+      paintCard(&p, QRect(QPoint(0, 0), card.size()), *peer, option.widget);
+    }
+    ++drawn_;
+    const qsizetype cost = qsizetype(fresh->width()) * fresh->height() * 4;
+    drawing = fresh.get();
+    if (!cards_.insert(key, fresh.release(), cost)) {  // larger than the whole cache
+      paintCard(painter, card, *peer, option.widget);
+      return;
+    }
+  }
+  painter->drawPixmap(card.topLeft(), *drawing);
+}
+
+QByteArray PeerCardDelegate::cardKey(const Peer& peer, QSize card, double pixelRatio, const QWidget* widget) const {
+  const ThemeData& t = MyTheme::of(widget);
+  const PeerTabModel* m = state_.tabModel;
+  const bool hovered = state_.hoveredId == peer.id && !peer.id.isEmpty();
+  QByteArray key;
+  QDataStream out(&key, QIODevice::WriteOnly);
+  out << int(state_.uiType) << card << pixelRatio << (widget ? widget->font() : QFont()).key();
+  out << t.dark << t.primary.rgba() << t.schemeBackground.rgba() << t.pageBackground.rgba()
+      << titleColor(t).rgba() << t.titleSmall;
+  out << peer.id << peer.platform << peer.online << peerDisplayName(peer)
+      << peerNameLine(peer, state_.hideUserName) << peerColor(peer).rgba();
+  const bool note = showNote(state_.tab, peer);
+  out << note << (note ? peer.note : QString());
+  out << shouldBuildPasswordIcon(m ? m->currentTab() : -1, state_.ab ? state_.ab->current().isPersonal() : true, peer);
+  const QStringList tags = frontN(peerTagTexts(peer));
+  out << qint32(tags.size());
+  for (const QString& tag : tags)
+    out << (state_.ab ? QColor::fromRgba(state_.ab->getCurrentAbTagColor(tag)) : str2color2(tag)).rgba();
+  out << hovered << (hovered && state_.moreHovered);
+  const bool multi = m && m->multiSelectionMode();
+  out << multi;
+  if (multi) out << (m->shiftDown() && peer.id == m->lastSelectedId()) << m->isPeerSelected(peer.id);
+  return key;
 }
 
 void PeerCardDelegate::paintCard(QPainter* p, const QRect& card, const Peer& peer, const QWidget* widget) const {

@@ -3,7 +3,10 @@
 // in the grid, tile or list layout; and the one way a card starts a session.
 #pragma once
 
+#include <QByteArray>
+#include <QCache>
 #include <QColor>
+#include <QPixmap>
 #include <QPainterPath>
 #include <QPointF>
 #include <QRect>
@@ -119,6 +122,10 @@ class PeerCardDelegate : public QStyledItemDelegate {
   static QPointF onlineDotCenter(PeerUiType type, const QRect& card);
 
   void paintCard(QPainter* painter, const QRect& card, const Peer& peer, const QWidget* widget) const;
+  // Everything a card's drawing depends on: equal keys draw equal cards.
+  QByteArray cardKey(const Peer& peer, QSize card, double pixelRatio, const QWidget* widget) const;
+  // Cards drawn afresh (not taken from the cache) so far.
+  int cardsDrawn() const { return drawn_; }
 
  private:
   void paintGrid(QPainter* p, const QRect& card, const Peer& peer, const QWidget* widget) const;
@@ -127,6 +134,10 @@ class PeerCardDelegate : public QStyledItemDelegate {
   void paintTags(QPainter* p, const Peer& peer, QPointF origin, double radius) const;
 
   const PeerCardState& state_;
+  // Each card's drawing until anything it shows changes: scrolling a large grid then
+  // copies pixels instead of laying out texts, clip paths and antialiased shapes again.
+  mutable QCache<QByteArray, QPixmap> cards_{16 * 1024 * 1024};  // cost: bytes, about 130 grid cards
+  mutable int drawn_ = 0;
 };
 
 // The online dot of radius 3: green online, orange offline.

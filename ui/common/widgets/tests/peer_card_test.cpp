@@ -1,9 +1,14 @@
 // The texts and marks of a peer card, the geometry of its tag dots, and the password a
 // session started from a peer tab carries (against the stand-in core's peer options).
 #include "common/widgets/peer_card.hpp"
+#include "common/widgets/peers_view.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "instance_context_fixture.hpp"
+#include "main/theme.hpp"
 #include "models/ab_model.hpp"
+
+#include <QPainter>
+#include <QStyleOptionViewItem>
 
 namespace korvane::testing {
 namespace {
@@ -61,6 +66,91 @@ TEST(PeerCardTexts, MarksNotesAndTags) {
   EXPECT_EQ(peerTagsTooltip(thirty, tr).count(", "), 29);
   EXPECT_EQ(peerColor(withPw), peerColor(peerOf(R"({"id":"1"})")));
   EXPECT_EQ(peerColor(withPw).alpha(), 127);
+}
+
+// A card is drawn once and then copied until something it shows changes: after every
+// change the copy is what drawing the card afresh gives, and an unchanged card is not
+// drawn again.
+TEST(PeerCardCache, TheCopyIsWhatAFreshDrawingGivesAfterEveryChange) {
+  app();
+  QWidget light, dark;
+  applyTheme(&light, false);
+  applyTheme(&dark, true);
+  PeerCardState state;
+  state.tab = PeerTabIndex::ab;
+  PeerCardDelegate delegate(state);
+  PeerRows rows;
+  auto peer = std::make_shared<Peer>(peerOf(R"({"id":"123456789","username":"ana","hostname":"box","platform":"Linux",
+                                                "note":"n1","tags":["work","home"]})"));
+  rows.assign({{peer, false}});
+  const QWidget* widget = &light;
+
+  // Both over the same opaque background, as in the view.
+  auto viaDelegate = [&](QRect cell) {
+    QImage img(cell.size() + QSize(20, 20), QImage::Format_ARGB32_Premultiplied);
+    img.fill(MyTheme::of(widget).pageBackground);
+    QPainter p(&img);
+    QStyleOptionViewItem o;
+    o.rect = cell.translated(10, 10);
+    o.widget = widget;
+    delegate.paint(&p, o, rows.index(0));
+    return img;
+  };
+  auto fresh = [&](QRect cell) {
+    QImage img(cell.size() + QSize(20, 20), QImage::Format_ARGB32_Premultiplied);
+    img.fill(MyTheme::of(widget).pageBackground);
+    QPainter p(&img);
+    delegate.paintCard(&p, PeerCardDelegate::cardRect(state.uiType, cell.translated(10, 10)), *peer, widget);
+    return img;
+  };
+  auto largestDifference = [](const QImage& a, const QImage& b) {
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        const QColor ca = a.pixelColor(x, y), cb = b.pixelColor(x, y);
+        most = std::max({most, std::abs(ca.red() - cb.red()), std::abs(ca.green() - cb.green()),
+                         std::abs(ca.blue() - cb.blue())});
+      }
+    return most;
+  };
+  auto change = [&](PeerRow row) { rows.assign({row}); };
+
+  struct Step {
+    const char* what;
+    std::function<void()> apply;
+    bool drawnBefore = false;  // back to a card already drawn: its copy serves
+  };
+  const Step steps[] = {
+      {"first drawing", [] {}},
+      {"online", [&] { peer->online = true; change({peer, true}); }},
+      {"alias", [&] { peer->alias = "Front desk"; }},
+      {"host name", [&] { peer->hostname = "other-host"; }},
+      {"user name hidden", [&] { state.hideUserName = true; }},
+      {"note", [&] { peer->note = "second note"; }},
+      {"tab without notes", [&] { state.tab = PeerTabIndex::recent; }},
+      {"platform", [&] { peer->platform = "Windows"; }},
+      {"tags", [&] { peer->tags = nlohmann::ordered_json::array({"a", "b", "c"}); }},
+      {"hovered", [&] { state.hoveredId = peer->id; }},
+      {"more hovered", [&] { state.moreHovered = true; }},
+      {"pointer gone", [&] { state.hoveredId.clear(); }, true},
+      {"dark theme", [&] { widget = &dark; }},
+      {"tile layout", [&] { state.uiType = PeerUiType::tile; }},
+      {"list layout", [&] { state.uiType = PeerUiType::list; }},
+  };
+  for (const Step& step : steps) {
+    step.apply();
+    const QSize cellSize = state.uiType == PeerUiType::list ? QSize(700, 51) : PeerCardDelegate::cellSize(state.uiType, 0);
+    const QRect cell(QPoint(0, 0), cellSize);
+    const int before = delegate.cardsDrawn();
+    const QImage first = viaDelegate(cell);
+    const int drawn = step.drawnBefore ? before : before + 1;
+    EXPECT_EQ(delegate.cardsDrawn(), drawn) << step.what << ": a change draws the card afresh";
+    const QImage again = viaDelegate(cell);
+    EXPECT_EQ(delegate.cardsDrawn(), drawn) << step.what << ": an unchanged card is copied";
+    EXPECT_EQ(again, first) << step.what;
+    // Antialiased edges composed over the background may round one step apart.
+    EXPECT_LE(largestDifference(first, fresh(cell)), 2) << step.what;
+  }
 }
 
 TEST(TagPainterGeometry, DotsRunLeftFromTheOrigin) {
