@@ -44,7 +44,10 @@ class BaseEvent {
 
   QCoro::Task<> consume() {
     std::optional<Callback> cb = findCallback(type_);
-    if (cb && *cb) co_await (*cb)(data_);
+    if (!cb || !*cb) co_return;
+    // Named first: no temporary of the call lives across the suspension.
+    QCoro::Task<> task = (*cb)(data_);
+    co_await task;
   }
 
  private:

@@ -90,7 +90,9 @@ QCoro::Task<bool> FileController::openDirectoryPath(std::string path, bool isBac
   const int64_t sequence = ++openSequence;
   FileDirectory dir;
   try {
-    dir = co_await fetcher_.fetchDirectory(path, isLocal, showHidden);
+    // Named first: no temporary lives across the suspension.
+    auto read = fetcher_.fetchDirectory(path, isLocal, showHidden);
+    dir = co_await read;
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -108,18 +110,29 @@ QCoro::Task<bool> FileController::openDirectoryPath(std::string path, bool isBac
 }
 
 QCoro::Task<bool> FileController::openDirectory(std::string path) {
-  if (path == ".") co_return co_await refresh();
-  if (path == "..") co_return co_await goToParent();
-  co_return co_await openDirectoryPath(std::move(path), false);
+  if (path == ".") {
+    auto t = refresh();
+    co_return co_await t;
+  }
+  if (path == "..") {
+    auto t = goToParent();
+    co_return co_await t;
+  }
+  auto t = openDirectoryPath(std::move(path), false);
+  co_return co_await t;
 }
 
-QCoro::Task<bool> FileController::refresh() { co_return co_await openDirectoryPath(directory.value().path, true); }
+QCoro::Task<bool> FileController::refresh() {
+  auto t = openDirectoryPath(directory.value().path, true);
+  co_return co_await t;
+}
 
 QCoro::Task<bool> FileController::goToParent() {
   const std::string& shown = directory.value().path;
   std::string parent = PathUtil::dirname(shown, isWindows());
   if (parent == shown && isWindows()) parent = "/";
-  co_return co_await openDirectoryPath(parent, false);
+  auto t = openDirectoryPath(parent, false);
+  co_return co_await t;
 }
 
 void FileController::goToParentDirectory() { detachAwait(goToParent(), nullptr, "goToParentDirectory"); }
@@ -165,7 +178,6 @@ void FileController::initDirAndHome(const json& event) {
     if (!value) throw MalformedRecord("no \"value\"");
     FileDirectory dir = FileDirectory::parse(*value);
     const bool homeRule = fetcher_.isLikelyRemoteHomeResponse(dir.path);
-    if (dir.id < 1) dropInvalidNames(dir);
     dir.format(isWindows(), sortBy.value(), sortAscending);
     if (dir.id > 0) {
       jobs_.updateReceiveDetails(dir);
@@ -174,7 +186,10 @@ void FileController::initDirAndHome(const json& event) {
     if (options.value().home.empty() && homeRule) {
       options.update([&](DirectoryOptions& o) { o.home = dir.path; });
       log("init remote home: " + dir.path);
-      if (openSequence == 0) directory.update([&](FileDirectory& d) { d = std::move(dir); });
+      if (openSequence == 0) {
+        dropInvalidNames(dir);
+        directory.update([&](FileDirectory& d) { d = std::move(dir); });
+      }
     }
   } catch (const std::exception& e) {
     log(std::string("initDirAndHome err=") + e.what());
@@ -186,7 +201,8 @@ QCoro::Task<bool> FileController::openCandidates() {
   std::string saved;
   try {
     Call c = callOf(session_);
-    saved = co_await c.bind->sessionGetPeerOption(c.sessionId, isLocal ? "local_dir" : "remote_dir");
+    const std::string name = isLocal ? "local_dir" : "remote_dir";
+    saved = co_await c.bind->sessionGetPeerOption(c.sessionId, name);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -202,7 +218,8 @@ QCoro::Task<bool> FileController::openCandidates() {
   if (!saved.empty()) push(saved);
   push(options.value().home);
   for (const auto& p : candidates) {
-    bool ok = co_await openDirectoryPath(p, true);
+    auto t = openDirectoryPath(p, true);
+    bool ok = co_await t;
     if (!*alive) co_return true;
     if (ok) co_return true;
   }
@@ -220,8 +237,8 @@ QCoro::Task<> FileController::onReady() {
     }
     {
       Call c = callOf(session_);
-      std::string hidden =
-          co_await c.bind->sessionGetPeerOption(c.sessionId, isLocal ? "local_show_hidden" : "remote_show_hidden");
+      const std::string name = isLocal ? "local_show_hidden" : "remote_show_hidden";
+      std::string hidden = co_await c.bind->sessionGetPeerOption(c.sessionId, name);
       if (!*alive) co_return;
       options.update([&](DirectoryOptions& o) { o.showHidden = !hidden.empty(); });
     }
@@ -240,11 +257,13 @@ QCoro::Task<> FileController::onReady() {
   if (!canSleep(session_)) co_return;
   co_await sleepFor(*timersOf(session_), kPaneStartDelayMs);
   if (!*alive) co_return;
-  if (co_await openCandidates()) co_return;
+  auto first = openCandidates();
+  if (co_await first) co_return;
   if (!*alive || !canSleep(session_)) co_return;
   co_await sleepFor(*timersOf(session_), kPaneRetryDelayMs);
   if (!*alive) co_return;
-  co_await openCandidates();
+  auto second = openCandidates();
+  co_await second;
 }
 
 QCoro::Task<> FileController::close() {
@@ -254,10 +273,11 @@ QCoro::Task<> FileController::close() {
   const std::string hidden = options.value().showHidden ? "Y" : "";
   try {
     Call c = callOf(session_);
-    co_await c.bind->sessionPeerOption(c.sessionId, prefix + "_dir", path);
+    const std::string dirKey = prefix + "_dir", hiddenKey = prefix + "_show_hidden";
+    co_await c.bind->sessionPeerOption(c.sessionId, dirKey, path);
     if (!*alive) co_return;
     Call c2 = callOf(session_);
-    co_await c2.bind->sessionPeerOption(c2.sessionId, prefix + "_show_hidden", hidden);
+    co_await c2.bind->sessionPeerOption(c2.sessionId, hiddenKey, hidden);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -280,7 +300,8 @@ std::optional<FileDialogEvent::Callback> FileDialogEvent::findCallback(FileDialo
   bool skipIt = skip;
   return Callback([m, alive, decision, skipIt](json data) -> QCoro::Task<> {
     if (alive.expired()) co_return;
-    co_await m->overrideFileConfirm(std::move(data), decision, skipIt);
+    auto t = m->overrideFileConfirm(std::move(data), decision, skipIt);
+    co_await t;
   });
 }
 
@@ -353,18 +374,22 @@ QCoro::Task<> FileModel::onReady() {
   evtLoop_.close();
   co_await evtLoop_.onReady();
   if (!*alive) co_return;
-  co_await local_->onReady();
+  auto localReady = local_->onReady();
+  co_await localReady;
   if (!*alive) co_return;
-  co_await remote_->onReady();
+  auto remoteReady = remote_->onReady();
+  co_await remoteReady;
 }
 
 QCoro::Task<> FileModel::close() {
   std::shared_ptr<bool> alive = alive_;
   evtLoop_.close();
   if (auto s = session_.lock(); s && s->dismissAllDialogs) s->dismissAllDialogs();
-  co_await local_->close();
+  auto localClose = local_->close();
+  co_await localClose;
   if (!*alive) co_return;
-  co_await remote_->close();
+  auto remoteClose = remote_->close();
+  co_await remoteClose;
 }
 
 void FileModel::receiveFileDir(const json& event) {
@@ -379,9 +404,11 @@ void FileModel::receiveEmptyDirs(const json& event) {
 
 QCoro::Task<> FileModel::refreshAll() {
   std::shared_ptr<bool> alive = alive_;
-  co_await local_->refresh();
+  auto localRefresh = local_->refresh();
+  co_await localRefresh;
   if (!*alive) co_return;
-  co_await remote_->refresh();
+  auto remoteRefresh = remote_->refresh();
+  co_await remoteRefresh;
 }
 
 void FileModel::handleJobError(const json& event) {
@@ -417,8 +444,10 @@ QCoro::Task<> FileModel::overrideFileConfirm(json event, std::optional<bool> dec
       auto s = session_.lock();
       if (s && s->translate) title = s->translate(title);
     }
-    chosen = co_await showFileConfirmDialog(title.toStdString(), eventText(event, "read_path").value_or(""), true,
-                                            eventText(event, "is_identical") == "true");
+    std::string content = eventText(event, "read_path").value_or("");
+    const bool identical = eventText(event, "is_identical") == "true";
+    auto dialog = showFileConfirmDialog(title.toStdString(), std::move(content), true, identical);
+    chosen = co_await dialog;
     if (!*alive) co_return;
   }
   if (!jobs_.hasTransferConflictJob(id)) {
@@ -426,7 +455,8 @@ QCoro::Task<> FileModel::overrideFileConfirm(json event, std::optional<bool> dec
     co_return;
   }
   if (chosen == false) {
-    co_await jobs_.cancelTransferConflictBatch(id);
+    auto cancel = jobs_.cancelTransferConflictBatch(id);
+    co_await cancel;
     if (!*alive) co_return;
   } else {
     if (rememberOverwriteForAll) {
@@ -436,9 +466,10 @@ QCoro::Task<> FileModel::overrideFileConfirm(json event, std::optional<bool> dec
     try {
       auto fileNum = eventInt(event, "file_num").value_or(0);
       Call c = callOf(session_);
-      co_await c.bind->sessionSetConfirmOverrideFile(
-          c.sessionId, static_cast<int32_t>(id), static_cast<int32_t>(std::clamp<int64_t>(fileNum, INT32_MIN, INT32_MAX)),
-          chosen == true, rememberOverwriteForAll, eventText(event, "is_upload") == "true");
+      const bool isUpload = eventText(event, "is_upload") == "true";
+      const auto num = static_cast<int32_t>(std::clamp<int64_t>(fileNum, INT32_MIN, INT32_MAX));
+      co_await c.bind->sessionSetConfirmOverrideFile(c.sessionId, static_cast<int32_t>(id), num, chosen == true,
+                                                     rememberOverwriteForAll, isUpload);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -463,9 +494,11 @@ QCoro::Task<std::optional<bool>> FileModel::showFileConfirmDialog(std::string ti
   OverwriteDialogRequest request{std::move(title), std::move(content), showCheckBox, identical};
   std::optional<bool> result;
   try {
-    result = co_await show(std::move(request), [this, weak](bool on) {
+    std::function<void(bool)> setRemember = [this, weak](bool on) {
       if (!weak.expired()) rememberOverwriteForAll = on;
-    });
+    };
+    auto shown = show(std::move(request), std::move(setRemember));
+    result = co_await shown;
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
