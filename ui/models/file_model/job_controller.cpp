@@ -27,8 +27,10 @@ std::optional<int64_t> parseInt(const std::string& s) {
 }
 
 std::optional<int32_t> asI32(std::optional<int64_t> v) {
-  if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(*v);
+  if (!v) return std::nullopt;
+  const int64_t x = *v;
+  if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(x);
 }
 
 struct Call {
