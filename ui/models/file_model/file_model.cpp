@@ -48,7 +48,35 @@ FileController::FileController(bool local, FileFetcher& fetcher, JobController& 
                                std::weak_ptr<FileSession> session, std::function<DirectoryData()> otherSide)
     : isLocal(local), fetcher_(fetcher), jobs_(jobs), session_(std::move(session)), otherSide_(std::move(otherSide)) {}
 
-FileController::~FileController() { *alive_ = false; }
+FileController::~FileController() {
+  *alive_ = false;
+  // A pane start waiting on the clock resumes, finds the pane gone and ends.
+  auto sleeps = std::move(sleeps_);
+  sleeps_.clear();
+  for (auto& [key, s] : sleeps) {
+    s->timer.cancel();
+    s->done.complete(Unit{});
+  }
+}
+
+QCoro::Task<> FileController::sleep(int64_t ms) {
+  TimerService* timers = timersOf(session_);
+  if (!timers) co_return;
+  auto s = std::make_shared<Sleep>();
+  const uint64_t key = ++nextSleep_;
+  sleeps_[key] = s;
+  std::weak_ptr<bool> alive = alive_;
+  s->timer = singleShot(*timers, ms, [this, alive, key] {
+    if (alive.expired()) return;
+    auto it = sleeps_.find(key);
+    if (it == sleeps_.end()) return;
+    auto done = it->second;
+    sleeps_.erase(it);
+    done->done.complete(Unit{});
+  });
+  Completer<Unit> done = s->done;
+  co_await done;
+}
 
 SelectedItems& FileController::selectedItems() {
   if (!selected_) selected_ = std::make_unique<SelectedItems>(isLocal);
@@ -255,12 +283,14 @@ QCoro::Task<> FileController::onReady() {
     options.update([&](DirectoryOptions& o) { o.isWindows = windows; });
   }
   if (!canSleep(session_)) co_return;
-  co_await sleepFor(*timersOf(session_), kPaneStartDelayMs);
+  auto start = sleep(kPaneStartDelayMs);
+  co_await start;
   if (!*alive) co_return;
   auto first = openCandidates();
   if (co_await first) co_return;
   if (!*alive || !canSleep(session_)) co_return;
-  co_await sleepFor(*timersOf(session_), kPaneRetryDelayMs);
+  auto retry = sleep(kPaneRetryDelayMs);
+  co_await retry;
   if (!*alive) co_return;
   auto second = openCandidates();
   co_await second;

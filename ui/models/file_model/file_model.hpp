@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +80,15 @@ class FileController {
   void dropInvalidNames(FileDirectory& dir) const;
   void log(const std::string& line) const { logLine(session_, line); }
   QCoro::Task<bool> openCandidates();
+  // A wait on the session's clock that ends early, unfinished, when the pane goes.
+  QCoro::Task<> sleep(int64_t ms);
 
+  struct Sleep {
+    Completer<Unit> done;
+    Timer timer;
+  };
+  std::map<uint64_t, std::shared_ptr<Sleep>> sleeps_;
+  uint64_t nextSleep_ = 0;
   FileFetcher& fetcher_;
   JobController& jobs_;
   std::weak_ptr<FileSession> session_;
