@@ -23,6 +23,7 @@ const std::map<std::string_view, std::string_view>& english_texts() {
                        "To reach a device on another server, add the server's address (<id>@<server address>?key=<key>)."},
       {"id_whitelist_caveat_tip", "Connections by IP address are not checked against the ID whitelist."},
       {"id_whitelist_wildcard_tip", "* stands for any characters, ? for one character."},
+      {"identical_file_tip", "This file is identical with the peer's."},
       {"install_daemon_tip", "To start with the system, install the system service."},
       {"invalid_http", "must start with http:// or https://"},
       {"logout_tip", "Are you sure you want to log out?"},
