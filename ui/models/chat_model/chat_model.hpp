@@ -87,6 +87,7 @@ class ChatModel : public Notifier {
 
   void setWindowEnv(CmWindowEnv env);
   const CmWindowEnv& windowEnv() const { return env_; }
+  const ModelParent& parent() const { return parent_; }
 
   // ---- state ----
   bool cmRole = false;
