@@ -466,3 +466,57 @@ TEST_F(ServerModelTest, StartServiceInstallsTheListenerAndReReads) {
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// The stand-in's scripted connection manager, delivered on the "cm" instance's global
+// stream to the handlers the dispatcher would call: the model's list and the core's agree.
+TEST_F(ServerModelTest, ScriptedConnectionManagerEventsKeepTheListsInStep) {
+  standin::manual_clock();
+  CmHarness& h = harness(true, {{"ui", {{"option_synced", false}}},
+                                {"cm", {{"script", json::array({
+                                            {{"at_ms", 100}, {"add_connection", clientJson(1, "a", false)}},
+                                            {{"at_ms", 100}, {"add_connection", clientJson(1, "a", true)}},
+                                            {{"at_ms", 100}, {"add_connection", clientJson(2, "b", true)}},
+                                            {{"at_ms", 200}, {"on_client_remove", {{"id", 1}, {"close", true}}}},
+                                            {{"at_ms", 200}, {"show_elevation", true}},
+                                            {{"at_ms", 200}, {"chat_server_mode", {{"id", 2}, {"text", "hi"}}}},
+                                        })}}}});
+  ServerModel* server = h.server.get();
+  ChatModel* chat = h.chat.get();
+  auto& platform = h.ctx.platformFFI();
+  platform.registerEventHandler("add_connection", "test", [server](const json& e) -> QCoro::Task<> {
+    server->addConnection(e);
+    co_return;
+  });
+  platform.registerEventHandler("on_client_remove", "test", [server](const json& e) -> QCoro::Task<> {
+    server->onClientRemove(e);
+    co_return;
+  });
+  platform.registerEventHandler("show_elevation", "test", [server](const json& e) -> QCoro::Task<> {
+    server->setShowElevation(e.contains("show") && (e["show"].is_string() ? e["show"] == "true" : e["show"].dump() == "true"));
+    co_return;
+  });
+  platform.registerEventHandler("chat_server_mode", "test", [chat](const json& e) -> QCoro::Task<> {
+    co_await chat->receive(std::stoll(e["id"].get<std::string>()), QString::fromStdString(e.value("text", "")));
+  });
+  standin::advance(100);
+  ASSERT_TRUE(pumpUntil([&] { return h.server->clients().size() == 2; }));
+  EXPECT_EQ(h.tabKeys(), (std::vector<QString>{"1", "2"}));
+  DebugLog::Capture log(h.ctx.log());
+  run(h.server->statusTick());
+  EXPECT_FALSE(log.contains("clients not match!"));
+  standin::advance(100);
+  ASSERT_TRUE(pumpUntil([&] { return h.chat->thread({"b", 2}) != nullptr; }));
+  EXPECT_EQ(h.clientIds(), std::vector<int>{2});
+  EXPECT_TRUE(h.server->showElevation());
+  run(h.server->statusTick());
+  EXPECT_FALSE(log.contains("clients not match!"));
+  EXPECT_EQ(h.chat->thread({"b", 2})->entries[0].text, "hi");
+  for (const char* name : {"add_connection", "on_client_remove", "show_elevation", "chat_server_mode"})
+    platform.unregisterEventHandler(name, "test");
+}
+
+}  // namespace
+}  // namespace korvane::testing
