@@ -1,7 +1,12 @@
 // The connection manager's clients, the build's flags, the install page and the calls
 // used across the UI. The scenario gives:
 //   "cm": {"clients": [client records, each with its connection id "id" and optionally
-//          "last_click_ms_ago"], "hide_cm", "can_elevate"};
+//          "last_click_ms_ago"], "hide_cm", "can_elevate",
+//          "script": [{"at_ms", and one of "add_connection": client, "on_client_remove":
+//          {"id", "close"}, "update_voice_call_state": {"id", "in_voice_call",
+//          "incoming_voice_call"}, "show_elevation": bool, "chat_server_mode": {"id",
+//          "text"}}]: global events of the "cm" instance on the session clock; the
+//          clients follow them as they go out};
 //   "build": {"custom_client", "incoming_only", "outgoing_only", "disable_settings",
 //             "disable_account", "disable_ab", "disable_group_panel", "preset_password"};
 //   "install": {"path", "options", "show_run_without_install"};
@@ -115,6 +120,66 @@ int64_t version_number(const std::string& v) {
 }
 
 }  // namespace
+
+json with_cm_script(json events, const json& scenario) {
+  json script;
+  if (scenario.is_object() && scenario.contains("cm") && scenario["cm"].is_object())
+    script = scenario["cm"].value("script", json());
+  if (!script.is_array() || script.empty()) return events;
+  if (!events.is_array()) events = json::array();
+  for (const json& step : script) {
+    if (!step.is_object() || !step.contains("at_ms") || !step["at_ms"].is_number_integer()) {
+      count("cm_script_rejected");
+      continue;
+    }
+    events.push_back({{"at_ms", step["at_ms"]}, {"app_type", "cm"}, {"cm_step", step}});
+  }
+  return events;
+}
+
+std::string cm_step_event(const json& step) {
+  auto id_of = [](const json& v) -> int64_t { return v.is_number_integer() ? v.get<int64_t>() : -1; };
+  std::lock_guard lock(g_cm.m);
+  json& list = clients();
+  if (step.contains("add_connection") && step["add_connection"].is_object()) {
+    const json& c = step["add_connection"];
+    auto it = client(list, id_of(c.value("id", json())));
+    if (it != list.end()) *it = c;
+    else list.push_back(c);
+    return json({{"name", "add_connection"}, {"client", c.dump()}}).dump();
+  }
+  if (step.contains("on_client_remove") && step["on_client_remove"].is_object()) {
+    const json& r = step["on_client_remove"];
+    const int64_t id = id_of(r.value("id", json()));
+    const bool close = r.contains("close") && r["close"] == true;
+    auto it = client(list, id);
+    if (it != list.end()) {
+      if (close) list.erase(it);
+      else (*it)["disconnected"] = true;
+    }
+    return json({{"name", "on_client_remove"}, {"id", std::to_string(id)}, {"close", close ? "true" : "false"}}).dump();
+  }
+  if (step.contains("update_voice_call_state") && step["update_voice_call_state"].is_object()) {
+    const json& v = step["update_voice_call_state"];
+    auto it = client(list, id_of(v.value("id", json())));
+    json c = it != list.end() ? *it : v;
+    for (const char* k : {"in_voice_call", "incoming_voice_call"})
+      if (v.contains(k)) c[k] = v[k];
+    if (it != list.end()) *it = c;
+    return json({{"name", "update_voice_call_state"}, {"client", c.dump()}}).dump();
+  }
+  if (step.contains("show_elevation"))
+    return json({{"name", "show_elevation"}, {"show", step["show_elevation"]}}).dump();
+  if (step.contains("chat_server_mode") && step["chat_server_mode"].is_object()) {
+    const json& m = step["chat_server_mode"];
+    return json({{"name", "chat_server_mode"},
+                 {"id", std::to_string(id_of(m.value("id", json())))},
+                 {"text", m.contains("text") && m["text"].is_string() ? m["text"] : json("")}})
+        .dump();
+  }
+  count("cm_script_rejected");
+  return json({{"name", "cm_script_unknown_step"}}).dump();
+}
 
 void cm_reset() {
   std::lock_guard lock(g_cm.m);

@@ -49,7 +49,7 @@ void init_once() {
     {
       std::lock_guard lock(g_mutex);
       load_env_scenario();
-      events = g_scenario.value("events", json());
+      events = with_cm_script(g_scenario.value("events", json()), g_scenario);
     }
     timeline_start(events);  // its thread counts under g_mutex
   });
@@ -515,7 +515,7 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     } else {
       // The custom configuration fills the option maps once, as at start-up.
       apply_custom_config(s.value("custom_config", json()));
-      json events = s.value("events", json());
+      json events = with_cm_script(s.value("events", json()), s);
       {
         std::lock_guard lock(g_mutex);
         g_scenario = std::move(s);

@@ -581,9 +581,10 @@ void run_timeline(std::shared_ptr<Timeline> t) {
     while (t->next < t->events.size() && event_time(t->started, t->events[t->next]) <= now) {
       json e = t->events[t->next++];
       lock.unlock();
-      json text = e.contains("event") ? json(e["event"].is_string() ? e["event"].get<std::string>()
-                                                                   : e["event"].dump())
-                                      : e.value("text", json(""));
+      json text = e.contains("cm_step") ? json(cm_step_event(e["cm_step"]))
+                  : e.contains("event")  ? json(e["event"].is_string() ? e["event"].get<std::string>()
+                                                                       : e["event"].dump())
+                                         : e.value("text", json(""));
       int delivered = push_global(e.value("app_type", json(nullptr)), text.get<std::string>());
       count(delivered ? "global_events_delivered" : "global_events_undelivered");
       lock.lock();

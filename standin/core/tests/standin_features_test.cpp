@@ -279,3 +279,76 @@ TEST_F(StandinFeatures, QueryOnlinesAnswersOnTheGlobalStream) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace standin_test;
+
+class StandinCmScript : public SessionEvents {};
+
+// The connection manager's script goes out on the "cm" stream at its times, and the
+// client list the UI asks for follows it.
+TEST_F(StandinCmScript, ScriptedEventsReachTheConnectionManagerAndMoveItsClients) {
+  standin::manual_clock();
+  json alice = {{"id", 1}, {"peer_id", "111"}, {"name", "alice"}, {"authorized", false}};
+  json accepted = alice;
+  accepted["authorized"] = true;
+  standin::scenario({{"cm", {{"script", json::array({
+      {{"at_ms", 100}, {"add_connection", alice}},
+      {{"at_ms", 200}, {"add_connection", accepted}},
+      {{"at_ms", 300}, {"update_voice_call_state", {{"id", 1}, {"incoming_voice_call", true}}}},
+      {{"at_ms", 300}, {"chat_server_mode", {{"id", 1}, {"text", "hi"}}}},
+      {{"at_ms", 300}, {"show_elevation", true}},
+      {{"at_ms", 400}, {"on_client_remove", {{"id", 1}, {"close", false}}}},
+      {{"at_ms", 500}, {"on_client_remove", {{"id", 1}, {"close", true}}}},
+      {{"at_ms", "soon"}, {"show_elevation", true}},
+  })}}}});
+  wire_start_global_event_stream(60, text("cm"));
+  wire_start_global_event_stream(61, text("main"));
+  auto length_check = [&](uint64_t n) {
+    wire_cm_check_clients_length(3, n);
+    return answer(3);
+  };
+  auto state = [&] {
+    wire_cm_get_clients_state(1);
+    return json::parse(answer(1)[1].get<std::string>());
+  };
+  EXPECT_EQ(length_check(0), json({0, nullptr}));
+  standin::advance(100);
+  auto m = wait_messages(60, 1);
+  ASSERT_EQ(m.size(), 1u);
+  json first = json::parse(m[0][1].get<std::string>());
+  EXPECT_EQ(first["name"], "add_connection");
+  EXPECT_EQ(json::parse(first["client"].get<std::string>()), alice);
+  EXPECT_EQ(length_check(0), json({0, "1"}));
+  EXPECT_EQ(length_check(1), json({0, nullptr}));
+  standin::advance(100);
+  standin::advance(100);
+  m = wait_messages(60, 5);
+  ASSERT_EQ(m.size(), 5u);
+  json voice = json::parse(m[2][1].get<std::string>());
+  EXPECT_EQ(voice["name"], "update_voice_call_state");
+  json voiced = json::parse(voice["client"].get<std::string>());
+  EXPECT_EQ(voiced["authorized"], true);
+  EXPECT_EQ(voiced["incoming_voice_call"], true);
+  EXPECT_EQ(json::parse(m[3][1].get<std::string>()),
+            json({{"name", "chat_server_mode"}, {"id", "1"}, {"text", "hi"}}));
+  EXPECT_EQ(json::parse(m[4][1].get<std::string>()), json({{"name", "show_elevation"}, {"show", true}}));
+  EXPECT_EQ(state()[0]["incoming_voice_call"], true);
+  standin::advance(100);
+  m = wait_messages(60, 6);
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(json::parse(m[5][1].get<std::string>()),
+            json({{"name", "on_client_remove"}, {"id", "1"}, {"close", "false"}}));
+  EXPECT_EQ(state()[0]["disconnected"], true);
+  standin::advance(100);
+  m = wait_messages(60, 7);
+  ASSERT_EQ(m.size(), 7u);
+  EXPECT_TRUE(state().empty());
+  EXPECT_EQ(length_check(0), json({0, nullptr}));
+  // Nothing went to the main window; the step without a time was refused.
+  EXPECT_TRUE(messages(61).empty());
+  EXPECT_EQ(standin::counter(standin::counters(), "cm_script_rejected"), 1);
+}
+
+}  // namespace
