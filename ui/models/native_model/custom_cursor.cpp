@@ -48,10 +48,7 @@ std::optional<QCursor> buildCursorOfCache(CursorModel& model, CursorData* cursor
     }
     std::string line = "Register custom cursor with key " + key + " (" + realText(cursor->hotx) + "," +
                        realText(cursor->hoty) + ")";
-    if (log)
-      log->print(line);
-    else
-      KLOG_INFO(kDebugLog, "{}", line);
+    printTo(log, line);
     if (!model.platformCursors().registerCursor(key, *cursor->pngData, cursor->scaledWidth, cursor->scaledHeight,
                                                 cursor->hotx, cursor->hoty))
       return shownCursor(model);

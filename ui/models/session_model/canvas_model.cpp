@@ -144,8 +144,8 @@ CanvasModel::CanvasModel(std::weak_ptr<SessionParent> parent, QUuid sid, CanvasE
 
 CanvasModel::~CanvasModel() = default;
 
-void CanvasModel::print(const std::string& line) const {
-  if (env_.log) env_.log->print(line);
+void CanvasModel::print(const std::string& line, SourceLocation where) const {
+  if (env_.log) env_.log->print(line, where);
 }
 
 double CanvasModel::windowBorderWidth() const {
