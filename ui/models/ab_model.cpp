@@ -1235,6 +1235,9 @@ QCoro::Task<> AbModel::setCurrentName(QString name) {
   if (!cur->initialized) {
     auto pull = cur->pullAb(false);
     co_await std::move(pull);
+    // A list pull that starts meanwhile returns at once on the running pull and tells
+    // nobody: the peers this pull brought are announced here.
+    callbackPeerUpdate();
   }
   refreshTab();
   if (old != currentName()) {

@@ -242,9 +242,10 @@ TEST_P(Layouts, GuestCompactThenSignedInWideThenCompactAgain) {
   EXPECT_EQ(page->incomingOnlyHomeSize().width(), 280);
   saveShot(w, "home-guest-" + theme);
 
+  // The account of a sign-in reply, as the sign-in dialog gets it.
   UserModel& user = userModelOf(ctx);
-  user.displayName.set("Ana B");
-  user.userName.set("ana");
+  user.getLoginResponseFromAuthBody(
+      {{"type", "access_token"}, {"access_token", "tok-1"}, {"user", {{"name", "ana"}, {"display_name", "Ana B"}}}});
   settle(ctx);
   EXPECT_NE(page->findChild<QWidget*>("HomeDivider"), nullptr);
   EXPECT_NE(page->findChild<QWidget*>("ConnectionPage"), nullptr);
@@ -253,8 +254,14 @@ TEST_P(Layouts, GuestCompactThenSignedInWideThenCompactAgain) {
   EXPECT_EQ(page->findChild<QWidget*>("LeftPane")->width(), 200);
   auto* link = page->findChild<QPushButton*>("AccountLink");
   ASSERT_NE(link, nullptr);
-  EXPECT_TRUE(link->text().endsWith("Ana B"));
+  EXPECT_TRUE(link->text().endsWith("Ana B")) << link->text().toStdString();
   saveShot(w, "home-signed-in-" + theme);
+  // A new display name of the same account reaches the entry.
+  user.displayName.set("Ana Bell");
+  settle(ctx);
+  link = page->findChild<QPushButton*>("AccountLink");
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(link->text().endsWith("Ana Bell")) << link->text().toStdString();
 
   user.userName.set("");
   settle(ctx);
