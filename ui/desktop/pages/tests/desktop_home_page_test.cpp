@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "account_server_fixture.hpp"
+#include "common/formatter/id_formatter.hpp"
 #include "common/widgets/id_autocomplete.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
@@ -98,6 +99,22 @@ TEST_F(HomePageTest, ShowsTheOwnIdAndCopiesItOnDoubleClick) {
   EXPECT_TRUE(toast);
   saveShot(hub->window(0), "home-guest-copied");
   EXPECT_EQ(ctx.registry().tryFind<Rx<bool>>("stop-service"), home()->serviceStopped());
+}
+
+// The ID the stand-in core makes and keeps for this device (none scripted) is the one shown.
+TEST_F(HomePageTest, ShowsTheIdTheCoreReports) {
+  standin::scenario(scenarioWith(allGranted()));
+  InstanceContext& ctx = started({});
+  settle(ctx);
+  const std::string reported = QCoro::waitFor(ctx.bind().mainGetMyId());
+  ASSERT_FALSE(reported.empty());
+  auto* field = home()->findChild<QLineEdit*>("IDField");
+  ASSERT_NE(field, nullptr);
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    return field->text() == formatID(QString::fromStdString(reported));
+  }, 50)) << field->text().toStdString();
+  saveShot(hub->window(0), "home-own-id");
 }
 
 struct HelpCase {
