@@ -6,9 +6,20 @@
 
 namespace korvane {
 
-void DebugLog::print(std::string_view line) {
-  KLOG_INFO(kDebugLog, "{}", line);
+void logAt(klog::Level level, std::string_view target, std::string_view line, SourceLocation where) {
+  if (klog::enabled(level, target)) klog::emit(level, target, where.file_name(), static_cast<int>(where.line()), line);
+}
+
+void DebugLog::print(std::string_view line, SourceLocation where) {
+  logAt(klog::Level::Info, kDebugLog, line, where);
   for (auto& c : captures_) c->emplace_back(line);
+}
+
+void printTo(DebugLog* log, std::string_view line, SourceLocation where) {
+  if (log)
+    log->print(line, where);
+  else
+    logAt(klog::Level::Info, kDebugLog, line, where);
 }
 
 DebugLog::Capture::Capture(DebugLog& log)

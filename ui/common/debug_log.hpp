@@ -3,22 +3,37 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <QString>
 
+namespace klog {
+enum class Level;
+}
+
 namespace korvane {
 
 inline constexpr const char* kDebugLog = "app::debug";
 
+using SourceLocation = std::source_location;
+
+// Every line names the place that asked for it, not a helper that passes it on: helpers
+// take a `SourceLocation where = SourceLocation::current()` of their own and hand it down.
 class DebugLog {
  public:
-  void print(std::string_view line);
-  void print(const QString& line) { print(std::string_view(line.toStdString())); }
-  void print(const char* line) { print(std::string_view(line)); }
-  void print(const std::string& line) { print(std::string_view(line)); }
+  void print(std::string_view line, SourceLocation where = SourceLocation::current());
+  void print(const QString& line, SourceLocation where = SourceLocation::current()) {
+    print(std::string_view(line.toStdString()), where);
+  }
+  void print(const char* line, SourceLocation where = SourceLocation::current()) {
+    print(std::string_view(line), where);
+  }
+  void print(const std::string& line, SourceLocation where = SourceLocation::current()) {
+    print(std::string_view(line), where);
+  }
 
   // Collects this instance's lines while it lives (captures may nest).
   class Capture {
@@ -41,5 +56,10 @@ class DebugLog {
  private:
   std::vector<std::shared_ptr<std::vector<std::string>>> captures_;
 };
+
+// To `log` when there is one, else straight to the process log under the console's target.
+void printTo(DebugLog* log, std::string_view line, SourceLocation where = SourceLocation::current());
+// A log record at `where` (the facade's KLOG_* name the line they are written on).
+void logAt(klog::Level level, std::string_view target, std::string_view line, SourceLocation where);
 
 }  // namespace korvane

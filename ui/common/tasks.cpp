@@ -9,39 +9,40 @@
 namespace korvane {
 
 namespace {
-void report(DebugLog* log, const std::string& context, const char* what) {
+void report(DebugLog* log, const std::string& context, const char* what, std::source_location where) {
+  const std::string line = context + ": " + what;
   if (log)
-    log->print(context + ": " + what);
+    log->print(line, where);
   else
-    KLOG_ERROR(kDebugLog, "{}: {}", context, what);
+    logAt(klog::Level::Error, kDebugLog, line, where);
 }
 
-QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context) {
+QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context, std::source_location where) {
   try {
     co_await task;
   } catch (const Cancelled&) {
     // Its window is closing; nothing is left to report to.
   } catch (const std::exception& e) {
-    report(log, context, e.what());
+    report(log, context, e.what(), where);
   } catch (...) {
-    report(log, context, "unknown error");
+    report(log, context, "unknown error", where);
   }
 }
 }  // namespace
 
-void reportFailure(std::exception_ptr error, DebugLog* log, const std::string& context) {
+void reportFailure(std::exception_ptr error, DebugLog* log, const std::string& context, std::source_location where) {
   try {
     std::rethrow_exception(error);
   } catch (const Cancelled&) {
   } catch (const std::exception& e) {
-    report(log, context, e.what());
+    report(log, context, e.what(), where);
   } catch (...) {
-    report(log, context, "unknown error");
+    report(log, context, "unknown error", where);
   }
 }
 
-void detach(QCoro::Task<> task, DebugLog* log, std::string context) {
-  (void)guarded(std::move(task), log, std::move(context));
+void detach(QCoro::Task<> task, DebugLog* log, std::string context, std::source_location where) {
+  (void)guarded(std::move(task), log, std::move(context), where);
 }
 
 }  // namespace korvane

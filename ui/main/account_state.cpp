@@ -67,15 +67,13 @@ AbEnv abEnvFor(InstanceContext& ctx, AccountState* state) {
 }  // namespace
 
 void showAbToast(InstanceContext& ctx, const QString& text, AbToastKind kind) {
-  OverlayEntry* entry = showToast(ctx, text);
+  std::optional<QColor> color;
+  if (kind == AbToastKind::red) color = QColor::fromRgba(kToastRed);
+  if (kind == AbToastKind::lightBlue) color = QColor::fromRgba(kToastLightBlue);
+  OverlayEntry* entry = showToast(ctx, text, {0, 0.8}, color);
   if (!entry || kind == AbToastKind::plain) return;
-  auto* label = qobject_cast<QLabel*>(entry->view());
-  if (!label) return;
-  label->setProperty("toastKind", kind == AbToastKind::red ? "red" : "lightBlue");
-  QString bg = kind == AbToastKind::red ? "#ffff0000" : "#ff03a9f4";
-  label->setStyleSheet(QString("QLabel { background-color: %1; color: #ffffffff; border-radius: 20px;"
-                               " padding: 5px 20px; font-size: 18px; font-weight: 300; }")
-                           .arg(bg));
+  if (auto* label = qobject_cast<QLabel*>(entry->view()))
+    label->setProperty("toastKind", kind == AbToastKind::red ? "red" : "lightBlue");
 }
 
 AccountState::AccountState(InstanceContext& ctx)

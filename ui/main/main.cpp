@@ -214,7 +214,7 @@ void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode
   NativeWindow* window = shell.window();
   InstanceContext* c = &ctx;
   RefreshWrapper::Hooks hooks;
-  hooks.print = [c](const QString& s) { c->log().print(s); };
+  hooks.print = [c](const QString& s, std::source_location where) { c->log().print(s, where); };
   hooks.updateSystemWindowTheme = [c] { detach(updateSystemWindowTheme(*c), &c->log(), "updateSystemWindowTheme"); };
   auto* wrapper = new RefreshWrapper([home](RefreshWrapper*) { return home; }, ctx.kWindowId, hooks);
   shell.wrapper = wrapper;
@@ -224,8 +224,11 @@ void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode
   window->setContent(wrapper);
   QObject::connect(window, &NativeWindow::closeRequested, &ctx, [c] { onWindowClose(*c); });
   OverlayLayer::install(wrapper);
-  // The application's title; the native window title is set by whoever places the window.
+  // The application's title. The native one is set by whoever places the window; until
+  // then every kind has its name (the connection manager and the install page have none of
+  // their own).
   shell.appTitle = title;
+  if (window->windowTitle().isEmpty()) window->setWindowTitle(title.isEmpty() ? getWindowName(ctx) : title);
   // The operating system's text size never scales the UI.
   QFont f = window->font();
   f.setPixelSize(14);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <source_location>
 
 namespace korvane {
 
@@ -24,7 +25,8 @@ class RefreshWrapper : public QWidget {
  public:
   using Builder = std::function<QWidget*(RefreshWrapper* parent)>;
   struct Hooks {
-    std::function<void(const QString&)> print;  // the window's debug console
+    // The window's debug console; the line is logged at the place given.
+    std::function<void(const QString&, std::source_location)> print;
     std::function<void()> updateSystemWindowTheme;
   };
 
@@ -35,7 +37,7 @@ class RefreshWrapper : public QWidget {
   // The window's content (its navigator context), once built.
   QWidget* content() const { return content_; }
   // The nearest wrapper above `w`, or nullptr after printing the reason to `print`.
-  static RefreshWrapper* of(QWidget* w, const std::function<void(const QString&)>& print);
+  static RefreshWrapper* of(QWidget* w, const std::function<void(const QString&, std::source_location)>& print);
 
   void rebuild();
   int rebuildCount() const { return rebuilds_; }

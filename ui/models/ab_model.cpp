@@ -299,7 +299,7 @@ AbJson TagColors::toJson() const {
 // ---- BaseAb -------------------------------------------------------------------------
 
 const AbEnv& BaseAb::env() const { return model_.env(); }
-void BaseAb::debug(const QString& line) const { model_.debug(line); }
+void BaseAb::debug(const QString& line, SourceLocation where) const { model_.debug(line, where); }
 
 PeerPtr BaseAb::findPeer(const QString& id) const {
   for (auto& p : peers.items())
@@ -967,8 +967,8 @@ AbModel::AbModel(AbEnv env) : env_(std::move(env)) {
 
 AbModel::~AbModel() { *alive_ = false; }
 
-void AbModel::debug(const QString& line) const {
-  if (env_.log) env_.log->print(line);
+void AbModel::debug(const QString& line, SourceLocation where) const {
+  if (env_.log) env_.log->print(line, where);
 }
 
 BaseAb& AbModel::current() {
@@ -1235,6 +1235,9 @@ QCoro::Task<> AbModel::setCurrentName(QString name) {
   if (!cur->initialized) {
     auto pull = cur->pullAb(false);
     co_await std::move(pull);
+    // A list pull that starts meanwhile returns at once on the running pull and tells
+    // nobody: the peers this pull brought are announced here.
+    callbackPeerUpdate();
   }
   refreshTab();
   if (old != currentName()) {

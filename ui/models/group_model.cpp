@@ -54,8 +54,8 @@ GroupModel::GroupModel(AbEnv env) : env_(std::move(env)) {
 
 GroupModel::~GroupModel() { *alive_ = false; }
 
-void GroupModel::debug(const QString& line) const {
-  if (env_.log) env_.log->print(line);
+void GroupModel::debug(const QString& line, SourceLocation where) const {
+  if (env_.log) env_.log->print(line, where);
 }
 
 QCoro::Task<> GroupModel::pull(bool force) {

@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <source_location>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -65,7 +66,7 @@ class GroupModel {
   void saveCache();
   // Tells the devices list (peersModel) to take the model's peers again.
   void announcePeers();
-  void debug(const QString& line) const;
+  void debug(const QString& line, std::source_location where = std::source_location::current()) const;
 
   AbEnv env_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -205,17 +205,19 @@ void UserModel::updateLocalUserInfo() {
   auto admin = info->find("is_admin");
   isAdmin.set(admin != info->end() && admin->is_boolean() && admin->get<bool>());
   note.set(textOf("note"));
-  userName.set(textOf("name"));
   displayName.set(textOf("display_name"));
   avatar.set(textOf("avatar"));
+  // Last: the views that follow the user name read the rest of the account with it.
+  userName.set(textOf("name"));
 }
 
 void UserModel::parseAndUpdateUser(const UserPayload& user) {
   isAdmin.set(user.isAdmin);
   note.set(user.note);
-  userName.set(user.name);
   displayName.set(user.displayName);
   avatar.set(user.avatar);
+  // Last: the views that follow the user name read the rest of the account with it.
+  userName.set(user.name);
   detachAwait(bind_.mainSetLocalOption("user_info", user.toJson().dump()), &log_, "store user_info");
 }
 

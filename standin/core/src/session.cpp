@@ -76,9 +76,9 @@ std::shared_ptr<Session> find(const std::string& id) {
 }
 
 // The last pointer position as a white 5 x 5 square, so input comes back in the picture.
-void draw_pointer(const Session& s, const Display& d, uint8_t* pixels) {
-  int cx = s.pointer_x - d.x, cy = s.pointer_y - d.y;
-  if (s.pointer_x < 0 || s.pointer_y < 0) return;
+void draw_pointer(const Drawn& at, const Display& d, uint8_t* pixels) {
+  int cx = at.pointer_x - d.x, cy = at.pointer_y - d.y;
+  if (at.pointer_x < 0 || at.pointer_y < 0) return;
   for (int y = std::max(cy - 2, 0); y <= std::min(cy + 2, d.height - 1); ++y)
     for (int x = std::max(cx - 2, 0); x <= std::min(cx + 2, d.width - 1); ++x)
       std::memset(pixels + (static_cast<std::size_t>(y) * static_cast<std::size_t>(d.width) + static_cast<std::size_t>(x)) * 4, 255, 4);
@@ -86,12 +86,12 @@ void draw_pointer(const Session& s, const Display& d, uint8_t* pixels) {
 
 // The number of the last input in the bottom-left pixel, once there was one; `red`,
 // `blue` are the channels' offsets in the pixel.
-void draw_input_seq(const Session& s, const Display& d, uint8_t* pixels, int red, int blue) {
-  if (!s.input_seq || d.width <= 0 || d.height <= 0) return;
+void draw_input_seq(const Drawn& at, const Display& d, uint8_t* pixels, int red, int blue) {
+  if (!at.input_seq || d.width <= 0 || d.height <= 0) return;
   uint8_t* p = pixels + static_cast<std::size_t>(d.height - 1) * static_cast<std::size_t>(d.width) * 4;
-  p[blue] = static_cast<uint8_t>(s.input_seq);
-  p[1] = static_cast<uint8_t>(s.input_seq >> 8);
-  p[red] = static_cast<uint8_t>(s.input_seq >> 16);
+  p[blue] = static_cast<uint8_t>(at.input_seq);
+  p[1] = static_cast<uint8_t>(at.input_seq >> 8);
+  p[red] = static_cast<uint8_t>(at.input_seq >> 16);
 }
 
 // Gradient with the frame number in one channel: blue = x, green = y, red = frame number
@@ -101,7 +101,8 @@ void render(Session& s, Display& d) {
   std::size_t size = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4;
   if (!s.strict && d.current.size == size) {
     std::memcpy(d.current.data, &d.sent, sizeof(d.sent) <= size ? sizeof(d.sent) : size);
-    draw_input_seq(s, d, d.current.data, 2, 0);
+    d.drawn.input_seq = s.input_seq;
+    draw_input_seq(d.drawn, d, d.current.data, 2, 0);
     return;
   }
   if (!s.strict) d.current.release();  // the size changed; strict mode retires at the ack
@@ -114,13 +115,14 @@ void render(Session& s, Display& d) {
       p[2] = static_cast<uint8_t>(d.sent + d.index * 64);
       p[3] = 255;
     }
-  draw_pointer(s, d, d.current.data);
-  draw_input_seq(s, d, d.current.data, 2, 0);
+  d.drawn = Drawn{s.pointer_x, s.pointer_y, s.input_seq};
+  draw_pointer(d.drawn, d, d.current.data);
+  draw_input_seq(d.drawn, d, d.current.data, 2, 0);
   d.sum = checksum(d.current.data, size);
 }
 
-// The same picture in RGBA, with frame number `frame`.
-void picture_rgba(const Session& s, const Display& d, int64_t frame, std::vector<uint8_t>& out) {
+// The same picture in RGBA, with frame number `frame` and what it drew besides.
+void picture_rgba(const Display& d, int64_t frame, const Drawn& at, std::vector<uint8_t>& out) {
   out.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
   uint8_t* p = out.data();
   for (int y = 0; y < d.height; ++y)
@@ -130,15 +132,16 @@ void picture_rgba(const Session& s, const Display& d, int64_t frame, std::vector
       p[2] = static_cast<uint8_t>(x);
       p[3] = 255;
     }
-  draw_pointer(s, d, out.data());
-  draw_input_seq(s, d, out.data(), 0, 2);
+  draw_pointer(at, d, out.data());
+  draw_input_seq(at, d, out.data(), 0, 2);
 }
 
 // The picture for a pixel-buffer texture.
 void render_rgba(const Session& s, Display& d) {
   d.rgba_width = d.width;
   d.rgba_height = d.height;
-  picture_rgba(s, d, d.sent, d.rgba);
+  d.drawn = Drawn{s.pointer_x, s.pointer_y, s.input_seq};
+  picture_rgba(d, d.sent, d.drawn, d.rgba);
 }
 
 json cursor_item(const json& c) {
@@ -614,11 +617,12 @@ void stop_timeline(const std::shared_ptr<Timeline>& t) {
 
 }  // namespace
 
-Picture last_picture(const Session& s, const Display& d) {
+Picture last_picture(const Session&, const Display& d) {
   Picture p;
   p.width = d.width;
   p.height = d.height;
-  picture_rgba(s, d, std::max<int64_t>(d.sent - 1, 0), p.rgba);
+  // The frame as it was drawn: a pointer move or an input since then is not in it.
+  picture_rgba(d, std::max<int64_t>(d.sent - 1, 0), d.drawn, p.rgba);
   return p;
 }
 

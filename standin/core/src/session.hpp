@@ -30,6 +30,12 @@ struct FrameBuf {
   void release();
 };
 
+// What a frame drew besides the gradient: the pointer and the last input's number.
+struct Drawn {
+  int pointer_x = -1, pointer_y = -1;
+  uint64_t input_seq = 0;
+};
+
 struct Display {
   int index = 0;
   int x = 0, y = 0;  // origin in the peer's coordinate space (side by side unless placed)
@@ -55,6 +61,7 @@ struct Display {
   bool texture_announced = false;  // EventToUI_Texture sent since the last frame notice
   std::vector<uint8_t> rgba;       // the texture picture, worker only
   int rgba_width = 0, rgba_height = 0;  // its size, which a resolution change does not touch
+  Drawn drawn;  // as of the last frame, so that its screenshot is that frame
 };
 
 // A display's picture in RGBA, rows top to bottom.

@@ -1,8 +1,11 @@
 // The App process's log: debug-console and bridge lines reach stderr and the log file in
 // the daemon's line form.
 #include <gtest/gtest.h>
+#include <log/capture.hpp>
 #include <log/log.hpp>
 #include <support/temp_home.hpp>
+
+#include <QString>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,9 @@
 
 #include "common/app_log.hpp"
 #include "common/debug_log.hpp"
+#include "common/tasks.hpp"
+#include "models/peer_model.hpp"
+#include "models/session_model/cursor_data.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -76,6 +82,83 @@ TEST_F(AppLogTest, AFolderThatCannotBeMadeLeavesStderr) {
   std::string errText = readAll(err);
   std::fclose(err);
   EXPECT_NE(errText.find("] still kept"), std::string::npos) << errText;
+}
+
+// The top of the source tree (the account server's script lies at a known place in it).
+std::filesystem::path sourceTop() {
+  std::filesystem::path p(KORVANE_ACCOUNT_SERVER);
+  return p.parent_path().parent_path().parent_path();
+}
+
+// Line `n` (from 1) of a file named from the top of the tree.
+std::string sourceLine(const std::string& file, int n) {
+  std::ifstream in(sourceTop() / file);
+  std::string l;
+  for (int i = 0; i < n && std::getline(in, l); ++i) {
+  }
+  return in ? l : std::string();
+}
+
+QCoro::Task<> failing() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+// Each line names the statement that asked for it, wherever it passed through on its way
+// to the log (the console's overloads, the tasks' failure report, the models' helpers):
+// the named line of the named file holds the text the line starts with.
+TEST(AppLogLines, EachLineNamesTheStatementThatAskedForIt) {
+  struct Case {
+    const char* name;
+    std::function<void(DebugLog&)> run;
+    std::string message;      // what the line says
+    std::string sourceText;   // what the named source line holds
+  };
+  const std::vector<Case> cases = {
+      {"a text view", [](DebugLog& l) { l.print(std::string_view("console: text view")); }, "console: text view",
+       "console: text view"},
+      {"a Qt text", [](DebugLog& l) { l.print(QString("console: Qt text")); }, "console: Qt text", "console: Qt text"},
+      {"a literal", [](DebugLog& l) { l.print("console: literal"); }, "console: literal", "console: literal"},
+      {"a standard text", [](DebugLog& l) { l.print(std::string("console: standard text")); },
+       "console: standard text", "console: standard text"},
+      {"a failed task", [](DebugLog& l) { detach(failing(), &l, "task of the log test"); },
+       "task of the log test: boom", "task of the log test"},
+      {"a failed task without a console", [](DebugLog&) { detach(failing(), nullptr, "console-less task"); },
+       "console-less task: boom", "console-less task"},
+      {"a failure answered without a task",
+       [](DebugLog& l) {
+         reportFailure(std::make_exception_ptr(std::runtime_error("late")), &l, "answer of the log test");
+       },
+       "answer of the log test: late", "answer of the log test"},
+      {"a peer list that does not read", [](DebugLog& l) { (void)decodePeers("{not json", l); }, "peers(): ",
+       "peers(): "},
+      {"a cursor's helper with a console",
+       [](DebugLog& l) {
+         CursorData c("p", "c1", std::nullopt, {}, 0, 0, 16, 16, &l);
+         (void)c.limitScale(std::nan(""));
+       },
+       "Cursor c1: rejected scale", "rejected scale"},
+      {"a cursor's helper without one",
+       [](DebugLog&) {
+         CursorData c("p", "c2", std::nullopt, {}, 0, 0, 16, 16, nullptr);
+         (void)c.limitScale(-1);
+       },
+       "Cursor c2: rejected scale", "rejected scale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    klog::ScopedCapture capture;
+    DebugLog console;
+    c.run(console);
+    auto lines = capture.matching(c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& line = lines[0];
+    EXPECT_FALSE(line.file.ends_with("debug_log.cpp")) << line.file;
+    EXPECT_FALSE(line.file.ends_with("tasks.cpp")) << line.file;
+    EXPECT_FALSE(line.file.ends_with("tasks.hpp")) << line.file;
+    const std::string text = sourceLine(line.file, line.line);
+    EXPECT_NE(text.find(c.sourceText), std::string::npos) << line.file << ":" << line.line << " holds \"" << text << "\"";
+  }
 }
 
 }  // namespace

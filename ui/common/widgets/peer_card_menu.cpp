@@ -88,8 +88,7 @@ PeerCardMenuEnv PeerCardMenuEnv::of(InstanceContext& ctx, AbModel* ab) {
   env.ab = ab;
   env.translate = [c](const QString& t) { return c->translator().translate(t); };
   env.toast = [c](const QString& t) { showToast(*c, t); };
-  // The toast layer draws every toast alike.
-  env.redToast = env.toast;
+  env.redToast = [c](const QString& t) { showToast(*c, t, {0, 0.8}, QColor::fromRgba(kToastRed)); };
   env.userName = [c] { return userModelOf(*c).userName(); };
   env.accessProfile = [c] { return storedAccessProfileFromLocalOptions(*c); };
   env.isCustomClient = [c] { return c->options().isCustomClient(); };

@@ -213,6 +213,10 @@ DesktopHomePage::DesktopHomePage(InstanceContext& ctx, DesktopHomePageParts part
     rebuild();
     later(0, [this] { applyWindowMode(); });
   });
+  // The account entry names the display name, which can change without the user name.
+  userModelOf(ctx).displayName.listen(this, [this] {
+    if (!isGuest()) rebuild();
+  });
 }
 
 DesktopHomePage::~DesktopHomePage() {

@@ -16,6 +16,7 @@
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/account_state.hpp"
+#include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
 #include "main/link_handler.hpp"
 #include "main/multi_window_manager.hpp"
@@ -89,6 +90,10 @@ void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, Session
 QWidget* makeDesktopTabPage(InstanceContext& ctx) {
   DesktopTabPageParts parts;
   InstanceContext* c = &ctx;
+  // The window's left Shift key drives the peer lists' range selection (unless the
+  // instance was given its own seam).
+  if (AppShell& shell = shellOf(ctx); !shell.setShiftDown)
+    shell.setShiftDown = [c](bool down) { peerTabModelOf(*c).setShiftDown(down); };
   parts.homePage = [c]() -> QWidget* {
     DesktopHomePageParts home;
     home.connection.peerTabPage = [c]() -> QWidget* {

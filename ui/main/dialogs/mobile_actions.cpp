@@ -16,14 +16,14 @@ namespace korvane {
 
 QCoro::Task<> MobileActionsOverlay::setMobileActionsOverlayVisible(bool v, bool store) {
   if (store) {
-    auto pending = ctx_.bind().mainSetLocalOption(kShowMobileActionsKey, v ? "Y" : "N");
+    auto pending = ctx_.bind().setLocalVantileOption(kShowMobileActionsKey, v ? "Y" : "N");
     co_await std::move(pending);
   }
   visible.set(v);
 }
 
 void MobileActionsOverlay::loadMobileActionsOverlayVisible() {
-  visible.set(ctx_.bind().mainGetLocalOption(kShowMobileActionsKey) != "N");
+  visible.set(ctx_.bind().getLocalVantileOption(kShowMobileActionsKey) != "N");
 }
 
 QCoro::Task<> MobileActionsOverlay::hideMobileActionsOverlay(bool store) {

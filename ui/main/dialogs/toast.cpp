@@ -45,7 +45,7 @@ class ToastLabel : public QLabel {
 
 }  // namespace
 
-OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF alignment) {
+OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF alignment, std::optional<QColor> textColor) {
   if (!ctx.hasSingle<AppShell>()) return nullptr;
   QWidget* nav = ctx.single<AppShell>().navigator;
   OverlayLayer* layer = nav ? OverlayLayer::of(nav) : nullptr;
@@ -58,7 +58,7 @@ OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF align
   label->setAlignment(Qt::AlignCenter);
   label->setStyleSheet(QString("QLabel { background: transparent; color: %1; padding: 5px 20px; font-size: 18px;"
                                " font-weight: 300; }")
-                           .arg(colors.toastText.name(QColor::HexArgb)));
+                           .arg(textColor.value_or(colors.toastText).name(QColor::HexArgb)));
   OverlayEntry* entry = layer->insertToast(label, alignment);
   QPointer<OverlayEntry> guard(entry);
   singleShot(ctx.timers(), kToastMs, [guard] {

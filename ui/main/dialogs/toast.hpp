@@ -20,11 +20,16 @@ class InstanceContext;
 class OverlayEntry;
 
 inline constexpr int kToastMs = 3000;
+// The text colours of failure and notice toasts.
+inline constexpr QRgb kToastRed = 0xFFF44336;
+inline constexpr QRgb kToastLightBlue = 0xFF03A9F4;
 
 // Shows `text` unchanged (callers translate it) on the overlay of the window's navigator
 // for 3 seconds; clicks pass through. Toasts are not queued. Returns the entry, or nullptr
-// when the window has no overlay.
-OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF alignment = {0, 0.8});
+// when the window has no overlay. A coloured toast (red for failures, light blue) is the same
+// toast with `textColor` for the text.
+OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF alignment = {0, 0.8},
+                        std::optional<QColor> textColor = std::nullopt);
 
 // hash = hash * 31 + code unit over the UTF-16 text (64-bit wrap); red, green, blue are
 // its low 24 bits with bit 15 cleared.

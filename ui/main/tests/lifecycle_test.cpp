@@ -2,10 +2,13 @@
 // (they dispose against it), its close request ends the application, a failing start
 // shows its error, and the seams production leaves to the platform are wired.
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QWindow>
 
+#include "common/widgets/peer_tab_page.hpp"
 #include "desktop/pages/shell_pages.hpp"
+#include "models/peer_tab_model.hpp"
 #include "main/shared_state/shared_state.hpp"
 #include "main/shell_helpers.hpp"
 #include "models/state_model.hpp"
@@ -243,23 +246,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingStartCase{"remote", {"multi_window", "2", R"({"type":1,"id":"9"})"}, 2}),
     [](const auto& p) { return std::string(p.param.label); });
 
-TEST_F(ShellTest, HooksNothingProvidesYetAreLoggedOnceWhenUsed) {
+// The production start provides every seam of the shell: none is left unset, none logs
+// that it is missing while the main window starts and its keys are used.
+TEST_F(ShellTest, TheProductionStartProvidesEveryHook) {
   klog::ScopedCapture capture;
   InstanceContext& ctx = started({});
   ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).activeWindows() == std::vector<int>{0}; }));
+  AppShell& shell = shellOf(ctx);
+  const std::pair<const char*, bool> hooks[] = {
+      {"setShiftDown", bool(shell.setShiftDown)},     {"initUniLinks", bool(shell.initUniLinks)},
+      {"handleUriLink", bool(shell.handleUriLink)},   {"checkUpdate", bool(shell.checkUpdate)},
+      {"startService", bool(shell.startService)},     {"loadAbCache", bool(shell.loadAbCache)},
+      {"loadGroupCache", bool(shell.loadGroupCache)}, {"refreshCurrentUser", bool(shell.refreshCurrentUser)},
+  };
+  for (const auto& [hook, set] : hooks) EXPECT_TRUE(set) << hook;
+  // The left Shift key reaches the peer lists' range selection.
   QWidget* view = hub->window(0)->findChild<QWidget*>("DesktopTabPage");
   ASSERT_NE(view, nullptr);
-  for (int i = 0; i < 2; ++i) {
-    QKeyEvent e(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 0, 0xffe1, 0);
-    QCoreApplication::sendEvent(view, &e);
-  }
-  EXPECT_EQ(capture.matching("setShiftDown: not provided in this build; skipped").size(), 1u);
-  // The shell provides these itself.
-  for (const char* hook : {"checkUpdate", "startService", "initUniLinks", "handleUriLink", "refreshCurrentUser",
-                           "loadAbCache", "loadGroupCache"})
-    EXPECT_TRUE(capture.matching(std::string(hook) + ": not provided").empty()) << hook;
-  // The window-position memory is part of the shell.
-  EXPECT_TRUE(capture.matching("restoreWindowPosition: not provided").empty());
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, 0, 0xffe1, 0);
+  QCoreApplication::sendEvent(view, &press);
+  EXPECT_TRUE(peerTabModelOf(ctx).shiftDown());
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, 0, 0xffe1, 0);
+  QCoreApplication::sendEvent(view, &release);
+  EXPECT_FALSE(peerTabModelOf(ctx).shiftDown());
+  pump();
+  for (const auto& line : capture.matching("not provided in this build")) ADD_FAILURE() << line.message;
 }
 
 TEST_F(ShellTest, NativeFullscreenOfTheInstanceStateIsTheWindowsFullscreen) {

@@ -127,6 +127,14 @@ TEST_P(Roles, ArgumentsPickTheRole) {
   EXPECT_EQ(lastCall("start_global_event_stream")["args"]["appType"], c.stream);
   EXPECT_NE(hub->window(0)->findChild<QWidget*>(c.page), nullptr);
   EXPECT_FALSE(ctx.kWindowId.has_value());
+  // Every kind has its native title.
+  EXPECT_EQ(hub->window(0)->windowTitle(), "Korvane");
+}
+
+// A session window started on its own names its kind until its peer's name is known.
+TEST_F(ShellTest, ASessionWindowStartedOnItsOwnHasItsKindsTitle) {
+  started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  EXPECT_EQ(hub->window(2)->windowTitle(), "Remote Desktop - Korvane");
 }
 
 INSTANTIATE_TEST_SUITE_P(

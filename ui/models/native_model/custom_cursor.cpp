@@ -18,9 +18,12 @@ bool CustomCursors::registerCursor(const std::string& key, const QByteArray& png
                                    double hoty) {
   QImage image;
   if (!image.loadFromData(png, "PNG") || image.width() != width || image.height() != height) return false;
-  // A hotspot outside the raster would make the cursor point beside itself.
-  int hx = std::isfinite(hotx) ? std::clamp(static_cast<int>(hotx), 0, width - 1) : 0;
-  int hy = std::isfinite(hoty) ? std::clamp(static_cast<int>(hoty), 0, height - 1) : 0;
+  // A hotspot outside the raster would make the cursor point beside itself. Clamped while
+  // still a real: a far-out value does not fit an int.
+  auto inside = [](double v, int side) {
+    return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, 0.0, static_cast<double>(std::max(side - 1, 0))));
+  };
+  const int hx = inside(hotx, width), hy = inside(hoty, height);
   cursors_.insert_or_assign(key, QCursor(QPixmap::fromImage(image), hx, hy));
   return true;
 }
@@ -48,10 +51,7 @@ std::optional<QCursor> buildCursorOfCache(CursorModel& model, CursorData* cursor
     }
     std::string line = "Register custom cursor with key " + key + " (" + realText(cursor->hotx) + "," +
                        realText(cursor->hoty) + ")";
-    if (log)
-      log->print(line);
-    else
-      KLOG_INFO(kDebugLog, "{}", line);
+    printTo(log, line);
     if (!model.platformCursors().registerCursor(key, *cursor->pngData, cursor->scaledWidth, cursor->scaledHeight,
                                                 cursor->hotx, cursor->hoty))
       return shownCursor(model);

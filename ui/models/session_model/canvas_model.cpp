@@ -144,8 +144,8 @@ CanvasModel::CanvasModel(std::weak_ptr<SessionParent> parent, QUuid sid, CanvasE
 
 CanvasModel::~CanvasModel() = default;
 
-void CanvasModel::print(const std::string& line) const {
-  if (env_.log) env_.log->print(line);
+void CanvasModel::print(const std::string& line, SourceLocation where) const {
+  if (env_.log) env_.log->print(line, where);
 }
 
 double CanvasModel::windowBorderWidth() const {
@@ -196,10 +196,11 @@ void CanvasModel::update(double nx, double ny, double nscale) {
 QCoro::Task<double> CanvasModel::sessionCustomScale() {
   // The option "custom_scale_percent" of the session.
   auto text = co_await env_.core->ffiBind().sessionGetVantileOption(sessionId);
+  // Any 64-bit integer is a percent to clamp, not only those that fit an int.
   bool ok = false;
-  int percent = text ? QString::fromStdString(*text).toInt(&ok) : 0;
+  qlonglong percent = text ? QString::fromStdString(*text).toLongLong(&ok) : 0;
   if (!ok) percent = 100;
-  co_return std::clamp(percent, 5, 1000) / 100.0;
+  co_return static_cast<double>(std::clamp<qlonglong>(percent, 5, 1000)) / 100.0;
 }
 
 QCoro::Task<> CanvasModel::updateViewStyle(bool refreshMousePos) {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <source_location>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -250,7 +251,7 @@ class CanvasModel : public Notifier {
 
  private:
   void recentre(int displayWidth, int displayHeight);
-  void print(const std::string& line) const;
+  void print(const std::string& line, std::source_location where = std::source_location::current()) const;
 
   std::weak_ptr<SessionParent> parent_;
   CanvasEnv env_;

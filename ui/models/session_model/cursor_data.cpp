@@ -15,13 +15,6 @@ namespace korvane {
 
 namespace {
 
-void print(DebugLog* log, const std::string& line) {
-  if (log)
-    log->print(line);
-  else
-    KLOG_INFO(kDebugLog, "{}", line);
-}
-
 // ceil(v) as a raster side; the scale limits keep it small, 0 guards what they do not.
 int ceilSide(double v) {
   auto r = truncToInt(std::ceil(v));
@@ -107,7 +100,7 @@ double CursorData::limitScale(double requested) {
   }
   const bool rejected = !valid || result != requested;
   if (rejected && !scaleRejected)
-    print(log_, "Cursor " + id + ": rejected scale " + realText(requested) + " for " + std::to_string(width) + "x" +
+    printTo(log_, "Cursor " + id + ": rejected scale " + realText(requested) + " for " + std::to_string(width) + "x" +
                     std::to_string(height) + "; using " + realText(result) + " (maximum raster side " +
                     std::to_string(kMaxCursorRasterSide) + ").");
   scaleRejected = rejected;
@@ -188,7 +181,7 @@ void PredefinedCursor::init(DebugLog* log) {
   const QImage& r = *raster;
   QImage painted(r.width(), r.height(), QImage::Format_RGBA8888);
   if (painted.isNull()) {
-    print(log, "decodeImageFromPixels failed, pre-defined cursor " + id);
+    printTo(log, "decodeImageFromPixels failed, pre-defined cursor " + id);
     return;
   }
   for (int y = 0; y < r.height(); ++y) std::memcpy(painted.scanLine(y), r.constScanLine(y), size_t(r.width()) * 4);

@@ -229,11 +229,8 @@ void CursorModel::updateDisplayOriginWithCursor(double ox, double oy, double cx,
 
 // The image half.
 
-void CursorModel::print(const std::string& line) const {
-  if (env_.log)
-    env_.log->print(line);
-  else
-    KLOG_INFO(kDebugLog, "{}", line);
+void CursorModel::print(const std::string& line, SourceLocation where) const {
+  printTo(env_.log, line, where);
 }
 
 std::string CursorModel::peerPlatform() const {

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <source_location>
 #include <functional>
 #include <list>
 #include <map>
@@ -145,7 +146,7 @@ class CursorModel : public Notifier {
 
  private:
   QCoro::Task<> sendMove(double rx, double ry);
-  void print(const std::string& line) const;
+  void print(const std::string& line, std::source_location where = std::source_location::current()) const;
   bool updateCache(uint64_t g, const std::vector<uint8_t>& rgba, const QImage& image, const std::string& id,
                    int width, double hotx, double hoty, int height);
   bool updateCurData();

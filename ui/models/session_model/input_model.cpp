@@ -703,7 +703,10 @@ QCoro::Task<> InputModel::tap(MouseButtons b) {
 
 QCoro::Task<> InputModel::moveMouse(double x, double y) {
   if (!keyboardPerm() || viewCamera()) return nothing();
-  return sendAwaited(Json{{"x", intText(x)}, {"y", intText(y)}});
+  // A point that is not a number or lies beyond any display is no place to move to.
+  auto ix = truncToInt(x), iy = truncToInt(y);
+  if (!ix || !iy) return nothing();
+  return sendAwaited(Json{{"x", std::to_string(*ix)}, {"y", std::to_string(*iy)}});
 }
 
 QCoro::Task<> InputModel::scroll(int64_t y) {
@@ -774,7 +777,13 @@ namespace {
 // The sign the peer scrolls by: the local delta inverted.
 int64_t invertedSign(int64_t v) { return v > 0 ? -1 : (v < 0 ? 1 : 0); }
 
-int64_t truncOrZero(double v) { return truncToInt(v).value_or(0); }
+// Both parts truncated; none when either is not a number or out of range, so the caller
+// drops the command instead of sending a made-up 0.
+std::optional<std::pair<int64_t, int64_t>> truncPair(double x, double y) {
+  auto ix = truncToInt(x), iy = truncToInt(y);
+  if (!ix || !iy) return std::nullopt;
+  return std::pair<int64_t, int64_t>(*ix, *iy);
+}
 
 }  // namespace
 
@@ -800,11 +809,13 @@ void InputModel::sendPointerJson(const Json& j) {
 
 void InputModel::onPointerSignalImage(QPointF d, int64_t timeUs) {
   if (isViewOnly() || viewCamera()) return;
+  auto steps = truncPair(d.x(), d.y());
+  if (!steps) return;
   int64_t h = 0, v = 0;
   if (std::abs(d.x()) > std::abs(d.y()))
-    h = invertedSign(truncOrZero(d.x()));
+    h = invertedSign(steps->first);
   else
-    v = invertedSign(truncOrZero(d.y()));
+    v = invertedSign(steps->second);
   sendText(wheelOrTrackpadText("wheel", h, v));
   lastWheelTimeUs = timeUs;
 }
@@ -828,9 +839,12 @@ void InputModel::onPointerPanZoomUpdate(QPointF panDelta, double scale) {
   if (isViewOnly() || viewCamera()) return;
   auto platform = peerPlatform();
   bool android = platform == "Android", windows = platform == "Windows";
+  if (!std::isfinite(scale) || !truncPair(panDelta.x(), panDelta.y())) return;
   if (!android) {
-    int64_t s = truncOrZero((scale - lastScale) * 1000);
-    if (std::isfinite(scale)) lastScale = scale;
+    auto step = truncToInt((scale - lastScale) * 1000);
+    if (!step) return;
+    const int64_t s = *step;
+    lastScale = scale;
     if (s != 0) {
       // A pinching update carries no scroll.
       sendPointerJson(PointerEventToCore{"touch", "scale", s}.toJson());
@@ -844,14 +858,20 @@ void InputModel::onPointerPanZoomUpdate(QPointF panDelta, double scale) {
   int64_t x = 0, y = 0;
   if (platform == "Linux") {
     trackpadRemainder += delta * 0.06;
-    x = truncOrZero(trackpadRemainder.x());
-    y = truncOrZero(trackpadRemainder.y());
-    // Not-a-number remainders start again rather than poison every later step.
-    if (!std::isfinite(trackpadRemainder.x()) || !std::isfinite(trackpadRemainder.y())) trackpadRemainder = {};
+    auto steps = truncPair(trackpadRemainder.x(), trackpadRemainder.y());
+    if (!steps) {
+      // Remainders out of range start again rather than poison every later step.
+      trackpadRemainder = {};
+      return;
+    }
+    x = steps->first;
+    y = steps->second;
     trackpadRemainder -= QPointF(static_cast<double>(x), static_cast<double>(y));
   } else {
-    x = truncOrZero(delta.x());
-    y = truncOrZero(delta.y());
+    auto steps = truncPair(delta.x(), delta.y());
+    if (!steps) return;
+    x = steps->first;
+    y = steps->second;
     if (x == 0 && y == 0) {
       // A slow motion still scrolls one step along its dominant axis.
       double major = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
@@ -902,7 +922,8 @@ void InputModel::flingStep(double dx, double dy) {
   dx *= 0.97;
   dy *= 0.97;
   double k = peerPlatform() == "Linux" ? 0.06 : 1;
-  int64_t x = truncOrZero(dx * k), y = truncOrZero(dy * k);
+  auto steps = truncPair(dx * k, dy * k);
+  int64_t x = steps ? steps->first : 0, y = steps ? steps->second : 0;
   if (x == 0 && y == 0) {
     flingActive = false;
     return;
@@ -921,15 +942,17 @@ void InputModel::waitLastFlingDone() {
 
 void InputModel::handlePointerEvent(const std::string& type, QPointF offset) {
   if (checkPeerControlProtected(offset.x(), offset.y())) return;
-  Json value;
+  std::optional<std::pair<int64_t, int64_t>> at;
   if (type == "pan_update") {
-    value = Json{{"x", truncOrZero(offset.x())}, {"y", truncOrZero(offset.y())}};
+    at = truncPair(offset.x(), offset.y());
   } else {
     bool isMove = type == "pan_start" || type == "pan_end";
     auto point = handlePointerDevicePos("touch", isMove, type, offset.x(), offset.y());
     if (!point) return;
-    value = Json{{"x", truncOrZero(point->x())}, {"y", truncOrZero(point->y())}};
+    at = truncPair(point->x(), point->y());
   }
+  if (!at) return;
+  Json value = Json{{"x", at->first}, {"y", at->second}};
   if (viewCamera()) return;
   Json msg = PointerEventToCore{"touch", type, value}.toJson();
   modify(msg);

@@ -28,8 +28,8 @@ RelativeMouseModel::~RelativeMouseModel() {
   if (host_.owner == this) host_.owner = nullptr;
 }
 
-void RelativeMouseModel::print(const std::string& line) const {
-  if (log_) log_->print(line);
+void RelativeMouseModel::print(const std::string& line, SourceLocation where) const {
+  if (log_) log_->print(line, where);
 }
 
 bool RelativeMouseModel::isSupported() const {

@@ -12,15 +12,6 @@
 
 namespace korvane {
 
-namespace {
-void printTo(DebugLog* log, const std::string& line) {
-  if (log)
-    log->print(line);
-  else
-    KLOG_INFO(kDebugLog, "{}", line);
-}
-}  // namespace
-
 void TextureModel::Control::setRgbaTextureId(int64_t id) {
   rgbaTextureId = id;
   apply();
@@ -46,11 +37,8 @@ TextureModel::TextureModel(std::weak_ptr<SessionParent> parent, PlatformFFI& ffi
       timers_(timers),
       log_(log) {}
 
-void TextureModel::print(const std::string& line) const {
-  if (log_)
-    log_->print(line);
-  else
-    KLOG_INFO(kDebugLog, "{}", line);
+void TextureModel::print(const std::string& line, SourceLocation where) const {
+  printTo(log_, line, where);
 }
 
 TextureModel::Control& TextureModel::ensureControl(int display) {

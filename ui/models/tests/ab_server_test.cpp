@@ -167,8 +167,9 @@ TEST_P(AbServerTest, ListAndBookArePulledInPages) {
          {"books", {{"g-me", {{"peers", peers}, {"tags", {{{"name", "t1"}, {"color", 4294198070}}, {{"name", "t2"}}}}}}}}});
   auto& ctx = signedIn();
   auto& m = model();
-  int updates = 0;
-  m.addPeerUpdateListener([&] { ++updates; });
+  // The peers of the current book each update announces (its id suggestions read them).
+  std::vector<std::size_t> announced;
+  m.addPeerUpdateListener([&] { announced.push_back(m.currentAbPeers().items().size()); });
   pull(m);
 
   std::vector<std::string> expected = {"POST /api/ab/personal", "POST /api/ab/settings"};
@@ -198,7 +199,11 @@ TEST_P(AbServerTest, ListAndBookArePulledInPages) {
   EXPECT_EQ(mine.tags.items(), (std::vector<QString>{"t1", "t2"}));
   EXPECT_EQ(mine.tagColors.value("t1"), 4294198070);
   EXPECT_EQ(mine.tagColors.value("t2"), str2color2("t2", {4294198070}));  // no colour sent
-  EXPECT_EQ(updates, 1);
+  // The list pull ends while the book it chose is still coming: the book's own pull
+  // announces its peers when it ends.
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.back(), 249u);
+  EXPECT_LE(announced.size(), 2u);
   EXPECT_FALSE(m.pullInProgress);
   ASSERT_TRUE(pumpUntil([&] { return testing::lastCall("main_save_ab").is_object(); }));
   EXPECT_FALSE(m.isWritable(*m.books.find("S000")));

@@ -60,11 +60,8 @@ QWidget* iconTitle(InstanceContext& ctx, char16_t glyph, const QColor& color, co
 
 // A toast whose text is red.
 void showRedToast(InstanceContext& ctx, const QString& text) {
-  if (OverlayEntry* e = showToast(ctx, text)) {
-    if (auto* label = qobject_cast<QLabel*>(e->view())) {
-      label->setProperty("textColor", QColor(0xFFF44336).rgba());
-      label->setStyleSheet(label->styleSheet() + " QLabel { color: #f44336; }");
-    }
+  if (OverlayEntry* e = showToast(ctx, text, {0, 0.8}, QColor::fromRgba(kToastRed))) {
+    if (auto* label = qobject_cast<QLabel*>(e->view())) label->setProperty("textColor", QColor::fromRgba(kToastRed).rgba());
   }
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "account_server_fixture.hpp"
+#include "common/formatter/id_formatter.hpp"
 #include "common/widgets/id_autocomplete.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
@@ -98,6 +99,22 @@ TEST_F(HomePageTest, ShowsTheOwnIdAndCopiesItOnDoubleClick) {
   EXPECT_TRUE(toast);
   saveShot(hub->window(0), "home-guest-copied");
   EXPECT_EQ(ctx.registry().tryFind<Rx<bool>>("stop-service"), home()->serviceStopped());
+}
+
+// The ID the stand-in core makes and keeps for this device (none scripted) is the one shown.
+TEST_F(HomePageTest, ShowsTheIdTheCoreReports) {
+  standin::scenario(scenarioWith(allGranted()));
+  InstanceContext& ctx = started({});
+  settle(ctx);
+  const std::string reported = QCoro::waitFor(ctx.bind().mainGetMyId());
+  ASSERT_FALSE(reported.empty());
+  auto* field = home()->findChild<QLineEdit*>("IDField");
+  ASSERT_NE(field, nullptr);
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce(ctx);
+    return field->text() == formatID(QString::fromStdString(reported));
+  }, 50)) << field->text().toStdString();
+  saveShot(hub->window(0), "home-own-id");
 }
 
 struct HelpCase {
@@ -242,9 +259,10 @@ TEST_P(Layouts, GuestCompactThenSignedInWideThenCompactAgain) {
   EXPECT_EQ(page->incomingOnlyHomeSize().width(), 280);
   saveShot(w, "home-guest-" + theme);
 
+  // The account of a sign-in reply, as the sign-in dialog gets it.
   UserModel& user = userModelOf(ctx);
-  user.displayName.set("Ana B");
-  user.userName.set("ana");
+  user.getLoginResponseFromAuthBody(
+      {{"type", "access_token"}, {"access_token", "tok-1"}, {"user", {{"name", "ana"}, {"display_name", "Ana B"}}}});
   settle(ctx);
   EXPECT_NE(page->findChild<QWidget*>("HomeDivider"), nullptr);
   EXPECT_NE(page->findChild<QWidget*>("ConnectionPage"), nullptr);
@@ -253,8 +271,14 @@ TEST_P(Layouts, GuestCompactThenSignedInWideThenCompactAgain) {
   EXPECT_EQ(page->findChild<QWidget*>("LeftPane")->width(), 200);
   auto* link = page->findChild<QPushButton*>("AccountLink");
   ASSERT_NE(link, nullptr);
-  EXPECT_TRUE(link->text().endsWith("Ana B"));
+  EXPECT_TRUE(link->text().endsWith("Ana B")) << link->text().toStdString();
   saveShot(w, "home-signed-in-" + theme);
+  // A new display name of the same account reaches the entry.
+  user.displayName.set("Ana Bell");
+  settle(ctx);
+  link = page->findChild<QPushButton*>("AccountLink");
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(link->text().endsWith("Ana Bell")) << link->text().toStdString();
 
   user.userName.set("");
   settle(ctx);

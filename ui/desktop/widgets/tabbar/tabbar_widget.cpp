@@ -246,7 +246,6 @@ class DesktopTabView : public QWidget {
     setAttribute(Qt::WA_Hover);
     const DesktopTabController& c = owner.controller_;
     const bool selected = index == c.value().selected;
-    const TabbarTheme& th = TabbarTheme::of(&owner);
     setFixedHeight(contentHeight(c.tabType()));
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(8, 0, 4, 0);
@@ -259,13 +258,12 @@ class DesktopTabView : public QWidget {
     QFont f = icon_->font();
     f.setPixelSize(18);
     icon_->setFont(f);
-    icon_->setStyleSheet(QString("color: %1").arg((selected ? th.activeTabIconColor : th.inactiveTabIconColor).name()));
     icon_->setVisible(hasIcons);
 
     label_ = new QLabel(this);
     label_->setObjectName("label");
     label_->setAlignment(Qt::AlignCenter);
-    label_->setStyleSheet(QString("color: %1").arg((selected ? th.activeLabelColor : th.inactiveLabelColor).name()));
+    applyColors();
     labelText_ = owner.options_.labelGetter ? DesktopTab::tablabelGetter(owner.ctx_, info.label)
                                             : std::make_shared<Rx<QString>>(info.label);
     labelText_->listen(label_, [this] { applyLabel(); });
@@ -308,6 +306,11 @@ class DesktopTabView : public QWidget {
     p.fillRect(rect(), TabbarTheme::of(this).activeTabBackgroundColor);
     if (owner_.options_.selectedBorderColor) p.fillRect(0, height() - 1, width(), 1, *owner_.options_.selectedBorderColor);
   }
+  // A new theme reaches the window as a new style sheet: the colours follow it.
+  void changeEvent(QEvent* e) override {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::StyleChange || e->type() == QEvent::PaletteChange) applyColors();
+  }
   void enterEvent(QEnterEvent*) override { setHover(true); }
   void leaveEvent(QEvent*) override { setHover(false); }
   // Pans that start on a tab are the tab's: the window does not move.
@@ -336,6 +339,19 @@ class DesktopTabView : public QWidget {
     hover_ = on;
     close_->shown = on && canClose_;
     close_->update();
+  }
+  // The icon and label colours of the window's current theme; a sheet is set only when its
+  // colour changed (setting one is itself a style change).
+  void applyColors() {
+    if (!icon_ || !label_) return;
+    const bool selected = index_ == owner_.controller_.value().selected;
+    const TabbarTheme& th = TabbarTheme::of(&owner_);
+    auto paint = [](QLabel* l, const QColor& c) {
+      const QString sheet = QString("color: %1").arg(c.name());
+      if (l->styleSheet() != sheet) l->setStyleSheet(sheet);
+    };
+    paint(icon_, selected ? th.activeTabIconColor : th.inactiveTabIconColor);
+    paint(label_, selected ? th.activeLabelColor : th.inactiveLabelColor);
   }
   void applyLabel() {
     const QString text = labelText_->value();

@@ -15,8 +15,12 @@ namespace {
 
 class MobileActionsTest : public ContextTest {};
 
+// The flag is a UI-only option of the user: stored and read through the UI-local pair, never
+// the local options of the core.
 TEST_F(MobileActionsTest, VisibleUnlessTheStoredTextIsExactlyN) {
   auto& ctx = boundContext();
+  // An "N" among the core's local options is not the UI's.
+  QCoro::waitFor(ctx.bind().mainSetLocalOption(kShowMobileActionsKey, "N"));
   struct Case {
     std::optional<const char*> stored;
     bool visible;
@@ -24,7 +28,7 @@ TEST_F(MobileActionsTest, VisibleUnlessTheStoredTextIsExactlyN) {
   for (const Case& c : {Case{std::nullopt, true}, Case{"Y", true}, Case{"N", false}, Case{"n", true},
                         Case{"", true}, Case{" N", true}}) {
     SCOPED_TRACE(c.stored.value_or("(unset)"));
-    if (c.stored) QCoro::waitFor(ctx.bind().mainSetLocalOption(kShowMobileActionsKey, *c.stored));
+    if (c.stored) QCoro::waitFor(ctx.bind().setLocalVantileOption(kShowMobileActionsKey, *c.stored));
     MobileActionsOverlay m(ctx);
     m.visible.set(!c.visible);
     m.loadMobileActionsOverlayVisible();
@@ -32,12 +36,13 @@ TEST_F(MobileActionsTest, VisibleUnlessTheStoredTextIsExactlyN) {
   }
   MobileActionsOverlay m(ctx);
   QCoro::waitFor(m.setMobileActionsOverlayVisible(false));
-  EXPECT_EQ(ctx.bind().mainGetLocalOption(kShowMobileActionsKey), "N");
+  EXPECT_EQ(ctx.bind().getLocalVantileOption(kShowMobileActionsKey), "N");
   QCoro::waitFor(m.setMobileActionsOverlayVisible(true));
-  EXPECT_EQ(ctx.bind().mainGetLocalOption(kShowMobileActionsKey), "Y");
+  EXPECT_EQ(ctx.bind().getLocalVantileOption(kShowMobileActionsKey), "Y");
   QCoro::waitFor(m.setMobileActionsOverlayVisible(false, false));  // not stored
   EXPECT_FALSE(m.visible());
-  EXPECT_EQ(ctx.bind().mainGetLocalOption(kShowMobileActionsKey), "Y");
+  EXPECT_EQ(ctx.bind().getLocalVantileOption(kShowMobileActionsKey), "Y");
+  EXPECT_EQ(ctx.bind().mainGetLocalOption(kShowMobileActionsKey), "N");
 }
 
 TEST(MobileActionsGeometry, ScaleAndPlace) {
@@ -90,7 +95,7 @@ TEST_F(MobileActionsTest, TheEntryShowsScaledButtonsBoundToTheSession) {
   QTest::mouseClick(box->findChild<QToolButton*>("hide"), Qt::LeftButton);
   ASSERT_TRUE(pumpUntil([&] { return !overlay.visible(); }));
   EXPECT_FALSE(overlay.entry);
-  EXPECT_EQ(ctx.bind().mainGetLocalOption(kShowMobileActionsKey), "N");
+  EXPECT_EQ(ctx.bind().getLocalVantileOption(kShowMobileActionsKey), "N");
   // Without an entry nothing happens.
   overlay.visible.set(true);
   QCoro::waitFor(overlay.hideMobileActionsOverlay());

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "dialog_fixture.hpp"
+#include "main/account_state.hpp"
 #include "main/dialogs/toast.hpp"
 #include "main/theme.hpp"
 
@@ -99,6 +100,59 @@ TEST_F(ToastTest, TheBoxIsAPill) {
     saveShot(window, dark ? "toast-pill-dark" : "toast-pill-light");
     e->remove();
     pump();
+  }
+}
+
+// A failure toast has red text and a notice toast light-blue text, both on the pill every
+// toast has; a plain one has the theme's toast text.
+TEST_F(ToastTest, ColouredToastsColourTheirText) {
+  auto countNear = [](const QImage& img, QColor want) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (std::abs(c.red() - want.red()) < 40 && std::abs(c.green() - want.green()) < 40 &&
+            std::abs(c.blue() - want.blue()) < 40)
+          ++n;
+      }
+    return n;
+  };
+  struct Case {
+    AbToastKind kind;
+    const char* name;
+    std::optional<QRgb> text;  // the text colour; the theme's when none
+  };
+  for (const Case& c : {Case{AbToastKind::plain, "plain", std::nullopt}, Case{AbToastKind::red, "red", kToastRed},
+                        Case{AbToastKind::lightBlue, "lightBlue", kToastLightBlue}}) {
+    for (bool dark : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (dark ? " dark" : " light"));
+      applyTheme(window, dark);
+      pump();
+      showAbToast(*ctx, "Failed to add the peers", c.kind);
+      pump();
+      auto& entries = manager->overlay()->entries();
+      ASSERT_FALSE(entries.empty());
+      OverlayEntry* e = entries.back().data();
+      auto* label = qobject_cast<QLabel*>(e->view());
+      ASSERT_NE(label, nullptr);
+      const QImage img = label->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+      const QColor bg = MyTheme::color(window).toastBg;
+      const QColor textColour = c.text ? QColor::fromRgba(*c.text) : MyTheme::color(window).toastText;
+      // The pill is the theme's, whatever the text.
+      EXPECT_NEAR(img.pixelColor(img.width() / 2, 2).red(), bg.red(), 2);
+      EXPECT_NEAR(img.pixelColor(img.width() / 2, 2).alpha(), bg.alpha(), 2);
+      EXPECT_LE(label->property("cornerRadius").toDouble(), label->height() / 2.0);
+      // The glyphs are drawn in the text colour (anti-aliased edges aside).
+      EXPECT_GT(countNear(img, textColour), 20) << textColour.name().toStdString();
+      if (c.text) {
+        EXPECT_EQ(label->property("toastKind").toString(), c.name);
+      } else {
+        EXPECT_EQ(countNear(img, QColor::fromRgba(kToastRed)), 0);
+      }
+      saveShot(window, QString("toast-%1-%2").arg(c.name, dark ? "dark" : "light"));
+      e->remove();
+      pump();
+    }
   }
 }
 

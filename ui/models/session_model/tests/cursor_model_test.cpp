@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "bridge_fixture.hpp"
 #include "common/debug_log.hpp"
@@ -428,6 +429,28 @@ TEST_F(CursorCacheTest, PlatformCursorsRegisterOncePerKey) {
   auto forbidden = preForbiddenCursor().data;
   ASSERT_TRUE(buildCursorOfCache(*model, forbidden.get(), 1, &log));
   EXPECT_EQ(model->shownKey(), std::to_string(model->modelNumber) + "_123_k_320000000_320000000_32_32");
+}
+
+// The hotspot the peer sends is brought inside the raster before it becomes a whole pixel:
+// far-out and non-finite values land on the nearest edge (0 for not a number).
+TEST(PlatformCursors, HotspotsAreClampedIntoTheRasterAsReals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double hx, hy;
+    QPoint want;
+  };
+  const Case cases[] = {{7.9, 3.2, {7, 3}},     {15, 15, {15, 15}},  {16, 40, {15, 15}},  {-0.5, -3, {0, 0}},
+                        {1e10, 3e9, {15, 15}},  {-1e10, -3e9, {0, 0}}, {1e300, -1e300, {15, 0}},
+                        {inf, -inf, {15, 0}},   {std::nan(""), 5, {0, 5}}};
+  auto px = solid(16, 16);
+  QImage img = QImage(px.data(), 16, 16, 16 * 4, QImage::Format_RGBA8888).copy();
+  const QByteArray png = encodePng(img);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hx) + "," + std::to_string(c.hy));
+    CustomCursors cursors;
+    ASSERT_TRUE(cursors.registerCursor("k", png, 16, 16, c.hx, c.hy));
+    EXPECT_EQ(cursors.cursor("k")->hotSpot(), c.want);
+  }
 }
 
 TEST_F(CursorCacheTest, ReleasedRasterWithoutKeyShowsTheLastCursorAndFetchesAgain) {

@@ -183,10 +183,10 @@ TEST_F(BridgeTest, TextureRegistrationsReachTheCore) {
   expectBalanced();
 }
 
-// A screenshot the core holds, saved to a file: a PNG of the frame on screen. Off: in the
-// optimised build the saved picture is white where the frame on screen is black (pixel
-// 0,0), to be looked into before it runs again.
-TEST_F(FrameTest, DISABLED_AScreenshotSavedToAFileIsAPngOfTheCurrentFrame) {
+// A screenshot the core holds, saved to a file: a PNG of the frame on screen, even when the
+// session's first pointer move (to the display's corner) reaches the core after that frame
+// was drawn.
+TEST_F(FrameTest, AScreenshotSavedToAFileIsAPngOfTheCurrentFrame) {
   auto f = startSession({{"displays", {{{"width", 40}, {"height", 24}}}}, {"fps", 0}, {"frames", 1},
                          {"screenshot_supported", true}});
   ASSERT_TRUE(pumpUntil([&] { return c("frames_acked") == 1; }));

@@ -453,16 +453,79 @@ json trackpad(const char* x, const char* y) {
   return {{"call", "session_send_mouse"}, {"args", {{"msg", {{"type", "trackpad"}, {"x", x}, {"y", y}}}}}};
 }
 
+// A coordinate that is not a number or does not fit the peer's integers drops the command:
+// nothing goes out in its place (no made-up 0), and the next good command goes out as usual.
+TEST_F(InputTest, CoordinatesThatAreNotNumbersOrOutOfRangeDropTheCommand) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double hostile[] = {nan, -nan, inf, -inf, 1e300, -1e300, 3e9, -3e9, std::numeric_limits<double>::max()};
+  struct Encoder {
+    const char* name;
+    const char* platform;
+    std::function<void(double bad)> send;  // the command with one bad coordinate
+    std::function<void()> good;            // the same command with good ones
+    json goodSent;
+  };
+  const Encoder encoders[] = {
+      {"moveMouse x", "Mac OS", [&](double v) { QCoro::waitFor(input->moveMouse(v, 4)); },
+       [&] { QCoro::waitFor(input->moveMouse(7.5, 4)); }, json::array({mouse({{"x", "7"}, {"y", "4"}})})},
+      {"moveMouse y", "Mac OS", [&](double v) { QCoro::waitFor(input->moveMouse(4, v)); },
+       [&] { QCoro::waitFor(input->moveMouse(4, -2.5)); }, json::array({mouse({{"x", "4"}, {"y", "-2"}})})},
+      {"wheel x", "Mac OS", [&](double v) { input->onPointerSignalImage({v, 5}, 1); },
+       [&] { input->onPointerSignalImage({9, 5}, 1); },
+       json::array({mouse({{"type", "wheel"}, {"x", "-1"}, {"y", "0"}})})},
+      {"wheel y", "Mac OS", [&](double v) { input->onPointerSignalImage({0, v}, 1); },
+       [&] { input->onPointerSignalImage({0, -3}, 1); },
+       json::array({mouse({{"type", "wheel"}, {"x", "0"}, {"y", "1"}})})},
+      {"trackpad", "Mac OS", [&](double v) { input->onPointerPanZoomUpdate({v, 0}, 1); },
+       [&] { input->onPointerPanZoomUpdate({3, 4}, 1); }, json::array({trackpad("3", "4")})},
+      {"trackpad on Windows", "Windows", [&](double v) { input->onPointerPanZoomUpdate({0, v}, 1); },
+       [&] { input->onPointerPanZoomUpdate({2, 0}, 1); }, json::array({trackpad("5", "0")})},
+      {"trackpad on Linux", "Linux", [&](double v) { input->onPointerPanZoomUpdate({v, v}, 1); },
+       [&] {
+         input->onPointerPanZoomUpdate({10, 0}, 1);
+         input->onPointerPanZoomUpdate({10, 0}, 1);
+       },
+       json::array({trackpad("1", "0")})},
+      {"pinch", "Mac OS", [&](double v) { input->onPointerPanZoomUpdate({0, 0}, v); },
+       [&] { input->onPointerPanZoomUpdate({0, 0}, 1.02); },
+       json::array({pointerCall({{"k", "touch"}, {"v", {{"t", "scale"}, {"v", 20}}}})})},
+      {"android pan", "Android", [&](double v) { input->onPointerPanZoomUpdate({v, 4}, 1); },
+       [&] { input->onPointerPanZoomUpdate({3, 4}, 1); },
+       json::array({pointerCall({{"k", "touch"}, {"v", {{"t", "pan_update"}, {"v", {{"x", 3}, {"y", 4}}}}}})})},
+  };
+  for (const Encoder& e : encoders) {
+    parent->ffiModel.pi.platform = e.platform;
+    for (double v : hostile) {
+      SCOPED_TRACE(std::string(e.name) + " with " + std::to_string(v));
+      input->onPointerPanZoomStart({10, 10});
+      input->trackpadRemainder = {};
+      settle();
+      e.send(v);
+      EXPECT_EQ(settle(), json::array());
+      // The last good state is kept: the next good command is unchanged.
+      e.good();
+      EXPECT_EQ(settle(), e.goodSent);
+    }
+  }
+  // A touch pan on Android that starts at a point that is not a number starts nothing.
+  parent->ffiModel.pi.platform = "Android";
+  for (double v : {nan, inf, -inf}) {
+    SCOPED_TRACE(v);
+    input->onPointerPanZoomStart({v, 10});
+    EXPECT_EQ(settle(), json::array());
+  }
+}
+
+
 TEST_F(InputTest, WheelStepsAreTheInvertedSignOfTheLargerAxis) {
   // The exact text the core reads.
   EXPECT_EQ(InputModel::wheelOrTrackpadText("wheel", 0, 1), R"({"type": "wheel", "x": "0", "y": "1"})");
   EXPECT_EQ(InputModel::wheelOrTrackpadText("trackpad", -12, 3), R"({"type": "trackpad", "x": "-12", "y": "3"})");
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     QPointF delta;
     const char *x, *y;
   } cases[] = {{{0.5, -3.2}, "0", "1"}, {{-7, 7}, "0", "-1"}, {{10, 2}, "-1", "0"}, {{-40, 1}, "1", "0"},
-               {{0.3, 0.2}, "0", "0"},  {{nan, 5}, "0", "-1"}, {{1e300, 0}, "0", "0"}};
+               {{0.3, 0.2}, "0", "0"}};
   int64_t t = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.delta.x()) + "," + std::to_string(c.delta.y()));

@@ -10,7 +10,7 @@ struct ScopedCapture::Impl final : Sink {
   bool enabled(Level, std::string_view) const override { return true; }
   void write(const Record& r) override {
     std::lock_guard lock(m);
-    lines.push_back(Line{r.level, std::string(r.target), std::string(r.message)});
+    lines.push_back(Line{r.level, std::string(r.target), std::string(r.message), std::string(r.file), r.line});
   }
 };
 

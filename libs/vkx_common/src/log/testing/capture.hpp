@@ -17,6 +17,8 @@ class ScopedCapture {
     Level level;
     std::string target;
     std::string message;
+    std::string file;  // the source file as the record names it
+    int line = 0;
   };
   ScopedCapture();
   ~ScopedCapture();

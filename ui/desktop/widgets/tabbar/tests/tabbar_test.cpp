@@ -333,6 +333,36 @@ TEST_F(TabbarTest, TheBarIsDrawnInTheDarkThemeToo) {
   EXPECT_EQ(TabbarTheme::of(&v), TabbarTheme::dark());
 }
 
+// The tab labels and icons take the colours of the theme the window changes to, and back.
+TEST_F(TabbarTest, TabLabelsFollowAThemeChange) {
+  InstanceContext& ctx = started({});
+  DesktopTab& v = make(ctx, DesktopTabType::remoteScreen, {"a", "b"});
+  auto colourOf = [](QLabel* l) {
+    l->ensurePolished();
+    return l->palette().color(l->foregroundRole());
+  };
+  auto labels = [&] {
+    std::vector<QLabel*> out;
+    for (QWidget* t : v.tabWidgets()) out.push_back(t->findChild<QLabel*>("label"));
+    return out;
+  };
+  applyTheme(&v, false);
+  pump();
+  for (bool dark : {true, false, true}) {
+    SCOPED_TRACE(dark);
+    applyTheme(&v, dark);
+    v.update();
+    pump();
+    const TabbarTheme& th = dark ? TabbarTheme::dark() : TabbarTheme::light();
+    const auto shown = labels();
+    ASSERT_EQ(shown.size(), 2u);
+    const int selected = controller->value().selected;
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(colourOf(shown[i]).rgb(), (i == selected ? th.activeLabelColor : th.inactiveLabelColor).rgb()) << i;
+    saveShot(&v, dark ? "tabbar-labels-dark" : "tabbar-labels-light");
+  }
+}
+
 // ---- the window frame ----
 
 class TabFrameTest : public TabbarTest {
