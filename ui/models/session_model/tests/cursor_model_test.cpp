@@ -434,6 +434,7 @@ TEST_F(CursorCacheTest, PlatformCursorsRegisterOncePerKey) {
 // The hotspot the peer sends is brought inside the raster before it becomes a whole pixel:
 // far-out and non-finite values land on the nearest edge (0 for not a number).
 TEST(PlatformCursors, HotspotsAreClampedIntoTheRasterAsReals) {
+  app();  // the cursors are made of pixmaps
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     double hx, hy;
