@@ -18,49 +18,68 @@ namespace {
 
 const char* kPrefix = "[TerminalModel] ";
 
-// Awaits `task` at most `ms` of the service's clock; past that it throws
-// std::runtime_error(message) and the call's late end changes nothing.
-QCoro::Task<> withTimeout(TimerService& timers, int64_t ms, QCoro::Task<> task, std::string message) {
-  struct State {
-    bool done = false;
-    std::exception_ptr error;
-    std::coroutine_handle<> waiter;
-    Timer timer;
-  };
-  auto st = std::make_shared<State>();
-  auto finish = [](const std::shared_ptr<State>& s, std::exception_ptr e) {
-    if (s->done) return;
-    s->done = true;
-    s->error = std::move(e);
-    if (auto h = std::exchange(s->waiter, {})) h.resume();
-  };
-  detach([](QCoro::Task<> t, std::shared_ptr<State> s, decltype(finish) fin) -> QCoro::Task<> {
-    std::exception_ptr e;
-    try {
-      co_await t;
-    } catch (...) {
-      e = std::current_exception();
-    }
-    s->timer.cancel();
-    fin(s, e);
-  }(std::move(task), st, finish));
-  if (!st->done) {
-    std::weak_ptr<State> weak = st;
-    st->timer = singleShot(timers, ms, [weak, finish, message] {
-      if (auto s = weak.lock()) {
-        s->timer.release();
-        finish(s, std::make_exception_ptr(std::runtime_error(message)));
-      }
-    });
+// The race between a core call and its time-out. The failure is kept as its text (and
+// whether the window closed), not as an exception_ptr: one kept across the coroutines of
+// the race came back empty under GCC 12.
+struct TimeoutRace {
+  bool done = false;
+  bool failed = false;
+  bool cancelled = false;
+  std::string error;
+  std::coroutine_handle<> waiter;
+  Timer timer;
+
+  void finish(bool f, std::string text, bool c = false) {
+    if (done) return;
+    done = true;
+    failed = f;
+    cancelled = c;
+    error = std::move(text);
+    if (auto h = std::exchange(waiter, {})) h.resume();
   }
-  struct Awaiter {
-    std::shared_ptr<State> st;
-    bool await_ready() const noexcept { return st->done; }
-    void await_suspend(std::coroutine_handle<> h) { st->waiter = h; }
-    void await_resume() const noexcept {}
-  };
-  co_await Awaiter{st};
-  if (st->error) std::rethrow_exception(st->error);
+};
+
+QCoro::Task<> runRacedCall(std::function<QCoro::Task<>()> call, std::shared_ptr<TimeoutRace> race) {
+  bool failed = false, cancelled = false;
+  std::string text;
+  try {
+    co_await call();
+  } catch (const Cancelled& e) {
+    failed = cancelled = true;
+    text = e.what();
+  } catch (const std::exception& e) {
+    failed = true;
+    text = e.what();
+  } catch (...) {
+    failed = true;
+    text = "unknown error";
+  }
+  if (!race->done) race->timer.cancel();
+  race->finish(failed, std::move(text), cancelled);
+}
+
+struct RaceAwaiter {
+  std::shared_ptr<TimeoutRace> race;
+  bool await_ready() const noexcept { return race->done; }
+  void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
+  void await_resume() const noexcept {}
+};
+
+// Awaits the call at most `ms` of the service's clock; past that it throws
+// std::runtime_error(message) and the call's late end changes nothing.
+QCoro::Task<> withTimeout(TimerService& timers, int64_t ms, std::function<QCoro::Task<>()> call, std::string message) {
+  auto race = std::make_shared<TimeoutRace>();
+  std::weak_ptr<TimeoutRace> weak = race;
+  race->timer = singleShot(timers, ms, [weak, message] {
+    if (auto r = weak.lock()) {
+      r->timer.release();
+      r->finish(true, message);
+    }
+  });
+  detach(runRacedCall(std::move(call), race));
+  co_await RaceAwaiter{race};
+  if (race->cancelled) throw Cancelled(race->error);
+  if (race->failed) throw std::runtime_error(race->error);
 }
 
 QString errorText(const std::exception_ptr& e) {
@@ -212,8 +231,8 @@ QCoro::Task<> TerminalModel::openTerminal(bool force) {
   std::exception_ptr failure;
   try {
     if (!env_.calls.open) throw std::runtime_error("no terminal core");
-    co_await withTimeout(*env_.timers, kOpenTimeoutMs,
-                         env_.calls.open(sessionId_, terminalId_, uint32_t(rows), uint32_t(cols)), timeoutText);
+    auto call = [this, rows, cols] { return env_.calls.open(sessionId_, terminalId_, uint32_t(rows), uint32_t(cols)); };
+    co_await withTimeout(*env_.timers, kOpenTimeoutMs, call, timeoutText);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -504,8 +523,8 @@ QCoro::Task<> TerminalModel::closeTerminal() {
   auto alive = alive_;
   try {
     if (!env_.calls.close) throw std::runtime_error("no terminal core");
-    co_await withTimeout(*env_.timers, kCloseTimeoutMs, env_.calls.close(sessionId_, terminalId_),
-                         "sessionCloseTerminal timed out after 3 seconds");
+    auto call = [this] { return env_.calls.close(sessionId_, terminalId_); };
+    co_await withTimeout(*env_.timers, kCloseTimeoutMs, call, "sessionCloseTerminal timed out after 3 seconds");
     if (!*alive) co_return;
     log("sessionCloseTerminal called successfully");
   } catch (const std::exception& e) {
