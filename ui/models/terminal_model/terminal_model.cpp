@@ -8,6 +8,7 @@
 
 #include "common/debug_log.hpp"
 #include "common/tasks.hpp"
+#include "generated_bridge/korvane_impl.hpp"
 #include "models/session_model/session_ffi.hpp"
 
 namespace korvane {
@@ -162,7 +163,28 @@ int incompleteTail(const QByteArray& b) {
   return 0;
 }
 
+QCoro::Task<> openOn(bridge::KorvaneImpl& b, QUuid s, int32_t id, uint32_t rows, uint32_t cols) {
+  co_await b.sessionOpenTerminal(s, id, rows, cols);
+}
+QCoro::Task<> inputOn(bridge::KorvaneImpl& b, QUuid s, int32_t id, std::string data) {
+  co_await b.sessionSendTerminalInput(s, id, data);
+}
+QCoro::Task<> resizeOn(bridge::KorvaneImpl& b, QUuid s, int32_t id, uint32_t rows, uint32_t cols) {
+  co_await b.sessionResizeTerminal(s, id, rows, cols);
+}
+QCoro::Task<> closeOn(bridge::KorvaneImpl& b, QUuid s, int32_t id) { co_await b.sessionCloseTerminal(s, id); }
+
 }  // namespace
+
+TerminalCalls TerminalCalls::of(bridge::KorvaneImpl& bind) {
+  bridge::KorvaneImpl* b = &bind;
+  TerminalCalls t;
+  t.open = [b](QUuid s, int32_t id, uint32_t rows, uint32_t cols) { return openOn(*b, s, id, rows, cols); };
+  t.sendInput = [b](QUuid s, int32_t id, std::string data) { return inputOn(*b, s, id, std::move(data)); };
+  t.resize = [b](QUuid s, int32_t id, uint32_t rows, uint32_t cols) { return resizeOn(*b, s, id, rows, cols); };
+  t.close = [b](QUuid s, int32_t id) { return closeOn(*b, s, id); };
+  return t;
+}
 
 TerminalModel::TerminalModel(FFI& session, int32_t terminalId, TerminalModelEnv env)
     : TerminalModel(session.peerId(), session.sessionId(), terminalId, std::move(env)) {

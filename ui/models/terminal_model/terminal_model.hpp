@@ -25,6 +25,9 @@ namespace korvane {
 
 class DebugLog;
 class FFI;
+namespace bridge {
+class KorvaneImpl;
+}
 
 // The core's terminal calls of one session, awaited.
 struct TerminalCalls {
@@ -32,6 +35,9 @@ struct TerminalCalls {
   std::function<QCoro::Task<>(QUuid sessionId, int32_t terminalId, std::string data)> sendInput;
   std::function<QCoro::Task<>(QUuid sessionId, int32_t terminalId, uint32_t rows, uint32_t cols)> resize;
   std::function<QCoro::Task<>(QUuid sessionId, int32_t terminalId)> close;
+
+  // The calls of the core binding; it outlives the models that use them.
+  static TerminalCalls of(bridge::KorvaneImpl& bind);
 };
 
 // What the model takes from its session and window.
