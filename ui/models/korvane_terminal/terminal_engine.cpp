@@ -44,18 +44,6 @@ uint32_t nextUtf8(const std::string& s, std::size_t& i) {
   return cp;
 }
 
-// Length of an unfinished but so far valid UTF-8 character at the end of `s` (0 to 3).
-std::size_t incompleteUtf8Tail(const std::string& s) {
-  const std::size_t n = s.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    auto c = uint8_t(s[n - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    std::size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    return need > back ? back : 0;
-  }
-  return 0;
-}
-
 TerminalColor fromVterm(const VTermColor& c) {
   TerminalColor out;
   if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return out;
@@ -162,6 +150,11 @@ void TerminalEngine::write(std::string_view bytes) {
   again:
     switch (state_) {
       case State::ground:
+        if (uint8_t(c) >= 0x80) {
+          utf8Byte(uint8_t(c));
+          break;
+        }
+        utf8Interrupt();
         if (c == kEsc)
           state_ = State::esc;
         else
@@ -214,6 +207,9 @@ void TerminalEngine::write(std::string_view bytes) {
           passthrough_ += csi_;
           if (c == kEsc) {
             state_ = State::esc;
+          } else if (u >= 0x80) {
+            state_ = State::ground;
+            goto again;
           } else {
             pass(c);
             state_ = State::ground;
@@ -229,8 +225,12 @@ void TerminalEngine::write(std::string_view bytes) {
           state_ = State::esc;
           break;
         }
+        if (u >= 0x80) {
+          state_ = State::ground;
+          goto again;
+        }
         pass(c);
-        if ((u >= 0x40 && u <= 0x7E) || c == kCan || c == kSub || u >= 0x80) state_ = State::ground;
+        if ((u >= 0x40 && u <= 0x7E) || c == kCan || c == kSub) state_ = State::ground;
         break;
       }
       case State::osc:
@@ -292,12 +292,50 @@ void TerminalEngine::write(std::string_view bytes) {
         goto again;
     }
   }
-  // libvterm loses a character whose bytes come in two writes: hold its start back.
-  std::size_t keep = incompleteUtf8Tail(passthrough_);
-  std::string tail = passthrough_.substr(passthrough_.size() - keep);
-  passthrough_.resize(passthrough_.size() - keep);
   flush();
-  passthrough_ += tail;
+}
+
+// libvterm sees only whole, valid UTF-8: what it makes of a character cut between two
+// writes, or of a malformed one, depends on where its writes begin. Malformed input
+// becomes U+FFFD per maximal subpart; an unfinished character waits for the next write.
+void TerminalEngine::utf8Byte(uint8_t u) {
+  if (utf8Need_ > 0) {
+    if (u >= utf8Lo_ && u <= utf8Hi_) {
+      utf8Buf_.push_back(char(u));
+      utf8Lo_ = 0x80;
+      utf8Hi_ = 0xBF;
+      if (--utf8Need_ == 0) {
+        passthrough_ += utf8Buf_;
+        utf8Buf_.clear();
+      }
+      return;
+    }
+    utf8Interrupt();
+  }
+  utf8Lo_ = 0x80;
+  utf8Hi_ = 0xBF;
+  if (u >= 0xC2 && u <= 0xDF) {
+    utf8Need_ = 1;
+  } else if (u >= 0xE0 && u <= 0xEF) {
+    utf8Need_ = 2;
+    if (u == 0xE0) utf8Lo_ = 0xA0;
+    if (u == 0xED) utf8Hi_ = 0x9F;
+  } else if (u >= 0xF0 && u <= 0xF4) {
+    utf8Need_ = 3;
+    if (u == 0xF0) utf8Lo_ = 0x90;
+    if (u == 0xF4) utf8Hi_ = 0x8F;
+  } else {
+    passthrough_ += "\xEF\xBF\xBD";
+    return;
+  }
+  utf8Buf_.assign(1, char(u));
+}
+
+void TerminalEngine::utf8Interrupt() {
+  if (utf8Need_ == 0) return;
+  passthrough_ += "\xEF\xBF\xBD";
+  utf8Need_ = 0;
+  utf8Buf_.clear();
 }
 
 void TerminalEngine::endCsi(char final) {
@@ -376,12 +414,36 @@ void TerminalEngine::endOsc() {
 }
 
 void TerminalEngine::endString() {
-  if (!strOversized_) {
-    passthrough_ += str_;
-    passthrough_ += "\x1b\\";
-  }
-  str_.clear();
+  std::string str;
+  str.swap(str_);
+  bool oversized = strOversized_;
   strOversized_ = false;
+  if (oversized) return;
+  // A status request (DECRQSS) goes to libvterm only for the settings it reports: it
+  // formats its answer to any other one from a bad pointer and crashes.
+  if (str.size() >= 2 && str[1] == 'P') {
+    std::string_view body = std::string_view(str).substr(2);
+    // Controls inside the string would change how libvterm reads its command: dropped.
+    for (char ch : body)
+      if (uint8_t(ch) < 0x20 || uint8_t(ch) == 0x7F) return;
+    std::size_t final = 0;
+    while (final < body.size() && !(uint8_t(body[final]) >= 0x40 && uint8_t(body[final]) <= 0x7E)) ++final;
+    std::string_view command = body.substr(0, std::min(final + 1, body.size()));
+    if (command.size() >= 2 && command.substr(command.size() - 2) == "$q") {
+      std::string_view request = body.substr(command.size());
+      bool known = command == "$q" && (request == "m" || request == "r" || request == "s" || request == " q" ||
+                                       request == "\"q");
+      if (!known) {
+        if (command == "$q") {
+          flush();
+          if (onOutput) onOutput("\x1bP0$r\x1b\\");
+        }
+        return;
+      }
+    }
+  }
+  passthrough_ += str;
+  passthrough_ += "\x1b\\";
 }
 
 void TerminalEngine::decMode(int mode, bool set) {
@@ -622,7 +684,7 @@ void TerminalEngine::paste(std::string_view text) {
 }
 
 std::size_t TerminalEngine::pendingBytes() const {
-  return osc_.capacity() + str_.capacity() + csi_.size() + csiC0_.size() + passthrough_.size();
+  return osc_.capacity() + str_.capacity() + csi_.size() + csiC0_.size() + utf8Buf_.size();
 }
 
 }  // namespace korvane

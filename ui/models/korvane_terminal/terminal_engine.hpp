@@ -132,6 +132,8 @@ class TerminalEngine {
   void endCsi(char final);
   void endOsc();
   void endString();
+  void utf8Byte(uint8_t u);
+  void utf8Interrupt();
   void decMode(int mode, bool set);
   void resetModes();
   void pushHistory(int cols, const void* cells);
@@ -142,6 +144,9 @@ class TerminalEngine {
   int historyMax_;
   State state_ = State::ground;
   std::string passthrough_;
+  std::string utf8Buf_;   // the bytes of an unfinished character
+  int utf8Need_ = 0;
+  uint8_t utf8Lo_ = 0x80, utf8Hi_ = 0xBF;
   std::string csi_;       // the CSI after ESC [ up to its final byte
   std::string csiC0_;     // C0 controls met inside the CSI, done before it
   std::string osc_;

@@ -19,9 +19,8 @@ namespace {
 
 const char* kPrefix = "[TerminalModel] ";
 
-// The race between a core call and its time-out. The failure is kept as its text (and
-// whether the window closed), not as an exception_ptr: one kept across the coroutines of
-// the race came back empty under GCC 12.
+// The race between a core call and its time-out; the failure is kept as its text and
+// whether the window closed.
 struct TimeoutRace {
   bool done = false;
   bool failed = false;
@@ -59,8 +58,10 @@ QCoro::Task<> runRacedCall(std::function<QCoro::Task<>()> call, std::shared_ptr<
   race->finish(failed, std::move(text), cancelled);
 }
 
+// Holds a plain pointer and is awaited as a named object: GCC 12 destroys a temporary
+// awaiter of a co_await twice, which would drop a shared_ptr member one time too many.
 struct RaceAwaiter {
-  std::shared_ptr<TimeoutRace> race;
+  TimeoutRace* race;
   bool await_ready() const noexcept { return race->done; }
   void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
   void await_resume() const noexcept {}
@@ -78,7 +79,8 @@ QCoro::Task<> withTimeout(TimerService& timers, int64_t ms, std::function<QCoro:
     }
   });
   detach(runRacedCall(std::move(call), race));
-  co_await RaceAwaiter{race};
+  RaceAwaiter awaiter{race.get()};
+  co_await awaiter;
   if (race->cancelled) throw Cancelled(race->error);
   if (race->failed) throw std::runtime_error(race->error);
 }

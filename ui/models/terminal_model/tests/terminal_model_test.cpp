@@ -36,8 +36,9 @@ struct Gate {
   }
 };
 
+// A plain pointer, awaited by name (GCC 12 destroys a temporary awaiter twice).
 struct GateAwait {
-  std::shared_ptr<Gate> gate;
+  Gate* gate;
   bool await_ready() const noexcept { return gate->done; }
   void await_suspend(std::coroutine_handle<> h) { gate->waiter = h; }
   void await_resume() const {
@@ -45,7 +46,10 @@ struct GateAwait {
   }
 };
 
-QCoro::Task<> awaitGate(std::shared_ptr<Gate> g) { co_await GateAwait{std::move(g)}; }
+QCoro::Task<> awaitGate(std::shared_ptr<Gate> g) {
+  GateAwait awaiter{g.get()};
+  co_await awaiter;
+}
 
 struct Call {
   std::string name;
