@@ -1,9 +1,14 @@
-// Terminals of a terminal session: each is the system shell on a pseudo-terminal of its
+// Terminals of a terminal session: each is a shell (bash unless the scenario's
+// "terminal"."shell" names another) with TERM=xterm-256color on a pseudo-terminal of its
 // own. Output goes to the session's stream as "terminal_response" events with the bytes
 // in Base64, input is written as it comes (NUL bytes and escape sequences included),
 // the size is the pty's window size, and the shell's end is reported with its exit code.
 // One thread per terminal does all its I/O: the pty is non-blocking, input waits in a
 // queue while the shell does not read, so no call blocks on a busy shell.
+// When a session with the toggle "terminal-persistent" on closes, its shells live on for
+// the peer, their output kept (the newest kPendingCap bytes); the peer's next session
+// that opens one of their ids gets it back with that output replayed, and every "opened"
+// lists the ids kept for the peer in "persistent_sessions".
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -31,7 +36,9 @@ extern char** environ;
 namespace standin {
 namespace {
 
-constexpr const char* kShell = "/bin/sh";
+constexpr const char* kDefaultShell = "/bin/bash";
+constexpr const char* kFallbackShell = "/bin/sh";
+constexpr std::size_t kPendingCap = 1 << 20;
 constexpr int kPollMs = 100;
 constexpr int kReadsPerPass = 64;
 constexpr int kHangupPolls = 30;  // then a closed shell that lives on is killed
@@ -47,6 +54,9 @@ struct Terminal {
   bool closing = false;  // hang up (the I/O thread signals: it alone reaps the shell)
   bool kill_now = false;
   bool ended = false;  // the shell is gone and the pty closed
+  std::string peer;    // the peer the shell is kept for when its session closes
+  bool detached = false;  // kept: output goes to `backlog`, not to a session
+  std::string backlog;
   std::atomic<bool> killed{false};  // I/O thread only
   std::thread io;
 
@@ -60,6 +70,28 @@ struct Terminal {
 
 std::mutex g_terms_mutex;
 std::map<std::pair<std::string, int32_t>, std::shared_ptr<Terminal>> g_terms;
+// Shells kept for a peer after their session closed: (peer id, terminal id).
+std::map<std::pair<std::string, int32_t>, std::shared_ptr<Terminal>> g_kept;
+
+// The session a terminal reports to; none while it is kept (its output is held then).
+std::shared_ptr<Session> attached_session(Terminal& t, std::span<const uint8_t> output = {}) {
+  std::lock_guard lock(t.m);
+  if (!t.detached) return t.s;
+  t.backlog.append(output.begin(), output.end());
+  if (t.backlog.size() > kPendingCap) t.backlog.erase(0, t.backlog.size() - kPendingCap);
+  return nullptr;
+}
+
+// The ids of the live shells kept for a peer, in order; g_terms_mutex held.
+json kept_ids(const std::string& peer) {
+  json ids = json::array();
+  for (auto& [key, t] : g_kept) {
+    if (key.first != peer) continue;
+    std::lock_guard lock(t->m);
+    if (!t->ended) ids.push_back(key.second);
+  }
+  return ids;
+}
 
 void respond(Session& s, int32_t id, const char* type, json fields) {
   fields["terminal_id"] = id;
@@ -93,8 +125,8 @@ bool drain_output(Terminal& t, std::vector<uint8_t>& buf) {
     ssize_t n = ::read(t.master, buf.data(), buf.size());
     if (n > 0) {
       count("terminal_output_bytes", n);
-      respond(*t.s, t.id, "data",
-              {{"data", password_security::base64_encode(std::span(buf.data(), static_cast<std::size_t>(n)))}});
+      auto bytes = std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n));
+      if (auto s = attached_session(t, bytes)) respond(*s, t.id, "data", {{"data", password_security::base64_encode(bytes)}});
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -162,7 +194,15 @@ void run_io(std::shared_ptr<Terminal> t) {
     ::close(std::exchange(t->master, -1));
   }
   count("terminals_ended");
-  respond(*t->s, t->id, "closed", {{"exit_code", exit_code(status)}});
+  // A kept shell that ends stays listed as ended until a session or the reset reaps it.
+  if (auto s = attached_session(*t)) respond(*s, t->id, "closed", {{"exit_code", exit_code(status)}});
+}
+
+// The shell to run: the scenario's, else bash, else sh.
+std::string shell_path() {
+  json shell = scenario_at("terminal", "shell", nullptr);
+  if (shell.is_string() && !shell.get<std::string>().empty()) return shell.get<std::string>();
+  return ::access(kDefaultShell, X_OK) == 0 ? kDefaultShell : kFallbackShell;
 }
 
 // The environment of the shell, made before the fork (the child may only exec).
@@ -208,19 +248,74 @@ void not_found(Session& s, int32_t id) {
   respond(s, id, "error", {{"message", "Terminal " + std::to_string(id) + " is not open"}});
 }
 
+// Gives a kept shell of the session's peer back to the session, its held output replayed.
+bool reattach(const std::shared_ptr<Session>& s, int32_t id, const json& a) {
+  std::shared_ptr<Terminal> t, old;
+  json others;
+  bool gone = false;
+  {
+    std::lock_guard lock(g_terms_mutex);
+    auto it = g_kept.find({s->peer_id, id});
+    if (it == g_kept.end()) return false;
+    t = it->second;
+    g_kept.erase(it);
+    {
+      std::lock_guard tl(t->m);
+      gone = t->ended;
+    }
+    if (!gone) {
+      others = kept_ids(s->peer_id);
+      old = std::exchange(g_terms[{s->id, id}], t);
+    }
+  }
+  if (old) old->finish();
+  if (gone) {
+    // It ended while kept: reaped here, and a new shell opens in its place.
+    t->finish();
+    return false;
+  }
+  std::string backlog;
+  {
+    std::lock_guard lock(t->m);
+    t->s = s;
+    t->detached = false;
+    backlog.swap(t->backlog);
+    winsize ws = size_of(a);
+    if (t->master >= 0) ::ioctl(t->master, TIOCSWINSZ, &ws);
+  }
+  count("terminals_reattached");
+  bool replay = !backlog.empty();
+  respond(*s, id, "opened",
+          {{"success", true},
+           {"message", replay ? "Reconnected to existing terminal with pending output" : "Reconnected to existing terminal"},
+           {"service_id", s->id}, {"replay_terminal_output", replay}, {"persistent_sessions", others}});
+  if (replay)
+    respond(*s, id, "data",
+            {{"data", password_security::base64_encode(std::span(
+                          reinterpret_cast<const uint8_t*>(backlog.data()), backlog.size()))}});
+  return true;
+}
+
+json kept_for(const Session& s) {
+  std::lock_guard lock(g_terms_mutex);
+  return kept_ids(s.peer_id);
+}
+
 std::optional<json> open_terminal(const std::shared_ptr<Session>& s, int32_t id, const json& a) {
   if (find_terminal(*s, id)) {
     respond(*s, id, "opened", {{"success", true}, {"message", "Terminal already open"}, {"service_id", s->id},
-                               {"replay_terminal_output", false}, {"persistent_sessions", json::array()}});
+                               {"replay_terminal_output", false}, {"persistent_sessions", kept_for(*s)}});
     return json(nullptr);
   }
   if (!valid_size(a)) {
     respond(*s, id, "opened", {{"success", false}, {"message", "Invalid terminal size"}});
     return json(nullptr);
   }
+  if (reattach(s, id, a)) return json(nullptr);
   auto t = std::make_shared<Terminal>();
   t->s = s;
   t->id = id;
+  t->peer = s->peer_id;
   if (::pipe2(t->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     respond(*s, id, "opened", {{"success", false}, {"message", std::strerror(errno)}});
     return json(nullptr);
@@ -229,13 +324,14 @@ std::optional<json> open_terminal(const std::shared_ptr<Session>& s, int32_t id,
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char arg0[] = "sh";
-  char* argv[] = {arg0, nullptr};
+  std::string shell = shell_path();
+  std::string name = shell.substr(shell.find_last_of('/') + 1);
+  char* argv[] = {name.data(), nullptr};
   winsize ws = size_of(a);
   pid_t pid = ::forkpty(&t->master, nullptr, nullptr, &ws);
   if (pid == 0) {
     ::close_range(3, ~0U, 0);
-    ::execve(kShell, argv, envp.data());
+    ::execve(shell.c_str(), argv, envp.data());
     ::_exit(127);
   }
   if (pid < 0) {
@@ -256,7 +352,7 @@ std::optional<json> open_terminal(const std::shared_ptr<Session>& s, int32_t id,
   if (old) old->finish();  // ended before: its thread is done or about to be
   count("terminals_opened");
   respond(*s, id, "opened", {{"success", true}, {"message", "Terminal opened"}, {"service_id", s->id},
-                             {"replay_terminal_output", false}, {"persistent_sessions", json::array()}});
+                             {"replay_terminal_output", false}, {"persistent_sessions", kept_for(*s)}});
   t->io = std::thread(run_io, t);
   return json(nullptr);
 }
@@ -349,12 +445,72 @@ void end_terminals(Pred which) {
 
 }  // namespace
 
+namespace {
+
+// Whether the session keeps its shells when it closes: its toggle "terminal-persistent",
+// else the peer's stored option.
+bool keeps_shells(Session& s) {
+  {
+    std::lock_guard lock(s.m);
+    const json& t = s.settings["toggles"];
+    if (t.is_object() && t.contains("terminal-persistent") && t["terminal-persistent"].is_boolean())
+      return t["terminal-persistent"].get<bool>();
+  }
+  return peer_option(s.peer_id, "terminal-persistent").value_or("") == "Y";
+}
+
+}  // namespace
+
 void terminals_end_session(const std::string& session) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(g_terms_mutex);
+    for (auto& [key, t] : g_terms)
+      if (key.first == session) s = t->s;
+  }
+  if (s && keeps_shells(*s)) {
+    std::vector<std::shared_ptr<Terminal>> reap;  // ended ones, joined without the lock
+    {
+      std::lock_guard lock(g_terms_mutex);
+      for (auto it = g_terms.begin(); it != g_terms.end();) {
+        if (it->first.first != session) {
+          ++it;
+          continue;
+        }
+        auto t = it->second;
+        it = g_terms.erase(it);
+        std::lock_guard tl(t->m);
+        if (t->ended) {
+          reap.push_back(t);
+          continue;
+        }
+        t->detached = true;
+        t->s.reset();
+        if (auto old = std::exchange(g_kept[{t->peer, t->id}], t)) reap.push_back(old);
+        count("terminals_kept");
+      }
+    }
+    for (auto& t : reap) {
+      hang_up(*t, true);
+      t->finish();
+    }
+    return;
+  }
   end_terminals([&](const auto& key) { return key.first == session; });
 }
 
 void terminals_reset() {
   end_terminals([](const auto&) { return true; });
+  std::vector<std::shared_ptr<Terminal>> kept;
+  {
+    std::lock_guard lock(g_terms_mutex);
+    for (auto& [key, t] : g_kept) kept.push_back(t);
+    g_kept.clear();
+  }
+  for (auto& t : kept) {
+    hang_up(*t, true);
+    t->finish();
+  }
 }
 
 void install_terminal_behaviours() {

@@ -65,6 +65,22 @@ TEST_F(StandinTerminal, SizeResizeAndExitCode) {
   EXPECT_FALSE(wait_response(1, "error").is_null());
 }
 
+TEST_F(StandinTerminal, RunsBashUnlessTheScenarioNamesAnotherShell) {
+  struct Case {
+    json scenario;
+    const char* shell;
+  } cases[] = {{json::object(), "bash"}, {{{"terminal", {{"shell", "/bin/sh"}}}}, "sh"}};
+  for (const Case& c : cases) {
+    start_session(c.scenario);
+    open(1, 24, 80);
+    input(1, "echo \"[$0]\" \"$TERM\" 'MA''RK'\n");
+    ASSERT_TRUE(wait_output(1, std::string("[") + c.shell + "] xterm-256color MARK")) << output(1);
+    input(1, "exit\n");
+    ASSERT_FALSE(wait_response(1, "closed").is_null());
+    wire_session_close(1, sid());
+  }
+}
+
 TEST_F(StandinTerminal, TwoTerminalsAreApartAndCloseEndsTheShell) {
   start_session();
   open(1, 24, 80);

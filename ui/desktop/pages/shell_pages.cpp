@@ -10,6 +10,7 @@
 #include "common/widgets/printer_request_dialog.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
+#include "desktop/pages/terminal_connection_manager.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
 #include "main/tab_controller.hpp"
@@ -166,24 +167,13 @@ void SessionScreen::addTerminalSession(const QString& id, const Json& argument) 
     return it != argument.end() && it->is_boolean() && it->get<bool>();
   };
   TerminalSession t;
-  t.sessionId = QUuid::createUuid();
   // Administrator only for the request that asked for it: the core reads its variable
   // while the session is added, and it is emptied right after.
   t.admin = flag(kTerminalAdminKey);
-  std::string error;
-  try {
-    withTerminalAdminEnv(ctx_, t.admin, [&] {
-      error = ctx_.bind().sessionAddSync(t.sessionId, id.toStdString(), false, false, false, false, true, "",
-                                         flag("forceRelay"), text("password").value_or(""),
-                                         flag("isSharedPassword"), text("connToken"));
-    });
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  if (!error.empty()) {
-    ctx_.log().print("terminal session of " + id + " not added: " + QString::fromStdString(error));
-    return;
-  }
+  std::shared_ptr<FFI> ffi = TerminalConnectionManager::getConnection(
+      ctx_, id.toStdString(), text("password").value_or(""), flag("isSharedPassword"), flag("forceRelay"),
+      text("connToken"), t.admin);
+  t.sessionId = ffi->sessionId();
   terminalSessions_[id] = t;
 }
 
@@ -246,7 +236,7 @@ void SessionScreen::dropUnusedPages() {
       ++it;
       continue;
     }
-    detachAwait(ctx_.bind().sessionClose(it->second.sessionId), &ctx_.log(), "sessionClose");
+    TerminalConnectionManager::releaseConnection(ctx_, it->first.toStdString());
     it = terminalSessions_.erase(it);
   }
 }

@@ -1,0 +1,152 @@
+// A terminal model on the stand-in core's pty running bash: the prompt, a command's
+// output, a resize seen by `stty size`, a shell kept for the peer whose replayed output
+// asks for the cursor position without an answer going back, and the exit code.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "bridge_fixture.hpp"
+#include "generated_bridge/korvane_impl.hpp"
+#include "models/session_model/session_ffi.hpp"
+#include "models/terminal_model/terminal_model.hpp"
+
+namespace korvane::testing {
+namespace {
+
+class TerminalSessionTest : public BridgeTest {
+ protected:
+  // A terminal session of the peer on the core, its "terminal_response" events handed to
+  // the models registered under their terminal ids.
+  struct Session {
+    std::unique_ptr<FFI> ffi;
+    std::map<int32_t, std::unique_ptr<TerminalModel>> models;
+    std::vector<json> events;
+  };
+  std::unique_ptr<Session> startSession(PlatformFFI& core) {
+    auto s = std::make_unique<Session>();
+    QUuid id = QUuid::createUuid();
+    EXPECT_EQ(core.ffiBind().sessionAddSync(id, "peer", false, false, false, false, true, "", false, "", false,
+                                            std::nullopt),
+              "");
+    s->ffi = std::make_unique<FFI>(core, id, "peer");
+    Session* raw = s.get();
+    s->ffi->setDispatcher([raw](const json& e) -> QCoro::Task<> {
+      if (e.value("name", "") == "terminal_response") {
+        raw->events.push_back(e);
+        auto it = raw->models.find(TerminalModel::getTerminalIdFromEvt(e));
+        if (it != raw->models.end()) it->second->handleTerminalResponse(e);
+      }
+      co_return;
+    });
+    s->ffi->start();
+    return s;
+  }
+  TerminalModel& addModel(PlatformFFI& core, Session& s, int32_t id) {
+    TerminalModelEnv env;
+    env.calls = TerminalCalls::of(core.ffiBind());
+    env.log = &log_;
+    Session* raw = &s;
+    env.isRegistered = [raw](int32_t i) { return raw->models.count(i) != 0; };
+    env.callOwnWindow = [this](const std::string& m, const std::string& a) { windowCalls_.push_back({m, a}); };
+    auto m = std::make_unique<TerminalModel>(*s.ffi, id, std::move(env));
+    TerminalModel& ref = *m;
+    s.models[id] = std::move(m);
+    // The view lays out its grid.
+    ref.terminal().resize(100, 30, 8, 16);
+    EXPECT_TRUE(pumpUntil([&] { return ref.isViewReady(); }));
+    return ref;
+  }
+  static bool opened(TerminalModel& m) {
+    detach(m.openTerminal());
+    return pumpUntil([&] { return m.isOpened(); }, 15000);
+  }
+  static bool shows(TerminalModel& m, const QString& line) {
+    return pumpUntil([&] { return m.terminal().lines().contains(line); }, 15000);
+  }
+  static bool showsPrompt(TerminalModel& m) {
+    static const QRegularExpression prompt("[$#]$");
+    return pumpUntil([&] {
+      const QStringList lines = m.terminal().lines();
+      for (const QString& l : lines)
+        if (l.contains(prompt)) return true;
+      return false;
+    }, 15000);
+  }
+  // Inputs the core received for a session.
+  static std::vector<std::string> inputsOf(const QUuid& session) {
+    std::vector<std::string> out;
+    for (auto& e : standin::journal())
+      if (e["call"] == "session_send_terminal_input" &&
+          e["args"]["sessionId"] == session.toString(QUuid::WithoutBraces).toStdString())
+        out.push_back(e["args"]["data"].get<std::string>());
+    return out;
+  }
+  DebugLog log_;
+  std::vector<std::pair<std::string, std::string>> windowCalls_;
+};
+
+TEST_F(TerminalSessionTest, BashOnThePtyAnswersThroughTheModel) {
+  standin::scenario({{"session", {{"displays", json::array()}}}});
+  auto& core = boundFFI(parseStartArguments({"multi_window", "1", R"({"type":5})"}));
+  auto first = startSession(core);
+  TerminalModel& m = addModel(core, *first, 1);
+  ASSERT_TRUE(opened(m));
+  ASSERT_TRUE(showsPrompt(m)) << m.terminal().lines().join("\n").toStdString();
+
+  m.terminal().textInput("echo 'h''i'\r");
+  ASSERT_TRUE(shows(m, "hi")) << m.terminal().lines().join("\n").toStdString();
+  m.terminal().resize(120, 40, 8, 16);
+  m.terminal().textInput("stty size\r");
+  ASSERT_TRUE(shows(m, "40 120")) << m.terminal().lines().join("\n").toStdString();
+
+  // Shells kept for the peer: the next session gets terminal 1 back with its output.
+  TerminalModel& second = addModel(core, *first, 2);
+  ASSERT_TRUE(opened(second));
+  await(core.ffiBind().sessionToggleOption(first->ffi->sessionId(), "terminal-persistent"));
+  QDir home(QString::fromStdString(home_.path().string()));
+  QString go = home.filePath("go"), done = home.filePath("printed");
+  // The shell prints once the session has closed: the test makes "go" then.
+  m.terminal().textInput("while [ ! -e '" + go + "' ]; do sleep 0.05; done; printf 'RE''PLAY\\033[6n\\n'; touch '" +
+                         done + "'\r");
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().lines().join("").contains("touch"); }));
+  auto outputBytes = [] { return standin::counter(standin::counters(), "terminal_output_bytes"); };
+  for (auto& [id, model] : first->models) model->dispose();
+  QCoro::waitFor(first->ffi->close());
+  const int64_t atClose = outputBytes();
+  QFile(go).open(QIODevice::WriteOnly);
+  // The printf's bytes have reached the kept shell's pending output.
+  ASSERT_TRUE(pumpUntil([&] { return QFileInfo::exists(done) && outputBytes() >= atClose + 11; }, 15000));
+
+  auto next = startSession(core);
+  TerminalModel& back = addModel(core, *next, 1);
+  DebugLog::Capture cap(log_);
+  ASSERT_TRUE(opened(back));
+  EXPECT_TRUE(cap.contains("message=Reconnected to existing terminal with pending output"));
+  ASSERT_TRUE(shows(back, "REPLAY"))
+      << back.terminal().lines().join("\n").toStdString();
+  ASSERT_EQ(windowCalls_.size(), 1u);
+  EXPECT_EQ(windowCalls_[0].first, "restore_terminal_sessions");
+  EXPECT_EQ(json::parse(windowCalls_[0].second), json::parse(R"({"peer_id":"peer","persistent_sessions":[2]})"));
+  // The replayed cursor-position query got no answer; typed input still goes through.
+  back.terminal().textInput("echo 'a''gain'\r");
+  ASSERT_TRUE(shows(back, "again"));
+  for (const std::string& in : inputsOf(next->ffi->sessionId())) EXPECT_EQ(in.find("\x1b["), std::string::npos) << in;
+
+  int closed = 0;
+  back.onTerminalClosed = [&] { ++closed; };
+  back.terminal().textInput("exit 3\r");
+  ASSERT_TRUE(pumpUntil([&] { return closed == 1; }, 15000));
+  EXPECT_TRUE(back.terminal().lines().contains("Terminal closed with exit code: 3"));
+  EXPECT_FALSE(back.isOpened());
+  for (auto& [id, model] : next->models) model->dispose();
+  QCoro::waitFor(next->ffi->close());
+}
+
+}  // namespace
+}  // namespace korvane::testing
