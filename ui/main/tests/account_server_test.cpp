@@ -270,6 +270,7 @@ TEST_P(AccountServerTest, AMalformedReplyIsReportedWithoutItsText) {
     EXPECT_EQ(*lastError_, std::string("malformed login reply at byte ") + c.at);
     EXPECT_EQ(log.matching(std::string("login: jsonDecode resp body failed: malformed login reply at byte ") + c.at).size(), 1u)
         << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(lastError_->find(c.hidden), std::string::npos);
 
     store("access_token", "tok-ana");
     server_.script("POST", "/api/currentUser", Json::array({{{"status", 200}, {"body", c.body}}}));
@@ -278,7 +279,6 @@ TEST_P(AccountServerTest, AMalformedReplyIsReportedWithoutItsText) {
     EXPECT_EQ(log.matching("Failed to refreshCurrentUser: malformed current user reply at byte ").size(), 1u);
 
     for (const std::string& line : log.lines()) EXPECT_EQ(line.find(c.hidden), std::string::npos) << line;
-    EXPECT_EQ(lastError_->find(c.hidden), std::string::npos);
     EXPECT_FALSE(user().networkError().contains(c.hidden));
   }
 }
