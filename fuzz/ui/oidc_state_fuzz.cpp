@@ -1,5 +1,6 @@
 // The core's state of an identity-provider sign-in, as the dialog polls it: any text
-// gives a state, none, a malformed-text error or a JSON exception (which the poll reports), nothing else.
+// gives a state, none, a malformed-text error or a JSON type error (which the poll
+// reports), nothing else; the parser's own exceptions quote the text and must not escape.
 #include <QString>
 
 #include <cstdint>
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     auto st = korvane::parseOidcAuthState(text);
     if (st && st->authBody && !st->authBody->is_object()) std::abort();
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::type_error&) {
   } catch (const korvane::MalformedJson&) {
   }
   return 0;

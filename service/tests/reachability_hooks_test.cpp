@@ -8,6 +8,7 @@
 #include "log/capture.hpp"
 #include "pixtrell/common/hwcodec/hwcodec.hpp"
 #include "pixtrell/common/hwcodec/probe.hpp"
+#include "pixtrell/common/hwcodec/testing.hpp"
 #include "platform/host.hpp"
 #include "support/temp_home.hpp"
 
@@ -48,6 +49,38 @@ class RootPrefixInEnvironment {
   std::optional<std::string> old_;
 };
 
+// The main channel of this test's user, served on a thread of its own, as the user's
+// application serves it.
+class MainChannel {
+ public:
+  MainChannel() {
+    asio::co_spawn(ctx_, ipc::accept_loop(""), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~MainChannel() {
+    ctx_.stop();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context ctx_{1};
+  std::thread thread_;
+};
+
+// The hooks, the host and the hardware-codec state as a fresh process has them, before
+// and after each case: a record received or a probe started earlier in this process
+// would stop the probe from starting.
+class ReachabilityHooks : public ::testing::Test {
+ protected:
+  void SetUp() override { hwcodec::testing::reset_process_state(); }
+  void TearDown() override {
+    if (before_host_) platform::set_host(before_host_);
+    ipc::hooks::restore_defaults();
+    hwcodec::testing::reset_process_state();
+  }
+  std::shared_ptr<platform::Host> before_host_;
+};
+
 template <class F>
 bool wait_until(F done) {
   for (int i = 0; i < 6000; ++i) {
@@ -57,7 +90,7 @@ bool wait_until(F done) {
   return false;
 }
 
-TEST(ReachabilityHooks, HardwareCodecRecordThroughTheHooks) {
+TEST_F(ReachabilityHooks, HardwareCodecRecordThroughTheHooks) {
   korvane::testing::TempHome home;
   service::install_feature_hooks();
   // Installed again, the services first installed are gone and nothing refers to them.
@@ -69,20 +102,16 @@ TEST(ReachabilityHooks, HardwareCodecRecordThroughTheHooks) {
   ASSERT_TRUE(cached && cached->ok());
   EXPECT_EQ(cached->value(), R"({"signature":0,"ram_encode":[],"ram_decode":[]})");
   EXPECT_FALSE(reach.server_flag());
-  ipc::hooks::restore_defaults();
 }
 
-TEST(ReachabilityHooks, TheProbedProgramReportsNoHardwareCodecToTheMainChannel) {
+TEST_F(ReachabilityHooks, TheProbedProgramReportsNoHardwareCodecToTheMainChannel) {
   korvane::testing::TempHome home;
   RootPrefixInEnvironment prefix(home.root().string());
-  auto before_host = platform::set_host(std::make_shared<ServiceProgramHost>());
+  before_host_ = platform::set_host(std::make_shared<ServiceProgramHost>());
   service::install_feature_hooks();
   klog::ScopedCapture log;
 
-  // This process serves the main channel, as the user's application does.
-  asio::io_context ctx(1);
-  asio::co_spawn(ctx, ipc::accept_loop(""), asio::detached);
-  std::thread server([&] { ctx.run(); });
+  MainChannel channel;
   ASSERT_TRUE(wait_until([] { return std::filesystem::exists(config::ipc_path("")); }));
 
   ipc::hooks::reachability().start_hwcodec_probe();
@@ -102,11 +131,6 @@ TEST(ReachabilityHooks, TheProbedProgramReportsNoHardwareCodecToTheMainChannel) 
             hwcodec::HwCodecConfig::to_pretty_json(hwcodec::HwCodecConfig{}));
   // The child ran none of the daemon's start: no log folder of its own.
   EXPECT_FALSE(std::filesystem::exists(home.path() / "home/Library/Logs"));
-
-  ctx.stop();
-  server.join();
-  platform::set_host(before_host);
-  ipc::hooks::restore_defaults();
 }
 
 }  // namespace

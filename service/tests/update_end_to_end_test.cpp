@@ -1,7 +1,7 @@
 // The whole automatic update, run for real: the built `service` program is the
 // installed daemon of version 1.5.0 in a sandbox whose /Applications, /Library, /var and
 // /tmp are test folders (a private mount, pid and network namespace), with fakes of the
-// macOS tools first on PATH. Its scheduler asks the API server, downloads the announced
+// macOS tools at their system paths. Its scheduler asks the API server, downloads the announced
 // image from the update host over HTTPS (nginx on loopback port 443, names in the
 // sandbox's /etc/hosts, a test CA as the system's roots), verifies its SHA-256, installs
 // the bundle from the image (a tar file for the fake hdiutil) and starts the real update
@@ -124,10 +124,9 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(root_ / "var/fake", fs::perms::all);
     fs::copy_file(kSandboxDir / "fake_tool.py", root_ / "fake/bin/fake_tool.py");
-    // Only the update script's tools are on its PATH: the daemon finds hdiutil, PlistBuddy,
-    // who and id at their system paths alone (where the sandbox puts its fakes).
-    for (auto t : {"launchctl", "ditto", "open", "xattr", "sleep", "mv", "chown", "chmod", "fake-start"})
-      fs::create_symlink("fake_tool.py", root_ / "fake/bin" / t);
+    // By name only for the set-up steps: the daemon and the update script find their tools
+    // at their system paths alone (where the sandbox puts its fakes).
+    for (auto t : {"launchctl", "fake-start"}) fs::create_symlink("fake_tool.py", root_ / "fake/bin" / t);
     fs::copy_file(kSandboxDir / "update_run.sh", root_ / "fake/inside.sh");
     write_file(root_ / "sandbox-etc/passwd", "root:x:0:0:root:/var/root:/bin/bash\n");
     write_file(root_ / "sandbox-etc/group", "root:x:0:\nwheel:x:0:\n");

@@ -221,13 +221,34 @@ void UserModel::parseAndUpdateUser(const UserPayload& user) {
   detachAwait(bind_.mainSetLocalOption("user_info", user.toJson().dump()), &log_, "store user_info");
 }
 
+Json localUserInfoFromText(std::string_view text) {
+  Json j = parseOutside<Json>(text, "stored user info");
+  if (!j.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(j.type_name()), &j);
+  return j;
+}
+
+std::vector<Json> loginOptionsFromText(std::string_view text) {
+  Json list = parseOutside<Json>(text, "login options");
+  if (!list.is_array()) throw Json::type_error::create(302, "login options are not a list, but " + std::string(list.type_name()), &list);
+  std::vector<QString> entries;
+  for (const Json& e : list) entries.push_back(q(e.get<std::string>()));
+  for (const QString& e : entries)
+    if (e.startsWith("common-oidc/")) {
+      Json providers = parseOutside<Json>(s(e.mid(12)), "identity providers");
+      if (!providers.is_array()) throw Json::type_error::create(302, "providers are not a list", &providers);
+      return std::vector<Json>(providers.begin(), providers.end());
+    }
+  std::vector<Json> out;
+  for (const QString& e : entries)
+    if (e.startsWith("oidc/")) out.push_back(Json{{"name", s(e.mid(5))}});
+  return out;
+}
+
 std::optional<Json> UserModel::getLocalUserInfo() {
   std::string text = bind_.mainGetLocalOption("user_info");
   if (text.empty()) return std::nullopt;
   try {
-    Json j = parseOutside<Json>(text, "stored user info");
-    if (!j.is_object()) throw Json::type_error::create(302, "not an object, but " + std::string(j.type_name()), &j);
-    return j;
+    return localUserInfoFromText(text);
   } catch (const std::exception& e) {
     // Never the text itself: it holds the account's details.
     log_.print(std::string("Failed to get local user info: ") + e.what());
@@ -366,21 +387,7 @@ QCoro::Task<std::vector<Json>> UserModel::queryOidcLoginOptions() {
   http::HttpResponse reply = co_await task;
   // Neither route gives a reason phrase.
   if (reply.statusCode < 200 || reply.statusCode > 299) throw RequestException(reply.statusCode, "Request failed");
-  QString text = http::decode_http_response(reply);
-  Json list = parseOutside<Json>(s(text), "login options");
-  if (!list.is_array()) throw Json::type_error::create(302, "login options are not a list, but " + std::string(list.type_name()), &list);
-  std::vector<QString> entries;
-  for (const Json& e : list) entries.push_back(q(e.get<std::string>()));
-  for (const QString& e : entries)
-    if (e.startsWith("common-oidc/")) {
-      Json providers = parseOutside<Json>(s(e.mid(12)), "identity providers");
-      if (!providers.is_array()) throw Json::type_error::create(302, "providers are not a list", &providers);
-      co_return std::vector<Json>(providers.begin(), providers.end());
-    }
-  std::vector<Json> out;
-  for (const QString& e : entries)
-    if (e.startsWith("oidc/")) out.push_back(Json{{"name", s(e.mid(5))}});
-  co_return out;
+  co_return loginOptionsFromText(s(http::decode_http_response(reply)));
 }
 
 AccessProfile UserModel::profileOf(const QString& name, bool admin, const QString& note) {

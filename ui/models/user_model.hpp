@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/observable.hpp"
@@ -63,6 +64,13 @@ struct UserModelSeams {
   std::function<QCoro::Task<>()> resetAb;
   std::function<QCoro::Task<>()> resetGroup;
 };
+
+// The stored "user_info" text read back: an object, or MalformedJson / a JSON type error.
+nlohmann::ordered_json localUserInfoFromText(std::string_view text);
+// The login options' reply body: the identity providers' maps ({"name", "icon"?}), from
+// the first "common-oidc/<list>" member, else one per "oidc/<name>" member. Throws
+// MalformedJson or a JSON type error for a body of the wrong shape.
+std::vector<nlohmann::ordered_json> loginOptionsFromText(std::string_view text);
 
 class UserModel : public Notifier {
   Q_OBJECT

@@ -340,6 +340,9 @@ std::optional<std::string> update_from_dmg_as_root(const fs::path& image, const 
   platform::SpawnOptions options;
   options.null_stdio = true;
   options.new_process_group = true;
+  // Nothing of the daemon's environment reaches the root script (bash reads BASH_ENV and
+  // takes functions from it); the script calls its tools by their absolute paths.
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   std::string error;
   const std::string bash = platform::rooted(kBash);
   if (!platform::Child::spawn({bash, script_path}, options, &error)) return bash + ": " + error;

@@ -246,11 +246,15 @@ TEST_P(AccountServerTest, AMalformedReplyIsReportedWithoutItsText) {
   struct Case {
     const char* label;
     const char* body;
-    const char* at;  // the byte where it broke
+    const char* at;      // the byte where it broke
+    const char* hidden;  // what no line or error text may hold
   };
   const Case cases[] = {
-      {"cut inside the token", R"({"access_token":"s3cr3t-t0ken)", "30"},
-      {"control character in the token", "{\"access_token\":\"s3cr3t\x01t0ken\",\"type\":\"access_token\"}", "24"},
+      {"cut inside the token", R"({"access_token":"s3cr3t-t0ken)", "30", "s3cr3t"},
+      {"control character in the token", "{\"access_token\":\"s3cr3t\x01t0ken\",\"type\":\"access_token\"}", "24",
+       "s3cr3t"},
+      // The parser's own message quotes the number.
+      {"a number beyond a double", R"({"access_token":"s3cr3t","type":"access_token","ttl":7e31337})", "60", "31337"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -266,6 +270,7 @@ TEST_P(AccountServerTest, AMalformedReplyIsReportedWithoutItsText) {
     EXPECT_EQ(*lastError_, std::string("malformed login reply at byte ") + c.at);
     EXPECT_EQ(log.matching(std::string("login: jsonDecode resp body failed: malformed login reply at byte ") + c.at).size(), 1u)
         << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(lastError_->find(c.hidden), std::string::npos);
 
     store("access_token", "tok-ana");
     server_.script("POST", "/api/currentUser", Json::array({{{"status", 200}, {"body", c.body}}}));
@@ -273,9 +278,8 @@ TEST_P(AccountServerTest, AMalformedReplyIsReportedWithoutItsText) {
     EXPECT_EQ(user().networkError().toStdString(), std::string("malformed current user reply at byte ") + c.at);
     EXPECT_EQ(log.matching("Failed to refreshCurrentUser: malformed current user reply at byte ").size(), 1u);
 
-    for (const std::string& line : log.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
-    EXPECT_EQ(lastError_->find("s3cr3t"), std::string::npos);
-    EXPECT_FALSE(user().networkError().contains("s3cr3t"));
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find(c.hidden), std::string::npos) << line;
+    EXPECT_FALSE(user().networkError().contains(c.hidden));
   }
 }
 

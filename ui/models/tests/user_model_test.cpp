@@ -74,13 +74,19 @@ TEST_F(UserModelTest, StoredAccessProfileBeforeTheFirstRefresh) {
 // The line says why, never what the stored text held: it carries the account's details.
 TEST_F(UserModelTest, UserInfoThatIsNoObjectIsAbsentWithItsLine) {
   DebugLog::Capture log(ctx_->log());
-  for (const char* text : {"[\"s3cr3t\"]", "not json s3cr3t", "\"s3cr3t\"", R"({"name":"s3cr3t)", "{\"name\":\"s3\x01" "cr3t\"}"}) {
+  // The last: a number beyond a double, which the parser's own message quotes.
+  for (const char* text : {"[\"s3cr3t\"]", "not json s3cr3t", "\"s3cr3t\"", R"({"name":"s3cr3t)", "{\"name\":\"s3\x01" "cr3t\"}",
+                           R"({"name":"a","pin":3e31337})"}) {
     store("user_info", text);
     EXPECT_EQ(model_->getLocalUserInfo(), std::nullopt) << text;
   }
-  EXPECT_EQ(log.matching("Failed to get local user info: ").size(), 5u);
-  EXPECT_EQ(log.matching("Failed to get local user info: malformed stored user info at byte ").size(), 3u);
-  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("s3"), std::string::npos) << line;
+  EXPECT_EQ(log.matching("Failed to get local user info: ").size(), 6u);
+  EXPECT_EQ(log.matching("Failed to get local user info: malformed stored user info at byte ").size(), 4u);
+  EXPECT_EQ(log.matching("Failed to get local user info: malformed stored user info at byte 25").size(), 1u);
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("s3"), std::string::npos) << line;
+    EXPECT_EQ(line.find("31337"), std::string::npos) << line;
+  }
   store("user_info", R"({"name":"a"})");
   EXPECT_EQ(model_->getLocalUserInfo()->dump(), R"({"name":"a"})");
 }

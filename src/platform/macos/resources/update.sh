@@ -48,6 +48,25 @@ stopping_loginwindow_asid=""
 daemon_pid=""
 restore_failed=0
 
+# --- tools, by their absolute paths: the script trusts no PATH it was handed
+
+launchctl() { /bin/launchctl "$@"; }
+pgrep() { /usr/bin/pgrep "$@"; }
+ps() { /bin/ps "$@"; }
+ditto() { /usr/bin/ditto "$@"; }
+mv() { /bin/mv "$@"; }
+rm() { /bin/rm "$@"; }
+# Used only by the exit handler, which shellcheck does not follow.
+# shellcheck disable=SC2317
+cp() { /bin/cp "$@"; }
+# shellcheck disable=SC2317
+touch() { /usr/bin/touch "$@"; }
+cat() { /bin/cat "$@"; }
+chown() { /usr/sbin/chown "$@"; }
+chmod() { /bin/chmod "$@"; }
+xattr() { /usr/bin/xattr "$@"; }
+sleep() { /bin/sleep "$@"; }
+
 # --- procedures
 
 log() {
@@ -617,7 +636,7 @@ if ! rm -rf "$backup"; then
   log "[root-update] WARNING: committed update but could not remove backup"
 fi
 for uid in "${gui_uids[@]}"; do
-  launchctl asuser "$uid" open -a "$installed_app" >/dev/null 2>&1
+  launchctl asuser "$uid" /usr/bin/open -a "$installed_app" >/dev/null 2>&1
 done
 log "[root-update] Done!"
 rm -f "$running_mark"

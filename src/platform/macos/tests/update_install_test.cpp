@@ -54,6 +54,8 @@ class FakeTools {
       }
     }
     setenv("FAKE_STATE_DIR", state_.c_str(), 1);
+    // For tools started with a clean environment.
+    write_file(platform::rooted("/fake-state"), state_.string());
   }
   ~FakeTools() { unsetenv("FAKE_STATE_DIR"); }
   const fs::path& state() const { return state_; }
@@ -373,9 +375,10 @@ TEST_F(Installation, StagesSavesAndStartsTheScript) {
   EXPECT_EQ(read_file(staging / "korvane_update.sh"), *platform::macos::update_script_text(p).text);
   EXPECT_NE(fs::status(staging / "korvane_update.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
   // Started with bash and the script as its only argument, in a process group of its
-  // own and with its streams on the null device.
+  // own, with its streams on the null device and a clean environment.
   std::string bash_call = R"({"tool": "bash", "argv": [")" + (staging / "korvane_update.sh").string() +
-                          R"("], "uid": 0, "own_group": true, "stdio": ["/dev/null", "/dev/null", "/dev/null"]})";
+                          R"("], "uid": 0, "own_group": true, "stdio": ["/dev/null", "/dev/null", "/dev/null"], )"
+                          R"("env": ["PATH=/usr/bin:/bin:/usr/sbin:/sbin"]})";
   // The script runs detached and is not waited for: wait for its start to show, bounded.
   for (int i = 0; i < 2000 && tools_.calls().find(bash_call) == std::string::npos; ++i) ::usleep(10'000);
   EXPECT_NE(tools_.calls().find(bash_call), std::string::npos) << tools_.calls();

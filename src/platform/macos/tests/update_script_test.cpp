@@ -270,9 +270,9 @@ class UpdateSandbox : public ::testing::Test {
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(root_ / "var/fake", fs::perms::all);
     fs::copy_file(kSandboxDir / "fake_tool.py", root_ / "fake/bin/fake_tool.py");
-    for (auto t : {"launchctl", "ditto", "hdiutil", "PlistBuddy", "who", "id", "open", "xattr", "sleep", "mv",
-                   "chown", "chmod", "fake-start"})
-      fs::create_symlink("fake_tool.py", root_ / "fake/bin" / t);
+    // By name only for the set-up steps; the script finds its tools at their system paths,
+    // where the sandbox puts the fakes, and runs with a PATH that holds none.
+    for (auto t : {"launchctl", "fake-start"}) fs::create_symlink("fake_tool.py", root_ / "fake/bin" / t);
     fs::copy_file(kSandboxDir / "inside.sh", root_ / "fake/inside.sh");
     write_file(root_ / "sandbox-etc/passwd",
                "root:x:0:0:root:/var/root:/bin/bash\nalice:x:501:20::/tmp:/bin/bash\nbob:x:502:20::/tmp:/bin/bash\n");
@@ -617,7 +617,7 @@ std::vector<KillCase> kill_cases() {
       {"AfterTheExchange", Fault{"mv", {swap, kApp + ".bak"}}, "2", false},
       {"BeforeTheDaemonReload", Fault{"launchctl", {"load", "-w", kDaemonPlist}}, "2", true},
       {"BeforeTheAgentsStart", Fault{"launchctl", {"bootstrap", "gui/501", kAgentPlist}}, "2", true},
-      {"AfterTheCommit", Fault{"launchctl", {"asuser", "501", "open", "-a", kApp}}, "2", false},
+      {"AfterTheCommit", Fault{"launchctl", {"asuser", "501", "/usr/bin/open", "-a", kApp}}, "2", false},
       // A new daemon that never gets ready: killed while the rollback restarts the old agents.
       {"DuringTheRollback", Fault{"launchctl", {"bootstrap", "gui/501", kAgentPlist}}, "1", true, {"daemon-no-socket"}},
   };

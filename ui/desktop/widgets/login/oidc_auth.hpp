@@ -37,15 +37,6 @@ inline constexpr const char* kPasswordSignInOp = "korvane";
 // Larger provider icons from the server are not rendered (the default icon instead).
 inline constexpr qsizetype kMaxProviderIconBytes = 64 * 1024;
 
-// One provider of the login options.
-struct ConfigOP {
-  QString name;
-  std::optional<QString> icon;  // SVG text
-
-  // Throws nlohmann::json::type_error for a map of the wrong shape.
-  static ConfigOP fromJson(const nlohmann::ordered_json& map);
-};
-
 struct OidcBranding {
   QString label;
   QString iconKey;

@@ -22,6 +22,20 @@ QString textMember(const Json& map, const char* key, bool nullable) {
 
 }  // namespace
 
+ConfigOP ConfigOP::fromJson(const Json& map) {
+  if (!map.is_object()) throw Json::type_error::create(302, "provider is not an object, but " + std::string(map.type_name()), &map);
+  auto name = map.find("name");
+  if (name == map.end() || !name->is_string()) throw Json::type_error::create(302, "provider name is not a text", &map);
+  ConfigOP op;
+  op.name = q(name->get<std::string>());
+  auto icon = map.find("icon");
+  if (icon != map.end() && !icon->is_null()) {
+    if (!icon->is_string()) throw Json::type_error::create(302, "provider icon is not a text", &*icon);
+    op.icon = q(icon->get<std::string>());
+  }
+  return op;
+}
+
 std::optional<OidcAuthState> parseOidcAuthState(const QString& text) {
   if (text.isEmpty()) return std::nullopt;
   Json j = parseOutside<Json>(text.toStdString(), "account authentication state");

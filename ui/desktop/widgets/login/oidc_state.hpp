@@ -1,4 +1,5 @@
-// The core's state of a provider sign-in as the sign-in dialog polls it.
+// What the sign-in dialog reads from outside about the identity providers: the server's
+// login options and the core's state of a provider sign-in as the dialog polls it.
 #pragma once
 
 #include <QString>
@@ -8,6 +9,15 @@
 #include <optional>
 
 namespace korvane {
+
+// One provider of the login options.
+struct ConfigOP {
+  QString name;
+  std::optional<QString> icon;  // SVG text
+
+  // Throws nlohmann::json::type_error for a map of the wrong shape.
+  static ConfigOP fromJson(const nlohmann::ordered_json& map);
+};
 
 // The core's state of a provider sign-in.
 struct OidcAuthState {

@@ -320,4 +320,17 @@ bool config_received() {
   return flag();
 }
 
+namespace detail {
+
+void forget_received_record() {
+  {
+    std::lock_guard lock(cache_mutex());
+    cache().reset();
+  }
+  std::lock_guard lock(flag_mutex());
+  flag() = false;
+}
+
+}  // namespace detail
+
 }  // namespace hwcodec

@@ -107,4 +107,10 @@ void run_hwcodec_probe_child() {
   }
 }
 
+namespace detail {
+
+void forget_probe_start() { probe_once() = false; }
+
+}  // namespace detail
+
 }  // namespace hwcodec

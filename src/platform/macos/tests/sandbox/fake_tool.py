@@ -20,9 +20,28 @@ import subprocess
 import sys
 import time
 
-FAKE = os.environ.get("FAKE_STATE_DIR", "/var/fake")
 tool = os.path.basename(sys.argv[0])
 args = sys.argv[1:]
+
+
+def state_dir():
+    """$FAKE_STATE_DIR; else, for a tool started with a clean environment outside the
+    sandbox, the folder named by a file "fake-state" above the tool's path; else /var/fake."""
+    if "FAKE_STATE_DIR" in os.environ:
+        return os.environ["FAKE_STATE_DIR"]
+    d = os.path.dirname(os.path.abspath(sys.argv[0]))
+    while True:
+        try:
+            with open(os.path.join(d, "fake-state")) as f:
+                return f.read().strip()
+        except OSError:
+            pass
+        if d == os.path.dirname(d):
+            return "/var/fake"
+        d = os.path.dirname(d)
+
+
+FAKE = state_dir()
 
 
 def stdio():
@@ -38,6 +57,9 @@ def stdio():
 def log_call():
     entry = {"tool": tool, "argv": args, "uid": os.getuid(), "own_group": os.getpgrp() == os.getpid(),
              "stdio": stdio()}
+    if tool == "bash":
+        # What the script is started with (Python itself adds LC_CTYPE in the C locale).
+        entry["env"] = sorted(f"{k}={v}" for k, v in os.environ.items() if k != "LC_CTYPE")
     with open(f"{FAKE}/calls.log", "a") as f:
         f.write(json.dumps(entry) + "\n")
 
@@ -132,7 +154,7 @@ def wait_ready(pid, limit=20.0):
 
 def start(argv, uid, cwd=None):
     if uid != 0:
-        argv = ["setpriv", f"--reuid={uid}", f"--regid={gid_of(uid)}", "--clear-groups", "--"] + argv
+        argv = ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={gid_of(uid)}", "--clear-groups", "--"] + argv
     null = subprocess.DEVNULL
     p = subprocess.Popen(argv, stdin=null, stdout=null, stderr=null, start_new_session=True,
                          cwd=cwd if cwd and os.path.isdir(cwd) else "/")
@@ -264,7 +286,7 @@ def launchctl():
         uid = int(rest[0])
         argv = rest[1:]
         if uid != 0:
-            argv = ["setpriv", f"--reuid={uid}", f"--regid={gid_of(uid)}", "--clear-groups", "--"] + argv
+            argv = ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={gid_of(uid)}", "--clear-groups", "--"] + argv
         sys.exit(subprocess.call(argv))
     else:
         fail(f"Unrecognized subcommand: {' '.join(args)}", 64)
@@ -281,10 +303,10 @@ def ditto():
 def hdiutil():
     if args[:1] == ["attach"] and "-mountpoint" in args:
         mount = args[args.index("-mountpoint") + 1]
-        sys.exit(subprocess.call(["tar", "-xf", args[-1], "-C", mount]))
+        sys.exit(subprocess.call(["/usr/bin/tar", "-xf", args[-1], "-C", mount]))
     if args[:1] == ["detach"] and len(args) >= 2:
         for entry in os.listdir(args[1]):
-            subprocess.call(["rm", "-rf", "--", os.path.join(args[1], entry)])
+            subprocess.call(["/usr/bin/rm", "-rf", "--", os.path.join(args[1], entry)])
         return
     fail("hdiutil: unsupported use", 1)
 
@@ -328,7 +350,9 @@ def sleep_tool():
 
 
 def passthrough():
-    os.execv(f"/usr/bin/{tool}", [tool] + args)
+    # In the sandbox the fake itself stands at the tool's system path.
+    real = f"/host-usr/bin/{tool}"
+    os.execv(real if os.path.exists(real) else f"/usr/bin/{tool}", [tool] + args)
 
 
 def fake_start():

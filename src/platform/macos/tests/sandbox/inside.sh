@@ -7,10 +7,11 @@ cd / || exit 2
 : >/var/fake/calls.log
 : >>/var/fake/lock
 # The tools also run as the signed-in users.
-chmod 666 /var/fake/calls.log /var/fake/lock
+/host-usr/bin/chmod 666 /var/fake/calls.log /var/fake/lock
 [ -f /var/fake/switches.armed ] && cp /var/fake/switches.armed /var/fake/switches.json
-# In a process group of its own, as the installer starts it.
-setsid --wait /bin/bash "$(cat /var/fake/script-path)" </dev/null >/var/fake/script.out 2>&1
+# In a process group of its own, as the installer starts it, and with a PATH where no
+# tool is found: the script calls each by its absolute path.
+setsid --wait /usr/bin/env -i PATH=/var/empty /bin/bash "$(cat /var/fake/script-path)" </dev/null >/var/fake/script.out 2>&1
 echo "$?" >/var/fake/status
 rm -f /var/fake/switches.json
 [ -f /var/fake/next-start.sh ] && /bin/bash /var/fake/next-start.sh >/var/fake/next-start.out 2>&1

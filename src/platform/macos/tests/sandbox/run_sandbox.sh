@@ -17,8 +17,11 @@ mount -o remount,bind,ro "$root/host-usr"
 layer="$root/fake/usr-layer"
 mkdir -p "$layer"
 mount -t tmpfs tmpfs "$layer"
-mkdir -p "$layer/upper/bin" "$layer/upper/libexec" "$layer/work"
-for t in launchctl hdiutil ditto who id; do ln -s /fake/bin/fake_tool.py "$layer/upper/bin/$t"; done
+# The update script's own tools that a test watches or fails stand there too (its
+# sleep scaled down); the system's own are under /host-usr.
+mkdir -p "$layer/upper/bin" "$layer/upper/sbin" "$layer/upper/libexec" "$layer/work"
+for t in launchctl hdiutil ditto who id open xattr sleep mv chmod; do ln -s /fake/bin/fake_tool.py "$layer/upper/bin/$t"; done
+ln -s /fake/bin/fake_tool.py "$layer/upper/sbin/chown"
 ln -s /fake/bin/fake_tool.py "$layer/upper/libexec/PlistBuddy"
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$layer/upper,workdir=$layer/work" "$root/usr"
 mount --bind "$root/sandbox-etc/passwd" "$root/etc/passwd"

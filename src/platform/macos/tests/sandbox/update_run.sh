@@ -14,7 +14,7 @@ nginx -p /srv/nginx -c /srv/nginx/nginx.conf -e /srv/nginx/error.log || { echo "
 
 : >/var/fake/calls.log
 : >>/var/fake/lock
-chmod 666 /var/fake/calls.log /var/fake/lock
+/host-usr/bin/chmod 666 /var/fake/calls.log /var/fake/lock
 /bin/bash /var/fake/setup.sh >/var/fake/setup.out 2>&1 || { echo "setup failed" >/var/fake/setup.failed; exit 2; }
 
 service_log=/var/root/Library/Logs/Korvane/service/service_rCURRENT.log
@@ -34,11 +34,11 @@ for _ in $(seq 1 2000); do
   grep -qE '^\[root-update\] (Done!|Rollback daemon and agents verified healthy|CRITICAL: rollback restoration failed)$' \
     /var/fake/update.log 2>/dev/null && break
   grep -qE 'Update check failed|Active session in progress' "$service_log" 2>/dev/null && break
-  sleep 0.1
+  /host-usr/bin/sleep 0.1
 done
 for _ in $(seq 1 300); do
   pgrep -f korvane_update.sh >/dev/null || break
-  sleep 0.1
+  /host-usr/bin/sleep 0.1
 done
 echo "$seen_staging" >/var/fake/staging
 ps -eo pid=,pgid=,uid=,stat=,args= >/var/fake/ps.txt

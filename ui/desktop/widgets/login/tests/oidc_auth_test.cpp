@@ -12,6 +12,7 @@
 
 #include "account_server_fixture.hpp"
 #include "common/debug_log.hpp"
+#include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "desktop/widgets/login/login_dialog.hpp"
 #include "desktop/widgets/login/oidc_auth.hpp"
@@ -476,7 +477,8 @@ TEST_F(OidcTest, AFailingStartShowsFailedAndLogsTheAction) {
   ASSERT_TRUE(waitFor([&] { return topFrame()->findChild<QPushButton*>("LoginButton")->isEnabled(); }));
 }
 
-// A state that is not JSON is logged by where it broke, never by what it held.
+// A state that is not JSON is logged by where it broke, never by what it held: a token
+// cut short, or a number beyond a double (which the parser's own message quotes).
 TEST_F(OidcTest, AMalformedStateIsLoggedWithoutItsText) {
   const char* text = R"({"auth_body":{"access_token":"s3cr3t-t0ken)";
   scenario({{"calls", {{"main_account_auth_result", {{"value", text}}}}}});
@@ -491,6 +493,28 @@ TEST_F(OidcTest, AMalformedStateIsLoggedWithoutItsText) {
     return capture.contains("Failed to query account authentication malformed account authentication state at byte");
   }));
   EXPECT_FALSE(capture.contains("s3cr3t")) << ::testing::PrintToString(capture.lines());
+
+  // A second attempt, whose state holds a number beyond a double.
+  scenario({{"calls", {{"main_account_auth_result", {{"value", R"({"state_msg":"x","failed_msg":"","ttl":7e31337})"}}}}}});
+  press(gh->button());
+  polls(2);
+  ASSERT_TRUE(waitFor([&] {
+    return capture.contains("Failed to query account authentication malformed account authentication state at byte 46");
+  })) << ::testing::PrintToString(capture.lines());
+  EXPECT_EQ(gh->failedText(), "Failed");
+  EXPECT_FALSE(capture.contains("31337")) << ::testing::PrintToString(capture.lines());
+}
+
+TEST(OidcStateTest, ANumberBeyondADoubleIsMalformedAtItsByte) {
+  for (const char* text : {R"({"state_msg":"x","failed_msg":"","expires":7e31337})", R"([-1e31337])"}) {
+    try {
+      parseOidcAuthState(text);
+      ADD_FAILURE() << text;
+    } catch (const MalformedJson& e) {
+      EXPECT_EQ(std::string(e.what()).find("31337"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("malformed account authentication state at byte ", 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST_F(OidcTest, TheFailureStaysUntilAnotherSignInStartsAndThePasswordSignInDisablesProviders) {

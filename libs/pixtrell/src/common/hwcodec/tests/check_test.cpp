@@ -16,6 +16,7 @@
 #include "log/capture.hpp"
 #include "ipc/server/server.hpp"
 #include "pixtrell/common/hwcodec/check.hpp"
+#include "pixtrell/common/hwcodec/testing.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -78,9 +79,11 @@ std::string lines(const klog::ScopedCapture& log) {
 
 class CheckChild : public ::testing::Test {
  protected:
+  void SetUp() override { hwcodec::testing::reset_process_state(); }
   void TearDown() override {
     hwcodec::set_codec_detector(before_);
     ipc::hooks::restore_defaults();
+    hwcodec::testing::reset_process_state();
   }
   korvane::testing::TempHome home;
   hwcodec::CodecDetector before_ = hwcodec::set_codec_detector([] { return PlatformCodecs{}; });

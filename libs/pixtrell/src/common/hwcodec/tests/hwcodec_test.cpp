@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "log/capture.hpp"
 #include "pixtrell/common/hwcodec/hwcodec.hpp"
+#include "pixtrell/common/hwcodec/testing.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -101,8 +102,11 @@ TEST(HwCodecJson, ReadingRules) {
   }
 }
 
+// Each case starts, and leaves the process, as if nothing had been received.
 class HwCodecStore : public ::testing::Test {
  protected:
+  void SetUp() override { hwcodec::testing::reset_process_state(); }
+  void TearDown() override { hwcodec::testing::reset_process_state(); }
   korvane::testing::TempHome home;
 };
 

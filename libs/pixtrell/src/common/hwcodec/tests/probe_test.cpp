@@ -12,6 +12,7 @@
 #include "log/capture.hpp"
 #include "pixtrell/common/hwcodec/hwcodec.hpp"
 #include "pixtrell/common/hwcodec/probe.hpp"
+#include "pixtrell/common/hwcodec/testing.hpp"
 #include "platform/host.hpp"
 #include "platform/virtual_clock.hpp"
 #include "support/child_process.hpp"
@@ -62,9 +63,12 @@ class Probe : public ::testing::Test {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     before_host_ = platform::set_host(std::make_shared<ScriptHost>(script));
   }
+  // No record received and no probe started, as in a fresh process.
+  void SetUp() override { hwcodec::testing::reset_process_state(); }
   void TearDown() override {
     if (before_host_) platform::set_host(before_host_);
     if (before_clock_) platform::set_clock(before_clock_);
+    hwcodec::testing::reset_process_state();
   }
   void use_clock(std::shared_ptr<platform::Clock> c) { before_clock_ = platform::set_clock(std::move(c)); }
   std::filesystem::path started() const { return home.path() / "started"; }
@@ -110,7 +114,7 @@ TEST_F(Probe, StartsUnlessTheOptionIsExactlyN) {
   };
   use_script("true");
   for (const auto& r : std::vector<Row>{{"N", false}, {"n", true}, {"", true}, {"Y", true}, {"N ", true}}) {
-    // Each row in a fresh process: the once-guard lives as long as the process.
+    // Each row in a child of its own: the once-guard lives as long as the process.
     auto got = korvane::testing::run_in_child([&]() -> std::string {
       config::Config::set_option("enable-hwcodec", r.value);
       klog::ScopedCapture log;
