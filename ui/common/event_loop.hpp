@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -66,9 +67,11 @@ class BaseEventLoop {
   BaseEventLoop(const BaseEventLoop&) = delete;
   BaseEventLoop& operator=(const BaseEventLoop&) = delete;
 
-  // Starts polling every 100 ms.
+  // Starts polling every 100 ms, also after a close (a session that starts again); a
+  // batch of the earlier start stops after its current event, so one poller runs.
   QCoro::Task<> onReady() {
-    if (!closed_) armTimer();
+    closed_ = false;
+    armTimer();
     co_return;
   }
 
@@ -79,6 +82,7 @@ class BaseEventLoop {
   // running stops after its current event and starts no new timer.
   void close() {
     closed_ = true;
+    ++epoch_;
     cancelTimer();
   }
 
@@ -106,16 +110,18 @@ class BaseEventLoop {
   }
   QCoro::Task<> runBatch() {
     std::shared_ptr<bool> alive = alive_;
+    const uint64_t epoch = epoch_;
+    auto stopped = [&] { return !*alive || closed_ || epoch_ != epoch; };
     while (!queue_.empty()) {
       std::unique_ptr<Event> event = std::move(queue_.front());
       queue_.pop_front();
       co_await onPreConsume(*event);
-      if (!*alive || closed_) co_return;
+      if (stopped()) co_return;
       co_await event->consume();
-      if (!*alive || closed_) co_return;
+      if (stopped()) co_return;
     }
     co_await onEventsClear();
-    if (!*alive || closed_) co_return;
+    if (stopped()) co_return;
     armTimer();
   }
 
@@ -123,6 +129,7 @@ class BaseEventLoop {
   std::function<void()> cancel_;
   std::deque<std::unique_ptr<Event>> queue_;
   bool closed_ = false;
+  uint64_t epoch_ = 0;
   std::shared_ptr<bool> alive_;
 };
 

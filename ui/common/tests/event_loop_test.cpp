@@ -159,6 +159,24 @@ TEST_F(EventLoopTest, CloseDuringABatchStopsItAndStartsNoTimer) {
   EXPECT_EQ(timers.activeCount(), 0u);
 }
 
+// A session that starts again closes the loop and starts it: one poller, and the batch
+// of the earlier start ends after its current event.
+TEST_F(EventLoopTest, StartAfterCloseRunsOnePoller) {
+  Gate g;
+  rec.gates["a"] = &g;
+  loop.push(Kind::Ask, "a");
+  loop.push(Kind::Note, "b");
+  timers.advance(100);
+  loop.close();
+  QCoro::waitFor(loop.onReady());
+  EXPECT_EQ(timers.activeCount(), 1u);
+  g.release();
+  timers.advance(100);
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"pre a", "start a", "end a", "pre b", "start b", "end b", "clear"}));
+  EXPECT_TRUE(loop.polling());
+  EXPECT_EQ(timers.activeCount(), 1u);
+}
+
 TEST_F(EventLoopTest, CloseInsideThePreConsumeHookSkipsThatEvent) {
   loop.push(Kind::Note, "a");
   loop.onPre = [this] { loop.close(); };
