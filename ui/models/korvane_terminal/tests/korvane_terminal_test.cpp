@@ -1,0 +1,302 @@
+// The terminal emulator: defaults, query answers, DEC modes, history, CSI 3 J, OSC capture
+// with its cap, keys, and the same result for every chunking of a stream.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/korvane_terminal/korvane_terminal.hpp"
+#include "models/korvane_terminal/terminal_engine.hpp"
+
+namespace korvane {
+namespace {
+
+// Everything an engine reports, in order: output runs merged between other reports.
+struct Recorder {
+  std::vector<std::string> events;
+  void attach(TerminalEngine& e) {
+    e.onOutput = [this](std::string_view s) {
+      if (!events.empty() && events.back().rfind("out:", 0) == 0)
+        events.back() += s;
+      else
+        events.push_back("out:" + std::string(s));
+    };
+    e.onOsc = [this](const TerminalOsc& o) {
+      std::string line = "osc:" + o.code + (o.oversized ? ":oversized" : "");
+      for (const auto& a : o.args) line += "|" + a;
+      events.push_back(line);
+    };
+    e.onTitle = [this](const std::string& t) { events.push_back("title:" + t); };
+    e.onEraseSavedLines = [this, &e] {
+      events.push_back("erase");
+      e.eraseScrollbackOnly();
+    };
+  }
+};
+
+struct Outcome {
+  std::vector<std::string> events;
+  std::vector<std::string> lines;
+  TerminalMouseMode mouse;
+  TerminalMouseEncoding encoding;
+  bool paste, alt;
+  std::pair<int, int> cursor;
+  bool operator==(const Outcome&) const = default;
+  friend void PrintTo(const Outcome& o, std::ostream* os) {
+    for (const auto& e : o.events) *os << "\n  event " << ::testing::PrintToString(e);
+    for (const auto& l : o.lines) *os << "\n  line " << ::testing::PrintToString(l);
+    *os << "\n  mouse " << int(o.mouse) << " encoding " << int(o.encoding) << " paste " << o.paste << " alt " << o.alt
+        << " cursor " << o.cursor.first << "," << o.cursor.second;
+  }
+};
+
+Outcome run(const std::vector<std::string_view>& chunks, int cols = 40, int rows = 8) {
+  TerminalEngine e(cols, rows, 50);
+  Recorder r;
+  r.attach(e);
+  for (auto c : chunks) e.write(c);
+  return {r.events, e.lines(), e.mouseMode(), e.mouseEncoding(), e.bracketedPaste(), e.altScreen(), e.cursor()};
+}
+
+std::string numberedLines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + "\r\n";
+  return s;
+}
+
+TEST(KorvaneTerminalTest, StartsAt80By24WithEverythingOff) {
+  KorvaneTerminal t;
+  EXPECT_EQ(t.viewWidth(), 80);
+  EXPECT_EQ(t.viewHeight(), 24);
+  EXPECT_EQ(t.mouseMode(), TerminalMouseMode::none);
+  EXPECT_EQ(t.mouseReportMode(), TerminalMouseEncoding::normal);
+  EXPECT_FALSE(t.bracketedPasteMode());
+  EXPECT_FALSE(t.isUsingAltBuffer());
+  EXPECT_EQ(t.lineCount(), 24);
+}
+
+TEST(KorvaneTerminalTest, AnswersQueriesThroughTheOutputHook) {
+  struct Case {
+    const char* query;
+    const char* answer;
+  } cases[] = {
+      {"\x1b[c", "\x1b[?1;2c"},                  // primary device attributes
+      {"\x1b[5n", "\x1b[0n"},                    // device status
+      {"\x1b[5;10H\x1b[6n", "\x1b[5;10R"},       // cursor position
+      {"\x1b[?6n", "\x1b[?1;1R"},                // DEC cursor position
+  };
+  for (const Case& c : cases) {
+    KorvaneTerminal t;
+    QStringList out;
+    t.onOutput = [&](const QString& s) { out << s; };
+    t.write(QString::fromUtf8(c.query));
+    EXPECT_EQ(out.join(""), QString::fromUtf8(c.answer)) << c.query;
+  }
+}
+
+TEST(KorvaneTerminalTest, TracksMouseEncodingPasteAndAlternateScreenModes) {
+  struct Case {
+    const char* input;
+    TerminalMouseMode mouse;
+    TerminalMouseEncoding encoding;
+    bool paste, alt;
+  } cases[] = {
+      {"\x1b[?9h", TerminalMouseMode::x10, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?1000h", TerminalMouseMode::vt200, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?1001h", TerminalMouseMode::vt200Highlight, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?1002h", TerminalMouseMode::buttonEvent, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?1003h", TerminalMouseMode::anyEvent, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?1003h\x1b[?1000l", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?1005h", TerminalMouseMode::none, TerminalMouseEncoding::utf8, false, false},
+      {"\x1b[?1015h", TerminalMouseMode::none, TerminalMouseEncoding::urxvt, false, false},
+      {"\x1b[?1002;1006;2004h", TerminalMouseMode::buttonEvent, TerminalMouseEncoding::sgr, true, false},
+      {"\x1b[?1006h\x1b[?1006l", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?1006h\x1b[?1005l", TerminalMouseMode::none, TerminalMouseEncoding::sgr, false, false},
+      {"\x1b[?2004h\x1b[?2004l", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?47h", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, true},
+      {"\x1b[?1047h", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, true},
+      {"\x1b[?1049h", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, true},
+      {"\x1b[?1049h\x1b[?1049l", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?47h\x1b[?47l", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, false},
+      // a full reset and a soft reset turn everything off
+      {"\x1b[?1003;1006;2004;1049h\x1b" "c", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, false},
+      {"\x1b[?1003;1006;2004h\x1b[!p", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, false},
+      // not a DEC private mode: nothing changes
+      {"\x1b[1000h\x1b[2004h", TerminalMouseMode::none, TerminalMouseEncoding::normal, false, false},
+  };
+  for (const Case& c : cases) {
+    KorvaneTerminal t;
+    t.write(QString::fromUtf8(c.input));
+    EXPECT_EQ(t.mouseMode(), c.mouse) << c.input + 1;
+    EXPECT_EQ(t.mouseReportMode(), c.encoding) << c.input + 1;
+    EXPECT_EQ(t.bracketedPasteMode(), c.paste) << c.input + 1;
+    EXPECT_EQ(t.isUsingAltBuffer(), c.alt) << c.input + 1;
+  }
+}
+
+TEST(KorvaneTerminalTest, KeepsTenThousandLinesOfHistoryAndNoneOnTheAlternateScreen) {
+  KorvaneTerminal t;
+  t.write(QString::fromStdString(numberedLines(10'100)));
+  EXPECT_EQ(t.engine().history().size(), 10'000u);
+  QStringList lines = t.lines();
+  ASSERT_EQ(lines.size(), 10'024);
+  // 10,100 lines and the empty line of the cursor: the oldest 77 are gone.
+  EXPECT_EQ(lines.front(), "line 77");
+  EXPECT_EQ(lines[10'022], "line 10099");
+  t.write("\x1b[?1049h");
+  EXPECT_EQ(t.lineCount(), 24);
+  t.write("\x1b[?1049l");
+  EXPECT_EQ(t.lineCount(), 10'024);
+}
+
+TEST(KorvaneTerminalTest, EraseSavedLinesKeepsTheScreenLinesAndCanBeReplaced) {
+  KorvaneTerminal t;
+  t.write(QString::fromStdString(numberedLines(199)) + "line 199");
+  ASSERT_EQ(t.lineCount(), 200);
+  QStringList before = t.lines();
+  t.write("\x1b[3J");
+  QStringList after = t.lines();
+  ASSERT_EQ(after.size(), 24);
+  EXPECT_EQ(after, before.mid(176));
+  EXPECT_EQ(after.back(), "line 199");
+
+  KorvaneTerminal replaced;
+  int calls = 0;
+  replaced.eraseSavedLinesAction = [&] { ++calls; };
+  replaced.write(QString::fromStdString(numberedLines(100)));
+  replaced.write("\x1b[3J");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(replaced.lineCount(), 101);
+  // Other erase commands are the emulator's own.
+  replaced.write("\x1b[2J\x1b[J\x1b[?3J");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(KorvaneTerminalTest, ResizeHookGetsTheGridAndTheCellSize) {
+  KorvaneTerminal t;
+  std::vector<std::vector<int>> calls;
+  t.onResize = [&](int c, int r, int w, int h) { calls.push_back({c, r, w, h}); };
+  t.resize(100, 30, 9, 18);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<int>{100, 30, 9, 18}));
+  EXPECT_EQ(t.viewWidth(), 100);
+  EXPECT_EQ(t.viewHeight(), 30);
+  QStringList out;
+  t.onOutput = [&](const QString& s) { out << s; };
+  t.write("\x1b[999;999H\x1b[6n");
+  EXPECT_EQ(out.join(""), "\x1b[30;100R");
+}
+
+TEST(KorvaneTerminalTest, EncodesKeysAndPastes) {
+  KorvaneTerminal t;
+  QString out;
+  t.onOutput = [&](const QString& s) { out += s; };
+  struct Case {
+    std::function<void()> act;
+    QString expected;
+  } cases[] = {
+      {[&] { t.keyInput(TerminalKey::up); }, "\x1b[A"},
+      {[&] { t.keyInput(TerminalKey::enter); }, "\r"},
+      {[&] { t.keyInput(TerminalKey::f5); }, "\x1b[15~"},
+      {[&] { t.textInput("c", kModCtrl); }, "\x03"},
+      {[&] { t.textInput("x", kModAlt); }, "\x1bx"},
+      {[&] { t.textInput(QString::fromUtf8("日本")); }, QString::fromUtf8("日本")},
+      {[&] { t.paste("ls -l"); }, "ls -l"},
+      {[&] {
+         t.write("\x1b[?1h\x1b[?2004h");
+         t.keyInput(TerminalKey::up);
+         t.paste("a\nb");
+       },
+       "\x1bOA\x1b[200~a\nb\x1b[201~"},
+  };
+  for (auto& c : cases) {
+    out.clear();
+    c.act();
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(KorvaneTerminalTest, OscReachesTheHookWholeUpToTheCap) {
+  std::string big(100'000, 'A');
+  Outcome whole = run({"\x1b]52;c;" + big + "\x07"});
+  ASSERT_EQ(whole.events.size(), 1u);
+  EXPECT_EQ(whole.events[0], "osc:52|c|" + big);
+  // ST as terminator, a title, and an ESC that ends the string and starts a CSI.
+  Outcome mixed = run({"\x1b]7;file://h/tmp\x1b\\\x1b]2;my title\x07\x1b]99;x\x1b[5n"});
+  EXPECT_EQ(mixed.events, (std::vector<std::string>{"osc:7|file://h/tmp", "title:my title", "osc:99|x", "out:\x1b[0n"}));
+  // Cancelled by CAN: nothing is reported.
+  EXPECT_TRUE(run({"\x1b]52;c;AAAA\x18"}).events.empty());
+}
+
+TEST(KorvaneTerminalTest, OversizedOscIsDroppedWithBoundedMemoryAndReported) {
+  TerminalEngine e(80, 24, 100);
+  Recorder r;
+  r.attach(e);
+  e.write("\x1b]52;c;");
+  std::string chunk(1 << 20, 'Q');
+  std::size_t maxPending = 0;
+  for (int i = 0; i < 100; ++i) {  // 100 MB, unterminated
+    e.write(chunk);
+    maxPending = std::max(maxPending, e.pendingBytes());
+  }
+  EXPECT_LE(maxPending, 2 * TerminalEngine::kOscCap);
+  EXPECT_LE(e.pendingBytes(), TerminalEngine::kOscHeaderCap);
+  EXPECT_TRUE(r.events.empty());
+  e.write("\x07" "after");
+  EXPECT_EQ(r.events, (std::vector<std::string>{"osc:52:oversized"}));
+  EXPECT_EQ(e.screenText(0), "after");
+
+  // The cap itself is accepted, one more is oversized.
+  for (std::size_t extra : {std::size_t(0), std::size_t(1)}) {
+    TerminalEngine cap(80, 24, 10);
+    Recorder rc;
+    rc.attach(cap);
+    std::string content = "52;c;" + std::string(TerminalEngine::kOscCap - 5 + extra, 'B');
+    cap.write("\x1b]" + content + "\x1b\\");
+    ASSERT_EQ(rc.events.size(), 1u);
+    if (extra == 0)
+      EXPECT_EQ(rc.events[0].size(), std::string("osc:52|c|").size() + TerminalEngine::kOscCap - 5);
+    else
+      EXPECT_EQ(rc.events[0], "osc:52:oversized");
+  }
+}
+
+// Text, colours, wide and combining characters, modes with several parameters, queries,
+// an OSC longer than libvterm's own string buffer, a device-control string, CSI 3 J and
+// a reset: every split of the stream gives the same reports, modes and screen.
+TEST(KorvaneTerminalTest, EverySplitPointGivesTheSameResult) {
+  std::string stream = numberedLines(12);
+  stream += "\x1b[31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[m \xe6\x97\xa5\xe6\x9c\xac e\xcc\x81\r\n";
+  stream += "\x1b[?1002;1006;2004h\x1b[c\x1b]52;c;" + std::string(300, 'Z') + "\x07";
+  stream += "\x1b]0;title\x1b\\\x1bP$qm\x1b\\\x1b[3J\x1b[5;7H\x1b[6nmid\x1b[?47h alt \x1b[?47l";
+  stream += "\x1b[?1003h\x1b[!p\x1b[2;3Hend\x1b(B\x1b" "7\x1b" "8\xf0\x9f\x98\x80!";
+  Outcome whole = run({stream});
+  ASSERT_GE(whole.events.size(), 5u);
+  EXPECT_EQ(whole.events.front(), "out:\x1b[?1;2c");
+  for (std::size_t split = 1; split < stream.size(); ++split) {
+    std::string_view s = stream;
+    Outcome parts = run({s.substr(0, split), s.substr(split)});
+    ASSERT_EQ(parts, whole) << "split at " << split;
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(std::string_view(stream).substr(i, 1));
+  EXPECT_EQ(run(bytes), whole);
+}
+
+TEST(KorvaneTerminalTest, HistoryOfColouredWideLinesStaysCompact) {
+  TerminalEngine e(200, 24, 10'000);
+  std::string line;
+  for (int i = 0; i < 20; ++i) line += "\x1b[3" + std::to_string(i % 8) + "m" + std::string(10, char('a' + i));
+  line += "\x1b[0m\r\n";
+  for (int i = 0; i < 10'024; ++i) e.write(line);
+  ASSERT_EQ(e.history().size(), 10'000u);
+  // Cells as libvterm keeps them would take 10,000 x 200 x 40 bytes.
+  EXPECT_LT(e.historyBytes(), 10'000u * 1024u);
+  // Lines scrolled back in when the screen grows come back with their text and colours.
+  e.resize(200, 30);
+  EXPECT_EQ(e.history().size(), 9'994u);
+  EXPECT_EQ(e.screenText(0).substr(0, 10), std::string(10, 'a'));
+}
+
+}  // namespace
+}  // namespace korvane
