@@ -9,7 +9,11 @@
 #include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/chat_model/chat_model.hpp"
+#include "models/file_model/file_model.hpp"
 #include "models/session_model/canvas_model.hpp"
+#include "models/session_model/session_ffi.hpp"
+#include "models/terminal_model/terminal_model.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
 #include "models/session_model/session_utils.hpp"
@@ -132,7 +136,8 @@ QCoro::Task<> FfiModel::handlePeerInfo(Json evt, std::string peerId, bool fromCa
   if (!p || !p->core) co_return;
   DebugLog* log = p->log;
   auto& bind = p->core->ffiBind();
-  // Steps 1 and 2 (voice-call status, audit query) belong to the chat and notice models.
+  if (p->ffi) p->ffi->chatModel().voiceCallStatus.set(VoiceCallStatus::notStarted);
+  // The audit query of a connection belongs to the connection notices.
   Json cached = evt;
   cached.erase("resolutions");
   cachedPeerData.peerInfo = std::move(cached);
@@ -187,6 +192,13 @@ QCoro::Task<> FfiModel::handlePeerInfo(Json evt, std::string peerId, bool fromCa
     }
   }
 
+  if (type == ConnType::fileTransfer && p->ffi) {
+    detach(p->ffi->fileModel().onReady(), log, "file model ready");
+  } else if (type == ConnType::terminal && p->ffi) {
+    // Copied: a model may unregister while it opens again.
+    auto models = p->ffi->terminalModels();
+    for (auto& [id, model] : models) model->onReady();
+  }
   if (showsDisplays) {
     if (!list) {
       print(log, "peer_info: bad \"displays\", handling stops: " + why);

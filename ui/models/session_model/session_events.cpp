@@ -3,7 +3,12 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <charconv>
+
 #include "common/debug_log.hpp"
+#include "models/chat_model/chat_model.hpp"
+#include "models/file_model/file_model.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "common/tasks.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/cursor_model.hpp"
@@ -93,14 +98,100 @@ void bindSessionEvents(SessionEventDispatcher& d, std::weak_ptr<SessionParent> w
       co_return;
     };
   };
-  for (const char* name : {"msgbox", "toast", "set_multiple_windows_session", "chat_client_mode", "chat_server_mode",
-                           "terminal_response", "file_dir", "empty_dirs", "job_progress", "job_done", "job_error",
-                           "override_file_confirm", "load_last_job", "update_folder_files", "add_connection",
-                           "on_client_remove", "update_quality_status", "show_elevation", "cancel_msgbox",
-                           "on_url_scheme_received", "on_voice_call_waiting", "on_voice_call_started",
-                           "on_voice_call_closed", "on_voice_call_incoming", "update_voice_call_state",
-                           "cm_file_transfer_log", "use_texture_render", "screenshot"})
+  for (const char* name : {"msgbox", "toast", "set_multiple_windows_session", "update_quality_status", "cancel_msgbox",
+                           "on_url_scheme_received", "cm_file_transfer_log", "use_texture_render", "screenshot"})
     d.bind(name, notHere(name));
+
+  // The session's own models through the aggregate; nothing once it is gone.
+  auto owner = [weak]() -> FFI* {
+    auto p = weak.lock();
+    return p ? p->ffi : nullptr;
+  };
+  d.bind("chat_client_mode", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) co_await f->chatModel().receive(ChatModel::clientModeID, QString::fromStdString(textOf(e, "text")));
+  });
+  d.bind("chat_server_mode", [owner, lockedLog](const Json& e) -> QCoro::Task<> {
+    FFI* f = owner();
+    if (!f) co_return;
+    std::string idText = textOf(e, "id");
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+    if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size()) {
+      if (DebugLog* log = lockedLog()) log->print("chat_server_mode: \"id\" is not a decimal number, dropped");
+      co_return;
+    }
+    co_await f->chatModel().receive(id, QString::fromStdString(textOf(e, "text")));
+  });
+  d.bind("terminal_response", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->routeTerminalResponse(e);
+    co_return;
+  });
+  d.bind("file_dir", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->fileModel().receiveFileDir(e);
+    co_return;
+  });
+  d.bind("empty_dirs", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->fileModel().receiveEmptyDirs(e);
+    co_return;
+  });
+  d.bind("job_progress", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->fileModel().jobController().tryUpdateJobProgress(e);
+    co_return;
+  });
+  d.bind("job_done", [weak, owner](const Json& e) -> QCoro::Task<> {
+    FFI* f = owner();
+    if (!f) co_return;
+    bool refresh = co_await f->fileModel().jobController().jobDone(e);
+    // The session may have gone while the job controller waited.
+    f = owner();
+    if (refresh && f) detach(f->fileModel().refreshAll(), weak.lock() ? weak.lock()->log : nullptr, "refreshAll");
+  });
+  d.bind("job_error", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->fileModel().handleJobError(e);
+    co_return;
+  });
+  d.bind("override_file_confirm", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) co_await f->fileModel().postOverrideFileConfirm(e);
+  });
+  d.bind("load_last_job", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) co_await f->fileModel().jobController().loadLastJob(e);
+  });
+  d.bind("update_folder_files", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->fileModel().jobController().updateFolderFiles(e);
+    co_return;
+  });
+  d.bind("add_connection", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->serverModel().addConnection(e);
+    co_return;
+  });
+  d.bind("on_client_remove", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->serverModel().onClientRemove(e);
+    co_return;
+  });
+  d.bind("show_elevation", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->serverModel().setShowElevation(textOf(e, "show") == "true");
+    co_return;
+  });
+  d.bind("on_voice_call_waiting", [owner](const Json&) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->chatModel().onVoiceCallWaiting();
+    co_return;
+  });
+  d.bind("on_voice_call_started", [owner](const Json&) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->chatModel().onVoiceCallStarted();
+    co_return;
+  });
+  d.bind("on_voice_call_closed", [owner](const Json&) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->chatModel().onVoiceCallClosed();
+    co_return;
+  });
+  d.bind("on_voice_call_incoming", [owner](const Json&) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->chatModel().onVoiceCallIncoming();
+    co_return;
+  });
+  d.bind("update_voice_call_state", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->serverModel().updateVoiceCallState(e);
+    co_return;
+  });
 
   d.bind("peer_info", [weak, peerId](const Json& e) -> QCoro::Task<> {
     if (auto p = weak.lock()) co_await p->ffiModel.handlePeerInfo(e, peerId, false);

@@ -6,7 +6,10 @@
 
 #include "common/json_text.hpp"
 #include "common/tasks.hpp"
+#include "models/chat_model/chat_model.hpp"
 #include "models/desktop_render_texture.hpp"
+#include "models/file_model/file_model.hpp"
+#include "models/terminal_model/terminal_model.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -115,8 +118,48 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   parent_->moveMouse = [input](double x, double y) { return input->moveMouse(x, y); };
   parent_->ffiModel.relativeMouseModeOff = [input] { input->setRelativeMouseMode(false); };
   parent_->applyPendingMonitorRestore = [this] { applyPendingMonitorRestore(); };
-  // Frames are decoded at the size the peer information gives the display.
+  parent_->ffi = this;
   std::weak_ptr<SessionParent> weak = parent_;
+
+  // The controlled side's, the chat's and the file panes' models reach the session
+  // through what it gives them; they are gone before it is.
+  ModelParent owner;
+  owner.ffi = this;
+  owner.peerId = [this] { return peerId_; };
+  owner.sessionId = [this] { return sessionId_; };
+  owner.peerUserName = [this]() -> std::optional<QString> {
+    const PeerInfo& pi = parent_->ffiModel.pi;
+    if (!pi.isSet) return std::nullopt;
+    return QString::fromStdString(pi.username);
+  };
+  owner.serverModel = [this] { return serverModel_.get(); };
+  owner.chatModel = [this] { return chatModel_.get(); };
+  owner.dismissDialog = [this](const QString& tag) {
+    if (parent_->window.dismissDialog) parent_->window.dismissDialog(tag);
+  };
+  owner.installEventListener = [this] { detach(updateEventListener(sessionId_, ""), &log_, "event listener"); };
+  ModelServices services{&ffi.ffiBind(), &timers_, &log_};
+  serverModel_ = std::make_unique<ServerModel>(owner, services, env.cm);
+  chatModel_ = std::make_unique<ChatModel>(owner, services, std::move(env.cm));
+  fileSession_ = std::make_shared<file_model::FileSession>();
+  fileSession_->core = &ffi;
+  fileSession_->sessionId = sessionId_;
+  fileSession_->timers = &timers_;
+  fileSession_->log = &log_;
+  fileSession_->peerPlatform = [weak] {
+    auto p = weak.lock();
+    return p ? p->ffiModel.pi.platform : std::string();
+  };
+  fileSession_->dismissAllDialogs = parent_->window.dismissAllDialogs;
+  fileSession_->showOverwriteDialog = std::move(env.showOverwriteDialog);
+  if (auto box = parent_->window.msgBox)
+    fileSession_->msgBox = [box, sid = sessionId_](const std::string& type, const std::string& title,
+                                                   const std::string& text) {
+      box(sid, QString::fromStdString(type), QString::fromStdString(title), QString::fromStdString(text), QString());
+    };
+  fileSession_->translate = parent_->window.translate;
+  fileModel_ = std::make_unique<file_model::FileModel>(fileSession_);
+  // Frames are decoded at the size the peer information gives the display.
   images_.displaySize = [weak](int display) -> std::optional<std::pair<int, int>> {
     auto p = weak.lock();
     if (!p || !p->ffiModel.pi.validIndex(display)) return std::nullopt;
@@ -140,6 +183,13 @@ FFI::~FFI() {
   // later posts fail: the stream is gone.
   if (stream_) stream_->cancel();
   replayTimer_.cancel();
+  parent_->ffi = nullptr;
+  for (auto& [id, model] : terminalModels_) model->dispose();
+  terminalModels_.clear();
+  fileModel_.reset();
+  fileSession_.reset();
+  chatModel_.reset();
+  serverModel_.reset();
   // The core drops the textures before the renderers free them (the session's own
   // renderers go with it).
   textures_.reset();
@@ -176,7 +226,7 @@ void FFI::start(const std::string& id, StartOptions o) {
                                     : ConnType::defaultConn;
   p.connType = type;
   if (type == ConnType::defaultConn) {
-    // The chat's client mode belongs to the chat model of this window.
+    chatModel_->resetClientMode();
     canvas_->id = id;
     cursors_.peerId = id;
   }
@@ -257,6 +307,25 @@ void FFI::login(const std::string& osUsername, const std::string& osPassword, co
 
 void FFI::send2FA(const std::string& code, bool trustThisDevice) {
   detachAwait(ffi_.ffiBind().sessionSend2Fa(sessionId_, code, trustThisDevice), &log_, "session_send2fa");
+}
+
+void FFI::registerTerminalModel(int32_t terminalId, std::shared_ptr<TerminalModel> model) {
+  log_.print("[FFI] Registering terminal model for terminal " + std::to_string(terminalId));
+  terminalModels_[terminalId] = std::move(model);
+}
+
+void FFI::unregisterTerminalModel(int32_t terminalId) {
+  log_.print("[FFI] Unregistering terminal model for terminal " + std::to_string(terminalId));
+  terminalModels_.erase(terminalId);
+}
+
+void FFI::routeTerminalResponse(const nlohmann::ordered_json& event) {
+  int32_t id = TerminalModel::getTerminalIdFromEvt(event, &log_);
+  auto it = terminalModels_.find(id);
+  if (it == terminalModels_.end()) return;
+  // The model may unregister itself while it handles the event.
+  std::shared_ptr<TerminalModel> model = it->second;
+  model->handleTerminalResponse(event);
 }
 
 void FFI::applyPendingMonitorRestore() {
@@ -408,7 +477,9 @@ QCoro::Task<> FFI::prepareFirstImage(std::weak_ptr<SessionParent> weak) {
 QCoro::Task<> FFI::close(bool closeSession) {
   parent_->closed = true;
   replayTimer_.cancel();
-  // The chat model and the terminal models of this session close with it.
+  chatModel_->close();
+  for (auto& [id, model] : terminalModels_) model->dispose();
+  terminalModels_.clear();
   std::shared_ptr<SessionParent> keep = parent_;
   SessionParent& p = *keep;
   if (images_.hasImage()) {

@@ -19,7 +19,9 @@
 #include "common/timer_service.hpp"
 #include "common/debug_log.hpp"
 #include "generated_bridge/korvane_platform.hpp"
+#include "models/file_model/file_session.hpp"
 #include "models/peer_model.hpp"
+#include "models/server_model/server_model.hpp"
 #include "models/session_model/canvas_model.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
@@ -31,6 +33,11 @@ namespace korvane {
 
 class PlatformFFI;
 class PixelbufferTextureRenderers;
+class ChatModel;
+class TerminalModel;
+namespace file_model {
+class FileModel;
+}
 
 using bridge::kMaxImageSide;
 
@@ -84,6 +91,11 @@ struct SessionEnv {
   SessionWindow window;
   // The timers of the session's models; the session's own when null.
   TimerService* timers = nullptr;
+  // The window as the controlled-side and chat models see it.
+  CmWindowEnv cm;
+  // The file model's overwrite question (a file-transfer window's dialog).
+  std::function<QCoro::Task<std::optional<bool>>(file_model::OverwriteDialogRequest, std::function<void(bool)>)>
+      showOverwriteDialog;
 };
 
 // How `start` opens a session (the flags and texts of the window that opens it).
@@ -161,6 +173,15 @@ class FFI {
   TextureModel* textureModel() { return textures_.get(); }
   FfiModel& ffiModel() { return parent_->ffiModel; }
   ElevationModel& elevationModel() { return parent_->elevationModel; }
+  ServerModel& serverModel() { return *serverModel_; }
+  ChatModel& chatModel() { return *chatModel_; }
+  file_model::FileModel& fileModel() { return *fileModel_; }
+  // The terminals of a terminal session by terminal id.
+  void registerTerminalModel(int32_t terminalId, std::shared_ptr<TerminalModel> model);
+  void unregisterTerminalModel(int32_t terminalId);
+  const std::map<int32_t, std::shared_ptr<TerminalModel>>& terminalModels() const { return terminalModels_; }
+  // Hands a "terminal_response" to the model of its terminal id; dropped for an unknown id.
+  void routeTerminalResponse(const nlohmann::ordered_json& event);
   ConnType connType() const { return parent_->connType; }
   const std::string& id() const { return peerId_; }
   std::shared_ptr<SessionParent> parent() const { return parent_; }
@@ -196,6 +217,11 @@ class FFI {
   CursorModel cursors_;
   std::unique_ptr<CanvasModel> canvas_;
   std::unique_ptr<InputModel> input_;
+  std::unique_ptr<ServerModel> serverModel_;
+  std::unique_ptr<ChatModel> chatModel_;
+  std::shared_ptr<file_model::FileSession> fileSession_;
+  std::unique_ptr<file_model::FileModel> fileModel_;
+  std::map<int32_t, std::shared_ptr<TerminalModel>> terminalModels_;
   Dispatcher dispatcher_;
   SessionEventDispatcher events_;
   std::optional<int> tabWindowId_;

@@ -49,6 +49,7 @@ class SessionDialogs {
 };
 
 class DebugLog;
+class FFI;
 class InputModel;
 class TextureModel;
 struct SessionParent;
@@ -70,6 +71,7 @@ struct SessionWindow {
       setConnectionType;
   // The session's dialog manager and the window's boxes and toasts.
   std::function<void()> dismissAllDialogs;
+  std::function<void(const QString& tag)> dismissDialog;
   std::function<void(const QUuid& sessionId, const QString& type, const QString& title, const QString& text,
                      const QString& link)>
       msgBox;
@@ -206,6 +208,8 @@ class FfiModel : public Notifier {
 // What the session's models reach of their aggregate. Held weakly: a model whose session
 // has gone answers its fallbacks.
 struct SessionParent {
+  // The aggregate while it lives.
+  FFI* ffi = nullptr;
   // The peer's id while the session runs.
   std::string peerId;
   QUuid sessionId;
