@@ -156,29 +156,33 @@ QCoro::Task<> FfiModel::handlePeerInfo(Json evt, std::string peerId, bool fromCa
     print(log, "peer_info: \"current_display\" is not a display number, handling stops");
     co_return;
   }
-  if (pi.primaryDisplay == -1) pi.primaryDisplay = *c;
-  if (bind.peerGetSessionsCount(peerId, connTypeNumber(p->connType)) <= 1) pi.currentDisplay = *c;
-  setSharedCurrentDisplay(peerId, pi.currentDisplay);
-
   const ConnType type = p->connType;
   const bool showsDisplays = type == ConnType::defaultConn || type == ConnType::viewCamera;
-  // The display list is taken before the first wait below: a frame arriving meanwhile is
-  // decoded at the sizes of this peer information, not lost.
-  std::string why;
+  // The display list is read before the display in view is taken from the event, so a
+  // list that does not decode leaves the view as it was, and before the first wait below,
+  // so a frame arriving meanwhile is decoded at the sizes of this peer information.
   std::optional<std::vector<Display>> list;
   if (showsDisplays) {
+    std::string why;
     list = parseDisplays(textField(evt, "displays"), log, &why);
-    if (list) {
-      pi.displays = std::move(*list);
-      pi.displaysCount = static_cast<int>(pi.displays.size());
-      // A display in view that the list does not have would leave the view half applied.
-      if (pi.currentDisplay != -1 && !pi.validIndex(pi.currentDisplay) && !pi.displays.empty()) {
-        print(log, "peer_info: display " + std::to_string(pi.currentDisplay) + " is not in the list, showing 0");
-        pi.currentDisplay = 0;
-        setSharedCurrentDisplay(peerId, 0);
-      }
+    if (!list) {
+      print(log, "peer_info: bad \"displays\", handling stops: " + why);
+      co_return;
     }
   }
+  if (pi.primaryDisplay == -1) pi.primaryDisplay = *c;
+  if (bind.peerGetSessionsCount(peerId, connTypeNumber(p->connType)) <= 1) pi.currentDisplay = *c;
+  if (showsDisplays) {
+    pi.displays = std::move(*list);
+    pi.displaysCount = static_cast<int>(pi.displays.size());
+    // A display in view that the list does not have would leave the view half applied.
+    if (pi.currentDisplay != -1 && !pi.validIndex(pi.currentDisplay)) {
+      if (!pi.displays.empty() || pi.currentDisplay != 0)
+        print(log, "peer_info: display " + std::to_string(pi.currentDisplay) + " is not in the list, showing 0");
+      pi.currentDisplay = 0;
+    }
+  }
+  setSharedCurrentDisplay(peerId, pi.currentDisplay);
 
   if (pi.platform == "Android") {
     touchMode = true;
@@ -200,10 +204,6 @@ QCoro::Task<> FfiModel::handlePeerInfo(Json evt, std::string peerId, bool fromCa
     for (auto& [id, model] : models) model->onReady();
   }
   if (showsDisplays) {
-    if (!list) {
-      print(log, "peer_info: bad \"displays\", handling stops: " + why);
-      co_return;
-    }
     if (pi.currentDisplay < static_cast<int>(pi.displays.size())) co_await updateCurDisplay(sessionId);
 
     int u = selectedMonitor.value_or(pi.currentDisplay);
