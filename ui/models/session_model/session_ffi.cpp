@@ -139,7 +139,11 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   };
   owner.installEventListener = [this] { detach(updateEventListener(sessionId_, ""), &log_, "event listener"); };
   ModelServices services{&ffi.ffiBind(), &timers_, &log_};
-  serverModel_ = std::make_unique<ServerModel>(owner, services, env.cm);
+  // The controlled side's state is polled where it is shown: in the connection manager.
+  // Elsewhere the model stays as it is made (every other window has its own status line).
+  ModelServices serverServices = services;
+  if (!env.cm.isCm && parent_->window.kind != SessionWindow::Kind::cm) serverServices.timers = nullptr;
+  serverModel_ = std::make_unique<ServerModel>(owner, serverServices, env.cm);
   chatModel_ = std::make_unique<ChatModel>(owner, services, std::move(env.cm));
   fileSession_ = std::make_shared<file_model::FileSession>();
   fileSession_->core = &ffi;
