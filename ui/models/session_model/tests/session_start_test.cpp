@@ -203,3 +203,22 @@ TEST_F(SessionStartTest, ATakenOverSessionReplaysTheOldWindowsStateOnce) {
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST(SessionIds, OnlyVersionFourUuidsAreSessionIds) {
+  DebugLog log;
+  DebugLog::Capture cap(log);
+  QUuid v4 = QUuid::createUuid();
+  EXPECT_EQ(FFI::sessionIdFromText(v4.toString(QUuid::WithoutBraces).toStdString(), &log), v4);
+  EXPECT_FALSE(FFI::sessionIdFromText("not-a-uuid", &log));
+  EXPECT_FALSE(FFI::sessionIdFromText("", &log));
+  // A time-based UUID is not one the windows make.
+  EXPECT_FALSE(FFI::sessionIdFromText("6ba7b810-9dad-11d1-80b4-00c04fd430c8", &log));
+  EXPECT_EQ(cap.lines().size(), 3u);
+  EXPECT_EQ(cap.lines()[0], "[FFI] Not a session id: \"not-a-uuid\"");
+}
+
+}  // namespace
+}  // namespace korvane::testing
