@@ -298,7 +298,8 @@ QCoro::Task<> FFI::updateEventListener(const QUuid& sessionId, const std::string
   SessionEventDispatcher* table = &events_;
   co_await ffi_.setEventCallback([weak, table](const nlohmann::ordered_json& event) -> QCoro::Task<> {
     // The table lives with the aggregate; nothing runs once it is gone.
-    if (!weak.lock()) co_return;
+    auto p = weak.lock();
+    if (!p || !p->ffi) co_return;
     co_await table->dispatch(event);
   });
 }
