@@ -104,7 +104,7 @@ class SessionEventDispatcher {
 // id the dispatcher is bound to.
 void bindSessionEvents(SessionEventDispatcher& d, std::weak_ptr<SessionParent> parent, const QUuid& sessionId,
                        const std::string& peerId);
-// The row-51 line of a name outside the table (and of a row whose receiver this build
+// The line logged for a name outside the table (and for a row whose receiver this build
 // does not have).
 std::string notHandledLine(std::string_view name);
 

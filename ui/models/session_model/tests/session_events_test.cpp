@@ -98,7 +98,7 @@ TEST_F(SessionEventsTest, EveryNameRunsItsOwnRowAndOtherNamesAreLogged) {
   ASSERT_EQ(ran.size(), 50u);
   for (auto& [name, n] : ran) EXPECT_EQ(n, 1) << name;
   EXPECT_TRUE(cap.lines().empty());
-  // Outside the table: the correct spelling of row 46, no name, a name of another type,
+  // Outside the table: the correct spelling of "send_emptry_dirs", no name, a name of another type,
   // not a map.
   for (json e : {json{{"name", "send_empty_dirs"}}, json{{"x", 1}}, json{{"name", 5}}, json::array()})
     QCoro::waitFor(d.dispatch(e));
