@@ -24,6 +24,7 @@
 #include "main/overlay_layer.hpp"
 #include "main/refresh_wrapper.hpp"
 #include "main/session_access.hpp"
+#include "main/session_window.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/style.hpp"
 #include "main/theme.hpp"
@@ -160,6 +161,7 @@ void initGlobalFFI(InstanceContext& ctx) {
   SessionEnv env;
   env.log = &ctx.log();
   env.renderTextures = false;  // it never shows a session
+  wireSessionWindow(ctx, nullptr, env.window);
   ctx.setGlobalFFI(std::make_shared<FFI>(ctx.platformFFI(), QUuid(), std::string(), std::move(env)));
   ctx.log().print("_globalFFI init end");
 }

@@ -81,11 +81,42 @@ Behaviour for_session(Body body, json fallback = nullptr) {
 
 }  // namespace
 
+namespace {
+
+// The kind of a session as the UI numbers its connection types (the member positions of
+// its ConnType): 0 remote desktop, 1 file transfer, 2 port forward (an RDP tunnel too),
+// 3 RDP, 4 view camera, 5 terminal. The flags are looked at in the order the UI sets them.
+int32_t session_kind(const Session& s) {
+  auto on = [&](const char* k) { return s.add_args.is_object() && s.add_args.value(k, false); };
+  if (on("isFileTransfer")) return 1;
+  if (on("isViewCamera")) return 4;
+  if (on("isPortForward")) return 2;
+  if (on("isTerminal")) return 5;
+  if (on("isRdp")) return 3;
+  return 0;
+}
+
+// Sessions held to a peer with a kind; installed after the connection manager's calls,
+// whose audit numbering joins tunnels and RDP and so cannot answer this.
+void install_session_count_behaviour() {
+  register_behaviour("peer_get_sessions_count", [](const json& a, CallContext&) -> std::optional<json> {
+    const std::string& peer = str(a, "id");
+    int32_t type = a.at("connType").get<int32_t>();
+    uint64_t n = 0;
+    for (auto& s : all_sessions())
+      if (s->peer_id == peer && session_kind(*s) == type) ++n;
+    return n;
+  });
+}
+
+}  // namespace
+
 void install_feature_behaviours() {
   install_file_behaviours();
   install_terminal_behaviours();
   install_session_extra_behaviours();
   install_cm_behaviours();
+  install_session_count_behaviour();
 }
 
 void features_reset() {

@@ -22,6 +22,7 @@
 #include "main/link_handler.hpp"
 #include "main/multi_window_manager.hpp"
 #include "main/refresh_wrapper.hpp"
+#include "main/session_window.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/style.hpp"
 #include "main/theme.hpp"
@@ -85,6 +86,7 @@ void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, Session
       moved->set(true);
   };
   OverlayDialogManager* d = &dialogs;
+  wireSessionWindow(ctx, d, env.window);
   env.printerRequest = [d](const Json& event, const QUuid& sessionId) { handlePrinterRequest(*d, event, sessionId); };
 }
 

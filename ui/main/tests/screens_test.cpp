@@ -258,7 +258,7 @@ TEST_P(SameTab, SwitchesTheSessionsDisplays) {
   InstanceContext& ctx = started({});
   PeerInfo pi = peerWith(3, c.current);
   FfiModel model;
-  model.pendingMonitorIndex = 1;
+  model.pendingMonitorRestore = 1;
   std::vector<int> remembered;
   bool cleared = false;
   std::vector<std::pair<int, bool>> switched;
@@ -275,7 +275,7 @@ TEST_P(SameTab, SwitchesTheSessionsDisplays) {
   EXPECT_EQ(args["value"], json(c.sent));
   EXPECT_EQ(cleared, c.imageCleared);
   EXPECT_EQ(remembered, c.record ? std::vector<int>{c.chosen} : std::vector<int>{});
-  EXPECT_EQ(model.pendingMonitorIndex.has_value(), !c.record);
+  EXPECT_EQ(model.pendingMonitorRestore.has_value(), !c.record);
   EXPECT_EQ(switched, (std::vector<std::pair<int, bool>>{{c.chosen, false}}));
 }
 

@@ -6,7 +6,10 @@
 
 #include "common/json_text.hpp"
 #include "common/tasks.hpp"
+#include "models/chat_model/chat_model.hpp"
 #include "models/desktop_render_texture.hpp"
+#include "models/file_model/file_model.hpp"
+#include "models/terminal_model/terminal_model.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane {
@@ -61,9 +64,11 @@ void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, 
       }
     }
   } ack{ffi_, session, display};
-  auto it = sizes_.find(display);
-  int w = it == sizes_.end() ? 0 : it->second.first;
-  int h = it == sizes_.end() ? 0 : it->second.second;
+  std::optional<std::pair<int, int>> wh;
+  if (displaySize) wh = displaySize(display);
+  else if (auto it = sizes_.find(display); it != sizes_.end()) wh = it->second;
+  int w = wh ? wh->first : 0;
+  int h = wh ? wh->second : 0;
   std::string error;
   // Memory order B, G, R, A is QImage's 32-bit ARGB on a little-endian machine.
   QImage& image = images_[display];
@@ -83,24 +88,88 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
       lanPeers_(std::make_unique<Peers>(ffi, log_, "discovered peer", "load_lan_peers")),
       parent_(std::make_shared<SessionParent>()),
       images_(ffi),
+      timers_(env.timers ? *env.timers : ownTimers_),
       cursors_(parent_, timers_, {}, withOwnShapeFetch(std::move(env.cursor))),
+      events_(&log_),
       renderTextures_(env.renderTextures),
       ownRenderers_(env.textureRenderers || !env.renderTextures ? nullptr
                                                                  : std::make_unique<PixelbufferTextureRenderers>()),
       renderers_(env.textureRenderers ? env.textureRenderers : ownRenderers_.get()),
       printerRequest_(std::move(env.printerRequest)) {
+  // The session id is set before the models are made; each holds the aggregate weakly.
+  parent_->sessionId = sessionId_;
+  parent_->peerId = peerId_;
+  parent_->core = &ffi;
+  parent_->log = &log_;
+  parent_->timers = &timers_;
+  parent_->window = std::move(env.window);
+  parent_->printerRequest = printerRequest_;
+  parent_->ffiModel.attach(parent_, sessionId_);
   cursors_.peerId = peerId_;
   parent_->cursorModel = &cursors_;
-  // The session id is set before the models are made; each holds the aggregate weakly.
   if (!env.canvas.core) env.canvas.core = &ffi;
   canvas_ = std::make_unique<CanvasModel>(parent_, sessionId_, std::move(env.canvas));
   parent_->canvasModel = canvas_.get();
   if (!env.input.core) env.input.core = &ffi;
   input_ = std::make_unique<InputModel>(parent_, sessionId_, std::move(env.input));
   InputModel* input = input_.get();
+  parent_->inputModel = input;
   parent_->refreshMousePos = [input] { input->refreshMousePos(); };
   parent_->moveMouse = [input](double x, double y) { return input->moveMouse(x, y); };
   parent_->ffiModel.relativeMouseModeOff = [input] { input->setRelativeMouseMode(false); };
+  parent_->applyPendingMonitorRestore = [this] { applyPendingMonitorRestore(); };
+  parent_->ffi = this;
+  std::weak_ptr<SessionParent> weak = parent_;
+
+  // The controlled side's, the chat's and the file panes' models reach the session
+  // through what it gives them; they are gone before it is.
+  ModelParent owner;
+  owner.ffi = this;
+  owner.peerId = [this] { return peerId_; };
+  owner.sessionId = [this] { return sessionId_; };
+  owner.peerUserName = [this]() -> std::optional<QString> {
+    const PeerInfo& pi = parent_->ffiModel.pi;
+    if (!pi.isSet) return std::nullopt;
+    return QString::fromStdString(pi.username);
+  };
+  owner.serverModel = [this] { return serverModel_.get(); };
+  owner.chatModel = [this] { return chatModel_.get(); };
+  owner.dismissDialog = [this](const QString& tag) {
+    if (parent_->window.dismissDialog) parent_->window.dismissDialog(tag);
+  };
+  owner.installEventListener = [this] { detach(updateEventListener(sessionId_, ""), &log_, "event listener"); };
+  ModelServices services{&ffi.ffiBind(), &timers_, &log_};
+  // The controlled side's state is polled where it is shown: in the connection manager.
+  // Elsewhere the model stays as it is made (every other window has its own status line).
+  ModelServices serverServices = services;
+  if (!env.cm.isCm && parent_->window.kind != SessionWindow::Kind::cm) serverServices.timers = nullptr;
+  serverModel_ = std::make_unique<ServerModel>(owner, serverServices, env.cm);
+  chatModel_ = std::make_unique<ChatModel>(owner, services, std::move(env.cm));
+  fileSession_ = std::make_shared<file_model::FileSession>();
+  fileSession_->core = &ffi;
+  fileSession_->sessionId = sessionId_;
+  fileSession_->timers = &timers_;
+  fileSession_->log = &log_;
+  fileSession_->peerPlatform = [weak] {
+    auto p = weak.lock();
+    return p ? p->ffiModel.pi.platform : std::string();
+  };
+  fileSession_->dismissAllDialogs = parent_->window.dismissAllDialogs;
+  fileSession_->showOverwriteDialog = std::move(env.showOverwriteDialog);
+  if (auto box = parent_->window.msgBox)
+    fileSession_->msgBox = [box, sid = sessionId_](const std::string& type, const std::string& title,
+                                                   const std::string& text) {
+      box(sid, QString::fromStdString(type), QString::fromStdString(title), QString::fromStdString(text), QString());
+    };
+  fileSession_->translate = parent_->window.translate;
+  fileModel_ = std::make_unique<file_model::FileModel>(fileSession_);
+  // Frames are decoded at the size the peer information gives the display.
+  images_.displaySize = [weak](int display) -> std::optional<std::pair<int, int>> {
+    auto p = weak.lock();
+    if (!p || !p->ffiModel.pi.validIndex(display)) return std::nullopt;
+    const Display& d = p->ffiModel.pi.displays[static_cast<std::size_t>(display)];
+    return std::pair{d.width, d.height};
+  };
 }
 
 CursorEnv FFI::withOwnShapeFetch(CursorEnv env) {
@@ -117,71 +186,246 @@ FFI::~FFI() {
   // Items still on their way find no listener (it holds this aggregate), and the core's
   // later posts fail: the stream is gone.
   if (stream_) stream_->cancel();
+  replayTimer_.cancel();
+  parent_->ffi = nullptr;
+  for (auto& [id, model] : terminalModels_) model->dispose();
+  terminalModels_.clear();
+  fileModel_.reset();
+  fileSession_.reset();
+  chatModel_.reset();
+  serverModel_.reset();
   // The core drops the textures before the renderers free them (the session's own
   // renderers go with it).
   textures_.reset();
   // A task still holding the aggregate sees the models gone.
   parent_->cursorModel = nullptr;
   parent_->canvasModel = nullptr;
+  parent_->inputModel = nullptr;
   parent_->refreshMousePos = nullptr;
   parent_->moveMouse = nullptr;
+  parent_->applyPendingMonitorRestore = nullptr;
   parent_->ffiModel.relativeMouseModeOff = nullptr;
+  parent_->ffiModel.pendingMonitorRestoreTimer.cancel();
+  parent_->core = nullptr;
+  parent_->log = nullptr;
+  parent_->timers = nullptr;
+}
+
+std::optional<QUuid> FFI::sessionIdFromText(const std::string& text, DebugLog* log) {
+  QUuid id = QUuid::fromString(QString::fromStdString(text));
+  if (id.isNull() || id.version() != QUuid::Random || id.variant() != QUuid::DCE) {
+    if (log) log->print("[FFI] Not a session id: \"" + text.substr(0, 64) + "\"");
+    return std::nullopt;
+  }
+  return id;
+}
+
+void FFI::start(const std::string& id, StartOptions o) {
+  SessionParent& p = *parent_;
+  p.closed = false;
+  ConnType type = o.isFileTransfer  ? ConnType::fileTransfer
+                  : o.isViewCamera  ? ConnType::viewCamera
+                  : o.isPortForward ? ConnType::portForward
+                  : o.isTerminal    ? ConnType::terminal
+                                    : ConnType::defaultConn;
+  p.connType = type;
+  if (type == ConnType::defaultConn) {
+    chatModel_->resetClientMode();
+    canvas_->id = id;
+    cursors_.peerId = id;
+  }
+  auto& bind = ffi_.ffiBind();
+  if (!o.tabWindowId) {
+    // Its error text is not looked at: a failed add shows up as an event later.
+    (void)bind.sessionAddSync(sessionId_, id, o.isFileTransfer, o.isViewCamera, o.isPortForward, o.isRdp,
+                              o.isTerminal, o.switchUuid.value_or(""), o.forceRelay.value_or(false),
+                              o.password.value_or(""), o.isSharedPassword.value_or(false), o.connToken);
+  } else if (o.display) {
+    if (!o.displays) {
+      log_.print("Unreachable, failed to add existed session to " + id + ", the displays is null while display is " +
+                 std::to_string(*o.display));
+      return;
+    }
+    std::string error = bind.sessionAddExistedSync(id, sessionId_, *o.displays, o.isViewCamera);
+    if (!error.empty()) {
+      log_.print("Unreachable, failed to add existed session to " + id + ", " + error);
+      return;
+    }
+    p.ffiModel.pi.currentDisplay = *o.display;
+  }
+  peerId_ = id;
+  p.peerId = id;
+  tabWindowId_ = o.tabWindowId;
+  displayGiven_ = o.display.has_value();
+  replayScheduled_ = false;
+  bool withDisplays = o.tabWindowId && o.display && o.displays;
+  openStream(o.display, withDisplays ? o.displays : std::nullopt);
 }
 
 void FFI::start(std::optional<std::vector<int32_t>> displays, std::optional<int> display) {
-  ended_ = false;
+  parent_->closed = false;
   canvas_->id = peerId_;
   parent_->peerId = peerId_;
-  if (renderTextures_) {
+  tabWindowId_.reset();
+  openStream(display, std::move(displays));
+}
+
+void FFI::openStream(std::optional<int> display, std::optional<std::vector<int32_t>> displays) {
+  ConnType type = parent_->connType;
+  if (renderTextures_ && (type == ConnType::defaultConn || type == ConnType::viewCamera)) {
     if (!textures_)
       textures_ = std::make_unique<TextureModel>(parent_, ffi_, sessionId_, peerId_, *renderers_, timers_);
     textures_->updateCurrentDisplay(display.value_or(0));
   }
   detach(input_->updateTrackpadSpeed(), nullptr, "trackpad speed");
   auto& bind = ffi_.ffiBind();
-  // Asked once; the texture items of this stream are judged by it.
-  hasGpuTextureRender_ = bind.mainHasGpuTextureRender();
+  if (stream_) stream_->cancel();
   stream_.emplace(displays ? bind.sessionStartWithDisplays(sessionId_, peerId_, *displays)
                            : bind.sessionStart(sessionId_, peerId_));
+  events_ = SessionEventDispatcher(&log_);
+  bindSessionEvents(events_, parent_, sessionId_, peerId_);
+  // Asked once; the texture items of this stream are judged by it.
+  hasGpuTextureRender_ = bind.mainHasGpuTextureRender();
   // No error handler: a failure ends the stream.
   stream_->listen([this](bridge::EventToUI item) { onItem(item); },
                   [this](std::exception_ptr) { streamFailed_ = true; });
 }
 
-void FFI::applyPeerInfo(const nlohmann::ordered_json& event) {
-  auto displays = event.find("displays");
-  if (displays == event.end() || !displays->is_string()) return;
-  auto list = nlohmann::ordered_json::parse(displays->get<std::string>(), nullptr, false);
-  if (!list.is_array()) return;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].is_object())
-      images_.setDisplaySize(static_cast<int>(i), list[i].value("width", 0), list[i].value("height", 0));
+QCoro::Task<> FFI::updateEventListener(const QUuid& sessionId, const std::string& peerId) {
+  events_ = SessionEventDispatcher(&log_);
+  bindSessionEvents(events_, parent_, sessionId, peerId);
+  std::weak_ptr<SessionParent> weak = parent_;
+  SessionEventDispatcher* table = &events_;
+  co_await ffi_.setEventCallback([weak, table](const nlohmann::ordered_json& event) -> QCoro::Task<> {
+    // The table lives with the aggregate; nothing runs once it is gone.
+    auto p = weak.lock();
+    if (!p || !p->ffi) co_return;
+    co_await table->dispatch(event);
+  });
+}
+
+void FFI::login(const std::string& osUsername, const std::string& osPassword, const std::string& password,
+                bool remember) {
+  detachAwait(ffi_.ffiBind().sessionLogin(sessionId_, osUsername, osPassword, password, remember), &log_,
+              "session_login");
+}
+
+void FFI::send2FA(const std::string& code, bool trustThisDevice) {
+  detachAwait(ffi_.ffiBind().sessionSend2Fa(sessionId_, code, trustThisDevice), &log_, "session_send2fa");
+}
+
+void FFI::registerTerminalModel(int32_t terminalId, std::shared_ptr<TerminalModel> model) {
+  log_.print("[FFI] Registering terminal model for terminal " + std::to_string(terminalId));
+  terminalModels_[terminalId] = std::move(model);
+}
+
+void FFI::unregisterTerminalModel(int32_t terminalId) {
+  log_.print("[FFI] Unregistering terminal model for terminal " + std::to_string(terminalId));
+  terminalModels_.erase(terminalId);
+}
+
+void FFI::routeTerminalResponse(const nlohmann::ordered_json& event) {
+  int32_t id = TerminalModel::getTerminalIdFromEvt(event, &log_);
+  auto it = terminalModels_.find(id);
+  if (it == terminalModels_.end()) return;
+  // The model may unregister itself while it handles the event.
+  std::shared_ptr<TerminalModel> model = it->second;
+  model->handleTerminalResponse(event);
+}
+
+void FFI::applyPendingMonitorRestore() {
+  FfiModel& m = parent_->ffiModel;
+  std::optional<int> d = m.pendingMonitorRestore;
+  m.cancelPendingMonitorRestore();
+  if (!d || parent_->closed) return;
+  const PeerInfo& pi = m.pi;
+  bool valid = *d == -1 ? !pi.displays.empty() : pi.validIndex(*d);
+  if (!valid) return;
+  // The same window, not recorded as the user's choice, the cursor left where it is.
+  std::vector<int32_t> list;
+  if (*d == -1)
+    for (std::size_t i = 0; i < pi.displays.size(); ++i) list.push_back(static_cast<int32_t>(i));
+  else
+    list.push_back(*d);
+  // A combined picture is not drawn at the size of one display.
+  if (pi.currentDisplay == -1 && *d != -1) images_.clear();
+  auto switching = ffi_.ffiBind().sessionSwitchDisplay(sessionId_, list);
+  std::weak_ptr<SessionParent> weak = parent_;
+  spawn(
+      [weak, switching = std::move(switching), display = *d]() mutable -> QCoro::Task<> {
+        co_await std::move(switching);
+        auto p = weak.lock();
+        if (!p || p->closed) co_return;
+        co_await p->ffiModel.switchToNewDisplay(display, p->sessionId, p->peerId, false);
+      },
+      &log_, "monitor restore");
+}
+
+QCoro::Task<> FFI::replayCachedData(std::weak_ptr<SessionParent> weak, int windowId, bool closeTab) {
+  auto p = weak.lock();
+  if (!p || !p->window.invokeWindow) co_return;
+  DebugLog* log = p->log;
+  std::string peerId = p->peerId;
+  QUuid sid = p->sessionId;
+  nlohmann::ordered_json arg{{"id", peerId}, {"close", closeTab}};
+  auto ask = p->window.invokeWindow(windowId, "get_cached_session_data", arg.dump());
+  std::optional<std::string> answer = co_await std::move(ask);
+  if (!p->core || p->closed) co_return;
+  if (!answer || answer->empty()) {
+    if (log) log->print("Unreachable, the cached data is empty.");
+    co_return;
+  }
+  auto data = CachedPeerData::fromString(*answer, log);
+  if (!data) {
+    if (log) log->print("Unreachable, the cached data cannot be decoded.");
+    co_return;
+  }
+  p->ffiModel.setPermissions(data->permissions);
+  co_await p->ffiModel.handleCachedPeerData(*data, peerId);
+  if (!p->core) co_return;
+  auto& bind = p->core->ffiBind();
+  const PeerInfo& pi = p->ffiModel.pi;
+  if (pi.currentDisplay == -1) {
+    for (std::size_t i = 0; i < pi.displays.size(); ++i) co_await bind.sessionRefresh(sid, i);
+  } else {
+    co_await bind.sessionRefresh(sid, static_cast<uint64_t>(std::max(0, pi.currentDisplay)));
+  }
+  if (!p->core) co_return;
+  co_await p->core->ffiBind().sessionRequestNewDisplayInitMsgs(
+      sid, static_cast<uint64_t>(std::max(0, p->ffiModel.pi.currentDisplay)));
 }
 
 void FFI::onItem(const bridge::EventToUI& item) {
-  if (ended_) return;
+  if (parent_->closed) return;
+  if (tabWindowId_ && !replayScheduled_) {
+    // Once, right after the first item.
+    replayScheduled_ = true;
+    std::weak_ptr<SessionParent> weak = parent_;
+    int windowId = *tabWindowId_;
+    bool closeTab = !displayGiven_;
+    DebugLog* log = &log_;
+    replayTimer_ = singleShot(timers_, 0, [weak, windowId, closeTab, log] {
+      detach(replayCachedData(weak, windowId, closeTab), log, "cached session data");
+    });
+  }
   try {
     if (auto* e = std::get_if<bridge::EventToUI_Event>(&item)) {
       if (e->field0 == "close") {
-        ended_ = true;
+        parent_->closed = true;
         KLOG_INFO(kBridgeLog, "Exit session event loop");
         return;
       }
       nlohmann::ordered_json event;
       try {
         event = parseOutside(e->field0, "session event");
+        if (!event.is_object()) throw std::runtime_error("not a map");
       } catch (const std::exception& ex) {
         // Not the event's text: it carries the peer's data.
-        KLOG_ERROR(kBridgeLog, "json.decode fail1(): {}", ex.what());
+        log_.print(std::string("json.decode fail1(): ") + ex.what());
         return;
       }
-      const std::string name = event.is_object() ? event.value("name", "") : std::string();
-      if (name == "peer_info") applyPeerInfo(event);
-      // The peer moved its cursor: the cursor model takes the position and marks the
-      // peer's remote cursor as moved.
-      if (name == "cursor_position") cursors_.updateCursorPosition(event, peerId_);
-      if (name == "printer_request" && printerRequest_) printerRequest_(event, sessionId_);
       if (dispatcher_) detach(dispatcher_(event), nullptr, "session event");
+      detach(events_.dispatch(std::move(event)), &log_, "session event");
     } else if (auto* r = std::get_if<bridge::EventToUI_Rgba>(&item)) {
       onRgbaNotice(static_cast<int>(r->field0));
     } else if (auto* t = std::get_if<bridge::EventToUI_Texture>(&item)) {
@@ -201,7 +445,6 @@ void FFI::onItem(const bridge::EventToUI& item) {
     KLOG_ERROR(kBridgeLog, "session item failed: {}", ex.what());
   }
 }
-
 void FFI::onRgbaNotice(int display) {
   uint64_t size = 0;
   try {
@@ -237,8 +480,13 @@ QCoro::Task<> FFI::prepareFirstImage(std::weak_ptr<SessionParent> weak) {
 }
 
 QCoro::Task<> FFI::close(bool closeSession) {
-  ended_ = true;
-  SessionParent& p = *parent_;
+  parent_->closed = true;
+  replayTimer_.cancel();
+  chatModel_->close();
+  for (auto& [id, model] : terminalModels_) model->dispose();
+  terminalModels_.clear();
+  std::shared_ptr<SessionParent> keep = parent_;
+  SessionParent& p = *keep;
   if (images_.hasImage()) {
     // The cursor position is kept relative to the display origin.
     double cx = 0, cy = 0;
@@ -255,14 +503,12 @@ QCoro::Task<> FFI::close(bool closeSession) {
   }
   images_.clear();
   cursors_.clear();
-  p.ffiModel.pi = PeerInfo{};
-  p.ffiModel.cancelPendingMonitorRestore();
-  p.ffiModel.clearPermissions();
+  p.ffiModel.clear();
   canvas_->clear();
   input_->resetModifiers();
   input_->disposeRelativeMouseMode();
   if (closeSession) co_await ffi_.ffiBind().sessionClose(sessionId_);
-  KLOG_INFO(kBridgeLog, "model {} closed", peerId_);
+  log_.print("model " + peerId_ + " closed");
   peerId_.clear();
   p.peerId.clear();
 }

@@ -19,10 +19,13 @@
 #include "common/timer_service.hpp"
 #include "common/debug_log.hpp"
 #include "generated_bridge/korvane_platform.hpp"
+#include "models/file_model/file_session.hpp"
 #include "models/peer_model.hpp"
+#include "models/server_model/server_model.hpp"
 #include "models/session_model/canvas_model.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
+#include "models/session_model/session_events.hpp"
 #include "models/session_model/session_utils.hpp"
 #include "models/session_model/texture_model.hpp"
 
@@ -30,6 +33,11 @@ namespace korvane {
 
 class PlatformFFI;
 class PixelbufferTextureRenderers;
+class ChatModel;
+class TerminalModel;
+namespace file_model {
+class FileModel;
+}
 
 using bridge::kMaxImageSide;
 
@@ -46,6 +54,8 @@ bool decodeImageInto(QImage& target, const uint8_t* data, uint64_t size, int64_t
 class ImageModel {
  public:
   explicit ImageModel(PlatformFFI& ffi) : ffi_(ffi) {}
+  // The size of a display as the peer information gives it; unset: the sizes set here.
+  std::function<std::optional<std::pair<int, int>>(int display)> displaySize;
   // Decodes the view at the display's size from the peer information, logs a failure
   // as "onRgba error: ...", and always acknowledges the frame.
   void onRgba(const QUuid& session, int display, const uint8_t* view, uint64_t size);
@@ -77,6 +87,34 @@ struct SessionEnv {
   // The session event "printer_request" with the session id (the incoming print-job
   // dialog of the session's window); unset: the event is only dispatched.
   std::function<void(const nlohmann::ordered_json& event, const QUuid& sessionId)> printerRequest;
+  // The window's parts the session's event handlers reach.
+  SessionWindow window;
+  // The timers of the session's models; the session's own when null.
+  TimerService* timers = nullptr;
+  // The window as the controlled-side and chat models see it.
+  CmWindowEnv cm;
+  // The file model's overwrite question (a file-transfer window's dialog).
+  std::function<QCoro::Task<std::optional<bool>>(file_model::OverwriteDialogRequest, std::function<void(bool)>)>
+      showOverwriteDialog;
+};
+
+// How `start` opens a session (the flags and texts of the window that opens it).
+struct StartOptions {
+  std::optional<bool> forceRelay;
+  std::optional<bool> isSharedPassword;
+  std::optional<std::string> password;
+  bool isFileTransfer = false;
+  bool isViewCamera = false;
+  bool isPortForward = false;
+  bool isRdp = false;
+  bool isTerminal = false;
+  std::optional<std::string> switchUuid;
+  std::optional<std::string> connToken;
+  // Given when the session is taken over from that window.
+  std::optional<int> tabWindowId;
+  // Given in addition when this window shows some displays of a session another holds.
+  std::optional<int> display;
+  std::optional<std::vector<int32_t>> displays;
 };
 
 // One session's aggregate: owns the session's models, starts the session stream and
@@ -89,13 +127,34 @@ class FFI {
   FFI(const FFI&) = delete;
   FFI& operator=(const FFI&) = delete;
 
-  // Makes the textures of `display` (0 when none) where the session renders to textures,
-  // then starts the session stream (session_start, or session_start_with_displays).
+  // A session id handed over as text (window arguments): none, logged, unless it is a
+  // version-4 UUID.
+  static std::optional<QUuid> sessionIdFromText(const std::string& text, DebugLog* log);
+
+  // Opens the session of peer `id`: picks the kind from the first flag set, registers the
+  // session in the core (added, attached to displays of a session another window holds,
+  // or taken over as it is), opens its stream and routes the stream's items.
+  void start(const std::string& id, StartOptions options = {});
+  // Opens the stream of a session the core already holds for the constructor's peer:
+  // makes the textures of `display` (0 when none) where the session renders to textures,
+  // then session_start, or session_start_with_displays.
   void start(std::optional<std::vector<int32_t>> displays = std::nullopt, std::optional<int> display = std::nullopt);
+  // The connection-manager window and the service bind the dispatcher for global events
+  // that no handler takes: the window's fallback callback.
+  QCoro::Task<> updateEventListener(const QUuid& sessionId, const std::string& peerId);
+  // Calls session_login and session_send2fa.
+  void login(const std::string& osUsername, const std::string& osPassword, const std::string& password,
+             bool remember);
+  void send2FA(const std::string& code, bool trustThisDevice);
   // Saves the view position when the session had an image, empties and clears the
   // models, and closes the core's session when asked.
   QCoro::Task<> close(bool closeSession = true);
+  // Sees every JSON event of the stream before the table does (a test's collector).
   void setDispatcher(Dispatcher d) { dispatcher_ = std::move(d); }
+  // The table the stream's JSON items go to; tests bind spies to its rows.
+  SessionEventDispatcher& dispatcher() { return events_; }
+  // Switches back to the display a reconnect left (see FfiModel.pendingMonitorRestore).
+  void applyPendingMonitorRestore();
   void onItem(const bridge::EventToUI& item);
 
   const QUuid& sessionId() const { return sessionId_; }
@@ -113,16 +172,31 @@ class FFI {
   // Made by the first `start` of a session that renders to textures; null before.
   TextureModel* textureModel() { return textures_.get(); }
   FfiModel& ffiModel() { return parent_->ffiModel; }
+  ElevationModel& elevationModel() { return parent_->elevationModel; }
+  ServerModel& serverModel() { return *serverModel_; }
+  ChatModel& chatModel() { return *chatModel_; }
+  file_model::FileModel& fileModel() { return *fileModel_; }
+  // The terminals of a terminal session by terminal id.
+  void registerTerminalModel(int32_t terminalId, std::shared_ptr<TerminalModel> model);
+  void unregisterTerminalModel(int32_t terminalId);
+  const std::map<int32_t, std::shared_ptr<TerminalModel>>& terminalModels() const { return terminalModels_; }
+  // Hands a "terminal_response" to the model of its terminal id; dropped for an unknown id.
+  void routeTerminalResponse(const nlohmann::ordered_json& event);
+  ConnType connType() const { return parent_->connType; }
+  const std::string& id() const { return peerId_; }
   std::shared_ptr<SessionParent> parent() const { return parent_; }
-  bool closed() const { return ended_; }
-  bool ended() const { return ended_; }
+  bool closed() const { return parent_->closed; }
+  bool ended() const { return parent_->closed; }
+  // The replay of a taken-over session's cached state has been scheduled.
+  bool replayScheduled() const { return replayScheduled_; }
   int framesArrived() const { return framesArrived_; }
   std::optional<std::string> lastCursorId() const { return lastCursorId_; }
   bool streamFailed() const { return streamFailed_; }
 
  private:
   void onRgbaNotice(int display);
-  void applyPeerInfo(const nlohmann::ordered_json& event);
+  void openStream(std::optional<int> display, std::optional<std::vector<int32_t>> displays);
+  static QCoro::Task<> replayCachedData(std::weak_ptr<SessionParent> parent, int windowId, bool closeTab);
   CursorEnv withOwnShapeFetch(CursorEnv env);
   // The view style, scroll style and edge thickness from the core, then the cursor and canvas.
   static QCoro::Task<> prepareFirstImage(std::weak_ptr<SessionParent> parent);
@@ -138,18 +212,28 @@ class FFI {
   // The aggregate the models see; the models themselves are owned here.
   std::shared_ptr<SessionParent> parent_;
   ImageModel images_;
-  QtTimerService timers_;
+  QtTimerService ownTimers_;
+  TimerService& timers_;
   CursorModel cursors_;
   std::unique_ptr<CanvasModel> canvas_;
   std::unique_ptr<InputModel> input_;
+  std::unique_ptr<ServerModel> serverModel_;
+  std::unique_ptr<ChatModel> chatModel_;
+  std::shared_ptr<file_model::FileSession> fileSession_;
+  std::unique_ptr<file_model::FileModel> fileModel_;
+  std::map<int32_t, std::shared_ptr<TerminalModel>> terminalModels_;
   Dispatcher dispatcher_;
+  SessionEventDispatcher events_;
+  std::optional<int> tabWindowId_;
+  bool displayGiven_ = false;
+  bool replayScheduled_ = false;
+  Timer replayTimer_;
   bool renderTextures_;
   std::unique_ptr<PixelbufferTextureRenderers> ownRenderers_;
   TextureRenderers* renderers_;
   std::unique_ptr<TextureModel> textures_;
   bool hasGpuTextureRender_ = false;
   std::function<void(const nlohmann::ordered_json&, const QUuid&)> printerRequest_;
-  bool ended_ = false;
   bool streamFailed_ = false;
   int framesArrived_ = 0;
   std::optional<std::string> lastCursorId_;

@@ -49,31 +49,14 @@ std::string realText(double v) {
   return out;
 }
 
-std::vector<Display> PeerInfo::getCurDisplays() const {
-  if (currentDisplay == -1) return displays;
-  if (currentDisplay < 0 || static_cast<std::size_t>(currentDisplay) >= displays.size()) return {};
-  return {displays[static_cast<std::size_t>(currentDisplay)]};
-}
-
-std::optional<Display> PeerInfo::tryGetDisplay() const {
-  if (displays.empty()) return std::nullopt;
-  if (currentDisplay < 0 || static_cast<std::size_t>(currentDisplay) >= displays.size()) return displays.front();
-  return displays[static_cast<std::size_t>(currentDisplay)];
-}
-
-bool PeerInfo::cursorEmbedded() const {
-  auto d = tryGetDisplay();
-  return d && d->cursorEmbedded;
-}
-
 bool FfiModel::keyboard() const {
   auto it = permissions.find("keyboard");
   return it == permissions.end() || it->second;
 }
 
 void FfiModel::cancelPendingMonitorRestore() {
-  pendingMonitorRestore.cancel();
-  pendingMonitorIndex.reset();
+  pendingMonitorRestoreTimer.cancel();
+  pendingMonitorRestore.reset();
 }
 
 std::optional<RemoteRect> FfiModel::getDisplaysRect(std::span<const Display> displays, bool useDisplayScale) const {
@@ -109,10 +92,10 @@ std::optional<RemoteRect> FfiModel::displaysRect() const {
   return getDisplaysRect(all.subspan(static_cast<std::size_t>(pi.currentDisplay), 1), false);
 }
 
-void FfiModel::reconnect(PlatformFFI& core, SessionDialogs& dialogs, const QUuid& sessionId, bool forceRelay) {
+void FfiModel::reconnect(PlatformFFI& core, SessionDialogs& dialogs, const QUuid& sid, bool forceRelay) {
   if (relativeMouseModeOff) relativeMouseModeOff();
   cancelPendingMonitorRestore();
-  (void)core.ffiBind().sessionReconnect(sessionId, forceRelay);
+  (void)core.ffiBind().sessionReconnect(sid, forceRelay);
   clearPermissions();
   dialogs.dismissAll();
   QString text = QStringLiteral("Connecting...");

@@ -7,6 +7,7 @@
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,8 @@
 
 #include "common/observable.hpp"
 #include "common/timer_service.hpp"
+#include "models/session_model/conn_type.hpp"
+#include "models/session_model/peer_info.hpp"
 
 namespace korvane {
 
@@ -36,37 +39,6 @@ int compareVersions(const std::string& a, const std::string& b);
 // A real as the log writes it: shortest form, with ".0" on integral values.
 std::string realText(double v);
 
-// A rectangle in remote or screen pixels; contains() includes the edges.
-struct RemoteRect {
-  double left = 0, top = 0, right = 0, bottom = 0;
-  double width() const { return right - left; }
-  double height() const { return bottom - top; }
-  bool contains(double x, double y) const { return left <= x && x <= right && top <= y && y <= bottom; }
-  bool operator==(const RemoteRect&) const = default;
-};
-
-struct Display {
-  double x = 0, y = 0;
-  int width = 1080, height = 720;
-  bool cursorEmbedded = false;
-  int originalWidth = -1, originalHeight = -1;
-  double scale = 1;
-};
-
-struct PeerInfo {
-  std::string platform;
-  std::string version;
-  std::string username;
-  std::string hostname;
-  // -1: all displays are shown together.
-  int currentDisplay = 0;
-  std::vector<Display> displays;
-
-  std::vector<Display> getCurDisplays() const;
-  std::optional<Display> tryGetDisplay() const;
-  bool cursorEmbedded() const;
-};
-
 // What a reconnect does to the session's dialogs.
 class SessionDialogs {
  public:
@@ -76,19 +48,111 @@ class SessionDialogs {
   virtual void showLoading(const QString& text) = 0;
 };
 
+class DebugLog;
+class FFI;
+class InputModel;
+class TextureModel;
+struct SessionParent;
+
+// What a session's handlers reach of the window that shows it. Every hook may be unset
+// (a window without that part, or a test): the step is then skipped. Per-peer states
+// tolerate their absence.
+struct SessionWindow {
+  enum class Kind { other, main, remoteDesktop, fileTransfer, viewCamera, portForward, terminal, cm };
+  Kind kind = Kind::other;
+  // The per-peer shared states of the window.
+  std::function<void(const std::string& peerId, int display)> setCurrentDisplay;
+  std::function<void(const std::string& peerId, bool on)> setKeyboardEnabled;
+  std::function<void(const std::string& peerId, const std::string& implKey)> setPrivacyMode;
+  std::function<void(const std::string& peerId, bool on)> setBlockInput;
+  std::function<void(const std::string& peerId, bool on)> setShowRemoteCursor;
+  std::function<void(const std::string& peerId, const std::string& fingerprint)> setFingerprint;
+  std::function<void(const std::string& peerId, bool secure, bool direct, const std::string& streamType)>
+      setConnectionType;
+  // The session's dialog manager and the window's boxes and toasts.
+  std::function<void()> dismissAllDialogs;
+  std::function<void(const QString& tag)> dismissDialog;
+  std::function<void(const QUuid& sessionId, const QString& type, const QString& title, const QString& text,
+                     const QString& link)>
+      msgBox;
+  std::function<void(const QString& text)> showToast;
+  std::function<QString(const QString&)> translate;
+  // Puts the text on the local clipboard; unset: the application's clipboard.
+  std::function<void(const QString& text)> setClipboardText;
+  // Closes the tab of the peer in this window.
+  std::function<void(const std::string& peerId)> closeConnection;
+  // Calls a method of another window; none when it does not answer.
+  std::function<QCoro::Task<std::optional<std::string>>(int windowId, QString method, std::string argument)>
+      invokeWindow;
+  // The main window's personal address book (only the main window sets it).
+  std::function<QCoro::Task<bool>(QString id, QString hash)> changePersonalHashPassword;
+  // The window's UI state.
+  std::function<void(const std::string& peerId)> resetLastResolutionGroupValues;
+  std::function<bool()> isInputSourceVantile;
+  std::function<void()> refreshInputSource;
+  // Local screens, for spreading the remote displays over them.
+  std::function<QCoro::Task<std::vector<RemoteRect>>()> getScreenRectList;
+  std::function<QCoro::Task<>(std::optional<RemoteRect> screen)> tryMoveToScreenAndSetFullscreen;
+  std::function<void(int display, const std::string& peerId, const PeerInfo& pi, RemoteRect screen)>
+      openMonitorInNewTabOrWindow;
+};
+
+// Whether an elevation request can be offered and whether the peer's elevated service runs.
+class ElevationModel : public Notifier {
+ public:
+  bool canElevate = false;
+  bool running = false;
+  void onPeerInfo(const PeerInfo& pi);
+};
+
+// Owned by the FfiModel; no desktop window reads or changes it.
+class VirtualMouseMode : public Notifier {
+ public:
+  bool showVirtualMouse = false;
+  bool showVirtualJoystick = false;
+  double virtualMouseScale = 1.0;
+};
+
 class FfiModel : public Notifier {
  public:
-  std::map<std::string, bool> permissions;
+  using Json = nlohmann::ordered_json;
+  FfiModel() { clear(); }
+
+  CachedPeerData cachedPeerData;
   PeerInfo pi;
+  // The display the user last chose in this window (-1: all).
+  std::optional<int> selectedMonitor;
+  // The display to switch back to after a reconnect, and its fallback timer.
+  std::optional<int> pendingMonitorRestore;
+  Timer pendingMonitorRestoreTimer;
+  std::optional<RemoteRect> lastDisplaysRect;
+  // The same map as the cached data's, so a window taking the session over gets the grants.
+  std::map<std::string, bool>& permissions = cachedPeerData.permissions;
+  std::optional<bool> secure, direct;
+  bool touchMode = false;
+  VirtualMouseMode virtualMouseMode;
+  Timer reconnectTimer;
+  Timer restartReconnectTimer;
+  int reconnectTimeout = 1;
+  std::optional<int64_t> offlineRetryStart;
   bool viewOnly = false;
   bool showMyCursor = false;
-  // The pending restore of the display selection after a reconnect.
-  Timer pendingMonitorRestore;
-  std::optional<int> pendingMonitorIndex;
+  std::weak_ptr<SessionParent> parent;
+  QUuid sessionId;
+  Rx<bool> waitForImageDialogShow{true};
+  Timer waitForImageTimer;
+  Rx<bool> waitForFirstImage{true};
+  bool renderPathSwitched = false;
+  Timer screenshotTimer;
+
   // Turns relative mouse mode off in the session's input model; empty once it is gone.
   std::function<void()> relativeMouseModeOff;
   // Translates a text for display; unset: the text itself.
   std::function<QString(const QString&)> translate;
+
+  // Binds the model to its aggregate and takes the session id from it.
+  void attach(std::weak_ptr<SessionParent> p, const QUuid& id);
+  void clear();
 
   bool keyboard() const;
   bool isPeerAndroid() const { return pi.platform == "Android"; }
@@ -100,23 +164,73 @@ class FfiModel : public Notifier {
   std::optional<RemoteRect> displaysRect() const;
   // The union of the displays; Linux peers always apply each display's scale.
   std::optional<RemoteRect> getDisplaysRect(std::span<const Display> displays, bool useDisplayScale) const;
+  std::optional<RemoteRect> globalDisplaysRect() const { return getDisplaysRect(pi.displays, true); }
+  bool isOriginalResolution() const;
+  bool isOriginalResolutionSet() const;
+  bool isVirtualDisplayResolution() const;
 
   // Relative mouse off, restore cancelled, the core reconnects (not awaited), permissions
   // cleared, dialogs dismissed, "Connecting..." shown.
-  void reconnect(PlatformFFI& core, SessionDialogs& dialogs, const QUuid& sessionId, bool forceRelay);
+  void reconnect(PlatformFFI& core, SessionDialogs& dialogs, const QUuid& sid, bool forceRelay);
+
+  // Peer information and displays.
+  QCoro::Task<> handlePeerInfo(Json evt, std::string peerId, bool fromCache);
+  QCoro::Task<> handleSyncPeerInfo(Json evt, QUuid sessionId, std::string peerId);
+  void handlePlatformAdditions(const Json& evt);
+  QCoro::Task<> handleSwitchDisplay(Json evt, QUuid sessionId, std::string peerId);
+  QCoro::Task<> handleFollowCurrentDisplay(Json evt, QUuid sessionId, std::string peerId);
+  // A "resolutions" value (a JSON text); a failure keeps the old list.
+  void handleResolutions(const Json& value);
+  QCoro::Task<> updateCurDisplay(QUuid sessionId, bool updateCursorPos = false);
+  void updateSessionWidthHeight(const QUuid& sessionId);
+  QCoro::Task<> switchToNewDisplay(int display, QUuid sessionId, std::string peerId, bool updateCursorPos = false);
+  QCoro::Task<> tryUseAllMyDisplaysForTheRemoteSession(std::string peerId);
+  QCoro::Task<> checkDesktopKeyboardMode();
+  QCoro::Task<> handleCachedPeerData(CachedPeerData data, std::string peerId);
+  void setPermissions(const std::map<std::string, bool>& grants);
+  // The connection as "connection_ready" reports it.
+  void setConnectionType(const std::string& peerId, bool secure, bool direct, const std::string& streamType);
+
+  // Permissions and session switches.
+  void updatePermission(const Json& evt, const std::string& peerId);
+  QCoro::Task<> updatePrivacyMode(QUuid sessionId, std::string peerId);
+  void updateBlockInputState(const Json& evt, const std::string& peerId);
+  void setViewOnly(const std::string& peerId, bool value);
+  void setShowMyCursor(bool value);
+  QCoro::Task<> handleSyncPeerOption(Json evt, std::string peerId);
+  void handlePortableServiceRunning(const Json& evt);
+
+ private:
+  void setSharedCurrentDisplay(const std::string& peerId, int display);
+  void armMonitorRestore();
 };
 
 // What the session's models reach of their aggregate. Held weakly: a model whose session
 // has gone answers its fallbacks.
 struct SessionParent {
+  // The aggregate while it lives.
+  FFI* ffi = nullptr;
   // The peer's id while the session runs.
   std::string peerId;
+  QUuid sessionId;
+  PlatformFFI* core = nullptr;
+  DebugLog* log = nullptr;
+  TimerService* timers = nullptr;
+  ConnType connType = ConnType::defaultConn;
+  bool closed = false;
+  SessionWindow window;
   FfiModel ffiModel;
+  ElevationModel elevationModel;
   CanvasModel* canvasModel = nullptr;
   CursorModel* cursorModel = nullptr;
+  InputModel* inputModel = nullptr;
   // The input model's pointer refresh and move (both do nothing without an input model).
   std::function<void()> refreshMousePos;
   std::function<QCoro::Task<>(double x, double y)> moveMouse;
+  // The aggregate's pending monitor restore (nothing once it is gone).
+  std::function<void()> applyPendingMonitorRestore;
+  // An incoming print job of the session's window.
+  std::function<void(const nlohmann::ordered_json& event, const QUuid& sessionId)> printerRequest;
 };
 
 // The first image of a session: the cursor's display origin goes to the top-left of the

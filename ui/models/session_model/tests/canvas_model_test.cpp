@@ -100,18 +100,18 @@ TEST_F(SessionUtilsTest, ReconnectRunsItsStepsInOrder) {
   std::vector<std::string> steps;
   FfiModel& m = parent->ffiModel;
   m.permissions = {{"keyboard", false}};
-  m.pendingMonitorRestore = singleShot(timers, 1000, [&] { steps.push_back("restore ran"); });
-  m.pendingMonitorIndex = 1;
+  m.pendingMonitorRestoreTimer = singleShot(timers, 1000, [&] { steps.push_back("restore ran"); });
+  m.pendingMonitorRestore = 1;
   m.relativeMouseModeOff = [&] {
     steps.push_back("relative mouse off");
-    EXPECT_TRUE(m.pendingMonitorIndex.has_value());
+    EXPECT_TRUE(m.pendingMonitorRestore.has_value());
   };
   m.translate = [](const QString& t) { return "T:" + t; };
   RecordingDialogs dialogs(&steps);
   QUuid sid = QUuid::createUuid();
   m.reconnect(*core, dialogs, sid, true);
   EXPECT_EQ(steps, (std::vector<std::string>{"relative mouse off", "dismissAll", "showLoading T:Connecting..."}));
-  EXPECT_FALSE(m.pendingMonitorIndex);
+  EXPECT_FALSE(m.pendingMonitorRestore);
   EXPECT_EQ(timers.activeCount(), 0u);
   EXPECT_TRUE(m.permissions.empty());
   ASSERT_TRUE(pumpUntil([] { return !lastCall("session_reconnect").is_null(); }));

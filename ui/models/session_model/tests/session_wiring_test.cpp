@@ -18,6 +18,9 @@ class SessionWiringTest : public BridgeTest {
  protected:
   // A session in a window whose view area is 800 x 600, showing one display at `origin`.
   std::unique_ptr<FFI> open(json session, json calls, QPointF origin = {100, -200}) {
+    // The peer information gives the one display's place and size.
+    if (!session["displays"].empty())
+      session["displays"] = {{{"x", static_cast<int>(origin.x())}, {"y", static_cast<int>(origin.y())}, {"width", 1920}, {"height", 1080}}};
     standin::scenario({{"session", std::move(session)}, {"calls", std::move(calls)}});
     auto& core = boundFFI(parseStartArguments({"multi_window", "1", R"({"type":1})"}));
     SessionEnv env;
