@@ -9,6 +9,7 @@
 #include "platform/macos/launch_definitions.hpp"
 #include "platform/macos/resources.hpp"
 #include "platform/process.hpp"
+#include "sandbox_tree.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::read_file;
 using korvane::testing::write_file;
+using korvane::testing::macos_sandbox::Tree;
 
 const fs::path kSandboxDir = KORVANE_SANDBOX_DIR;
 const std::string kApp = "/Applications/Korvane.app";
@@ -59,23 +61,10 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
     for (auto tool : {"/usr/sbin/nginx", "/usr/sbin/ip", "/usr/bin/openssl"})
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps)";
     root_ = home_.path() / "sandbox";
+    tree_ = Tree(root_, kSandboxDir);
   }
 
-  fs::path at(const std::string& absolute) const { return root_ / absolute.substr(1); }
-
-  static void make_bundle(const fs::path& app, const std::string& version, const fs::path& main_program,
-                          const fs::path& service_program) {
-    fs::create_directories(app / "Contents/MacOS");
-    fs::create_directories(app / "Contents/Resources");
-    fs::copy_file(main_program, app / "Contents/MacOS/Korvane");
-    fs::copy_file(service_program, app / "Contents/MacOS/service");
-    write_file(app / "Contents/Info.plist",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version +
-                   "</string>\n</dict>\n</plist>\n");
-    write_file(app / "Contents/Resources/test-version", version + "\n");
-    write_file(app / "Contents/Resources/test-behaviour", "");
-  }
+  fs::path at(const std::string& absolute) const { return tree_.at(absolute); }
 
   void shell(const std::string& script) {
     auto r = platform::run({"bash", "-c", script});
@@ -118,31 +107,14 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
   }
 
   void prepare() {
-    for (auto d : {"fake/bin", "sandbox-etc", "var/fake", "var/root", "var/log", "var/run", "tmp", "Applications",
-                   "Library/LaunchDaemons", "Library/LaunchAgents", "srv/www"})
-      fs::create_directories(root_ / d);
-    fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-    fs::permissions(root_ / "var/fake", fs::perms::all);
-    fs::copy_file(kSandboxDir / "fake_tool.py", root_ / "fake/bin/fake_tool.py");
-    // By name only for the set-up steps: the daemon and the update script find their tools
-    // at their system paths alone (where the sandbox puts its fakes).
-    for (auto t : {"launchctl", "fake-start"}) fs::create_symlink("fake_tool.py", root_ / "fake/bin" / t);
-    fs::copy_file(kSandboxDir / "update_run.sh", root_ / "fake/inside.sh");
-    write_file(root_ / "sandbox-etc/passwd", "root:x:0:0:root:/var/root:/bin/bash\n");
-    write_file(root_ / "sandbox-etc/group", "root:x:0:\nwheel:x:0:\n");
+    tree_.lay_out("update_run.sh", {"srv/www"});
+    tree_.accounts({});
     write_file(root_ / "sandbox-etc/hosts", "127.0.0.1 localhost " + kUpdateHost + " " + kApiHost + "\n");
-    write_file(root_ / "var/fake/users", "root 0 0\n");
-    write_file(root_ / "var/fake/runs.log", "");
-    fs::permissions(root_ / "var/fake/runs.log", fs::perms(0666));
     // Nobody signed in: the login window's agent is the one session.
-    write_file(root_ / "var/fake/launchd.json",
-               nlohmann::json({{"sessions", nlohmann::json::array()},
-                               {"asid", kLoginWindowAsid},
-                               {"jobs", nlohmann::json::object()}})
-                   .dump());
+    tree_.launch_manager(nlohmann::json::array(), kLoginWindowAsid);
 
     // Installed: version 1.5.0, the real daemon and an agent that answers on its channel.
-    make_bundle(at(kApp), "1.5.0", KORVANE_BUNDLE_AGENT, KORVANE_SERVICE_PROGRAM);
+    Tree::bundle(at(kApp), "1.5.0", KORVANE_BUNDLE_AGENT, fs::path(KORVANE_SERVICE_PROGRAM));
     write_file(at(kDaemonPlist), definition("daemon.plist") + "<!-- installed with version 1.5.0 -->\n");
     write_file(at(kAgentPlist), definition("agent.plist") + "<!-- installed with version 1.5.0 -->\n");
     write_file(at("/var/root/Library/Preferences/com.pellund.Korvane/Korvane2.toml"),
@@ -150,7 +122,7 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
 
     // Announced: version 2.0.0, its image a tar file of the bundle.
     const fs::path source = home_.path() / "image";
-    make_bundle(source / "Korvane.app", kNewVersion, KORVANE_BUNDLE_PROCESS, KORVANE_BUNDLE_PROCESS);
+    Tree::bundle(source / "Korvane.app", kNewVersion, KORVANE_BUNDLE_PROCESS, fs::path(KORVANE_BUNDLE_PROCESS));
     const fs::path image = root_ / ("srv/www/releases/download/" + kNewVersion + "/Korvane-" + kNewVersion +
                                     "-x86_64.dmg");
     fs::create_directories(image.parent_path());
@@ -168,8 +140,8 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
     make_servers(document);
 
     // The agent first: the daemon's first cycle, 30 s after its start, asks it.
-    write_file(root_ / "var/fake/setup.sh", "set -e\nlaunchctl load -w -S LoginWindow " + kAgentPlist +
-                                                "\nlaunchctl bootstrap system " + kDaemonPlist + "\n");
+    tree_.setup_script("set -e\nlaunchctl load -w -S LoginWindow " + kAgentPlist + "\nlaunchctl bootstrap system " +
+                       kDaemonPlist + "\n");
   }
 
   void run() {
@@ -209,6 +181,7 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
   }
 
   fs::path root_;
+  Tree tree_{{}, {}};
 };
 
 TEST_F(UpdateEndToEnd, TheDaemonDownloadsVerifiesAndInstallsTheAnnouncedVersion) {

@@ -4,6 +4,7 @@
 #include "platform/macos/resources.hpp"
 #include "platform/macos/update_recovery.hpp"
 #include "platform/process.hpp"
+#include "sandbox/sandbox_tree.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::read_file;
 using korvane::testing::write_file;
+using korvane::testing::macos_sandbox::Tree;
 using platform::macos::UpdateScriptParameters;
 using platform::macos::update_script_text;
 
@@ -235,24 +237,15 @@ class UpdateSandbox : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root (mount and pid namespaces, chown)";
     root_ = home_.path() / "sandbox";
+    tree_ = Tree(root_, kSandboxDir);
   }
 
-  fs::path at(const std::string& absolute) const { return root_ / absolute.substr(1); }
+  fs::path at(const std::string& absolute) const { return tree_.at(absolute); }
 
-  void make_bundle(const fs::path& app, const std::string& version, const std::vector<std::string>& faults,
-                   bool with_service) {
-    fs::create_directories(app / "Contents/MacOS");
-    fs::create_directories(app / "Contents/Resources");
-    fs::copy_file(KORVANE_BUNDLE_PROCESS, app / "Contents/MacOS" / kProduct);
-    if (with_service) fs::copy_file(KORVANE_BUNDLE_PROCESS, app / "Contents/MacOS/service");
-    write_file(app / "Contents/Info.plist",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version +
-                   "</string>\n</dict>\n</plist>\n");
-    write_file(app / "Contents/Resources/test-version", version + "\n");
-    std::string f;
-    for (const auto& x : faults) f += x + "\n";
-    write_file(app / "Contents/Resources/test-behaviour", f);
+  static void make_bundle(const fs::path& app, const std::string& version, const std::vector<std::string>& faults,
+                          bool with_service) {
+    Tree::bundle(app, version, KORVANE_BUNDLE_PROCESS,
+                 with_service ? std::optional<fs::path>(KORVANE_BUNDLE_PROCESS) : std::nullopt, faults);
   }
 
   // The old definitions carry a mark of their own, so that a restore is told apart
@@ -264,28 +257,14 @@ class UpdateSandbox : public ::testing::Test {
   }
 
   void prepare(const Case& c) {
-    for (auto d : {"fake/bin", "sandbox-etc", "var/fake", "var/root", "var/log", "var/run", "tmp", "Applications",
-                   "Library/LaunchDaemons", "Library/LaunchAgents"})
-      fs::create_directories(root_ / d);
-    fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-    fs::permissions(root_ / "var/fake", fs::perms::all);
-    fs::copy_file(kSandboxDir / "fake_tool.py", root_ / "fake/bin/fake_tool.py");
-    // By name only for the set-up steps; the script finds its tools at their system paths,
-    // where the sandbox puts the fakes, and runs with a PATH that holds none.
-    for (auto t : {"launchctl", "fake-start"}) fs::create_symlink("fake_tool.py", root_ / "fake/bin" / t);
-    fs::copy_file(kSandboxDir / "inside.sh", root_ / "fake/inside.sh");
-    write_file(root_ / "sandbox-etc/passwd",
-               "root:x:0:0:root:/var/root:/bin/bash\nalice:x:501:20::/tmp:/bin/bash\nbob:x:502:20::/tmp:/bin/bash\n");
-    write_file(root_ / "sandbox-etc/group", "root:x:0:\nwheel:x:0:\nstaff:x:20:\n");
-    write_file(root_ / "var/fake/users", "root 0 0\nalice 501 20\nbob 502 20\n");
-    write_file(root_ / "var/fake/runs.log", "");
-    fs::permissions(root_ / "var/fake/runs.log", fs::perms(0666));
+    // The script finds its tools at their system paths, where the sandbox puts the fakes,
+    // and runs with a PATH that holds none.
+    tree_.lay_out("inside.sh");
+    tree_.accounts({{"alice", 501, 20}, {"bob", 502, 20}}, "staff:x:20:\n");
     nlohmann::json sessions = nlohmann::json::array();
     for (auto s : c.sessions)
       if (s != 0) sessions.push_back(s);
-    nlohmann::json state = {{"sessions", sessions}, {"jobs", nlohmann::json::object()}};
-    state["asid"] = c.asid ? nlohmann::json(*c.asid) : nlohmann::json(nullptr);
-    write_file(root_ / "var/fake/launchd.json", state.dump());
+    tree_.launch_manager(sessions, c.asid ? nlohmann::json(*c.asid) : nlohmann::json(nullptr));
 
     make_bundle(at(kApp), "1", {}, true);
     write_file(at(kDaemonPlist), old_definition("daemon.plist"));
@@ -316,7 +295,7 @@ class UpdateSandbox : public ::testing::Test {
                         : "launchctl bootstrap gui/" + std::to_string(s) + " " + kAgentPlist + "\n";
     }
     for (auto w : c.windows) setup += "fake-start " + std::to_string(w) + " " + kApp + "/Contents/MacOS/Korvane\n";
-    write_file(root_ / "var/fake/setup.sh", setup);
+    tree_.setup_script(setup);
 
     nlohmann::json faults = nlohmann::json::array();
     for (const auto& f : c.faults) {
@@ -420,6 +399,7 @@ class UpdateSandbox : public ::testing::Test {
 
   korvane::testing::TempHome home_;
   fs::path root_;
+  Tree tree_{{}, {}};
 };
 
 TEST_F(UpdateSandbox, ReplacesVersionOneWithVersionTwo) {

@@ -1,0 +1,97 @@
+// The fake macOS root that the update tests run in (run_sandbox.sh mounts it): its folders,
+// the fakes of the system tools, the accounts, the launch manager's state and the bundles.
+#pragma once
+
+#include "support/temp_home.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::testing::macos_sandbox {
+
+namespace fs = std::filesystem;
+
+struct User {
+  std::string name;
+  int uid = 0, gid = 0;
+};
+
+class Tree {
+ public:
+  Tree(fs::path root, fs::path sandbox_dir) : root_(std::move(root)), dir_(std::move(sandbox_dir)) {}
+
+  const fs::path& root() const { return root_; }
+  // The sandbox's place of an absolute macOS path.
+  fs::path at(const std::string& absolute) const { return root_ / absolute.substr(1); }
+
+  // The folders, the fake tools and `inside` (a script of the sandbox folder) as the script
+  // that runs inside; `extra` are further folders.
+  void lay_out(const char* inside, std::initializer_list<const char*> extra = {}) const {
+    for (auto d : {"fake/bin", "sandbox-etc", "var/fake", "var/root", "var/log", "var/run", "tmp", "Applications",
+                   "Library/LaunchDaemons", "Library/LaunchAgents"})
+      fs::create_directories(root_ / d);
+    for (auto d : extra) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(root_ / "var/fake", fs::perms::all);
+    fs::copy_file(dir_ / "fake_tool.py", root_ / "fake/bin/fake_tool.py");
+    // By name only for the set-up steps: the daemon and the update script find their tools
+    // at their system paths alone (where the sandbox puts its fakes).
+    for (auto t : {"launchctl", "fake-start"}) fs::create_symlink("fake_tool.py", root_ / "fake/bin" / t);
+    fs::copy_file(dir_ / inside, root_ / "fake/inside.sh");
+    write_file(root_ / "var/fake/runs.log", "");
+    fs::permissions(root_ / "var/fake/runs.log", fs::perms(0666));
+  }
+
+  // root, then `users` (home /tmp) in passwd and the fakes' user table; wheel and
+  // `groups` ("name:x:gid:" lines) in group.
+  void accounts(const std::vector<User>& users, const std::string& groups = "") const {
+    std::string passwd = "root:x:0:0:root:/var/root:/bin/bash\n", table = "root 0 0\n";
+    for (const User& u : users) {
+      passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + "::/tmp:/bin/bash\n";
+      table += u.name + " " + std::to_string(u.uid) + " " + std::to_string(u.gid) + "\n";
+    }
+    write_file(root_ / "sandbox-etc/passwd", passwd);
+    write_file(root_ / "sandbox-etc/group", "root:x:0:\nwheel:x:0:\n" + groups);
+    write_file(root_ / "var/fake/users", table);
+  }
+
+  // The signed-in sessions and the login window's audit session id (null: none).
+  void launch_manager(nlohmann::json sessions, nlohmann::json login_window_asid) const {
+    write_file(root_ / "var/fake/launchd.json",
+               nlohmann::json({{"sessions", std::move(sessions)},
+                               {"asid", std::move(login_window_asid)},
+                               {"jobs", nlohmann::json::object()}})
+                   .dump());
+  }
+
+  // What runs inside before the test's own steps.
+  void setup_script(const std::string& text) const { write_file(root_ / "var/fake/setup.sh", text); }
+
+  // A bundle of `version` with `main_program` as its program "Korvane", `service_program`
+  // (when given) as its "service", and the behaviour lines its fake programs play.
+  static void bundle(const fs::path& app, const std::string& version, const fs::path& main_program,
+                     const std::optional<fs::path>& service_program, const std::vector<std::string>& behaviour = {}) {
+    fs::create_directories(app / "Contents/MacOS");
+    fs::create_directories(app / "Contents/Resources");
+    fs::copy_file(main_program, app / "Contents/MacOS/Korvane");
+    if (service_program) fs::copy_file(*service_program, app / "Contents/MacOS/service");
+    write_file(app / "Contents/Info.plist",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version +
+                   "</string>\n</dict>\n</plist>\n");
+    write_file(app / "Contents/Resources/test-version", version + "\n");
+    std::string lines;
+    for (const auto& l : behaviour) lines += l + "\n";
+    write_file(app / "Contents/Resources/test-behaviour", lines);
+  }
+
+ private:
+  fs::path root_, dir_;
+};
+
+}  // namespace korvane::testing::macos_sandbox
