@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using korvane::testing::read_file;
 using korvane::testing::write_file;
 using korvane::testing::macos_sandbox::Tree;
+using korvane::testing::macos_sandbox::lines_of;
 
 const fs::path kSandboxDir = KORVANE_SANDBOX_DIR;
 const std::string kApp = "/Applications/Korvane.app";
@@ -38,12 +39,6 @@ constexpr int kLoginWindowAsid = 100017;
 // Newer than the running 1.5.0.5.
 const std::string kNewVersion = "2.0.0";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 bool has_line_starting(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -155,30 +150,7 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
         << read_file(root_ / "var/fake/setup.out") << read_file(root_ / "srv/nginx/error.log") << r.err;
   }
 
-  // "role version uid" of the process the job runs at the end, or "" when it runs none.
-  std::string job(const std::string& key) const {
-    auto state = nlohmann::json::parse(read_file(root_ / "var/fake/launchd.json"));
-    if (!state["jobs"].contains(key)) return "";
-    const std::string pid = std::to_string(state["jobs"][key]["pid"].get<int>());
-    bool alive = false;
-    for (const auto& l : lines_of(read_file(root_ / "var/fake/ps.txt"))) {
-      std::istringstream in(l);
-      std::string p, pgid, uid, stat;
-      in >> p >> pgid >> uid >> stat;
-      if (p == pid && stat.find('Z') == std::string::npos) alive = true;
-    }
-    if (!alive) return "";
-    std::string found;
-    for (const auto& l : lines_of(read_file(root_ / "var/fake/runs.log"))) {
-      if (l.find("pgid=" + pid + " ") == std::string::npos || l.find("state=ready") == std::string::npos) continue;
-      auto field = [&](const std::string& k) {
-        auto b = l.find(k + "=") + k.size() + 1;
-        return l.substr(b, l.find(' ', b) - b);
-      };
-      found = field("role") + " " + field("version") + " " + field("uid");
-    }
-    return found;
-  }
+  std::string job(const std::string& key) const { return tree_.job(key); }
 
   fs::path root_;
   Tree tree_{{}, {}};

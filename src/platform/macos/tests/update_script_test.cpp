@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using korvane::testing::read_file;
 using korvane::testing::write_file;
 using korvane::testing::macos_sandbox::Tree;
+using korvane::testing::macos_sandbox::lines_of;
 using platform::macos::UpdateScriptParameters;
 using platform::macos::update_script_text;
 
@@ -64,12 +65,6 @@ std::string procedures_of(const std::string& script) {
   return script.substr(0, at);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // --- the generated text
 
@@ -345,30 +340,7 @@ class UpdateSandbox : public ::testing::Test {
     return out;
   }
 
-  // "role version uid" of the process the job runs at the end, or "" when it runs none.
-  std::string job(const std::string& key) const {
-    auto state = nlohmann::json::parse(read_file(root_ / "var/fake/launchd.json"));
-    if (!state["jobs"].contains(key)) return "";
-    std::string pid = std::to_string(state["jobs"][key]["pid"].get<int>());
-    bool alive = false;
-    for (const auto& l : lines_of(read_file(root_ / "var/fake/ps.txt"))) {
-      std::istringstream in(l);
-      std::string p, pgid, uid, stat;
-      in >> p >> pgid >> uid >> stat;
-      if (p == pid && stat.find('Z') == std::string::npos) alive = true;
-    }
-    if (!alive) return "";
-    std::string found;
-    for (const auto& l : lines_of(read_file(root_ / "var/fake/runs.log"))) {
-      if (l.find("pgid=" + pid + " ") == std::string::npos || l.find("state=ready") == std::string::npos) continue;
-      auto field = [&](const std::string& k) {
-        auto b = l.find(k + "=") + k.size() + 1;
-        return l.substr(b, l.find(' ', b) - b);
-      };
-      found = field("role") + " " + field("version") + " " + field("uid");
-    }
-    return found;
-  }
+  std::string job(const std::string& key) const { return tree_.job(key); }
 
   std::string installed_version() const { return read_file(at(kApp + "/Contents/Resources/test-version")); }
 

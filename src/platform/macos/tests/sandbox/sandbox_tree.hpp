@@ -9,12 +9,20 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace korvane::testing::macos_sandbox {
 
 namespace fs = std::filesystem;
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
 
 struct User {
   std::string name;
@@ -71,6 +79,32 @@ class Tree {
 
   // What runs inside before the test's own steps.
   void setup_script(const std::string& text) const { write_file(root_ / "var/fake/setup.sh", text); }
+
+  // "role version uid" of the live process the launch manager's job `key` runs (as its
+  // fake programs report them), or "" when it runs none.
+  std::string job(const std::string& key) const {
+    auto state = nlohmann::json::parse(read_file(root_ / "var/fake/launchd.json"));
+    if (!state["jobs"].contains(key)) return "";
+    const std::string pid = std::to_string(state["jobs"][key]["pid"].get<int>());
+    bool alive = false;
+    for (const auto& l : lines_of(read_file(root_ / "var/fake/ps.txt"))) {
+      std::istringstream in(l);
+      std::string p, pgid, uid, stat;
+      in >> p >> pgid >> uid >> stat;
+      if (p == pid && stat.find('Z') == std::string::npos) alive = true;
+    }
+    if (!alive) return "";
+    std::string found;
+    for (const auto& l : lines_of(read_file(root_ / "var/fake/runs.log"))) {
+      if (l.find("pgid=" + pid + " ") == std::string::npos || l.find("state=ready") == std::string::npos) continue;
+      auto field = [&](const std::string& k) {
+        auto b = l.find(k + "=") + k.size() + 1;
+        return l.substr(b, l.find(' ', b) - b);
+      };
+      found = field("role") + " " + field("version") + " " + field("uid");
+    }
+    return found;
+  }
 
   // A bundle of `version` with `main_program` as its program "Korvane", `service_program`
   // (when given) as its "service", and the behaviour lines its fake programs play.
