@@ -3,7 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
+#include "common/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +17,6 @@ enum class Level;
 namespace korvane {
 
 inline constexpr const char* kDebugLog = "app::debug";
-
-using SourceLocation = std::source_location;
 
 // Every line names the place that asked for it, not a helper that passes it on: helpers
 // take a `SourceLocation where = SourceLocation::current()` of their own and hand it down.

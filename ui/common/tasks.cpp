@@ -9,7 +9,7 @@
 namespace korvane {
 
 namespace {
-void report(DebugLog* log, const std::string& context, const char* what, std::source_location where) {
+void report(DebugLog* log, const std::string& context, const char* what, SourceLocation where) {
   const std::string line = context + ": " + what;
   if (log)
     log->print(line, where);
@@ -17,7 +17,7 @@ void report(DebugLog* log, const std::string& context, const char* what, std::so
     logAt(klog::Level::Error, kDebugLog, line, where);
 }
 
-QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context, std::source_location where) {
+QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context, SourceLocation where) {
   try {
     co_await task;
   } catch (const Cancelled&) {
@@ -30,7 +30,7 @@ QCoro::Task<> guarded(QCoro::Task<> task, DebugLog* log, std::string context, st
 }
 }  // namespace
 
-void reportFailure(std::exception_ptr error, DebugLog* log, const std::string& context, std::source_location where) {
+void reportFailure(std::exception_ptr error, DebugLog* log, const std::string& context, SourceLocation where) {
   try {
     std::rethrow_exception(error);
   } catch (const Cancelled&) {
@@ -41,7 +41,7 @@ void reportFailure(std::exception_ptr error, DebugLog* log, const std::string& c
   }
 }
 
-void detach(QCoro::Task<> task, DebugLog* log, std::string context, std::source_location where) {
+void detach(QCoro::Task<> task, DebugLog* log, std::string context, SourceLocation where) {
   (void)guarded(std::move(task), log, std::move(context), where);
 }
 

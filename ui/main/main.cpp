@@ -216,7 +216,7 @@ void runApp(InstanceContext& ctx, const QString& title, QWidget* home, ThemeMode
   NativeWindow* window = shell.window();
   InstanceContext* c = &ctx;
   RefreshWrapper::Hooks hooks;
-  hooks.print = [c](const QString& s, std::source_location where) { c->log().print(s, where); };
+  hooks.print = [c](const QString& s, SourceLocation where) { c->log().print(s, where); };
   hooks.updateSystemWindowTheme = [c] { detach(updateSystemWindowTheme(*c), &c->log(), "updateSystemWindowTheme"); };
   auto* wrapper = new RefreshWrapper([home](RefreshWrapper*) { return home; }, ctx.kWindowId, hooks);
   shell.wrapper = wrapper;

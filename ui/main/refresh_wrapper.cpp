@@ -23,18 +23,18 @@ RefreshWrapper::RefreshWrapper(Builder builder, std::optional<int> windowId, Hoo
   if (content_) layout->addWidget(content_);
 }
 
-RefreshWrapper* RefreshWrapper::of(QWidget* w, const std::function<void(const QString&, std::source_location)>& print) {
+RefreshWrapper* RefreshWrapper::of(QWidget* w, const std::function<void(const QString&, SourceLocation)>& print) {
   for (QWidget* p = w; p; p = p->parentWidget())
     if (auto* r = qobject_cast<RefreshWrapper*>(p)) return r;
   if (print)
     print("RefreshWrapperState not exists in this context, perhaps RefreshWrapper is not exists?",
-          std::source_location::current());
+          SourceLocation::current());
   return nullptr;
 }
 
 void RefreshWrapper::rebuild() {
   QString id = windowId_ ? QString::number(*windowId_) : QStringLiteral("main");
-  if (hooks_.print) hooks_.print("=====Global State Rebuild (win-" + id + ")=====", std::source_location::current());
+  if (hooks_.print) hooks_.print("=====Global State Rebuild (win-" + id + ")=====", SourceLocation::current());
   if (content_) {
     // Every view below, even those that cache their content, and the overlays above the
     // content (they are the wrapper's children too).

@@ -8,7 +8,7 @@
 
 #include <functional>
 #include <optional>
-#include <source_location>
+#include "common/source_location.hpp"
 
 namespace korvane {
 
@@ -26,7 +26,7 @@ class RefreshWrapper : public QWidget {
   using Builder = std::function<QWidget*(RefreshWrapper* parent)>;
   struct Hooks {
     // The window's debug console; the line is logged at the place given.
-    std::function<void(const QString&, std::source_location)> print;
+    std::function<void(const QString&, SourceLocation)> print;
     std::function<void()> updateSystemWindowTheme;
   };
 
@@ -37,7 +37,7 @@ class RefreshWrapper : public QWidget {
   // The window's content (its navigator context), once built.
   QWidget* content() const { return content_; }
   // The nearest wrapper above `w`, or nullptr after printing the reason to `print`.
-  static RefreshWrapper* of(QWidget* w, const std::function<void(const QString&, std::source_location)>& print);
+  static RefreshWrapper* of(QWidget* w, const std::function<void(const QString&, SourceLocation)>& print);
 
   void rebuild();
   int rebuildCount() const { return rebuilds_; }

@@ -241,7 +241,7 @@ void reloadCurrentWindow(InstanceContext& ctx) {
     ctx.log().print("reload current window failed, global BuildContext does not exist");
     return;
   }
-  auto print = [&ctx](const QString& s, std::source_location where) { ctx.log().print(s, where); };
+  auto print = [&ctx](const QString& s, SourceLocation where) { ctx.log().print(s, where); };
   if (RefreshWrapper* w = RefreshWrapper::of(shell.navigator, print)) w->rebuild();
 }
 

@@ -11,7 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
-#include <source_location>
+#include "common/source_location.hpp"
 #include <functional>
 #include <map>
 #include <memory>
@@ -196,7 +196,7 @@ class BaseAb : public std::enable_shared_from_this<BaseAb> {
                                bool readOnly, QString query = {}, AbHeaders extra = {});
   void setPullFailure(const QString& error, bool quiet);
   const AbEnv& env() const;
-  void debug(const QString& line, std::source_location where = std::source_location::current()) const;
+  void debug(const QString& line, SourceLocation where = SourceLocation::current()) const;
 
   AbModel& model_;
   int lastStatus_ = 0;
@@ -412,7 +412,7 @@ class AbModel {
   QCoro::Task<> syncFromRecentNow() { return syncFromRecent(); }
 
   const AbEnv& env() const { return env_; }
-  void debug(const QString& line, std::source_location where = std::source_location::current()) const;
+  void debug(const QString& line, SourceLocation where = SourceLocation::current()) const;
 
  private:
   friend class BaseAb;

@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
-#include <source_location>
+#include "common/source_location.hpp"
 #include <functional>
 #include <memory>
 #include <utility>
@@ -66,7 +66,7 @@ class GroupModel {
   void saveCache();
   // Tells the devices list (peersModel) to take the model's peers again.
   void announcePeers();
-  void debug(const QString& line, std::source_location where = std::source_location::current()) const;
+  void debug(const QString& line, SourceLocation where = SourceLocation::current()) const;
 
   AbEnv env_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -202,7 +202,7 @@ TEST(RefreshWrapperTest, RebuildReachesEveryViewAndPrintsTheBanner) {
   std::vector<QString> printed;
   int themeSent = 0;
   Counting* deep = nullptr;
-  RefreshWrapper::Hooks hooks{[&](const QString& s, std::source_location) { printed.push_back(s); }, [&] { ++themeSent; }};
+  RefreshWrapper::Hooks hooks{[&](const QString& s, SourceLocation) { printed.push_back(s); }, [&] { ++themeSent; }};
   for (std::optional<int> id : {std::optional<int>(), std::optional<int>(7)}) {
     printed.clear();
     RefreshWrapper w(

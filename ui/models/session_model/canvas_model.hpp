@@ -15,7 +15,7 @@
 
 #include <array>
 #include <cstdint>
-#include <source_location>
+#include "common/source_location.hpp"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -251,7 +251,7 @@ class CanvasModel : public Notifier {
 
  private:
   void recentre(int displayWidth, int displayHeight);
-  void print(const std::string& line, std::source_location where = std::source_location::current()) const;
+  void print(const std::string& line, SourceLocation where = SourceLocation::current()) const;
 
   std::weak_ptr<SessionParent> parent_;
   CanvasEnv env_;

@@ -11,7 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <source_location>
+#include "common/source_location.hpp"
 #include <functional>
 #include <list>
 #include <map>
@@ -146,7 +146,7 @@ class CursorModel : public Notifier {
 
  private:
   QCoro::Task<> sendMove(double rx, double ry);
-  void print(const std::string& line, std::source_location where = std::source_location::current()) const;
+  void print(const std::string& line, SourceLocation where = SourceLocation::current()) const;
   bool updateCache(uint64_t g, const std::vector<uint8_t>& rgba, const QImage& image, const std::string& id,
                    int width, double hotx, double hoty, int height);
   bool updateCurData();

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include <source_location>
+#include "common/source_location.hpp"
 #include <functional>
 #include <optional>
 #include <utility>
@@ -122,7 +122,7 @@ class RelativeMouseModel : public QObject {
   QCoro::Task<> ensurePointerLockEngaged();
   void flush();
   void recenterIfNearEdge();
-  void print(const std::string& line, std::source_location where = std::source_location::current()) const;
+  void print(const std::string& line, SourceLocation where = SourceLocation::current()) const;
 
   QUuid sessionId_;
   Rx<bool>& enabled_;

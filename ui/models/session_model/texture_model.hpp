@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <coroutine>
-#include <source_location>
+#include "common/source_location.hpp"
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,7 +104,7 @@ class TextureModel {
   void remove(int display);
   void createPixelbuffer(PixelbufferTexture& t, int display);
   void createGpu(GpuTexture& t, int display);
-  void print(const std::string& line, std::source_location where = std::source_location::current()) const;
+  void print(const std::string& line, SourceLocation where = SourceLocation::current()) const;
   // A texture on its way out: closed in its renderer once, when its timer fires or the
   // model goes; then the disposals waiting for it resume.
   struct PendingClose {
