@@ -4,6 +4,7 @@
 
 #include "common/debug_log.hpp"
 #include "common/json_text.hpp"
+#include "models/file_model/session_call.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane::file_model {
@@ -17,25 +18,9 @@ void logLine(const std::weak_ptr<FileSession>& session, const std::string& line)
   KLOG_INFO(kDebugLog, "{}", line);
 }
 
-namespace {
-
-struct Call {
-  bridge::KorvaneImpl* bind;
-  QUuid sessionId;
-  TimerService* timers;
-};
-
-Call callOf(const std::weak_ptr<FileSession>& session) {
-  auto s = session.lock();
-  if (!s || !s->core) throw ReadError("The session is gone");
-  return {&s->core->ffiBind(), s->sessionId, s->timers};
-}
-
-}  // namespace
-
 FileFetcher::FileFetcher(std::weak_ptr<FileSession> session) : session_(std::move(session)) {
   readRemoteDir_ = [this](const std::string& path, bool includeHidden) -> QCoro::Task<> {
-    Call c = callOf(session_);
+    SessionCall c = callOf(session_);
     co_await c.bind->sessionReadRemoteDir(c.sessionId, path, includeHidden);
   };
 }
@@ -91,7 +76,7 @@ void FileFetcher::completeRemoteReadTask(const std::string& path, const FileDire
 
 QCoro::Task<FileDirectory> FileFetcher::fetchDirectory(std::string path, bool isLocal, bool showHidden) {
   if (isLocal) {
-    Call c = callOf(session_);
+    SessionCall c = callOf(session_);
     std::string text = co_await c.bind->sessionReadLocalDirSync(c.sessionId, path, showHidden);
     co_return FileDirectory::parse(text);
   }
@@ -129,12 +114,12 @@ void FileFetcher::beginRemoteSession() {
 
 QCoro::Task<std::vector<FileDirectory>> FileFetcher::readEmptyDirs(std::string path, bool isLocal, bool showHidden) {
   if (isLocal) {
-    Call c = callOf(session_);
+    SessionCall c = callOf(session_);
     std::string text = co_await c.bind->sessionReadLocalEmptyDirsRecursiveSync(c.sessionId, path, showHidden);
     co_return directoriesFromJson(parseOutside(text, "empty directories"));
   }
   if (emptyDirsTasks_.count(path)) throw ReadError("Failed to registerReadEmptyDirsTask, already have same read job");
-  Call c = callOf(session_);
+  SessionCall c = callOf(session_);
   // Registered before the request goes out, so that an answer racing the call's own
   // completion finds it.
   auto task = std::make_shared<EmptyDirsTask>();
@@ -168,7 +153,7 @@ QCoro::Task<std::vector<FileDirectory>> FileFetcher::readEmptyDirs(std::string p
 QCoro::Task<FileDirectory> FileFetcher::fetchDirectoryRecursiveToRemove(int32_t jobId, std::string path, bool isLocal) {
   if (recursiveReadTasks_.count(jobId))
     throw ReadError("Failed to registerRemoveTask, already have same ReadRecursive job");
-  Call c = callOf(session_);
+  SessionCall c = callOf(session_);
   auto task = std::make_shared<RecursiveTask>();
   recursiveReadTasks_[jobId] = task;
   Completer<FileDirectory> result = task->result;

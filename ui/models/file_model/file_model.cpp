@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "common/tasks.hpp"
+#include "models/file_model/session_call.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane::file_model {
 namespace {
-
-struct Call {
-  bridge::KorvaneImpl* bind;
-  QUuid sessionId;
-};
-
-Call callOf(const std::weak_ptr<FileSession>& session) {
-  auto s = session.lock();
-  if (!s || !s->core) throw ReadError("The session is gone");
-  return {&s->core->ffiBind(), s->sessionId};
-}
 
 TimerService* timersOf(const std::weak_ptr<FileSession>& session) {
   auto s = session.lock();
@@ -228,7 +218,7 @@ QCoro::Task<bool> FileController::openCandidates() {
   std::shared_ptr<bool> alive = alive_;
   std::string saved;
   try {
-    Call c = callOf(session_);
+    SessionCall c = callOf(session_);
     const std::string name = isLocal ? "local_dir" : "remote_dir";
     saved = co_await c.bind->sessionGetPeerOption(c.sessionId, name);
   } catch (const Cancelled&) {
@@ -258,13 +248,13 @@ QCoro::Task<> FileController::onReady() {
   std::shared_ptr<bool> alive = alive_;
   try {
     if (isLocal) {
-      Call c = callOf(session_);
+      SessionCall c = callOf(session_);
       std::string home = co_await c.bind->mainGetHomeDir();
       if (!*alive) co_return;
       options.update([&](DirectoryOptions& o) { o.home = home; });
     }
     {
-      Call c = callOf(session_);
+      SessionCall c = callOf(session_);
       const std::string name = isLocal ? "local_show_hidden" : "remote_show_hidden";
       std::string hidden = co_await c.bind->sessionGetPeerOption(c.sessionId, name);
       if (!*alive) co_return;
@@ -302,11 +292,11 @@ QCoro::Task<> FileController::close() {
   const std::string path = directory.value().path;
   const std::string hidden = options.value().showHidden ? "Y" : "";
   try {
-    Call c = callOf(session_);
+    SessionCall c = callOf(session_);
     const std::string dirKey = prefix + "_dir", hiddenKey = prefix + "_show_hidden";
     co_await c.bind->sessionPeerOption(c.sessionId, dirKey, path);
     if (!*alive) co_return;
-    Call c2 = callOf(session_);
+    SessionCall c2 = callOf(session_);
     co_await c2.bind->sessionPeerOption(c2.sessionId, hiddenKey, hidden);
   } catch (const Cancelled&) {
     throw;
@@ -495,7 +485,7 @@ QCoro::Task<> FileModel::overrideFileConfirm(json event, std::optional<bool> dec
     }
     try {
       auto fileNum = eventInt(event, "file_num").value_or(0);
-      Call c = callOf(session_);
+      SessionCall c = callOf(session_);
       const bool isUpload = eventText(event, "is_upload") == "true";
       const auto num = static_cast<int32_t>(std::clamp<int64_t>(fileNum, INT32_MIN, INT32_MAX));
       co_await c.bind->sessionSetConfirmOverrideFile(c.sessionId, static_cast<int32_t>(id), num, chosen == true,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/helpers.hpp"
+#include "models/file_model/session_call.hpp"
 #include "models/native_model/platform_ffi.hpp"
 
 namespace korvane::file_model {
@@ -31,17 +32,6 @@ std::optional<int32_t> asI32(std::optional<int64_t> v) {
   const int64_t x = *v;
   if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return static_cast<int32_t>(x);
-}
-
-struct Call {
-  bridge::KorvaneImpl* bind;
-  QUuid sessionId;
-};
-
-Call callOf(const std::weak_ptr<FileSession>& session) {
-  auto s = session.lock();
-  if (!s || !s->core) throw ReadError("The session is gone");
-  return {&s->core->ffiBind(), s->sessionId};
 }
 
 }  // namespace
@@ -242,26 +232,23 @@ int32_t JobController::appendRow(JobProgress row) {
   return table_.rows().back().id;
 }
 
-int32_t JobController::addTransferJob(const Entry& entry, bool isRemote) {
+int32_t JobController::addEntryJob(JobType type, JobState state, const Entry& entry, bool isRemote) {
   JobProgress r;
-  r.type = JobType::transfer;
+  r.type = type;
   r.id = ids_->next(session_);
   r.path = entry.path;
   r.totalSize = entry.size;
-  r.state = JobState::inProgress;
+  r.state = state;
   r.isRemote = isRemote;
   return appendRow(std::move(r));
 }
 
+int32_t JobController::addTransferJob(const Entry& entry, bool isRemote) {
+  return addEntryJob(JobType::transfer, JobState::inProgress, entry, isRemote);
+}
+
 int32_t JobController::addDeleteFileJob(const Entry& entry, bool isRemote) {
-  JobProgress r;
-  r.type = JobType::deleteFile;
-  r.id = ids_->next(session_);
-  r.path = entry.path;
-  r.totalSize = entry.size;
-  r.state = JobState::none;
-  r.isRemote = isRemote;
-  return appendRow(std::move(r));
+  return addEntryJob(JobType::deleteFile, JobState::none, entry, isRemote);
 }
 
 int32_t JobController::addDeleteDirJob(const Entry& entry, bool isRemote, int64_t fileCount) {
@@ -290,7 +277,7 @@ void JobController::updateJobStatus(int64_t id, std::optional<int64_t> fileNum, 
 QCoro::Task<> JobController::cancelJob(int32_t id) {
   unregisterTransferConflictJob(id);
   try {
-    Call c = callOf(session_);
+    SessionCall c = callOf(session_);
     co_await c.bind->sessionCancelJob(c.sessionId, id);
   } catch (const Cancelled&) {
     throw;
@@ -307,7 +294,7 @@ void JobController::resumeJob(int32_t id) {
   }
   JobProgress& r = table_.mutableAt(static_cast<std::size_t>(i));
   try {
-    Call c = callOf(session_);
+    SessionCall c = callOf(session_);
     detachAwait(c.bind->sessionResumeJob(c.sessionId, r.id, r.isRemote), nullptr, "session_resume_job");
   } catch (const std::exception& e) {
     log(std::string("Failed to resume job: ") + e.what());
@@ -497,11 +484,11 @@ QCoro::Task<> JobController::loadLastJob(json event) {
   }
   registerTransferConflictBatch({id});
   try {
-    Call c = callOf(session_);
+    SessionCall c = callOf(session_);
     co_await c.bind->sessionAddJob(c.sessionId, id, path, other, fileNum, showHidden, isRemote);
     if (!*alive) co_return;
     if (startNow) {
-      Call c2 = callOf(session_);
+      SessionCall c2 = callOf(session_);
       co_await c2.bind->sessionResumeJob(c2.sessionId, id, isRemote);
     }
   } catch (const Cancelled&) {
@@ -590,7 +577,7 @@ QCoro::Task<> JobController::cancelTransferConflictBatch(int64_t id) {
     try {
       auto jid = asI32(job);
       if (!jid) throw ReadError("not a job id");
-      Call c = callOf(session_);
+      SessionCall c = callOf(session_);
       co_await c.bind->sessionCancelJob(c.sessionId, *jid);
     } catch (const Cancelled&) {
       throw;

@@ -170,6 +170,8 @@ class JobController {
 
  private:
   int32_t appendRow(JobProgress row);
+  // A row for one entry of a pane, with a fresh id.
+  int32_t addEntryJob(JobType type, JobState state, const Entry& entry, bool isRemote);
   void log(const std::string& line) const { logLine(session_, line); }
   void clearRememberedIfOrphan(int64_t batch);
 
