@@ -561,6 +561,9 @@ QCoro::Task<> TerminalModel::closeTerminal() {
 
 void TerminalModel::dispose() {
   if (disposed_) return;
+  // A character the shell left cut shows as one replacement character, as on "closed";
+  // output still waiting for the view goes with the model.
+  if (QString rest = flushDecoder(); viewReady_ && !rest.isEmpty()) writeTerminalChunk(rest, false);
   disposed_ = true;
   terminal_->onOutput = nullptr;
   terminal_->onResize = nullptr;
@@ -574,7 +577,6 @@ void TerminalModel::dispose() {
   bufferedChars_ = 0;
   viewReadyScheduled_ = false;
   replayPending_ = false;
-  utf8Pending_.clear();
   // Listeners go with the observable.
   disconnect(this, &Notifier::changed, nullptr, nullptr);
 }

@@ -249,6 +249,18 @@ TEST_F(TerminalModelTest, DataIsDecodedWithOneStatefulDecoderAndUndecodableTextI
   respond({{"type", "data"}, {"data", b64("\r\nz\xe6\x97")}});
   respond({{"type", "closed"}, {"exit_code", 0}});
   EXPECT_TRUE(screen().contains(QString("z") + pythonLossyUtf8("\xe6\x97")));
+  EXPECT_FALSE(screen().contains(QString("Z")));
+
+  // So does one whose model is disposed before the rest arrives; the decoder starts empty
+  // for nothing after it.
+  open();
+  respond({{"type", "data"}, {"data", b64("\r\nZ\xf0\x9f\x98")}});
+  EXPECT_FALSE(screen().contains(QString("Z") + pythonLossyUtf8("\xf0\x9f\x98")));
+  model_->dispose();
+  const QString disposed = screen();
+  EXPECT_TRUE(disposed.contains(QString("Z") + pythonLossyUtf8("\xf0\x9f\x98"))) << disposed.toStdString();
+  model_->dispose();
+  EXPECT_EQ(screen(), disposed);
 }
 
 TEST_F(TerminalModelTest, OddDataIsLoggedAndNothingIsWritten) {
