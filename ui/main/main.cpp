@@ -344,6 +344,8 @@ QCoro::Task<> runMultiWindow(InstanceContext& ctx, Json argument, QString appTyp
 QCoro::Task<> runConnectionManagerScreen(InstanceContext& ctx) {
   co_await initEnv(ctx, "cm");
   AppShell& shell = shellOf(ctx);
+  // Closing hides the window like the main window's; Qt never ends it on its own.
+  shell.hub().setPreventClose(0, true);
   runApp(ctx, QString(), shell.views.desktopServerPage(ctx), MyTheme::currentThemeMode(ctx));
   std::string hide = co_await ctx.bind().cmGetConfig();
   shell.hideCm = hide == "true";
@@ -405,6 +407,7 @@ QCoro::Task<> hideCmWindow(InstanceContext& ctx, bool isStartup) {
 QCoro::Task<> runInstallPage(InstanceContext& ctx) {
   co_await initEnv(ctx, "main");
   AppShell& shell = shellOf(ctx);
+  shell.hub().setPreventClose(0, true);
   runApp(ctx, QString(), shell.views.installPage(ctx), MyTheme::currentThemeMode(ctx));
   HiddenTitleBarOptions o;
   o.size = QSize(800, 600);
@@ -445,10 +448,7 @@ void onWindowClose(InstanceContext& ctx) {
   }
   int id = *ctx.kWindowId;
   if (hub.isOpen(id)) hub.hide(id);
-  Json arg = Json::object();
-  arg["id"] = id;
-  spawn([&wm, arg]() -> QCoro::Task<> { co_await wm.call(WindowType::Main, "hide", arg); }, &ctx.log(),
-        "hide");
+  spawn([&wm, id]() -> QCoro::Task<> { co_await wm.sessionWindowHidden(id); }, &ctx.log(), "hide");
 }
 
 void showStartError(InstanceContext& ctx, const QString& error) {

@@ -252,6 +252,18 @@ QCoro::Task<> KorvaneMultiWindowManager::endAfterFailedStart() {
   co_await onActiveWindowChanged();
 }
 
+QCoro::Task<> KorvaneMultiWindowManager::sessionWindowHidden(int id) {
+  AppShell& shell = shellOf(ctx_);
+  if (shell.hub().isOpen(0)) {
+    Json arg = Json::object();
+    arg["id"] = id;
+    (void)co_await call(WindowType::Main, "hide", std::move(arg));
+    co_return;
+  }
+  ctx_.log().print("Start closing Korvane...");
+  co_await shell.windowUtil().terminate();
+}
+
 void KorvaneMultiWindowManager::registerActiveWindowListener(Listener listener) {
   listeners_.push_back(std::move(listener));
 }

@@ -97,6 +97,10 @@ class KorvaneMultiWindowManager {
   // window is shown.
   QCoro::Task<> onActiveWindowChanged();
 
+  // A session window `id` was hidden by its close: the main window hears of it; a session
+  // window started without one ends the application, since nobody else would.
+  QCoro::Task<> sessionWindowHidden(int id);
+
   const std::vector<int>& activeWindows() const { return active_; }
   const std::vector<int>& inactiveWindows() const { return inactive_; }
   std::vector<int> findWindowsByType(WindowType type) const;

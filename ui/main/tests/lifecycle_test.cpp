@@ -199,6 +199,44 @@ TEST_F(LifecycleTest, ASessionWindowsCloseRequestHidesItAndTellsTheMainWindow) {
   EXPECT_FALSE(korvaneWinManager(main).terminating());
 }
 
+// The connection manager and the install page close like the main window: hidden by the
+// close path, never ended by Qt as the last window.
+struct MainKindCase {
+  const char* label;
+  QStringList args;
+};
+
+class MainKindCloses : public LifecycleTest, public ::testing::WithParamInterface<MainKindCase> {};
+
+TEST_P(MainKindCloses, HideTheWindowInsteadOfEndingIt) {
+  started(GetParam().args);
+  NativeWindow* w = hub->window(0);
+  saveShot(w, QString("main-kind-before-close-") + GetParam().label);
+  ASSERT_NE(w->windowHandle(), nullptr);
+  QCloseEvent request;
+  QCoreApplication::sendEvent(w->windowHandle(), &request);
+  EXPECT_FALSE(request.isAccepted());
+  ASSERT_TRUE(pumpUntil([&] { return !w->isVisible(); }));
+  pump();
+  EXPECT_TRUE(hub->isOpen(0));  // hidden, never destroyed
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MainKindCloses,
+                         ::testing::Values(MainKindCase{"cm", {"--cm"}}, MainKindCase{"install", {"--install"}}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+// Without a main window nobody else would end a session window's application.
+TEST_F(LifecycleTest, ASessionWindowStartedOnItsOwnEndsTheApplicationWhenClosed) {
+  InstanceContext& ctx = startDisposingWindow();
+  ASSERT_FALSE(hub->isOpen(0));
+  klog::ScopedCapture capture;
+  hub->window(3)->close();
+  ASSERT_TRUE(pumpUntil([&] { return host->named("terminate").size() == 1u; }));
+  EXPECT_FALSE(hub->window(3)->isVisible());
+  EXPECT_EQ(capture.matching("Start closing Korvane...").size(), 1u);
+  (void)ctx;
+}
+
 struct FailingStartCase {
   const char* label;
   QStringList args;

@@ -794,11 +794,8 @@ void DesktopTab::sessionCloseStep() {
   const int id = windowId();
   WindowHub& hub = shellOf(ctx_).hub();
   if (hub.isOpen(id)) hub.hide(id);
-  Json arg = Json::object();
-  arg["id"] = id;
   KorvaneMultiWindowManager* wm = &korvaneWinManager(ctx_);
-  spawn([wm, arg]() -> QCoro::Task<> { (void)co_await wm->call(WindowType::Main, "hide", arg); }, &ctx_.log(),
-        "hide");
+  spawn([wm, id]() -> QCoro::Task<> { co_await wm->sessionWindowHidden(id); }, &ctx_.log(), "hide");
 }
 
 QCoro::Task<> DesktopTab::onWindowClose() {
