@@ -512,17 +512,8 @@ void installStartupHooks(InstanceContext& ctx) {
     checkUpdate(*c);
     co_return;
   };
-  // The global session's controlled-side model starts the service: it takes the core's
-  // events from then on and reads the clients already connected.
   shell.startService = [c]() -> QCoro::Task<> {
-    ServerModel* server = nullptr;
-    if (std::shared_ptr<FFI> ffi = c->globalFFI()) server = &ffi->serverModel();
-    if (!server) {
-      c->log().print("startService: no global session");
-      co_return;
-    }
-    // The instance owns the session; the wait does not hold it.
-    auto starting = server->startService();
+    auto starting = c->bind().mainStartService();
     co_await starting;
   };
   // On the desktop a link reaches the program as its first start argument, so the
