@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (evt.is_discarded()) evt = Json{{"client", line.substr(1)}, {"id", line.substr(1)}};
     if (evt.is_object() && evt.contains("client") && evt["client"].is_object()) {
       checkRecord(evt["client"]);
-      evt["client"] = evt["client"].dump();
+      evt["client"] = evt["client"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     switch (line[0] % 4) {
       case 0: server.addConnection(evt); break;
       case 1: server.onClientRemove(evt); break;
       case 2: server.updateVoiceCallState(evt); break;
-      default: server.setShowElevation(evt.dump() == "true"); break;
+      default: server.setShowElevation(evt.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) == "true"); break;
     }
     const auto& clients = server.clients();
     const auto& tabs = server.tabs();

@@ -343,7 +343,7 @@ void JobController::jobError(const json& event) {
   std::string e = eventText(event, "err").value_or("");
   auto id = eventInt(event, "id");
   if (!id) {
-    log("Ignore job error with invalid id: " + event.dump());
+    log("Ignore job error with invalid id: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
   int i = table_.indexOf(*id);
@@ -383,7 +383,7 @@ void JobController::jobError(const json& event) {
       s->msgBox("custom-nocancel", "Error", "one-way-file-transfer-tip");
     }
   }
-  log("jobError " + event.dump());
+  log("jobError " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void JobController::tryUpdateJobProgress(const json& event) {
@@ -392,7 +392,7 @@ void JobController::tryUpdateJobProgress(const json& event) {
   auto speed = eventReal(event, "speed");
   auto finished = eventInt(event, "finished_size");
   if (!id || !fileNum || !speed || !finished) {
-    log("Failed to tryUpdateJobProgress, evt: " + event.dump());
+    log("Failed to tryUpdateJobProgress, evt: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
   int i = table_.indexOf(*id);
@@ -413,7 +413,7 @@ void JobController::updateFolderFiles(const json& event) {
     info = json::parse(*text);
     if (!info.is_object()) throw MalformedRecord("not an object");
   } catch (const std::exception&) {
-    log("Failed to updateFolderFiles, evt: " + event.dump());
+    log("Failed to updateFolderFiles, evt: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
   auto id = info.find("id");
@@ -422,7 +422,7 @@ void JobController::updateFolderFiles(const json& event) {
   if (id == info.end() || !id->is_number_integer() || num == info.end() || !num->is_number_integer() ||
       total == info.end() || !total->is_number() || !std::isfinite(total->get<double>()) ||
       std::fabs(total->get<double>()) > 9.0e18) {
-    log("Failed to updateFolderFiles, evt: " + event.dump());
+    log("Failed to updateFolderFiles, evt: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
   int i = table_.indexOf(id->get<int64_t>());
@@ -432,11 +432,11 @@ void JobController::updateFolderFiles(const json& event) {
     r.totalSize = static_cast<int64_t>(total->get<double>());
     table_.notifyRow(static_cast<std::size_t>(i));
   }
-  log("update folder files: " + info.dump());
+  log("update folder files: " + info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 QCoro::Task<> JobController::loadLastJob(json event) {
-  log("load last job: " + event.dump());
+  log("load last job: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   json v;
   try {
     auto text = eventText(event, "value");
