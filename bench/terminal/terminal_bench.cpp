@@ -69,8 +69,8 @@ const std::string& data(int kind) {
   return d[kind];
 }
 
-void BM_Vterm(benchmark::State& state) {
-  const std::string& d = data(int(state.range(0)));
+// The bytes written to libvterm alone, in the same chunks, on a fresh 200 x 50 screen each time.
+void vtermAlone(benchmark::State& state, const std::string& d) {
   for (auto _ : state) {
     VTerm* vt = vterm_new(50, 200);
     vterm_set_utf8(vt, 1);
@@ -83,6 +83,8 @@ void BM_Vterm(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * d.size()));
 }
+
+void BM_Vterm(benchmark::State& state) { vtermAlone(state, data(int(state.range(0)))); }
 
 void BM_Engine(benchmark::State& state) {
   const std::string& d = data(int(state.range(0)));
@@ -151,20 +153,7 @@ const CatFile& catFile(int kind) {
   return f;
 }
 
-void BM_VtermFile(benchmark::State& state) {
-  const std::string& d = catFile(int(state.range(0))).data;
-  for (auto _ : state) {
-    VTerm* vt = vterm_new(50, 200);
-    vterm_set_utf8(vt, 1);
-    VTermScreen* screen = vterm_obtain_screen(vt);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
-    for (std::size_t at = 0; at < d.size(); at += kChunk)
-      vterm_input_write(vt, d.data() + at, std::min(kChunk, d.size() - at));
-    vterm_free(vt);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * d.size()));
-}
+void BM_VtermFile(benchmark::State& state) { vtermAlone(state, catFile(int(state.range(0))).data); }
 
 // The same command on a pty of the same size, read to its end and thrown away.
 void BM_PtyRead(benchmark::State& state) {
