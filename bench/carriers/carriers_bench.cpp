@@ -6,7 +6,10 @@
 //    seals each message with the same key;
 //  - WebRTC: our answering side receiving from a python3-aiortc peer on 127.0.0.1
 //    (STUN from coturn on loopback); the channel's DTLS seals, so no frame key is
-//    installed. The sender is Python's SCTP, so this row measures it as much as us.
+//    installed. The sender is Python's SCTP, so this row measures it as much as us;
+//  - WebRTC, both ends ours: two webrtcbin peers of the project's stack in this process,
+//    one data channel on host candidates of 127.0.0.1, messages of 64 KiB; the bound the
+//    stack itself sets on the carrier.
 // Noise from other load shifts single runs; compare medians of interleaved runs:
 //   bench_carriers --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
@@ -19,6 +22,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +82,12 @@ void receive_frames(benchmark::State& state, asio::io_context& io, stream::Trans
     }
   }
   stop = true;
-  (void)run(io, reader.recv_timeout(100));  // unblocks a writer waiting on a full pipe
+  // Drains what is in flight so that a writer blocked on a full pipe finishes its frame,
+  // sees `stop` and ends; a pause of 100 ms means it has.
+  for (;;) {
+    auto r = run(io, reader.recv_timeout(100));
+    if (!r.ok() || !r.value()) break;
+  }
   writer.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));
 }
@@ -194,17 +204,28 @@ net::Task<std::vector<std::string>> gathered(std::shared_ptr<webrtc::CandidateQu
   }
 }
 
+// coturn as the STUN server on loopback, so that no candidate search leaves the machine.
+struct LoopbackStun {
+  std::string url = "stun:127.0.0.1:" + std::to_string(free_udp_port());
+  korvane::testing::ChildProcess coturn{start(url)};
+
+  static korvane::testing::ChildProcess start(const std::string& url) {
+    const std::filesystem::path home = std::getenv("HOME");
+    const std::string log = (home / "turnserver.log").string();
+    return korvane::testing::ChildProcess(
+        {"/bin/sh", "-c",
+         "exec turnserver -n --stun-only --listening-ip=127.0.0.1 --listening-port=" + url.substr(url.rfind(':') + 1) +
+             " --no-tls --no-dtls --no-cli --pidfile='" + (home / "turnserver.pid").string() + "' --log-file='" + log +
+             "' --no-stdout-log --simple-log 2>>'" + log + "'"},
+        {});
+  }
+};
+
 void BM_WebRtc(benchmark::State& state) {
   using korvane::testing::ChildProcess;
   const std::filesystem::path home = std::getenv("HOME");
-  const std::string stun = "stun:127.0.0.1:" + std::to_string(free_udp_port());
-  const std::string log = (home / "turnserver.log").string();
-  ChildProcess coturn({"/bin/sh", "-c",
-                       "exec turnserver -n --stun-only --listening-ip=127.0.0.1 --listening-port=" +
-                           stun.substr(stun.rfind(':') + 1) + " --no-tls --no-dtls --no-cli --pidfile='" +
-                           (home / "turnserver.pid").string() + "' --log-file='" + log +
-                           "' --no-stdout-log --simple-log 2>>'" + log + "'"},
-                      {});
+  LoopbackStun loopback_stun;
+  const std::string& stun = loopback_stun.url;
   config::OVERRIDE_OPTIONS.insert("ice-servers", stun);
   webrtc::testing::set_session_stack(webrtc_stack::gstreamer_stack(), {"127.0.0.1"});
   std::filesystem::remove(home / "answer.json");
@@ -235,10 +256,118 @@ void BM_WebRtc(benchmark::State& state) {
   receive_frames(state, io, reader, stop, writer);
 }
 
+// Two peers of our own stack on loopback; the offerer's channel sends, the answerer's
+// receives. The writer keeps at most 8 MiB queued in the stack.
+void BM_WebRtcOwnStack(benchmark::State& state) {
+  constexpr std::size_t kMessage = 64 << 10;
+  constexpr std::uint64_t kQueued = 8 << 20;
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t received = 0;
+    bool open = false, answerer_channel = false;
+    std::shared_ptr<webrtc_stack::DataChannel> remote;
+  };
+  auto shared = std::make_shared<Shared>();
+  LoopbackStun stun;
+  webrtc_stack::Settings settings;
+  settings.ice_servers = webrtc::parse_ice_servers(stun.url);
+  settings.local_addresses = {"127.0.0.1"};
+  auto stack = webrtc_stack::gstreamer_stack();
+  auto made_offerer = stack->create_peer(settings);
+  auto made_answerer = stack->create_peer(settings);
+  if (!made_offerer.ok() || !made_answerer.ok()) {
+    state.SkipWithError("the stack made no peer");
+    return;
+  }
+  auto offerer = made_offerer.value();
+  auto answerer = made_answerer.value();
+  std::weak_ptr<webrtc_stack::Peer> to_answerer = answerer, to_offerer = offerer;
+  offerer->set_handlers({
+      [to_answerer](std::uint32_t mline, std::string c) {
+        if (auto p = to_answerer.lock()) (void)p->add_remote_candidate(mline, c);
+      },
+      nullptr, nullptr, nullptr});
+  answerer->set_handlers({
+      [to_offerer](std::uint32_t mline, std::string c) {
+        if (auto p = to_offerer.lock()) (void)p->add_remote_candidate(mline, c);
+      },
+      nullptr, nullptr,
+      [shared](std::shared_ptr<webrtc_stack::DataChannel> d) {
+        d->set_handlers({nullptr,
+                         [shared](Bytes b) {
+                           {
+                             std::lock_guard l(shared->m);
+                             shared->received += b.size();
+                           }
+                           shared->cv.notify_all();
+                         },
+                         nullptr});
+        std::lock_guard l(shared->m);
+        shared->remote = std::move(d);
+        shared->answerer_channel = true;
+      }});
+  auto made_channel = offerer->create_data_channel("bench");
+  if (!made_channel.ok()) {
+    state.SkipWithError(made_channel.error().text().c_str());
+    return;
+  }
+  auto channel = made_channel.value();
+  channel->set_handlers({[shared] {
+                           {
+                             std::lock_guard l(shared->m);
+                             shared->open = true;
+                           }
+                           shared->cv.notify_all();
+                         },
+                         nullptr, nullptr});
+  const bool described = [&] {
+    auto offer = offerer->create_offer();
+    if (!offer.ok() || !offerer->set_local_description(*offer).ok() || !answerer->set_remote_description(*offer).ok())
+      return false;
+    auto answer = answerer->create_answer();
+    return answer.ok() && answerer->set_local_description(*answer).ok() && offerer->set_remote_description(*answer).ok();
+  }();
+  {
+    std::unique_lock l(shared->m);
+    if (!described || !shared->cv.wait_for(l, std::chrono::seconds(60), [&] { return shared->open; })) {
+      state.SkipWithError("the two peers did not open their channel");
+      return;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    Bytes payload(kMessage, 0x5A);
+    while (!stop) {
+      if (channel->buffered_amount() >= kQueued) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      if (!channel->send(payload).ok()) return;
+    }
+  });
+  std::uint64_t wanted = 0;
+  for (auto _ : state) {
+    wanted += kFrame;
+    std::unique_lock l(shared->m);
+    if (!shared->cv.wait_for(l, std::chrono::seconds(60), [&] { return shared->received >= wanted; })) {
+      state.SkipWithError("the channel stopped delivering");
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+  asio::io_context io;
+  (void)run(io, offerer->close());
+  (void)run(io, answerer->close());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));
+}
+
 BENCHMARK(BM_RawTcp)->Name("Carrier/RawTcp/64KiB")->UseRealTime();
 BENCHMARK(BM_Tcp)->Name("Carrier/Tcp/64KiB")->UseRealTime();
 BENCHMARK(BM_Websocket)->Name("Carrier/Websocket/64KiB")->UseRealTime();
 BENCHMARK(BM_WebRtc)->Name("Carrier/WebRtc/64KiB")->UseRealTime();
+BENCHMARK(BM_WebRtcOwnStack)->Name("Carrier/WebRtcOwnStack/64KiB")->UseRealTime();
 
 }  // namespace
 
@@ -266,6 +395,7 @@ int main(int argc, char** argv) {
                              {"Carrier/Tcp/64KiB/real_time", "Carrier/RawTcp/64KiB/real_time"},
                              {"Carrier/Websocket/64KiB/real_time", "Carrier/RawTcp/64KiB/real_time"},
                              {"Carrier/WebRtc/64KiB/real_time", "Carrier/RawTcp/64KiB/real_time"},
+                             {"Carrier/WebRtcOwnStack/64KiB/real_time", "Carrier/RawTcp/64KiB/real_time"},
                          });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
