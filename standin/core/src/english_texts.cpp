@@ -28,6 +28,7 @@ const std::map<std::string_view, std::string_view>& english_texts() {
       {"invalid_http", "must start with http:// or https://"},
       {"logout_tip", "Are you sure you want to log out?"},
       {"network_error_tip", "Please check your network connection, then click retry."},
+      {"not_close_tcp_tip", "Don't close this window while you use the tunnel"},
       {"not_ready_status", "Not ready. Please check your connection"},
       {"outgoing_only_desk_tip", "This is a customized edition.\nYou can connect to other devices, but other devices "
                                  "cannot connect to yours."},

@@ -14,10 +14,13 @@ namespace standin {
 void install_file_behaviours();
 void install_terminal_behaviours();
 void install_session_extra_behaviours();
+// Tunnels (port_forward_calls.cpp): installed after the session extras, whose peer-record
+// and close calls they wrap.
+void install_port_forward_behaviours();
+void port_forwards_reset();
 void install_cm_behaviours();
 void files_reset();
 void terminals_reset();
-void session_extras_reset();
 void cm_reset();
 // The English texts of the App's text keys (english_texts.cpp).
 const std::map<std::string_view, std::string_view>& english_texts();

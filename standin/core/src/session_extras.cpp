@@ -1,7 +1,7 @@
-// Session features beside files and terminals: tunnels (kept per peer and shown in the
-// peer record's "port_forwards"), chat (echoed back by the peer), the voice-call event
-// script, switching sides, print jobs and the audit note and GUID. The scenario may give
-// "voice_call": {"request": [events], "close": [events]} and "audit": {typ: url}.
+// Session features beside files, terminals and tunnels: chat (echoed back by the peer),
+// the voice-call event script, switching sides, print jobs and the audit note and GUID.
+// The scenario may give "voice_call": {"request": [events], "close": [events]} and
+// "audit": {typ: url}.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -12,43 +12,7 @@
 namespace standin {
 namespace {
 
-std::mutex g_forwards_mutex;
-std::map<std::string, json> g_forwards;  // peer id -> [[local port, host, remote port], ...]
-
 const std::string& str(const json& a, const char* k) { return a.at(k).get_ref<const std::string&>(); }
-
-bool valid_port(int64_t p) { return p >= 1 && p <= 65535; }
-
-std::optional<json> add_port_forward(const json& a) {
-  auto s = session_of(a);
-  if (!s) return json(nullptr);
-  int64_t local = a.at("localPort").get<int64_t>(), remote = a.at("remotePort").get<int64_t>();
-  const std::string& host = str(a, "remoteHost");
-  if (!valid_port(local) || !valid_port(remote)) throw CallFailure{"port", "Invalid port", nullptr};
-  if (host.empty() || host.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos)
-    throw CallFailure{"host", "Invalid host: " + host, nullptr};
-  std::lock_guard lock(g_forwards_mutex);
-  json& list = g_forwards[s->peer_id];
-  if (!list.is_array()) list = json::array();
-  // One tunnel per local port: a new one replaces the old.
-  for (auto it = list.begin(); it != list.end();)
-    it = (*it)[0] == local ? list.erase(it) : it + 1;
-  list.push_back({local, host, remote});
-  count("port_forwards_added");
-  return json(nullptr);
-}
-
-std::optional<json> remove_port_forward(const json& a) {
-  auto s = session_of(a);
-  if (!s) return json(nullptr);
-  int64_t local = a.at("localPort").get<int64_t>();
-  std::lock_guard lock(g_forwards_mutex);
-  auto f = g_forwards.find(s->peer_id);
-  if (f == g_forwards.end()) return json(nullptr);
-  for (auto it = f->second.begin(); it != f->second.end();)
-    it = (*it)[0] == local ? f->second.erase(it) : it + 1;
-  return json(nullptr);
-}
 
 void run_script(Session& s, const char* step, json fallback) {
   json script = scenario_at("voice_call", step, std::move(fallback));
@@ -115,6 +79,7 @@ void install_feature_behaviours() {
   install_file_behaviours();
   install_terminal_behaviours();
   install_session_extra_behaviours();
+  install_port_forward_behaviours();
   install_cm_behaviours();
   install_session_count_behaviour();
 }
@@ -122,42 +87,11 @@ void install_feature_behaviours() {
 void features_reset() {
   files_reset();
   terminals_reset();
-  session_extras_reset();
+  port_forwards_reset();
   cm_reset();
 }
 
-void session_extras_reset() {
-  std::lock_guard lock(g_forwards_mutex);
-  g_forwards.clear();
-}
-
 void install_session_extra_behaviours() {
-  register_behaviour("session_add_port_forward",
-                     [](const json& a, CallContext&) { return add_port_forward(a); });
-  register_behaviour("session_remove_port_forward",
-                     [](const json& a, CallContext&) { return remove_port_forward(a); });
-  register_behaviour("session_new_rdp", for_session([](Session&, const json&) -> std::optional<json> {
-                       count("rdp_requests");
-                       return json(nullptr);
-                     }));
-  // The peer record carries the tunnels of the peer; the rest of it is what the peer
-  // calls answer without them.
-  Behaviour record = behaviour_of("main_get_peer_sync");
-  register_behaviour("main_get_peer_sync", [record](const json& a, CallContext& ctx) -> std::optional<json> {
-    json text = record ? record(a, ctx).value_or(json("")) : json("");
-    json forwards;
-    {
-      std::lock_guard lock(g_forwards_mutex);
-      auto it = g_forwards.find(str(a, "id"));
-      if (it == g_forwards.end()) return text;
-      forwards = it->second;
-    }
-    json peer = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
-    if (!peer.is_object()) peer = json::object();
-    peer["port_forwards"] = forwards;
-    return peer.dump();
-  });
-
   // A session that closes takes its transfer jobs and shells with it.
   Behaviour close = behaviour_of("session_close");
   register_behaviour("session_close", [close](const json& a, CallContext& ctx) -> std::optional<json> {

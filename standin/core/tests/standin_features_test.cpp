@@ -1,6 +1,6 @@
-// Tunnels in the peer record, chat echo, the voice-call script, audit note and GUID; the
-// connection manager's clients with the changes the UI's calls make; build flags, the
-// install page, version numbers and translations from the scenario.
+// Chat echo, the voice-call script, audit note and GUID; the connection manager's clients
+// with the changes the UI's calls make; build flags, the install page, version numbers and
+// translations from the scenario.
 #include "session_events.hpp"
 
 #include <algorithm>
@@ -21,30 +21,6 @@ class StandinFeatures : public SessionEvents {
     return m.empty() ? json() : m.back();
   }
 };
-
-TEST_F(StandinFeatures, TunnelsStandInThePeerRecord) {
-  start_session({}, "p1");
-  // Without tunnels the record is the stored peer's, with an empty list.
-  const json bare = peer_record("other");
-  EXPECT_EQ(json::parse(bare[0].get<std::string>())["port_forwards"], json::array());
-  EXPECT_EQ(peer_record("p1"), bare);
-  wire_session_add_port_forward(1, sid(), 8080, text("localhost"), 80);
-  wire_session_add_port_forward(2, sid(), 2222, text("10.0.0.5"), 22);
-  wire_session_add_port_forward(3, sid(), 8080, text("web"), 8000);  // the same local port again
-  EXPECT_EQ(json::parse(peer_record("p1")[0].get<std::string>())["port_forwards"],
-            json({{2222, "10.0.0.5", 22}, {8080, "web", 8000}}));
-  wire_session_remove_port_forward(4, sid(), 2222);
-  EXPECT_EQ(json::parse(peer_record("p1")[0].get<std::string>())["port_forwards"], json({{8080, "web", 8000}}));
-  // Bad ports and hosts are refused and change nothing.
-  wire_session_add_port_forward(5, sid(), 0, text("h"), 1);
-  wire_session_add_port_forward(6, sid(), 1, text("h"), 70000);
-  wire_session_add_port_forward(7, sid(), 1, text(" "), 1);
-  for (int64_t p : {5, 6, 7}) EXPECT_EQ(answer(p)[0], 1) << p;
-  EXPECT_EQ(json::parse(peer_record("p1")[0].get<std::string>())["port_forwards"].size(), 1u);
-  EXPECT_EQ(peer_record("other"), bare);
-  wire_session_new_rdp(8, sid());
-  EXPECT_EQ(standin::counter(standin::counters(), "rdp_requests"), 1);
-}
 
 TEST_F(StandinFeatures, ChatEchoVoiceScriptAndAudit) {
   start_session({{"audit", {{"conn", "http://127.0.0.1:1/audit/conn"}}},

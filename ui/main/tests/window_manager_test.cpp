@@ -1,6 +1,7 @@
 // The main window's window manager over real session instances: tabs, reuse, new windows,
 // terminals, monitors, moved tabs, closing everything and ending the application.
 #include "desktop/pages/shell_pages.hpp"
+#include "desktop/screen/desktop_port_forward_screen.hpp"
 #include "shell_fixture.hpp"
 #include <log/capture.hpp>
 
@@ -131,7 +132,9 @@ TEST_F(WindowManagerTest, TheOtherKindsAlwaysUseTabsAndReuseAHiddenWindowWithSho
   ASSERT_TRUE(pumpUntil([&] { return s->peers().size() == 2; }));
   EXPECT_TRUE(askedActiveSession().empty());
   run(wm().newPortForward("p", true, {}));
-  screen(2);
+  EXPECT_TRUE(pumpUntil([&] {
+    return hub->isOpen(2) && hub->window(2)->findChild<DesktopPortForwardScreen*>() && hub->window(2)->isVisible();
+  }));
   EXPECT_EQ(openedWith(1)["isRDP"], true);
 }
 

@@ -885,7 +885,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SessionWindowCase{"remote_desktop", 1, DesktopTabType::remoteScreen},
                       SessionWindowCase{"file_transfer", 2, DesktopTabType::fileTransfer},
                       SessionWindowCase{"view_camera", 3, DesktopTabType::viewCamera},
-                      SessionWindowCase{"port_forward", 4, DesktopTabType::portForward},
                       SessionWindowCase{"terminal", 5, DesktopTabType::terminal}),
     [](const auto& i) { return std::string(i.param.label); });
 
