@@ -11,6 +11,7 @@
 #include "common/app_log.hpp"
 #include "common/tasks.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
+#include "desktop/pages/desktop_setting_page.hpp"
 #include "desktop/pages/shell_pages.hpp"
 #include "desktop/widgets/login/login_dialog.hpp"
 #include "main/account_state.hpp"
@@ -54,6 +55,7 @@ extern "C" void korvane_app_attach(const KorvaneHost* host) {
   korvane::setLoginDialogOpener([](korvane::InstanceContext& ctx) {
     korvane::detachAwait(korvane::loginDialog(ctx), &ctx.log(), "loginDialog");
   });
+  korvane::setSettingsLoginDialog([](korvane::InstanceContext& ctx) { return korvane::loginDialog(ctx); });
   // Windows and instances go before the application object does: first the calls every
   // instance waits for, then the windows with their views, then the instances; the log
   // last.

@@ -20,6 +20,7 @@
 #include "common/helpers.hpp"
 #include "common/tasks.hpp"
 #include "common/widgets/id_autocomplete.hpp"
+#include "desktop/pages/desktop_setting_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "desktop/widgets/password_board.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -379,7 +380,7 @@ QWidget* DesktopHomePage::buildAccountLink() {
       else openLoginDialog(ctx_);
     } else if (u.accessProfile() == AccessProfile::admin) {
       if (parts_.openAccountSettings) parts_.openAccountSettings();
-      else DesktopTabPage::onAddSetting(ctx_, "account");
+      else DesktopSettingPage::switch2page(ctx_, SettingsTabKey::account);
     } else {
       showAccountDialog();
     }

@@ -9,6 +9,7 @@
 #include "common/widgets/peer_tab_page.hpp"
 #include "common/widgets/printer_request_dialog.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
+#include "desktop/pages/desktop_setting_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "desktop/pages/terminal_connection_manager.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
@@ -110,7 +111,9 @@ QWidget* makeDesktopTabPage(InstanceContext& ctx) {
     return new DesktopHomePage(*c, std::move(home));
   };
   parts.userName = [c] { return userModelOf(*c).userName(); };
-  parts.settingsPage = [c](const QString&) { return page(*c, "DesktopSettingPage", kProductName, "Settings"); };
+  parts.settingsPage = [c](const QString& initialPage) -> QWidget* {
+    return new DesktopSettingPage(*c, settingsTabFromName(initialPage).value_or(SettingsTabKey::general));
+  };
   return new DesktopTabPage(ctx, std::move(parts));
 }
 

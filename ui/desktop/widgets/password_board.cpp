@@ -17,6 +17,7 @@
 #include "common/widgets/animated_rotation_widget.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "common/widgets/dialog/settings_dialog_parts.hpp"
+#include "desktop/pages/desktop_setting_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/account_state.hpp"
@@ -165,7 +166,7 @@ PasswordBoard::PasswordBoard(InstanceContext& ctx, std::shared_ptr<OneTimePasswo
     edit_->setToolTip(ctx.translator().translate("Change Password"));
     connect(edit_, &QPushButton::clicked, this, [c] {
       if (userModelOf(*c).accessProfile() == AccessProfile::admin)
-        DesktopTabPage::onAddSetting(*c, "safety");
+        DesktopSettingPage::switch2page(*c, SettingsTabKey::safety);
       else
         detach(setPasswordDialog(*c), &c->log(), "setPasswordDialog");
     });
