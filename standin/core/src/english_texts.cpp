@@ -39,6 +39,8 @@ const std::map<std::string_view, std::string_view>& english_texts() {
       {"push_ab_failed_tip", "Failed to sync the address book to the server"},
       {"request_elevation_tip", "You can also ask for elevation if someone is on the remote side."},
       {"share_warning_tip", "The fields above are shared and visible to others."},
+      {"show_monitors_tip", "Show monitors in the toolbar"},
+      {"show_monitors_toolbar", "Show monitors in the toolbar"},
       {"still_click_uac_tip", "The remote user still has to click OK on the UAC window of the running program."},
       {"synced_peer_readded_tip", "Devices in recent sessions will be synced back to the address book."},
       {"upgrade_korvane_server_pro_to_{1.1.10}_tip", "Please upgrade the server to version 1.1.10 or newer."},
