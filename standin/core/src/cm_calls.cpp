@@ -88,17 +88,6 @@ Behaviour counted(const char* name) {
   };
 }
 
-// The connection type index of a session by its add call: 0 remote control, 1 file
-// transfer, 2 port forward or RDP, 3 view camera, 4 terminal.
-int32_t connection_type(const Session& s) {
-  auto on = [&](const char* k) { return s.add_args.is_object() && s.add_args.value(k, false); };
-  if (on("isFileTransfer")) return 1;
-  if (on("isPortForward") || on("isRdp")) return 2;
-  if (on("isViewCamera")) return 3;
-  if (on("isTerminal")) return 4;
-  return 0;
-}
-
 // Up to four dot-separated parts, each its leading digits (at most 9999), weighted so
 // that "1.10.0" follows "1.9.9"; a missing part counts as 0.
 int64_t version_number(const std::string& v) {
@@ -313,14 +302,6 @@ void install_cm_behaviours() {
     for (auto& s : all)
       if (s->owner == id) return false;
     return true;
-  });
-  register_behaviour("peer_get_sessions_count", [](const json& a, CallContext&) -> std::optional<json> {
-    const std::string& peer = str(a, "id");
-    int32_t type = a.at("connType").get<int32_t>();
-    uint64_t n = 0;
-    for (auto& s : all_sessions())
-      if (s->peer_id == peer && connection_type(*s) == type) ++n;
-    return n;
   });
   register_behaviour("host_stop_system_key_propagate", [](const json& a, CallContext&) -> std::optional<json> {
     count(a.at("stopped").get<bool>() ? "system_keys_stopped" : "system_keys_propagated");
