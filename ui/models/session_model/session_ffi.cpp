@@ -187,6 +187,8 @@ FFI::~FFI() {
   // later posts fail: the stream is gone.
   if (stream_) stream_->cancel();
   replayTimer_.cancel();
+  // The window's fallback callback goes with the dispatcher it calls.
+  if (listenerInstalled_) (void)ffi_.setEventCallback({});
   parent_->ffi = nullptr;
   for (auto& [id, model] : terminalModels_) model->dispose();
   terminalModels_.clear();
@@ -296,6 +298,7 @@ QCoro::Task<> FFI::updateEventListener(const QUuid& sessionId, const std::string
   bindSessionEvents(events_, parent_, sessionId, peerId);
   std::weak_ptr<SessionParent> weak = parent_;
   SessionEventDispatcher* table = &events_;
+  listenerInstalled_ = true;
   co_await ffi_.setEventCallback([weak, table](const nlohmann::ordered_json& event) -> QCoro::Task<> {
     // The table lives with the aggregate; nothing runs once it is gone.
     auto p = weak.lock();

@@ -235,6 +235,7 @@ class FFI {
   bool hasGpuTextureRender_ = false;
   std::function<void(const nlohmann::ordered_json&, const QUuid&)> printerRequest_;
   bool streamFailed_ = false;
+  bool listenerInstalled_ = false;
   int framesArrived_ = 0;
   std::optional<std::string> lastCursorId_;
   std::optional<bridge::Stream<bridge::EventToUI>> stream_;
