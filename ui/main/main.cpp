@@ -161,6 +161,8 @@ void initGlobalFFI(InstanceContext& ctx) {
   SessionEnv env;
   env.log = &ctx.log();
   env.renderTextures = false;  // it never shows a session
+  // The controlled side's status poll and the chat's timers run on the instance's clock.
+  env.timers = &ctx.timers();
   wireSessionWindow(ctx, nullptr, env.window);
   ctx.setGlobalFFI(std::make_shared<FFI>(ctx.platformFFI(), QUuid(), std::string(), std::move(env)));
   ctx.log().print("_globalFFI init end");

@@ -1,11 +1,13 @@
 // The connection manager's clients, the build's flags, the install page and the calls
 // used across the UI. The scenario gives:
 //   "cm": {"clients": [client records, each with its connection id "id" and optionally
-//          "last_click_ms_ago"], "hide_cm", "can_elevate",
+//          "last_click_ms_ago" or the time "last_click_at_ms" in ms since the epoch],
+//          "hide_cm", "can_elevate",
 //          "script": [{"at_ms", and one of "add_connection": client, "on_client_remove":
 //          {"id", "close"}, "update_voice_call_state": {"id", "in_voice_call",
 //          "incoming_voice_call"}, "show_elevation": bool, "chat_server_mode": {"id",
-//          "text"}}]: global events of the "cm" instance on the session clock; the
+//          "text"}, "cm_file_transfer_log": {"transfer" | "remove" | "create_dir" |
+//          "rename": payload}}]: global events of the "cm" instance on the session clock; the
 //          clients follow them as they go out};
 //   "build": {"custom_client", "incoming_only", "outgoing_only", "disable_settings",
 //             "disable_account", "disable_ab", "disable_group_panel", "preset_password"};
@@ -166,6 +168,13 @@ std::string cm_step_event(const json& step) {
                  {"text", m.contains("text") && m["text"].is_string() ? m["text"] : json("")}})
         .dump();
   }
+  // One file action of a connected file-transfer client: the first of "transfer",
+  // "remove", "create_dir" and "rename" given, its payload sent as JSON text.
+  if (step.contains("cm_file_transfer_log") && step["cm_file_transfer_log"].is_object()) {
+    const json& log = step["cm_file_transfer_log"];
+    for (const char* key : {"transfer", "remove", "create_dir", "rename"})
+      if (log.contains(key)) return json({{"name", "cm_file_transfer_log"}, {key, log[key].dump()}}).dump();
+  }
   count("cm_script_rejected");
   return json({{"name", "cm_script_unknown_step"}}).dump();
 }
@@ -238,7 +247,9 @@ void install_cm_behaviours() {
     json& list = clients();
     auto it = client(list, a.at("connId").get<int64_t>());
     g_cm.click_time = 0;
-    if (it != list.end() && it->contains("last_click_ms_ago"))
+    if (it != list.end() && it->contains("last_click_at_ms"))
+      g_cm.click_time = (*it)["last_click_at_ms"].get<double>();
+    else if (it != list.end() && it->contains("last_click_ms_ago"))
       g_cm.click_time = now_ms() - (*it)["last_click_ms_ago"].get<double>();
     return json(nullptr);
   });

@@ -191,7 +191,11 @@ TEST_F(ShellTest, AlwaysOnTopOnlyWhenTheBuiltInOptionIsExactlyY) {
   }
 }
 
+json cmClient(int id, const std::string& peer);
+
+// With a client connected the window stays shown; without one the status tick hides it.
 TEST_F(ShellTest, ConnectionManagerShowsAt300By490UnlessHidden) {
+  standin::scenario({{"cm", {{"clients", json::array({cmClient(5, "peer-a")})}}}});
   InstanceContext& ctx = started({"--cm"});
   NativeWindow* w = hub->window(0);
   EXPECT_EQ(w->size(), QSize(300, 490));
