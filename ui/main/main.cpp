@@ -161,6 +161,8 @@ void initGlobalFFI(InstanceContext& ctx) {
   SessionEnv env;
   env.log = &ctx.log();
   env.renderTextures = false;  // it never shows a session
+  // The controlled side's status poll and the chat's timers run on the instance's clock.
+  env.timers = &ctx.timers();
   wireSessionWindow(ctx, nullptr, env.window);
   ctx.setGlobalFFI(std::make_shared<FFI>(ctx.platformFFI(), QUuid(), std::string(), std::move(env)));
   ctx.log().print("_globalFFI init end");
@@ -512,8 +514,17 @@ void installStartupHooks(InstanceContext& ctx) {
     checkUpdate(*c);
     co_return;
   };
+  // The global session's controlled-side model starts the service: it takes the core's
+  // events from then on and reads the clients already connected.
   shell.startService = [c]() -> QCoro::Task<> {
-    auto starting = c->bind().mainStartService();
+    ServerModel* server = nullptr;
+    if (std::shared_ptr<FFI> ffi = c->globalFFI()) server = &ffi->serverModel();
+    if (!server) {
+      c->log().print("startService: no global session");
+      co_return;
+    }
+    // The instance owns the session; the wait does not hold it.
+    auto starting = server->startService();
     co_await starting;
   };
   // On the desktop a link reaches the program as its first start argument, so the

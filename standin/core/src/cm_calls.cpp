@@ -1,11 +1,13 @@
 // The connection manager's clients, the build's flags, the install page and the calls
 // used across the UI. The scenario gives:
 //   "cm": {"clients": [client records, each with its connection id "id" and optionally
-//          "last_click_ms_ago"], "hide_cm", "can_elevate",
+//          "last_click_ms_ago" or the time "last_click_at_ms" in ms since the epoch],
+//          "hide_cm", "can_elevate",
 //          "script": [{"at_ms", and one of "add_connection": client, "on_client_remove":
 //          {"id", "close"}, "update_voice_call_state": {"id", "in_voice_call",
 //          "incoming_voice_call"}, "show_elevation": bool, "chat_server_mode": {"id",
-//          "text"}}]: global events of the "cm" instance on the session clock; the
+//          "text"}, "cm_file_transfer_log": {"transfer" | "remove" | "create_dir" |
+//          "rename": payload}}]: global events of the "cm" instance on the session clock; the
 //          clients follow them as they go out};
 //   "build": {"custom_client", "incoming_only", "outgoing_only", "disable_settings",
 //             "disable_account", "disable_ab", "disable_group_panel", "preset_password"};
@@ -88,17 +90,6 @@ Behaviour counted(const char* name) {
   };
 }
 
-// The connection type index of a session by its add call: 0 remote control, 1 file
-// transfer, 2 port forward or RDP, 3 view camera, 4 terminal.
-int32_t connection_type(const Session& s) {
-  auto on = [&](const char* k) { return s.add_args.is_object() && s.add_args.value(k, false); };
-  if (on("isFileTransfer")) return 1;
-  if (on("isPortForward") || on("isRdp")) return 2;
-  if (on("isViewCamera")) return 3;
-  if (on("isTerminal")) return 4;
-  return 0;
-}
-
 // Up to four dot-separated parts, each its leading digits (at most 9999), weighted so
 // that "1.10.0" follows "1.9.9"; a missing part counts as 0.
 int64_t version_number(const std::string& v) {
@@ -177,6 +168,13 @@ std::string cm_step_event(const json& step) {
                  {"text", m.contains("text") && m["text"].is_string() ? m["text"] : json("")}})
         .dump();
   }
+  // One file action of a connected file-transfer client: the first of "transfer",
+  // "remove", "create_dir" and "rename" given, its payload sent as JSON text.
+  if (step.contains("cm_file_transfer_log") && step["cm_file_transfer_log"].is_object()) {
+    const json& log = step["cm_file_transfer_log"];
+    for (const char* key : {"transfer", "remove", "create_dir", "rename"})
+      if (log.contains(key)) return json({{"name", "cm_file_transfer_log"}, {key, log[key].dump()}}).dump();
+  }
   count("cm_script_rejected");
   return json({{"name", "cm_script_unknown_step"}}).dump();
 }
@@ -249,7 +247,9 @@ void install_cm_behaviours() {
     json& list = clients();
     auto it = client(list, a.at("connId").get<int64_t>());
     g_cm.click_time = 0;
-    if (it != list.end() && it->contains("last_click_ms_ago"))
+    if (it != list.end() && it->contains("last_click_at_ms"))
+      g_cm.click_time = (*it)["last_click_at_ms"].get<double>();
+    else if (it != list.end() && it->contains("last_click_ms_ago"))
       g_cm.click_time = now_ms() - (*it)["last_click_ms_ago"].get<double>();
     return json(nullptr);
   });
@@ -313,14 +313,6 @@ void install_cm_behaviours() {
     for (auto& s : all)
       if (s->owner == id) return false;
     return true;
-  });
-  register_behaviour("peer_get_sessions_count", [](const json& a, CallContext&) -> std::optional<json> {
-    const std::string& peer = str(a, "id");
-    int32_t type = a.at("connType").get<int32_t>();
-    uint64_t n = 0;
-    for (auto& s : all_sessions())
-      if (s->peer_id == peer && connection_type(*s) == type) ++n;
-    return n;
   });
   register_behaviour("host_stop_system_key_propagate", [](const json& a, CallContext&) -> std::optional<json> {
     count(a.at("stopped").get<bool>() ? "system_keys_stopped" : "system_keys_propagated");

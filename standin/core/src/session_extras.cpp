@@ -60,8 +60,7 @@ int32_t session_kind(const Session& s) {
   return 0;
 }
 
-// Sessions held to a peer with a kind; installed after the connection manager's calls,
-// whose audit numbering joins tunnels and RDP and so cannot answer this.
+// Sessions held to a peer with a kind, counted by the UI's connection-type numbering.
 void install_session_count_behaviour() {
   register_behaviour("peer_get_sessions_count", [](const json& a, CallContext&) -> std::optional<json> {
     const std::string& peer = str(a, "id");

@@ -113,6 +113,11 @@ TEST_F(StandinFeatures, ClickTimeIsTheClientsLastClick) {
   EXPECT_EQ(click_time(1), 0.0);  // never clicked
   double t = click_time(2);
   EXPECT_GT(t, 1.6e12);  // milliseconds since the epoch, 50 before now
+  // A scenario may give the time itself.
+  json s = cm_scenario();
+  s["cm"]["clients"][0]["last_click_at_ms"] = 1700000000123.0;
+  standin::scenario(s);
+  EXPECT_EQ(click_time(1), 1700000000123.0);
 }
 
 TEST_F(StandinFeatures, BrokenClientListsReachTheUiAsTheyAre) {
@@ -325,6 +330,25 @@ TEST_F(StandinCmScript, ScriptedEventsReachTheConnectionManagerAndMoveItsClients
   // Nothing went to the main window; the step without a time was refused.
   EXPECT_TRUE(messages(61).empty());
   EXPECT_EQ(standin::counter(standin::counters(), "cm_script_rejected"), 1);
+}
+
+// A file action of a file-transfer client goes out with its payload as JSON text; only the
+// first of its keys is sent.
+TEST_F(StandinCmScript, FileActionsGoOutAsTransferLogEvents) {
+  standin::manual_clock();
+  json transfer = json::array({{{"connId", 1}, {"id", 3}, {"dataSource", "/a"}}});
+  standin::scenario({{"cm", {{"script", json::array({
+      {{"at_ms", 10}, {"cm_file_transfer_log", {{"transfer", transfer}, {"rename", {{"connId", 1}}}}}},
+      {{"at_ms", 20}, {"cm_file_transfer_log", {{"remove", {{"connId", 1}, {"path", "/d"}, {"dir", true}}}}}},
+  })}}}});
+  wire_start_global_event_stream(60, text("cm"));
+  standin::advance(20);
+  auto m = wait_messages(60, 2);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(json::parse(m[0][1].get<std::string>()),
+            json({{"name", "cm_file_transfer_log"}, {"transfer", transfer.dump()}}));
+  json removed = json::parse(m[1][1].get<std::string>());
+  EXPECT_EQ(json::parse(removed["remove"].get<std::string>())["path"], "/d");
 }
 
 }  // namespace

@@ -29,14 +29,21 @@ struct HostRun {
 
 class HostSmokeTest : public HomeTest {
  protected:
-  HostRun runHost(const QStringList& args, const QString& name) {
+  // `scenario`: what the stand-in core plays (none when null); `grabs`: the host grabs the
+  // shown windows and exits, else it runs until the App ends it.
+  HostRun runHost(const QStringList& args, const QString& name, const json& scenario = nullptr, bool grabs = true) {
     app();
     HostRun r;
     QString grab = QString::fromStdString((home_.path() / "grab").string());
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("KORVANE_HOST_GRAB_DIR", grab);
+    if (grabs) env.insert("KORVANE_HOST_GRAB_DIR", grab);
+    if (!scenario.is_null()) {
+      std::filesystem::path file = home_.path() / "scenario.json";
+      write_file(file, scenario.dump());
+      env.insert("KORVANE_STANDIN_SCENARIO", QString::fromStdString(file.string()));
+    }
     p.setProcessEnvironment(env);
     p.start(hostExecutable(), args);
     r.finished = p.waitForStarted(10000) && p.waitForFinished(60000);
@@ -58,9 +65,20 @@ class HostSmokeTest : public HomeTest {
   }
 };
 
+// One client waiting for its answer, as the core of the controlled side lists it.
+json waitingClient() {
+  json c = {{"id", 7}, {"authorized", false}, {"is_file_transfer", false}, {"is_view_camera", false},
+            {"is_terminal", false}, {"port_forward", ""}, {"name", "Peer"}, {"avatar", ""}, {"peer_id", "123456789"}};
+  for (const char* flag : {"keyboard", "clipboard", "audio", "file", "restart", "recording", "block_input",
+                           "privacy_mode", "disconnected", "from_switch", "in_voice_call", "incoming_voice_call"})
+    c[flag] = false;
+  return c;
+}
+
+// With a client connected the connection manager shows itself at 300 x 490.
 TEST_F(HostSmokeTest, ConnectionManagerWindow) {
   ASSERT_TRUE(QFileInfo(hostExecutable()).isExecutable()) << hostExecutable().toStdString();
-  HostRun r = runHost({"--cm"}, "cm");
+  HostRun r = runHost({"--cm"}, "cm", {{"cm", {{"clients", json::array({waitingClient()})}}}});
   ASSERT_TRUE(r.finished) << r.stderrText.toStdString();
   EXPECT_EQ(r.exitCode, 0) << r.stderrText.toStdString();
   ASSERT_FALSE(r.shot.isNull()) << r.stderrText.toStdString();
@@ -119,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(HostSmokeTest, TheAppLogsToStderrAndToItsFileBesideTheDaemons) {
-  HostRun r = runHost({"--cm"}, "cm-log");
+  HostRun r = runHost({"--cm"}, "cm-log", {{"cm", {{"clients", json::array({waitingClient()})}}}});
   ASSERT_TRUE(r.finished) << r.stderrText.toStdString();
   // The debug console's and the bridge's lines, in the daemon's line form.
   EXPECT_TRUE(r.stderrText.contains("] launch args: [--cm]")) << r.stderrText.toStdString();

@@ -186,8 +186,7 @@ DesktopHomePage::DesktopHomePage(InstanceContext& ctx, DesktopHomePageParts part
     : QWidget(parent),
       ctx_(ctx),
       parts_(std::move(parts)),
-      serviceStopped_(std::make_shared<Rx<bool>>(false)),
-      oneTimePassword_(std::make_shared<OneTimePasswordState>()) {
+      serviceStopped_(std::make_shared<Rx<bool>>(false)) {
   setObjectName("DesktopHomePage");
   setAutoFillBackground(true);
   parts_.connection = withIdSuggestions(ctx, std::move(parts_.connection));
@@ -309,7 +308,7 @@ QWidget* DesktopHomePage::buildLeftPane() {
   if (!core.isDisableAccount()) l->addWidget(buildAccountLink(), 0, Qt::AlignRight);
   l->addWidget(buildTip());
   if (!outgoingOnly) l->addWidget(buildIDBoard());
-  if (!outgoingOnly) l->addWidget(new PasswordBoard(ctx_, oneTimePassword_, oneTimePasswordRevealed_, column));
+  if (!outgoingOnly) l->addWidget(new PasswordBoard(ctx_, oneTimePasswordRevealed_, column));
   auto* slot = new QWidget(column);
   slot->setObjectName("HelpCards");
   auto* slotLayout = new QVBoxLayout(slot);
@@ -623,10 +622,16 @@ QCoro::Task<> DesktopHomePage::tick() {
     serviceStopped_->set(stopped);
     changed = true;
   }
-  // The password board's fields, as the connection-manager model keeps them.
-  auto passwordTask = refreshOneTimePassword(ctx_, oneTimePassword_, stopped);
-  co_await passwordTask;
-  if (!self) co_return;
+  // The password board shows what the global session's controlled-side model holds; only
+  // the connection manager polls it, so this window refreshes it here.
+  // The session itself is not held across the wait: the instance owns it.
+  ServerModel* server = nullptr;
+  if (std::shared_ptr<FFI> ffi = ctx_.globalFFI()) server = &ffi->serverModel();
+  if (server) {
+    auto passwordTask = server->updatePasswordModel();
+    co_await passwordTask;
+    if (!self) co_return;
+  }
   auto recheck = [&](bool& awaiting, bool granted) {
     if (awaiting && granted) {
       awaiting = false;

@@ -23,7 +23,6 @@ class QVBoxLayout;
 namespace korvane {
 
 class InstanceContext;
-class OneTimePasswordState;
 class RemoteConfig;
 
 // The instance's remote configuration, created on first use and kept for the instance.
@@ -66,7 +65,6 @@ class DesktopHomePage : public QWidget {
   HelpCard helpCard() const { return helpCard_; }
   const QString& mainErrorText() const { return mainErrorText_; }
   std::shared_ptr<Rx<bool>> serviceStopped() const { return serviceStopped_; }
-  std::shared_ptr<OneTimePasswordState> oneTimePassword() const { return oneTimePassword_; }
   QWidget* leftPane() const { return leftColumn_; }
   // The measured size of the compact left pane that the window last followed.
   QSize incomingOnlyHomeSize() const { return homeSize_; }
@@ -102,7 +100,6 @@ class DesktopHomePage : public QWidget {
   DesktopHomePageParts parts_;
   QString mainErrorText_;
   std::shared_ptr<Rx<bool>> serviceStopped_;
-  std::shared_ptr<OneTimePasswordState> oneTimePassword_;
   std::shared_ptr<Rx<bool>> oneTimePasswordRevealed_ = std::make_shared<Rx<bool>>(false);
   bool awaitingScreenRecording_ = false;
   bool awaitingAccessibility_ = false;

@@ -5,6 +5,7 @@
 
 #include "common/helpers.hpp"
 #include "common/widgets/address_book.hpp"
+#include "common/widgets/cm_window_env.hpp"
 #include "common/widgets/my_group.hpp"
 #include "common/widgets/peer_tab_page.hpp"
 #include "common/widgets/printer_request_dialog.hpp"
@@ -30,6 +31,7 @@
 #include "main/theme.hpp"
 #include "main/shared_state/shared_state.hpp"
 #include "main/view_binding.hpp"
+#include "models/chat_model/chat_model.hpp"
 #include "models/session_model/session_ffi.hpp"
 
 namespace korvane {
@@ -96,6 +98,9 @@ void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, Session
 QWidget* makeDesktopTabPage(InstanceContext& ctx) {
   DesktopTabPageParts parts;
   InstanceContext* c = &ctx;
+  // The home page and the settings show the global session's controlled-side state, read
+  // with this window's option rules and texts.
+  if (std::shared_ptr<FFI> ffi = ctx.globalFFI()) ffi->serverModel().setWindowEnv(cmWindowEnv(ctx));
   // The window's left Shift key drives the peer lists' range selection (unless the
   // instance was given its own seam).
   if (AppShell& shell = shellOf(ctx); !shell.setShiftDown)
@@ -117,8 +122,47 @@ QWidget* makeDesktopTabPage(InstanceContext& ctx) {
   return new DesktopTabPage(ctx, std::move(parts));
 }
 
+namespace {
+
+// The connection manager's tabs, kept with its page. The global session's controlled-side
+// and chat models reach them only while the page lives.
+class CmTabs : public QObject {
+ public:
+  CmTabs(InstanceContext& ctx, QObject* parent) : QObject(parent), ctx_(&ctx), tabs(ctx, DesktopTabType::cm) {
+    bind(&tabs);
+  }
+  ~CmTabs() override { bind(nullptr); }
+
+ private:
+  void bind(DesktopTabController* t) {
+    if (!ctx_) return;
+    std::shared_ptr<FFI> ffi = ctx_->globalFFI();
+    if (!ffi) return;
+    ffi->serverModel().setWindowEnv(cmWindowEnv(*ctx_, t));
+    ffi->chatModel().setWindowEnv(cmWindowEnv(*ctx_, t));
+  }
+  QPointer<InstanceContext> ctx_;
+
+ public:
+  DesktopTabController tabs;
+};
+
+}  // namespace
+
 QWidget* makeDesktopServerPage(InstanceContext& ctx) {
-  return page(ctx, "DesktopServerPage", kProductName, "Connection manager");
+  QWidget* w = page(ctx, "DesktopServerPage", kProductName, "Connection manager");
+  auto* tabs = new CmTabs(ctx, w);
+  tabs->setObjectName("CmTabs");
+  // The core's controlled-side events reach the global session's models from now on.
+  if (std::shared_ptr<FFI> ffi = ctx.globalFFI())
+    detach(ffi->updateEventListener(ffi->sessionId(), std::string()), &ctx.log(), "cm event listener");
+  return w;
+}
+
+DesktopTabController* cmTabsOf(QWidget* serverPage) {
+  // Only the page above names a child so.
+  QObject* holder = serverPage ? serverPage->findChild<QObject*>("CmTabs", Qt::FindDirectChildrenOnly) : nullptr;
+  return holder ? &static_cast<CmTabs*>(holder)->tabs : nullptr;
 }
 
 QWidget* makeInstallPage(InstanceContext& ctx) {

@@ -39,7 +39,11 @@ RootViews shellPages();
 void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, SessionEnv& env);
 
 QWidget* makeDesktopTabPage(InstanceContext& ctx);
+// The connection manager's page; its tab controller is bound to the global session's
+// controlled-side and chat models while the page lives.
 QWidget* makeDesktopServerPage(InstanceContext& ctx);
+// The tab controller of a page made by makeDesktopServerPage; null for any other widget.
+DesktopTabController* cmTabsOf(QWidget* serverPage);
 QWidget* makeInstallPage(InstanceContext& ctx);
 
 // A session window's root: the tab bar with one tab per peer it was asked to open, each

@@ -28,6 +28,8 @@
 #include "main/style.hpp"
 #include "main/translate.hpp"
 #include "main/view_binding.hpp"
+#include "models/server_model/server_model.hpp"
+#include "models/session_model/session_ffi.hpp"
 
 namespace korvane {
 
@@ -80,43 +82,20 @@ struct SetPasswordState : QObject {
 
 }  // namespace
 
-void OneTimePasswordState::assign(QString approve, QString method, QString shown) {
-  if (approve == approveMode && method == verificationMethod && shown == password) return;
-  approveMode = std::move(approve);
-  verificationMethod = std::move(method);
-  password = std::move(shown);
-  notifyListeners();
-}
-
 QString verificationMethodOf(const QString& stored) {
   if (stored == kTemporary || stored == kPermanent) return stored;
   return kBoth;
 }
 
-bool showOneTime(const OneTimePasswordState& state) {
-  return state.approveMode != "click" && verificationMethodOf(state.verificationMethod) != kPermanent;
-}
-
-QCoro::Task<> refreshOneTimePassword(InstanceContext& ctx, std::shared_ptr<OneTimePasswordState> state,
-                                     bool serviceStopped) {
-  auto& core = ctx.bind();
-  auto approveCall = core.mainGetOption("approve-mode");
-  std::string approve = co_await approveCall;
-  auto methodCall = core.mainGetOption("verification-method");
-  std::string method = co_await methodCall;
-  auto passwordCall = core.mainGetTemporaryPassword();
-  std::string password = co_await passwordCall;
-  const QString a = QString::fromStdString(approve);
-  const QString m = QString::fromStdString(method);
-  const bool usable = !serviceStopped && a != "click" && verificationMethodOf(m) != kPermanent;
-  state->assign(a, m, usable ? QString::fromStdString(password) : QStringLiteral("-"));
+bool showOneTime(const ServerModel& server) {
+  return server.approveMode() != "click" && verificationMethodOf(server.storedVerificationMethod()) != kPermanent;
 }
 
 // ---- board ----
 
-PasswordBoard::PasswordBoard(InstanceContext& ctx, std::shared_ptr<OneTimePasswordState> state,
-                             std::shared_ptr<Rx<bool>> revealed, QWidget* parent)
-    : QWidget(parent), ctx_(ctx), state_(std::move(state)), revealed_(std::move(revealed)) {
+PasswordBoard::PasswordBoard(InstanceContext& ctx, std::shared_ptr<Rx<bool>> revealed, QWidget* parent)
+    : QWidget(parent), ctx_(ctx), revealed_(std::move(revealed)) {
+  if (std::shared_ptr<FFI> ffi = ctx.globalFFI()) server_ = &ffi->serverModel();
   setObjectName("PasswordBoard");
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 4, 16, 4);
@@ -175,16 +154,18 @@ PasswordBoard::PasswordBoard(InstanceContext& ctx, std::shared_ptr<OneTimePasswo
   col->addLayout(line);
   row->addLayout(col, 1);
 
-  state_->listen(this, [this] { rebuild(); });
+  if (server_) server_->listen(this, [this] { rebuild(); });
   revealed_->listen(this, [this] { rebuild(); });
   rebuild();
 }
 
 void PasswordBoard::rebuild() {
-  const bool oneTime = showOneTime(*state_);
+  // Without a global session nothing is known yet: the board waits, showing "-".
+  const bool oneTime = server_ && showOneTime(*server_);
+  const QString password = server_ ? server_->serverPasswd() : QStringLiteral("-");
   const bool hidden = oneTime && !revealed_->value();
   field_->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
-  if (field_->text() != state_->password) field_->setText(state_->password);
+  if (field_->text() != password) field_->setText(password);
   reveal_->setVisible(oneTime);
   reveal_->setText(QString(QChar(hidden ? 0x25C9 : 0x2298)));
   reveal_->setProperty("revealed", !hidden);
@@ -193,8 +174,8 @@ void PasswordBoard::rebuild() {
 
 bool PasswordBoard::eventFilter(QObject* watched, QEvent* e) {
   if (watched == field_ && e->type() == QEvent::MouseButtonDblClick) {
-    if (showOneTime(*state_)) {
-      QGuiApplication::clipboard()->setText(state_->password);
+    if (server_ && showOneTime(*server_)) {
+      QGuiApplication::clipboard()->setText(server_->serverPasswd());
       showToast(ctx_, ctx_.translator().translate("Copied"));
     }
     return true;

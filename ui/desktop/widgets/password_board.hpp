@@ -2,6 +2,7 @@
 // dialog that sets or removes the machine's permanent password.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -19,32 +20,19 @@ class QPushButton;
 namespace korvane {
 
 class InstanceContext;
-
-// The fields of the connection-manager model that the board shows.
-class OneTimePasswordState : public Notifier {
- public:
-  QString approveMode;
-  QString verificationMethod;  // as stored
-  QString password;            // "-" while it cannot be used
-  // Notifies only when something changed.
-  void assign(QString approve, QString method, QString shown);
-};
+class ServerModel;
 
 // "use-temporary-password", "use-permanent-password" or "use-both-passwords" (any other text).
 QString verificationMethodOf(const QString& stored);
 // The one-time section shows unless approval is by click or only the permanent password counts.
-bool showOneTime(const OneTimePasswordState& state);
-// Reads the approve mode, the verification method and the temporary password from the core;
-// the password reads "-" while the service is stopped, approval is by click or only the
-// permanent password counts.
-QCoro::Task<> refreshOneTimePassword(InstanceContext& ctx, std::shared_ptr<OneTimePasswordState> state,
-                                     bool serviceStopped);
+bool showOneTime(const ServerModel& server);
 
+// Shows the temporary password, approve mode and verification method that the global
+// session's controlled-side model holds, and follows its changes.
 class PasswordBoard : public QWidget {
   Q_OBJECT
  public:
-  PasswordBoard(InstanceContext& ctx, std::shared_ptr<OneTimePasswordState> state,
-                std::shared_ptr<Rx<bool>> revealed, QWidget* parent = nullptr);
+  PasswordBoard(InstanceContext& ctx, std::shared_ptr<Rx<bool>> revealed, QWidget* parent = nullptr);
   QLineEdit* passwordField() const { return field_; }
 
  protected:
@@ -53,7 +41,8 @@ class PasswordBoard : public QWidget {
  private:
   void rebuild();
   InstanceContext& ctx_;
-  std::shared_ptr<OneTimePasswordState> state_;
+  // The instance's global session outlives its windows; null when it has none.
+  QPointer<ServerModel> server_;
   std::shared_ptr<Rx<bool>> revealed_;
   QLineEdit* field_ = nullptr;
   QPushButton* reveal_ = nullptr;

@@ -1,10 +1,13 @@
 // Start-up of every window kind from its start arguments, on the stand-in core.
 #include <QKeyEvent>
 
+#include <algorithm>
+
 #include "desktop/pages/shell_pages.hpp"
 #include "main/session_access.hpp"
 #include "main/tab_controller.hpp"
 #include "main/theme.hpp"
+#include "models/server_model/server_model.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "models/state_model.hpp"
@@ -189,7 +192,11 @@ TEST_F(ShellTest, AlwaysOnTopOnlyWhenTheBuiltInOptionIsExactlyY) {
   }
 }
 
+json cmClient(int id, const std::string& peer);
+
+// With a client connected the window stays shown; without one the status tick hides it.
 TEST_F(ShellTest, ConnectionManagerShowsAt300By490UnlessHidden) {
+  standin::scenario({{"cm", {{"clients", json::array({cmClient(5, "peer-a")})}}}});
   InstanceContext& ctx = started({"--cm"});
   NativeWindow* w = hub->window(0);
   EXPECT_EQ(w->size(), QSize(300, 490));
@@ -409,6 +416,69 @@ TEST_F(ShellTest, OnlyTheLeftShiftKeyDrivesThePeerListShiftState) {
   key(QEvent::KeyPress, Qt::Key_Shift, 0xffe2);    // right Shift
   key(QEvent::KeyPress, Qt::Key_A, 0x61);
   EXPECT_EQ(states, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// The main window's start-up starts the service once, through the global session's
+// controlled-side model, which then reads the clients already connected.
+TEST_F(ShellTest, MainStartStartsTheServiceThroughTheGlobalServerModel) {
+  InstanceContext& ctx = started({});
+  ASSERT_TRUE(pumpUntil([] { return !lastCall("cm_get_clients_state").is_null(); }));
+  std::vector<std::string> order = journalCalls(standin::journal());
+  EXPECT_EQ(std::count(order.begin(), order.end(), "main_start_service"), 1);
+  auto start = std::find(order.begin(), order.end(), "main_start_service");
+  auto clients = std::find(order.begin(), order.end(), "cm_get_clients_state");
+  EXPECT_LT(start, clients);
+  // The model holds the window's options and texts: "Generating ..." is the shell's text.
+  ServerModel& server = ctx.globalFFI()->serverModel();
+  EXPECT_FALSE(server.windowEnv().isCm);
+  EXPECT_TRUE(bool(server.windowEnv().getBoolOption));
+  EXPECT_TRUE(server.clients().empty());
+}
+
+// One connected client in the core's record format.
+json cmClient(int id, const std::string& peer) {
+  json j = {{"id", id}, {"authorized", false}, {"is_file_transfer", false}, {"is_view_camera", false},
+            {"is_terminal", false}, {"port_forward", ""}, {"name", "Name " + peer}, {"avatar", ""},
+            {"peer_id", peer}};
+  for (const char* flag : {"keyboard", "clipboard", "audio", "file", "restart", "recording", "block_input",
+                           "privacy_mode", "disconnected", "from_switch", "in_voice_call", "incoming_voice_call"})
+    j[flag] = false;
+  return j;
+}
+
+// The connection manager's page binds its tabs to the global session's models and makes
+// the core's controlled-side events reach them: a scripted client gets a tab.
+TEST_F(ShellTest, ConnectionManagerPageTakesTheCoresClientsIntoItsTabs) {
+  standin::manual_clock();
+  standin::scenario({{"cm", {{"script", json::array({
+                                           {{"at_ms", 100}, {"add_connection", cmClient(5, "peer-a")}},
+                                           {{"at_ms", 200}, {"on_client_remove", {{"id", 5}, {"close", true}}}},
+                                       })}}}});
+  InstanceContext& ctx = started({"--cm"});
+  QWidget* page = hub->window(0)->findChild<QWidget*>("DesktopServerPage");
+  ASSERT_NE(page, nullptr);
+  DesktopTabController* tabs = cmTabsOf(page);
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(cmTabsOf(hub->window(0)), nullptr);
+  ServerModel& server = ctx.globalFFI()->serverModel();
+  EXPECT_TRUE(server.windowEnv().isCm);
+  standin::advance(100);
+  ASSERT_TRUE(pumpUntil([&] { return tabs->length() == 1; }));
+  EXPECT_EQ(tabs->value().tabs[0].key, "5");
+  EXPECT_EQ(tabs->value().tabs[0].label, "Name peer-a");
+  EXPECT_FALSE(tabs->value().tabs[0].canClose);
+  ASSERT_EQ(server.clients().size(), 1u);
+  EXPECT_EQ(server.clients()[0].peerId, "peer-a");
+  saveShot(hub->window(0), "cm-page-one-client");
+  standin::advance(100);
+  ASSERT_TRUE(pumpUntil([&] { return tabs->length() == 0; }));
+  EXPECT_TRUE(server.clients().empty());
 }
 
 }  // namespace

@@ -128,9 +128,16 @@ void PlatformFFI::unregisterEventHandler(const std::string& name, const std::str
     }
 }
 
-QCoro::Task<> PlatformFFI::setEventCallback(Handler callback) {
+QCoro::Task<> PlatformFFI::setEventCallback(Handler callback, const void* owner) {
   eventCallback_ = std::move(callback);
+  eventCallbackOwner_ = eventCallback_ ? owner : nullptr;
   co_return;
+}
+
+void PlatformFFI::withdrawEventCallback(const void* owner) {
+  if (!owner || owner != eventCallbackOwner_) return;
+  eventCallback_ = nullptr;
+  eventCallbackOwner_ = nullptr;
 }
 
 uint64_t PlatformFFI::getRgbaSize(const QUuid& session, int display) {

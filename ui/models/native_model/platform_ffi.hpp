@@ -50,7 +50,11 @@ class PlatformFFI {
   bool registerEventHandler(const std::string& name, const std::string& tag, Handler handler,
                             bool replace = false);
   void unregisterEventHandler(const std::string& name, const std::string& tag);
-  QCoro::Task<> setEventCallback(Handler callback);
+  // The window's fallback for events no handler takes; `owner` names who installed it.
+  QCoro::Task<> setEventCallback(Handler callback, const void* owner = nullptr);
+  // Clears the fallback only while it is still the one `owner` installed.
+  void withdrawEventCallback(const void* owner);
+  bool hasEventCallback() const { return static_cast<bool>(eventCallback_); }
   // Runs one global item (decode, handlers, fallback); the stream starts one per item.
   QCoro::Task<> handleGlobalItem(std::string text);
 
@@ -72,6 +76,7 @@ class PlatformFFI {
   std::unique_ptr<bridge::KorvaneImpl> ffiBind_;
   std::optional<QString> appType_;
   Handler eventCallback_;
+  const void* eventCallbackOwner_ = nullptr;
   FrameReadFn getRgba_ = nullptr;
   QString version_;
   std::optional<bridge::Stream<std::string>> globalStream_;

@@ -7,6 +7,7 @@
 
 #include "common/debug_log.hpp"
 #include "models/chat_model/chat_model.hpp"
+#include "models/cm_file_model/cm_file_model.hpp"
 #include "models/file_model/file_model.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "common/tasks.hpp"
@@ -99,7 +100,7 @@ void bindSessionEvents(SessionEventDispatcher& d, std::weak_ptr<SessionParent> w
     };
   };
   for (const char* name : {"msgbox", "toast", "set_multiple_windows_session", "update_quality_status", "cancel_msgbox",
-                           "on_url_scheme_received", "cm_file_transfer_log", "use_texture_render", "screenshot"})
+                           "on_url_scheme_received", "use_texture_render", "screenshot"})
     d.bind(name, notHere(name));
 
   // The session's own models through the aggregate; nothing once it is gone.
@@ -158,6 +159,10 @@ void bindSessionEvents(SessionEventDispatcher& d, std::weak_ptr<SessionParent> w
   });
   d.bind("update_folder_files", [owner](const Json& e) -> QCoro::Task<> {
     if (FFI* f = owner()) f->fileModel().jobController().updateFolderFiles(e);
+    co_return;
+  });
+  d.bind("cm_file_transfer_log", [owner](const Json& e) -> QCoro::Task<> {
+    if (FFI* f = owner()) f->cmFileModel().onFileTransferLog(e);
     co_return;
   });
   d.bind("add_connection", [owner](const Json& e) -> QCoro::Task<> {

@@ -7,6 +7,7 @@
 #include "common/json_text.hpp"
 #include "common/tasks.hpp"
 #include "models/chat_model/chat_model.hpp"
+#include "models/cm_file_model/cm_file_model.hpp"
 #include "models/desktop_render_texture.hpp"
 #include "models/file_model/file_model.hpp"
 #include "models/terminal_model/terminal_model.hpp"
@@ -145,6 +146,7 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   if (!env.cm.isCm && parent_->window.kind != SessionWindow::Kind::cm) serverServices.timers = nullptr;
   serverModel_ = std::make_unique<ServerModel>(owner, serverServices, env.cm);
   chatModel_ = std::make_unique<ChatModel>(owner, services, std::move(env.cm));
+  cmFileModel_ = std::make_unique<CmFileModel>(owner, services);
   fileSession_ = std::make_shared<file_model::FileSession>();
   fileSession_->core = &ffi;
   fileSession_->sessionId = sessionId_;
@@ -187,11 +189,15 @@ FFI::~FFI() {
   // later posts fail: the stream is gone.
   if (stream_) stream_->cancel();
   replayTimer_.cancel();
+  // The window's fallback callback goes with the dispatcher it calls, unless another
+  // session has installed its own since.
+  ffi_.withdrawEventCallback(this);
   parent_->ffi = nullptr;
   for (auto& [id, model] : terminalModels_) model->dispose();
   terminalModels_.clear();
   fileModel_.reset();
   fileSession_.reset();
+  cmFileModel_.reset();
   chatModel_.reset();
   serverModel_.reset();
   // The core drops the textures before the renderers free them (the session's own
@@ -296,12 +302,14 @@ QCoro::Task<> FFI::updateEventListener(const QUuid& sessionId, const std::string
   bindSessionEvents(events_, parent_, sessionId, peerId);
   std::weak_ptr<SessionParent> weak = parent_;
   SessionEventDispatcher* table = &events_;
-  co_await ffi_.setEventCallback([weak, table](const nlohmann::ordered_json& event) -> QCoro::Task<> {
-    // The table lives with the aggregate; nothing runs once it is gone.
-    auto p = weak.lock();
-    if (!p || !p->ffi) co_return;
-    co_await table->dispatch(event);
-  });
+  co_await ffi_.setEventCallback(
+      [weak, table](const nlohmann::ordered_json& event) -> QCoro::Task<> {
+        // The table lives with the aggregate; nothing runs once it is gone.
+        auto p = weak.lock();
+        if (!p || !p->ffi) co_return;
+        co_await table->dispatch(event);
+      },
+      this);
 }
 
 void FFI::login(const std::string& osUsername, const std::string& osPassword, const std::string& password,

@@ -34,6 +34,7 @@ namespace korvane {
 class PlatformFFI;
 class PixelbufferTextureRenderers;
 class ChatModel;
+class CmFileModel;
 class TerminalModel;
 namespace file_model {
 class FileModel;
@@ -176,6 +177,7 @@ class FFI {
   ServerModel& serverModel() { return *serverModel_; }
   ChatModel& chatModel() { return *chatModel_; }
   file_model::FileModel& fileModel() { return *fileModel_; }
+  CmFileModel& cmFileModel() { return *cmFileModel_; }
   // The terminals of a terminal session by terminal id.
   void registerTerminalModel(int32_t terminalId, std::shared_ptr<TerminalModel> model);
   void unregisterTerminalModel(int32_t terminalId);
@@ -221,6 +223,7 @@ class FFI {
   std::unique_ptr<ChatModel> chatModel_;
   std::shared_ptr<file_model::FileSession> fileSession_;
   std::unique_ptr<file_model::FileModel> fileModel_;
+  std::unique_ptr<CmFileModel> cmFileModel_;
   std::map<int32_t, std::shared_ptr<TerminalModel>> terminalModels_;
   Dispatcher dispatcher_;
   SessionEventDispatcher events_;

@@ -21,6 +21,8 @@
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/main.hpp"
 #include "main/theme.hpp"
+#include "models/server_model/server_model.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "shell_fixture.hpp"
 #include "ui_shots.hpp"
 
@@ -120,6 +122,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BoardCase{"click", "click", "use-both-passwords", false, "-"},
                       BoardCase{"permanent", "", "use-permanent-password", false, "-"}),
     [](const ::testing::TestParamInfo<BoardCase>& p) { return std::string(p.param.label); });
+
+// The board shows what the global session's controlled-side model holds and follows it:
+// a stopped service makes both read "-", a started one the core's password again.
+TEST_F(PasswordBoardTest, ShowsThePasswordTheGlobalServerModelHolds) {
+  PasswordBoard* b = startWith(json::object());
+  ASSERT_NE(b, nullptr);
+  ServerModel& server = inst->globalFFI()->serverModel();
+  QLineEdit* field = b->passwordField();
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce();
+    return field->text() == "k3y9x2";
+  }, 20));
+  EXPECT_EQ(server.serverPasswd(), "k3y9x2");
+  (void)await(inst->bind().mainSetOption("stop-service", "Y"));
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce();
+    return server.serverPasswd() == "-";
+  }, 20));
+  EXPECT_EQ(field->text(), "-");
+  (void)await(inst->bind().mainSetOption("stop-service", ""));
+  ASSERT_TRUE(pumpUntil([&] {
+    tickOnce();
+    return field->text() == "k3y9x2";
+  }, 20));
+  EXPECT_EQ(server.serverPasswd(), "k3y9x2");
+}
 
 class BoardLooks : public PasswordBoardTest, public ::testing::WithParamInterface<bool> {};
 
