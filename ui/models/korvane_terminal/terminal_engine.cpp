@@ -13,8 +13,12 @@ constexpr char kEsc = 0x1b;
 constexpr char kBel = 0x07;
 constexpr char kCan = 0x18;
 constexpr char kSub = 0x1a;
-// A CSI longer than this is passed on unread (libvterm keeps only 16 arguments anyway).
+// A CSI longer than this is dropped (libvterm keeps only 16 arguments anyway).
 constexpr std::size_t kCsiHoldCap = 256;
+// Arguments libvterm keeps of one CSI; it writes past its table beyond them.
+constexpr std::size_t kVtermArgs = 16;
+// Intermediates of one escape beyond this make it one no terminal knows: dropped.
+constexpr std::size_t kEscInterCap = 8;
 constexpr uint32_t kWideRightHalf = 0xFFFFFFFFu;
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -113,6 +117,14 @@ struct EngineCallbacks {
   static int popline(int cols, VTermScreenCell* cells, void* user) {
     return static_cast<TerminalEngine*>(user)->popHistory(cols, cells) ? 1 : 0;
   }
+  static int damage(VTermRect rect, void* user) {
+    // Cells are reported one by one: the last report after a printed glyph is that glyph.
+    auto* e = static_cast<TerminalEngine*>(user);
+    e->lastGlyphValid_ = true;
+    e->lastGlyphRow_ = rect.start_row;
+    e->lastGlyphCol_ = rect.start_col;
+    return 1;
+  }
   static void output(const char* s, size_t len, void* user) {
     auto* e = static_cast<TerminalEngine*>(user);
     if (e->onOutput) e->onOutput(std::string_view(s, len));
@@ -127,6 +139,7 @@ TerminalEngine::TerminalEngine(int cols, int rows, int historyLines)
   impl_->state = vterm_obtain_state(impl_->vt);
   impl_->screen = vterm_obtain_screen(impl_->vt);
   impl_->callbacks.settermprop = &EngineCallbacks::settermprop;
+  impl_->callbacks.damage = &EngineCallbacks::damage;
   impl_->callbacks.sb_pushline = &EngineCallbacks::pushline;
   impl_->callbacks.sb_popline = &EngineCallbacks::popline;
   vterm_screen_set_callbacks(impl_->screen, &impl_->callbacks, this);
@@ -142,7 +155,34 @@ void TerminalEngine::flush() {
   // Callbacks may write more; hand over what is there now.
   std::string bytes;
   bytes.swap(passthrough_);
+  bool endsInText = textEnd_ == bytes.size();
+  textEnd_ = 0;
+  // libvterm joins a combining mark that begins a write to the glyph before it only when
+  // the cursor stands right after that glyph, not at the last column (pending wrap) nor
+  // with autowrap off. The glyph is then printed again in front of such a write: a
+  // neutral step (same cell, same pen, same cursor) after which the mark is joined.
+  if (tailIsText_ && uint8_t(bytes[0]) >= 0x80) bytes.insert(0, reprintLastGlyph());
+  tailIsText_ = endsInText;
   vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+}
+
+std::string TerminalEngine::reprintLastGlyph() const {
+  if (!lastGlyphValid_) return {};
+  VTermPos at{lastGlyphRow_, lastGlyphCol_};
+  VTermPos cur;
+  vterm_state_get_cursorpos(impl_->state, &cur);
+  if (cur.row != at.row || at.col >= cols_ || at.row >= rows_) return {};
+  VTermScreenCell cell;
+  if (!vterm_screen_get_cell(impl_->screen, at, &cell) || cell.chars[0] == 0 || cell.chars[0] == kWideRightHalf)
+    return {};
+  // Only a glyph that ends at the right edge leaves the cursor short of it (elsewhere
+  // libvterm joins the mark itself, and a reprint would not be neutral in insert mode; at
+  // the edge an inserted glyph just pushes the old one out). A lone mark, which keeps the
+  // cursor on its own cell, is left alone too.
+  if (cur.col == at.col + cell.width || at.col + cell.width < cols_) return {};
+  std::string out = "\x1b[" + std::to_string(at.col + 1) + "G";
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) appendUtf8(out, cell.chars[i]);
+  return out;
 }
 
 void TerminalEngine::write(std::string_view bytes) {
@@ -155,10 +195,13 @@ void TerminalEngine::write(std::string_view bytes) {
           break;
         }
         utf8Interrupt();
-        if (c == kEsc)
+        if (c == kEsc) {
           state_ = State::esc;
-        else
+        } else if (uint8_t(c) >= 0x20 && c != 0x7F) {
+          passText(std::string_view(&c, 1));
+        } else {
           pass(c);
+        }
         break;
       case State::esc:
         if (c == '[') {
@@ -175,12 +218,23 @@ void TerminalEngine::write(std::string_view bytes) {
           strOversized_ = false;
           state_ = State::str;
         } else if (c == kEsc) {
-          pass(kEsc);
+          // A new escape abandons the one begun: nothing of the first reaches libvterm.
         } else if (c == kCan || c == kSub) {
           pass(c);
           state_ = State::ground;
         } else if (uint8_t(c) < 0x20) {
           pass(c);  // done in place; the escape goes on
+        } else if (uint8_t(c) >= 0x80) {
+          // No escape ends in a non-ASCII byte: the escape is dropped and the byte read as
+          // text. Handed to libvterm raw, it would leave its parser in a state whose
+          // reading of the bytes after it depends on where the writes were cut.
+          state_ = State::ground;
+          goto again;
+        } else if (c == 0x7F) {
+          // ignored inside an escape
+        } else if (uint8_t(c) <= 0x2F) {
+          escInter_.assign(1, c);
+          state_ = State::escInter;
         } else {
           pass(kEsc);
           pass(c);
@@ -188,23 +242,57 @@ void TerminalEngine::write(std::string_view bytes) {
           state_ = State::ground;
         }
         break;
+      case State::escInter: {
+        // An escape with intermediates (character sets and the like) reaches libvterm
+        // whole, in one write, or not at all.
+        auto u = uint8_t(c);
+        if (u >= 0x20 && u <= 0x2F) {
+          if (escInter_.size() < kEscInterCap) escInter_.push_back(c);
+        } else if (u >= 0x30 && u <= 0x7E) {
+          // libvterm would open a device-control string, a CSI or an OSC on 'P', '[' or
+          // ']' whatever the intermediates; no terminal defines these, so they are dropped.
+          if (escInter_.size() < kEscInterCap && c != 'P' && c != '[' && c != ']') {
+            pass(kEsc);
+            passthrough_ += escInter_;
+            pass(c);
+          }
+          escInter_.clear();
+          state_ = State::ground;
+        } else if (c == kEsc) {
+          escInter_.clear();
+          state_ = State::esc;
+        } else if (c == kCan || c == kSub) {
+          escInter_.clear();
+          pass(c);
+          state_ = State::ground;
+        } else if (u >= 0x80) {
+          escInter_.clear();
+          state_ = State::ground;
+          goto again;
+        } else if (u < 0x20) {
+          pass(c);
+        }
+        break;
+      }
       case State::csi: {
         auto u = uint8_t(c);
         if (u >= 0x20 && u <= 0x3F) {
           csi_.push_back(c);
           if (csi_.size() > kCsiHoldCap) {
+            // Longer than any sequence libvterm reads: dropped up to its final byte.
             passthrough_ += csiC0_;
-            passthrough_ += "\x1b[";
-            passthrough_ += csi_;
-            state_ = State::csiPass;
+            csi_.clear();
+            csiC0_.clear();
+            state_ = State::csiDrop;
           }
         } else if (u >= 0x40 && u <= 0x7E) {
           state_ = State::ground;
           endCsi(c);
         } else if (c == kEsc || c == kCan || c == kSub || u >= 0x80) {
+          // An interrupted CSI is abandoned; libvterm never sees a part of one.
           passthrough_ += csiC0_;
-          passthrough_ += "\x1b[";
-          passthrough_ += csi_;
+          csi_.clear();
+          csiC0_.clear();
           if (c == kEsc) {
             state_ = State::esc;
           } else if (u >= 0x80) {
@@ -219,18 +307,21 @@ void TerminalEngine::write(std::string_view bytes) {
         }
         break;
       }
-      case State::csiPass: {
+      case State::csiDrop: {
         auto u = uint8_t(c);
         if (c == kEsc) {
           state_ = State::esc;
-          break;
-        }
-        if (u >= 0x80) {
+        } else if (u >= 0x80) {
           state_ = State::ground;
           goto again;
+        } else if (c == kCan || c == kSub) {
+          pass(c);
+          state_ = State::ground;
+        } else if (u >= 0x40 && u <= 0x7E) {
+          state_ = State::ground;
+        } else if (u < 0x20) {
+          pass(c);
         }
-        pass(c);
-        if ((u >= 0x40 && u <= 0x7E) || c == kCan || c == kSub) state_ = State::ground;
         break;
       }
       case State::osc:
@@ -305,7 +396,10 @@ void TerminalEngine::utf8Byte(uint8_t u) {
       utf8Lo_ = 0x80;
       utf8Hi_ = 0xBF;
       if (--utf8Need_ == 0) {
-        passthrough_ += utf8Buf_;
+        // C1 controls written as text are dropped: libvterm gives them a width of -1 and
+        // writes out of bounds with one in insert mode.
+        bool c1 = uint8_t(utf8Buf_[0]) == 0xC2 && uint8_t(utf8Buf_[1]) < 0xA0;
+        if (!c1) passText(utf8Buf_);
         utf8Buf_.clear();
       }
       return;
@@ -325,15 +419,26 @@ void TerminalEngine::utf8Byte(uint8_t u) {
     if (u == 0xF0) utf8Lo_ = 0x90;
     if (u == 0xF4) utf8Hi_ = 0x8F;
   } else {
-    passthrough_ += "\xEF\xBF\xBD";
+    passText("\xEF\xBF\xBD");
     return;
   }
   utf8Buf_.assign(1, char(u));
 }
 
+void TerminalEngine::passText(std::string_view character) {
+  // libvterm reads ASCII right after non-ASCII text of the same write as UTF-8, past the
+  // character set in use (DEC graphics); a NUL between keeps the set.
+  if (uint8_t(character[0]) < 0x80 && textEnd_ != 0 && textEnd_ == passthrough_.size() &&
+      uint8_t(passthrough_.back()) >= 0x80)
+    pass('\0');
+  passthrough_ += character;
+  textEnd_ = passthrough_.size();
+  lastCharacter_.assign(character);
+}
+
 void TerminalEngine::utf8Interrupt() {
   if (utf8Need_ == 0) return;
-  passthrough_ += "\xEF\xBF\xBD";
+  passText("\xEF\xBF\xBD");
   utf8Need_ = 0;
   utf8Buf_.clear();
 }
@@ -350,28 +455,32 @@ void TerminalEngine::endCsi(char final) {
   std::string_view params = body.substr(0, interStart);
   std::string_view inter = body.substr(interStart);
   passthrough_ += csiC0_;
+  // Only digits, ':' and ';' may follow the leader, intermediates only after them; libvterm
+  // reads other forms its own way (it prints the final byte of some), so they are dropped.
+  for (char ch : params)
+    if (!(ch >= '0' && ch <= ';')) return;
 
   if (leader == '?' && inter.empty() && (final == 'h' || final == 'l')) {
     bool set = final == 'h';
-    std::string rebuilt;
-    bool rewrote = false;
-    for (const std::string& p : splitOsc(params)) {
-      int n = -1;
-      auto r = std::from_chars(p.data(), p.data() + p.size(), n);
-      bool whole = r.ec == std::errc() && r.ptr == p.data() + p.size();
-      if (whole) decMode(n, set);
-      if (!rebuilt.empty()) rebuilt.push_back(';');
-      if (whole && n == 47) {
+    std::vector<std::string> modes = splitOsc(params);
+    // A mode with sub-parameters names no mode; libvterm would count each as an argument.
+    std::erase_if(modes, [](const std::string& m) { return m.find(':') != std::string::npos; });
+    if (modes.empty()) return;
+    // libvterm takes at most 16 arguments per sequence: the modes go in groups.
+    for (std::size_t first = 0; first < modes.size(); first += kVtermArgs) {
+      passthrough_ += "\x1b[?";
+      for (std::size_t i = first; i < std::min(modes.size(), first + kVtermArgs); ++i) {
+        const std::string& m = modes[i];
+        int n = -1;
+        auto r = std::from_chars(m.data(), m.data() + m.size(), n);
+        bool whole = r.ec == std::errc() && r.ptr == m.data() + m.size();
+        if (whole) decMode(n, set);
+        if (i > first) passthrough_.push_back(';');
         // libvterm knows the alternate screen as 1047 only.
-        rebuilt += "1047";
-        rewrote = true;
-      } else {
-        rebuilt += p;
+        passthrough_ += whole && n == 47 ? std::string("1047") : m;
       }
+      passthrough_ += final;
     }
-    passthrough_ += "\x1b[?";
-    passthrough_ += rewrote ? rebuilt : std::string(params);
-    passthrough_ += final;
     return;
   }
   if (leader == 0 && inter.empty() && final == 'J' && params == "3") {
@@ -383,8 +492,33 @@ void TerminalEngine::endCsi(char final) {
     return;
   }
   if (leader == 0 && inter == "!" && params.empty() && final == 'p') resetModes();  // DECSTR
+  if (leader == 0 && inter.empty() && final == 'b') {
+    // REP: libvterm loops forever after a zero-width glyph; the last character is
+    // printed again here, as often as asked, up to a screenful.
+    int n = 1;
+    auto r = std::from_chars(params.data(), params.data() + params.size(), n);
+    if (params.empty()) n = 1;
+    else if (r.ec != std::errc() || r.ptr != params.data() + params.size()) return;
+    n = std::clamp(n, 1, std::min(cols_ * rows_, 1 << 16));
+    if (lastCharacter_.empty()) return;
+    std::string character = lastCharacter_;
+    for (int i = 0; i < n; ++i) passText(character);
+    return;
+  }
+  // More than 16 arguments overrun libvterm's argument table (it crashes): the rest are
+  // dropped, as a terminal with that many slots would.
+  std::size_t args = 1, cut = params.size();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i] != ';' && params[i] != ':') continue;
+    if (++args > kVtermArgs) {
+      cut = i;
+      break;
+    }
+  }
   passthrough_ += "\x1b[";
-  passthrough_ += csi_;
+  if (leader) passthrough_.push_back(leader);
+  passthrough_ += params.substr(0, cut);
+  passthrough_ += inter;
   passthrough_ += final;
 }
 
@@ -419,6 +553,8 @@ void TerminalEngine::endString() {
   bool oversized = strOversized_;
   strOversized_ = false;
   if (oversized) return;
+  // SOS, PM and APC strings carry nothing a terminal shows; libvterm would print them.
+  if (str.size() < 2 || str[1] != 'P') return;
   // A status request (DECRQSS) goes to libvterm only for the settings it reports: it
   // formats its answer to any other one from a bad pointer and crashes.
   if (str.size() >= 2 && str[1] == 'P') {
@@ -482,6 +618,7 @@ void TerminalEngine::resize(int cols, int rows) {
   cols_ = cols;
   rows_ = rows;
   vterm_set_size(impl_->vt, rows, cols);
+  tailIsText_ = false;
 }
 
 std::pair<int, int> TerminalEngine::cursor() const {
@@ -684,7 +821,7 @@ void TerminalEngine::paste(std::string_view text) {
 }
 
 std::size_t TerminalEngine::pendingBytes() const {
-  return osc_.capacity() + str_.capacity() + csi_.size() + csiC0_.size() + utf8Buf_.size();
+  return osc_.capacity() + str_.capacity() + csi_.size() + csiC0_.size() + escInter_.size() + utf8Buf_.size();
 }
 
 }  // namespace korvane

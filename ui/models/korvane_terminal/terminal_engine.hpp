@@ -126,14 +126,16 @@ class TerminalEngine {
   struct Impl;
 
  private:
-  enum class State { ground, esc, csi, csiPass, osc, oscEsc, str, strEsc };
+  enum class State { ground, esc, escInter, csi, csiDrop, osc, oscEsc, str, strEsc };
   void flush();
+  std::string reprintLastGlyph() const;
   void pass(char c) { passthrough_.push_back(c); }
   void endCsi(char final);
   void endOsc();
   void endString();
   void utf8Byte(uint8_t u);
   void utf8Interrupt();
+  void passText(std::string_view character);
   void decMode(int mode, bool set);
   void resetModes();
   void pushHistory(int cols, const void* cells);
@@ -149,6 +151,12 @@ class TerminalEngine {
   uint8_t utf8Lo_ = 0x80, utf8Hi_ = 0xBF;
   std::string csi_;       // the CSI after ESC [ up to its final byte
   std::string csiC0_;     // C0 controls met inside the CSI, done before it
+  std::string escInter_;  // the intermediates of an escape after ESC
+  std::size_t textEnd_ = 0;   // end of the last printable text in passthrough_
+  bool tailIsText_ = false;   // the last write to libvterm ended with printable text
+  std::string lastCharacter_; // the last character printed, for REP
+  bool lastGlyphValid_ = false;
+  int lastGlyphRow_ = 0, lastGlyphCol_ = 0;
   std::string osc_;
   bool oscOversized_ = false;
   std::string str_;       // a DCS/SOS/PM/APC with its introducer

@@ -283,6 +283,64 @@ TEST(KorvaneTerminalTest, EverySplitPointGivesTheSameResult) {
   EXPECT_EQ(run(bytes), whole);
 }
 
+// Streams whose reading by libvterm depends on where its writes begin, or that it cannot
+// take at all (a crash, an endless loop): what the engine makes of each, and the same at
+// every cut. These came from the fuzz target; its corpus keeps them with their cut seeds.
+TEST(KorvaneTerminalTest, StreamsLibvtermReadsByWriteGiveOneResultAtEveryCut) {
+  const std::string many(20 * 2, ';');
+  std::string manyOnes;
+  for (int i = 0; i < 20; ++i) manyOnes += "1;";
+  std::string manyModes;
+  for (int i = 1; i <= 17; ++i) manyModes += std::to_string(i) + ";";
+  struct Case {
+    std::string stream;
+    std::string line0;  // the first line of the screen afterwards
+    std::vector<std::string> events;
+  } cases[] = {
+      // An escape ended by a non-ASCII byte is dropped and the byte read as text.
+      {"xxxxm\x1b\\\x1b" + std::string(40, '\xff') + "P$qm\x1b\\\x1bP$q q" + std::string(1, '\0') + "\xf9h",
+       "xxxxm" + [] { std::string r; for (int i = 0; i < 35; ++i) r += "\xef\xbf\xbd"; return r; }(), {}},
+      {"ab\x1b\xc3\xa9" "cd\x1b[6n", "ab\xc3\xa9" "cd", {"out:\x1b[1;6R"}},
+      // A second escape abandons the first.
+      {"\x1b\xe6\x97\xa5\x1b\x80x\x1b\x1b\xffy", "\xe6\x97\xa5\xef\xbf\xbdx\xef\xbf\xbdy", {}},
+      // Intermediates before 'P', '[' or ']' open nothing.
+      {"\x1b&P$qm\x1b\\x", "$qmx", {}},
+      {"\x1b*[`ab", "`ab", {}},
+      {"\x1b(0q\x1b(Bq", "\xe2\x94\x80q", {}},
+      // A combining mark joins its glyph at the last column and in insert mode.
+      {std::string(39, 'a') + "e\xcc\x81z", std::string(39, 'a') + "e\xcc\x81", {}},
+      {"\x1b[4hab\xcc\x81" "c", "ab\xcc\x81" "c", {}},
+      // DEC graphics hold for ASCII right after non-ASCII text.
+      {"\x1b(0q\xc3\xa9q\x1b(B", "\xe2\x94\x80\xc3\xa9\xe2\x94\x80", {}},
+      // REP repeats the last character; before any, it does nothing.
+      {"\x1b[bx\x1b[3b", "xxxx", {}},
+      {"\x1b(0q\x1b[2b", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80", {}},
+      // A lone mark keeps the cursor on its cell: the bar takes it; no endless loop.
+      {"\xdb\xa4\x1b[b|", "|", {}},
+      {"ab\x1b[999999b", "ab" + std::string(38, 'b'), {}},
+      // A CSI with a parameter after an intermediate, or a marker past the start, is dropped.
+      {"ab\x1b[?4;!=]c\x1b[1?hd", "abcd", {}},
+      {std::string(39, 'a') + "\x1b[!=]e\xcc\x81", std::string(39, 'a') + "e\xcc\x81", {}},
+      // C1 controls written as UTF-8 are dropped (libvterm wrote out of bounds on one).
+      {"\x1b[4hab\xc2\x9bq\xc2\x85x", "abqx", {}},
+      // More than 16 arguments: the first 16 are read, the rest dropped; modes all count.
+      {"\x1b[" + manyOnes + "31mab\x1b[" + many + "Hc", "cb", {}},
+  };
+  for (const Case& c : cases) {
+    Outcome whole = run({c.stream});
+    EXPECT_EQ(whole.lines[0], c.line0) << ::testing::PrintToString(c.stream);
+    EXPECT_EQ(whole.events, c.events) << ::testing::PrintToString(c.stream);
+    for (std::size_t split = 1; split < c.stream.size(); ++split) {
+      std::string_view s = c.stream;
+      ASSERT_EQ(run({s.substr(0, split), s.substr(split)}), whole)
+          << ::testing::PrintToString(c.stream) << " split at " << split;
+    }
+  }
+  Outcome modes = run({"\x1b[?" + manyModes + "1006h\x1b[?1:::::::::::::::::::1;1002h"});
+  EXPECT_EQ(modes.encoding, TerminalMouseEncoding::sgr);
+  EXPECT_EQ(modes.mouse, TerminalMouseMode::buttonEvent);
+}
+
 TEST(KorvaneTerminalTest, HistoryOfColouredWideLinesStaysCompact) {
   TerminalEngine e(200, 24, 10'000);
   std::string line;
