@@ -11,6 +11,7 @@
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "desktop/pages/terminal_connection_manager.hpp"
+#include "desktop/screen/desktop_file_transfer_screen.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
 #include "main/tab_controller.hpp"
@@ -63,6 +64,7 @@ RootViews shellPages() {
   v.desktopServerPage = makeDesktopServerPage;
   v.installPage = makeInstallPage;
   v.sessionScreen = [](InstanceContext& ctx, WindowType kind, const Json& argument) {
+    if (kind == WindowType::FileTransfer) return fileTransferSessionView(ctx, argument);
     auto* screen = new SessionScreen(ctx, kind, argument);
     SessionView s;
     s.view = screen;

@@ -3,6 +3,7 @@
 
 #include "desktop/pages/shell_pages.hpp"
 #include "main/session_access.hpp"
+#include "main/tab_controller.hpp"
 #include "main/theme.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -37,9 +38,10 @@ TEST_P(SessionKinds, MultiWindowStartsTheKindsInstanceWithItsArguments) {
   EXPECT_TRUE(hub->window(3)->preventClose());
   EXPECT_FALSE(hub->window(3)->movable());
   EXPECT_TRUE(ctx.globalFFI());
-  auto* screen = hub->window(3)->findChild<SessionScreen*>();
-  ASSERT_NE(screen, nullptr);
-  EXPECT_EQ(screen->peers(), QStringList{"123"});
+  auto tabs = ctx.registry().tryFind<DesktopTabController>();
+  ASSERT_TRUE(tabs);
+  ASSERT_EQ(tabs->length(), 1);
+  EXPECT_EQ(tabs->value().tabs[0].key, "123");
   // A non-main window follows the main window's theme and language through the core.
   EXPECT_FALSE(ctx.platformFFI().registerEventHandler("theme", "theme", nullptr));
   EXPECT_FALSE(ctx.platformFFI().registerEventHandler("language", "language", nullptr));
