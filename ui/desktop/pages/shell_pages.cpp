@@ -13,6 +13,7 @@
 #include "desktop/pages/desktop_setting_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "desktop/pages/terminal_connection_manager.hpp"
+#include "desktop/screen/desktop_file_transfer_screen.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
@@ -68,6 +69,7 @@ RootViews shellPages() {
   v.installPage = makeInstallPage;
   v.sessionScreen = [](InstanceContext& ctx, WindowType kind, const Json& argument) {
     if (kind == WindowType::PortForward) return makePortForwardScreen(ctx, argument);
+    if (kind == WindowType::FileTransfer) return fileTransferSessionView(ctx, argument);
     auto* screen = new SessionScreen(ctx, kind, argument);
     SessionView s;
     s.view = screen;

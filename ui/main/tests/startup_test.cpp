@@ -42,7 +42,8 @@ TEST_P(SessionKinds, MultiWindowStartsTheKindsInstanceWithItsArguments) {
   EXPECT_FALSE(hub->window(3)->movable());
   EXPECT_TRUE(ctx.globalFFI());
   // One tab, the peer's, whichever screen the kind shows.
-  auto tabs = ctx.registry().find<DesktopTabController>();
+  auto tabs = ctx.registry().tryFind<DesktopTabController>();
+  ASSERT_TRUE(tabs);
   ASSERT_EQ(tabs->length(), 1);
   EXPECT_EQ(tabs->value().tabs[0].key, "123");
   // A non-main window follows the main window's theme and language through the core.

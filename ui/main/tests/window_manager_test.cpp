@@ -1,7 +1,9 @@
 // The main window's window manager over real session instances: tabs, reuse, new windows,
 // terminals, monitors, moved tabs, closing everything and ending the application.
+#include "desktop/pages/file_manager_tab_page.hpp"
 #include "desktop/pages/shell_pages.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
+#include "main/tab_controller.hpp"
 #include "shell_fixture.hpp"
 #include <log/capture.hpp>
 
@@ -26,12 +28,14 @@ class WindowManagerTest : public ShellTest {
     };
   }
   KorvaneMultiWindowManager& wm() { return korvaneWinManager(*main); }
-  // Waits until window `id` runs its screen.
+  // Waits until window `id` runs its screen (a file-transfer window has its own, and
+  // gives null).
   SessionScreen* screen(int id) {
     SessionScreen* s = nullptr;
     EXPECT_TRUE(pumpUntil([&] {
       s = hub->isOpen(id) ? hub->window(id)->findChild<SessionScreen*>() : nullptr;
-      return s != nullptr && hub->window(id)->isVisible();
+      const bool own = hub->isOpen(id) && hub->window(id)->findChild<FileManagerTabPage*>();
+      return (s != nullptr || own) && hub->window(id)->isVisible();
     })) << "window " << id;
     return s;
   }
@@ -125,11 +129,15 @@ TEST_F(WindowManagerTest, TheOtherKindsAlwaysUseTabsAndReuseAHiddenWindowWithSho
   r.connToken = "ct";
   r.isSharedPassword = true;
   run(wm().newFileTransfer("f", r));
-  SessionScreen* s = screen(1);
+  FileManagerTabPage* s = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    s = hub->isOpen(1) ? hub->window(1)->findChild<FileManagerTabPage*>() : nullptr;
+    return s != nullptr && hub->window(1)->isVisible();
+  }));
   EXPECT_EQ(openedWith(0), json({{"type", 2}, {"id", "f"}, {"password", nullptr}, {"forceRelay", nullptr},
                                  {"isSharedPassword", true}, {"connToken", "ct"}}));
   run(wm().newFileTransfer("g", {}));
-  ASSERT_TRUE(pumpUntil([&] { return s->peers().size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return s->controller().length() == 2; }));
   EXPECT_TRUE(askedActiveSession().empty());
   run(wm().newPortForward("p", true, {}));
   EXPECT_TRUE(pumpUntil([&] {

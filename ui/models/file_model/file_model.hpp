@@ -70,12 +70,31 @@ class FileController {
   // The remote pane's part of a "file_dir" event: job listings and the peer's home.
   void initDirAndHome(const json& event);
 
+  // ---- operations ----
+  // Sends the selection (of this pane) into the target pane's folder: one row per entry
+  // in one conflict batch, then the empty folders below sent folders.
+  QCoro::Task<> sendFiles(SelectedItems& items, DirectoryData target);
+  QCoro::Task<> createDir(std::string path);
+  QCoro::Task<> createDirWithRemote(std::string path, bool isRemote);
+  // What submitting the rename dialog with `name` does.
+  enum class RenameCheck { close, alreadyExists, invalidFileName, invalidFolderName, send };
+  RenameCheck checkRename(const Entry& entry, const std::string& name) const;
+  QCoro::Task<> renameAction(Entry entry, bool isLocal);
+  // Asks for and deletes every selected entry, one dialog at a time; then refreshes.
+  QCoro::Task<> removeAction(SelectedItems& items);
+  QCoro::Task<std::optional<bool>> showRemoveDialog(std::string title, std::string content, bool showCheckBox);
+  QCoro::Task<> sendRemoveFile(std::string path, int32_t fileNum, int32_t jobId);
+  QCoro::Task<> sendRemoveEmptyDir(std::string path, int32_t jobId);
+  // Whether the peer's version is at least `version` (the core's version numbers).
+  bool peerVersionAtLeast(const std::string& version) const;
+
   // The steps behind the navigation.
   QCoro::Task<bool> openDirectoryPath(std::string path, bool isBack);
   QCoro::Task<bool> goToParent();
 
  private:
   bool isWindows() const { return options.value().isWindows; }
+  QCoro::Task<> removeEntry(Entry entry, bool selectionIsLocal);
   // A peer's listing keeps only entries named by one valid component.
   void dropInvalidNames(FileDirectory& dir) const;
   void log(const std::string& line) const { logLine(session_, line); }
@@ -145,6 +164,8 @@ class FileModel {
 
   std::optional<QUuid> getSessionID() const;
   bool hasDialogManager() const;
+  // The session (its window's hooks), while it is there.
+  std::shared_ptr<FileSession> session() const { return session_.lock(); }
   FileFetcher& fileFetcher() { return fetcher_; }
   JobController& jobController() { return jobs_; }
   FileController& localController() { return *local_; }

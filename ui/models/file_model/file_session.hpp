@@ -33,6 +33,18 @@ struct OverwriteDialogRequest {
   bool identical = false;
 };
 
+// What the remove dialog shows.
+struct RemoveDialogRequest {
+  std::string title;
+  std::string content;
+  bool showCheckBox = false;
+};
+
+// What the rename dialog shows: the entry's name and the phrases of the field's label.
+struct RenameDialogRequest {
+  std::string name;
+};
+
 // The session a file model works for. The model holds it weakly: once it is gone the
 // model's accessors give nothing and no core call is made.
 struct FileSession {
@@ -55,6 +67,23 @@ struct FileSession {
   std::function<void(const std::string& type, const std::string& title, const std::string& text)> msgBox;
   // The user-visible text of a phrase; the phrase itself when unset.
   std::function<QString(const QString&)> translate;
+  // The peer's version from its information ("" while unknown).
+  std::function<std::string()> peerVersion;
+  // The local pane follows macOS names: "A.txt" and "a.txt" name one file.
+  bool localNamesIgnoreCase = true;
+  // The remove dialog; true: OK, false: Cancel, none: closed. `remembered` is the check
+  // box's state when the dialog opens; each change is reported through setRemember.
+  std::function<QCoro::Task<std::optional<bool>>(RemoveDialogRequest, bool remembered,
+                                                 std::function<void(bool)> setRemember)>
+      showRemoveDialog;
+  // The rename dialog: `submit` gets the field's text and answers the error phrase to
+  // show (the dialog stays) or none (the dialog closes). Ends when the dialog closes.
+  std::function<QCoro::Task<>(RenameDialogRequest,
+                              std::function<QCoro::Task<std::optional<std::string>>(std::string)> submit)>
+      showRenameDialog;
+  // A loading box of the session with the (untranslated) text; gives its tag.
+  std::function<QString(const QString& text)> showLoading;
+  std::function<void(const QString& tag)> dismissDialog;
 };
 
 // The failure a read ends with; what() is the text the Parts name.

@@ -140,6 +140,8 @@ class JobController {
   int32_t addDeleteFileJob(const Entry& entry, bool isRemote);
   int32_t addDeleteDirJob(const Entry& entry, bool isRemote, int64_t fileCount);
   int getJob(int64_t id) const { return table_.indexOf(id); }
+  // A fresh id for a request without a row (folder creation, rename, a recursive read).
+  int32_t nextJobId() { return ids_->next(session_); }
   void updateJobStatus(int64_t id, std::optional<int64_t> fileNum = std::nullopt,
                        std::optional<JobState> state = std::nullopt);
   QCoro::Task<> cancelJob(int32_t id);

@@ -883,7 +883,6 @@ TEST_P(SessionWindowFrame, CarriesTheTabBarWithOneTabPerPeer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionWindowFrame,
     ::testing::Values(SessionWindowCase{"remote_desktop", 1, DesktopTabType::remoteScreen},
-                      SessionWindowCase{"file_transfer", 2, DesktopTabType::fileTransfer},
                       SessionWindowCase{"view_camera", 3, DesktopTabType::viewCamera},
                       SessionWindowCase{"terminal", 5, DesktopTabType::terminal}),
     [](const auto& i) { return std::string(i.param.label); });
