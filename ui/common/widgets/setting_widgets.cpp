@@ -156,7 +156,8 @@ CustomImageQualityWidget::CustomImageQualityWidget(InstanceContext& ctx, std::fu
     fpsSlider_ = stepSlider(kFpsLow, kFpsHigh, 5, this);
     fpsSlider_->setObjectName("FpsSlider");
     fpsSlider_->setEnabled(hasFps);
-    setSliderQuietly(fpsSlider_, static_cast<int>(std::lround(fps_)));
+    // The thumb sits at the whole part, as the core takes it; the text shows it rounded.
+    setSliderQuietly(fpsSlider_, static_cast<int>(fps_));
     fpsText_ = new QLabel(this);
     fpsText_->setObjectName("FpsValue");
     fpsText_->setMinimumWidth(48);
@@ -182,7 +183,7 @@ void CustomImageQualityWidget::showQuality() {
   qualitySlider_->setMaximum(static_cast<int>(more_ ? kQualityHighMore : kQualityHigh));
   qualitySlider_->setSingleStep(more_ ? 10 : 5);
   qualitySlider_->setPageStep(more_ ? 10 : 5);
-  qualitySlider_->setValue(static_cast<int>(std::lround(quality_)));
+  qualitySlider_->setValue(static_cast<int>(quality_));
   qualitySlider_->blockSignals(false);
   qualityText_->setText(QString::number(std::lround(quality_)) + "%");
 }

@@ -106,6 +106,11 @@ void OptionCheckBox::mousePressEvent(QMouseEvent* e) {
   QWidget::mousePressEvent(e);
 }
 
+void OptionCheckBox::setInactive() {
+  active_ = false;
+  box_->setEnabled(false);
+}
+
 void OptionCheckBox::tap() {
   if (!active_) return;
   detach(change(!shown_), &ctx_.log(), "OptionCheckBox " + key_.toStdString());
@@ -190,7 +195,10 @@ QFrame* settingCard(InstanceContext& ctx, const QString& title, const std::vecto
     if (!r) continue;
     auto* indent = new QHBoxLayout;
     indent->setContentsMargins(14, 0, 0, 0);
-    indent->addWidget(r);
+    // A button keeps its size at the start of the row; other rows take the width.
+    const auto policy = r->sizePolicy().horizontalPolicy();
+    if (policy == QSizePolicy::Maximum || policy == QSizePolicy::Fixed) indent->addWidget(r, 0, Qt::AlignLeft);
+    else indent->addWidget(r);
     col->addLayout(indent);
   }
   return card;

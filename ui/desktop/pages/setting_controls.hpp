@@ -52,6 +52,8 @@ class OptionCheckBox : public QWidget {
   bool active() const { return active_; }
   // Toggles as a tap would; nothing when inactive.
   void tap();
+  // Takes no taps from now on; the label keeps its colour (a read-only option).
+  void setInactive();
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;

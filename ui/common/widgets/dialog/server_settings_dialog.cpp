@@ -16,6 +16,7 @@
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "common/widgets/dialog/settings_dialog_parts.hpp"
+#include "common/widgets/setting_widgets.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/icons.hpp"
@@ -28,12 +29,6 @@
 
 namespace korvane {
 
-namespace {
-// Material icons "content_paste" and "content_copy".
-constexpr char16_t kPasteGlyph = 0xE14F;
-constexpr char16_t kCopyGlyph = 0xE14D;
-}  // namespace
-
 DialogTextField* serverSettingsTextFormField(QLineEdit* controller, const QString& errorText, QWidget* parent) {
   // A plain line: no completion, no input method hints that would correct the text.
   controller->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
@@ -42,34 +37,6 @@ DialogTextField* serverSettingsTextFormField(QLineEdit* controller, const QStrin
   auto* field = new DialogTextField(controller, std::nullopt, QString(), std::move(o), parent);
   field->setErrorText(errorText.isEmpty() ? std::nullopt : std::optional<QString>(errorText));
   return field;
-}
-
-std::vector<QPushButton*> serverConfigImportExportWidgets(InstanceContext& ctx, ServerConfigControllers controllers,
-                                                          ServerConfigErrors errors) {
-  auto iconButton = [&ctx](const char* name, char16_t glyph) {
-    auto* b = new QPushButton;
-    b->setObjectName(name);
-    b->setFlat(true);
-    // Icon buttons of the title: the focus stays with the first field.
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setIcon(materialIcon(glyph, 20, MyTheme::lightTheme().primary));
-    bindToolTip(b, translated(ctx, name));
-    return b;
-  };
-  auto* import = iconButton("Import server config", kPasteGlyph);
-  auto* exportButton = iconButton("Export Server Config", kCopyGlyph);
-  InstanceContext* c = &ctx;
-  QObject::connect(import, &QPushButton::clicked, import, [c, controllers, errors] {
-    const QString text = QApplication::clipboard()->text();
-    importConfig(*c, controllers, errors, text);
-  });
-  QObject::connect(exportButton, &QPushButton::clicked, exportButton, [c, controllers] {
-    QString v[4];
-    for (std::size_t i = 0; i < 4; ++i) v[i] = controllers[i] ? controllers[i]->text() : QString();
-    QApplication::clipboard()->setText(ServerConfig::make(v[0], v[1], v[2], v[3]).encode());
-    showToast(*c, c->translator().translate("Export server configuration successfully"));
-  });
-  return {import, exportButton};
 }
 
 QCoro::Task<> showServerSettings(OverlayDialogManager& dialogManager, std::function<void()> refresh) {
@@ -192,7 +159,7 @@ QCoro::Task<> showServerSettingsWithValue(ServerConfig config, OverlayDialogMana
     auto* tl = new QHBoxLayout(title);
     tl->setContentsMargins(0, 0, 0, 0);
     tl->addWidget(dialogTitle(ctx, "ID/Relay Server"), 1);
-    for (QPushButton* b : serverConfigImportExportWidgets(ctx, controllers, errors)) tl->addWidget(b);
+    for (QPushButton* b : ServerConfigImportExportWidgets(ctx, controllers, errors)) tl->addWidget(b);
 
     // Enter and Escape do nothing in this dialog.
     return cancelOkDialog(ctx, title, content, submit, cancel, /*keys=*/false);

@@ -27,11 +27,6 @@ class OverlayDialogManager;
 DialogTextField* serverSettingsTextFormField(QLineEdit* controller, const QString& errorText,
                                              QWidget* parent = nullptr);
 
-// The import and export buttons of a server form: import reads the clipboard through
-// importConfig, export puts the encoded trimmed fields on it.
-std::vector<QPushButton*> serverConfigImportExportWidgets(InstanceContext& ctx, ServerConfigControllers controllers,
-                                                          ServerConfigErrors errors);
-
 QCoro::Task<> showServerSettings(OverlayDialogManager& dialogManager, std::function<void()> refresh = {});
 QCoro::Task<> showServerSettingsWithValue(ServerConfig config, OverlayDialogManager& dialogManager,
                                           std::function<void()> refresh = {});

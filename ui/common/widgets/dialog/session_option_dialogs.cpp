@@ -14,6 +14,7 @@
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "common/widgets/dialog/session_handle.hpp"
+#include "common/widgets/setting_widgets.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/icons.hpp"
 #include "main/dialogs/msgbox.hpp"
@@ -65,13 +66,6 @@ void showRedToast(InstanceContext& ctx, const QString& text) {
   }
 }
 
-QSlider* horizontalSlider(int min, int max, int value, QWidget* parent) {
-  auto* s = new QSlider(Qt::Horizontal, parent);
-  s->setRange(min, max);
-  s->setValue(std::clamp(value, min, max));
-  return s;
-}
-
 // The value the core gets: truncated toward zero.
 int32_t sentValue(double v) { return truncToInt(v).value_or(0); }
 
@@ -80,96 +74,6 @@ std::string valueText(const std::optional<double>& v) { return v ? realText(*v) 
 }  // namespace
 
 // ---- views ----
-
-CustomImageQualityView::CustomImageQualityView(TimerService& timers, double quality, double fps,
-                                               std::function<void(double)> onQuality,
-                                               std::function<void(double)> onFps, bool showFps, bool showMoreQuality,
-                                               QWidget* parent)
-    : QWidget(parent), timers_(timers) {
-  setObjectName("CustomImageQuality");
-  if (!(quality >= kQualityMin && quality <= (showMoreQuality ? kQualityMaxExtended : kQualityMax)))
-    quality = kQualityDefault;
-  if (!(fps >= kFpsMin && fps <= kFpsMax)) fps = kFpsDefault;
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(0, 0, 0, 0);
-  auto* qualityRow = new QHBoxLayout;
-  const bool extended = showMoreQuality && quality > kQualityMax;
-  quality_ = horizontalSlider(kQualityMin, extended ? kQualityMaxExtended : kQualityMax, static_cast<int>(quality),
-                              this);
-  quality_->setObjectName("QualitySlider");
-  auto* qualityLabel = new QLabel(this);
-  qualityLabel->setObjectName("QualityValue");
-  qualityLabel->setText(QString::number(quality_->value()) + "%");
-  qualityRow->addWidget(quality_, 1);
-  qualityRow->addWidget(qualityLabel);
-  col->addLayout(qualityRow);
-  auto reportLater = [this](Timer& slot, std::function<void(double)> fn, QSlider* s) {
-    slot = singleShot(timers_, kSliderReportDelayMs, [fn, s] {
-      if (fn) fn(s->value());
-    });
-  };
-  connect(quality_, &QSlider::valueChanged, this, [this, qualityLabel, onQuality, reportLater](int v) {
-    qualityLabel->setText(QString::number(v) + "%");
-    reportLater(qualityReport_, onQuality, quality_);
-  });
-  if (showMoreQuality) {
-    more_ = new QCheckBox(QStringLiteral("More"), this);
-    more_->setObjectName("MoreQuality");
-    more_->setChecked(extended);
-    connect(more_, &QCheckBox::toggled, this, [this](bool on) {
-      quality_->setMaximum(on ? kQualityMaxExtended : kQualityMax);
-    });
-    col->addWidget(more_);
-  }
-  if (showFps) {
-    auto* fpsRow = new QHBoxLayout;
-    fps_ = horizontalSlider(kFpsMin, kFpsMax, static_cast<int>(fps), this);
-    fps_->setObjectName("FpsSlider");
-    auto* fpsLabel = new QLabel(this);
-    fpsLabel->setObjectName("FpsValue");
-    fpsLabel->setText(QString::number(fps_->value()) + " fps");
-    fpsRow->addWidget(fps_, 1);
-    fpsRow->addWidget(fpsLabel);
-    col->addLayout(fpsRow);
-    connect(fps_, &QSlider::valueChanged, this, [this, fpsLabel, onFps, reportLater](int v) {
-      fpsLabel->setText(QString::number(v) + " fps");
-      reportLater(fpsReport_, onFps, fps_);
-    });
-  }
-}
-
-TrackpadSpeedView::TrackpadSpeedView(std::shared_ptr<int> value, std::function<void(const QString&)> onText,
-                                     std::function<void(const QString&)> onSubmit, QWidget* parent)
-    : QWidget(parent) {
-  setObjectName("TrackpadSpeed");
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  slider_ = horizontalSlider(kTrackpadSpeedMin, kTrackpadSpeedMax, *value, this);
-  slider_->setObjectName("SpeedSlider");
-  field_ = new QLineEdit(QString::number(*value), this);
-  field_->setObjectName("SpeedField");
-  field_->setMaximumWidth(70);
-  row->addWidget(slider_, 1);
-  row->addWidget(field_);
-  row->addWidget(new QLabel(QStringLiteral("%"), this));
-  connect(slider_, &QSlider::valueChanged, this, [this, value, onText](int v) {
-    *value = v;
-    const QString t = QString::number(v);
-    if (field_->text() != t) field_->setText(t);
-    if (onText) onText(t);
-  });
-  connect(field_, &QLineEdit::textEdited, this, [this, value, onText](const QString& t) {
-    if (onText) onText(t);
-    if (auto v = validTrackpadSpeed(t)) {
-      *value = *v;
-      QSignalBlocker block(slider_);
-      slider_->setValue(*v);
-    }
-  });
-  connect(field_, &QLineEdit::returnPressed, this, [this, onSubmit] {
-    if (onSubmit) onSubmit(field_->text());
-  });
-}
 
 QComboBox* keyedComboBox(const std::vector<QString>& keys, const std::vector<QString>& labels,
                          const QString& initialKey, std::function<void(const QString&)> onChanged, bool enabled) {
@@ -277,9 +181,9 @@ QCoro::Task<> customImageQualityDialog(QUuid sessionId, QString peerId, SessionH
         },
         &c->log(), "setCustomValues");
   };
-  auto* content = new CustomImageQualityView(
-      ctx.timers(), quality, fps, [setCustomValues](double v) { setCustomValues(v, std::nullopt); },
-      [setCustomValues](double v) { setCustomValues(std::nullopt, v); }, !fpsHidden, !moreHidden);
+  auto* content = new CustomImageQualityWidget(
+      ctx, [setCustomValues](double v) { setCustomValues(std::nullopt, v); },
+      [setCustomValues](double v) { setCustomValues(v, std::nullopt); }, !fpsHidden, !moreHidden, fps, quality);
   OverlayDialogManager* mp = &m;
   auto closeButton = [mp, alive, setCustomValues] {
     if (alive.expired()) return;
@@ -300,11 +204,11 @@ QCoro::Task<> trackpadSpeedDialog(QUuid sessionId, SessionHandle session) {
   std::weak_ptr<bool> alive = m.aliveToken();
   auto r = m.show<bool>([&](DialogRebuild rebuild, DialogClose<bool> close, QWidget*) -> QWidget* {
     struct State {
-      std::shared_ptr<int> value;
+      std::shared_ptr<SimpleWrapper<int>> value;
       QString text;
       bool inProgress = false;
     };
-    auto state = std::make_shared<State>(State{std::make_shared<int>(initial), QString::number(initial)});
+    auto state = std::make_shared<State>(State{std::make_shared<SimpleWrapper<int>>(SimpleWrapper<int>{initial}), QString::number(initial)});
     InstanceContext* c = &ctx;
     auto submit = [c, alive, close, rebuild, state, speed, sessionId, initial](std::optional<QString> given) {
       if (alive.expired() || state->inProgress) return;
@@ -342,8 +246,8 @@ QCoro::Task<> trackpadSpeedDialog(QUuid sessionId, SessionHandle session) {
           },
           &c->log(), "save trackpad speed");
     };
-    auto* content = new TrackpadSpeedView(
-        state->value, [state](const QString& t) { state->text = t; },
+    auto* content = new TrackpadSpeedWidget(
+        ctx, state->value, {}, [state](const QString& t) { state->text = t; },
         [submit](const QString& t) { submit(t); });
     auto cancel = [alive, close, state] {
       if (!alive.expired() && !state->inProgress) close(std::nullopt);

@@ -34,41 +34,6 @@ inline constexpr int kSliderReportDelayMs = 1000;
 
 // ---- the views the dialogs are made of ----
 
-// The quality slider (10..100, to 2000 with the extended range switched on) and, when
-// shown, the frame-rate slider (5..120); each reports its value one second after its last
-// change.
-class CustomImageQualityView : public QWidget {
-  Q_OBJECT
- public:
-  CustomImageQualityView(TimerService& timers, double quality, double fps, std::function<void(double)> onQuality,
-                         std::function<void(double)> onFps, bool showFps, bool showMoreQuality,
-                         QWidget* parent = nullptr);
-  QSlider* qualitySlider() const { return quality_; }
-  QSlider* fpsSlider() const { return fps_; }  // nullptr when hidden
-  QCheckBox* moreQuality() const { return more_; }  // nullptr when hidden
-
- private:
-  TimerService& timers_;
-  QSlider* quality_ = nullptr;
-  QSlider* fps_ = nullptr;
-  QCheckBox* more_ = nullptr;
-  Timer qualityReport_, fpsReport_;
-};
-
-// A slider from 10 to 1000 and a number field followed by "%", kept in step.
-class TrackpadSpeedView : public QWidget {
-  Q_OBJECT
- public:
-  TrackpadSpeedView(std::shared_ptr<int> value, std::function<void(const QString&)> onText,
-                    std::function<void(const QString&)> onSubmit, QWidget* parent = nullptr);
-  QSlider* slider() const { return slider_; }
-  QLineEdit* field() const { return field_; }
-
- private:
-  QSlider* slider_;
-  QLineEdit* field_;
-};
-
 // A drop-down of labels whose change callback receives the chosen key.
 QComboBox* keyedComboBox(const std::vector<QString>& keys, const std::vector<QString>& labels,
                          const QString& initialKey, std::function<void(const QString&)> onChanged, bool enabled);

@@ -39,6 +39,10 @@ class SettingPageTest : public ShellTest {
   DesktopSettingPage* openAt(Key key) {
     DesktopSettingPage::switch2page(*ctx, key);
     pump();
+    clock().advance(100);
+    pump();
+    window->resize(1000, 700);
+    pump();
     return page();
   }
   std::vector<Key> shownTabs() { return settingsTabKeys(*ctx); }

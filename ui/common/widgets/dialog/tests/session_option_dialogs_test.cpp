@@ -8,6 +8,7 @@
 
 #include "common/widgets/dialog/session_handle.hpp"
 #include "common/widgets/dialog/session_option_dialogs.hpp"
+#include "common/widgets/setting_widgets.hpp"
 #include "dialog_fixture.hpp"
 #include "main/dialogs/toast.hpp"
 #include "main/shared_state/shared_state.hpp"
@@ -100,10 +101,10 @@ TEST_F(SessionOptionTest, ImageQualityShowsWhatThePeerAndTheServerAllow) {
     CustomAlertDialog* f = topFrame();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->findChild<QLabel*>("DialogTitle")->text(), "Custom Image Quality");
-    auto* view = f->findChild<CustomImageQualityView*>();
+    auto* view = f->findChild<CustomImageQualityWidget*>();
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->fpsSlider() != nullptr, r.fpsShown);
-    EXPECT_EQ(view->moreQuality() != nullptr, r.moreShown);
+    EXPECT_EQ(view->moreBox() != nullptr, r.moreShown);
     EXPECT_EQ(view->qualitySlider()->value(), r.quality);
     if (view->fpsSlider()) {
       EXPECT_EQ(view->fpsSlider()->value(), r.shownFps);
@@ -137,7 +138,7 @@ TEST_F(SessionOptionTest, ASliderReportSendsItsValueAndTheUntouchedOneOnce) {
   parent->ffiModel.pi.version = "1.3.0";
   runCaught(customImageQualityDialog(session, "t3", handle));
   pump();
-  auto* view = topFrame()->findChild<CustomImageQualityView*>();
+  auto* view = topFrame()->findChild<CustomImageQualityWidget*>();
   view->qualitySlider()->setValue(80);
   view->qualitySlider()->setValue(85);
   clock().advance(999);
@@ -149,7 +150,7 @@ TEST_F(SessionOptionTest, ASliderReportSendsItsValueAndTheUntouchedOneOnce) {
   EXPECT_EQ(calls("session_set_custom_image_quality")[0]["value"], 85);
   EXPECT_EQ(calls("session_set_custom_fps")[0]["fps"], 25);
   // The extended range lets the slider past 100.
-  view->moreQuality()->setChecked(true);
+  view->moreBox()->setChecked(true);
   view->qualitySlider()->setValue(1800);
   view->fpsSlider()->setValue(90);
   clock().advance(1000);
@@ -172,7 +173,7 @@ TEST_F(SessionOptionTest, TrackpadSpeedRefusesTextsOutsideItsRange) {
   CustomAlertDialog* f = topFrame();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->findChild<QLabel*>("DialogTitle")->text(), "Trackpad speed");
-  auto* view = f->findChild<TrackpadSpeedView*>();
+  auto* view = f->findChild<TrackpadSpeedWidget*>();
   EXPECT_EQ(view->field()->text(), "150");
   EXPECT_EQ(view->slider()->value(), 150);
   saveShot(window, "session-trackpad-speed");
@@ -214,7 +215,7 @@ TEST_F(SessionOptionTest, TrackpadSpeedSavesTheLimitsAndReadsTheSpeedBack) {
     handle.trackpadSpeed->percent = 150;
     runCaught(trackpadSpeedDialog(session, handle));
     pump();
-    auto* view = topFrame()->findChild<TrackpadSpeedView*>();
+    auto* view = topFrame()->findChild<TrackpadSpeedWidget*>();
     // Moving the slider writes the field; Enter in the field submits it.
     view->slider()->setValue(r.value);
     EXPECT_EQ(view->field()->text(), QString::number(r.value));
@@ -232,7 +233,7 @@ TEST_F(SessionOptionTest, AFailedTrackpadSaveLeavesTheDialogOpen) {
   runCaught(trackpadSpeedDialog(session, handle));
   pump();
   CustomAlertDialog* f = topFrame();
-  auto* view = f->findChild<TrackpadSpeedView*>();
+  auto* view = f->findChild<TrackpadSpeedWidget*>();
   view->slider()->setValue(300);
   click(button(f, "OK"));
   ASSERT_TRUE(pumpUntil([&] { return toastText() == "Failed"; }));
