@@ -4,6 +4,7 @@
 // never reaches anything beyond it. A tunnel to any other host is recorded but not
 // listened on. The peer record's "port_forwards" holds every tunnel of the peer in the
 // order they were added; local port 0 takes a free port, and the record holds that one.
+// A port-forward session gets no frames.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -374,6 +375,18 @@ void install_port_forward_behaviours() {
     if (!peer.is_object()) peer = json::object();
     peer["port_forwards"] = forwards;
     return peer.dump();
+  });
+
+  // A port-forward session carries tunnels, no screen: its peer sends no frames.
+  Behaviour add = behaviour_of("session_add_sync");
+  register_behaviour("session_add_sync", [add](const json& a, CallContext& ctx) -> std::optional<json> {
+    std::optional<json> answer = add ? add(a, ctx) : std::optional<json>(json(""));
+    if (a.value("isPortForward", false) && answer && answer->is_string() && answer->get<std::string>().empty())
+      if (auto s = session_of(a)) {
+        std::lock_guard lock(s->m);
+        s->shown.clear();
+      }
+    return answer;
   });
 
   Behaviour close = behaviour_of("session_close");

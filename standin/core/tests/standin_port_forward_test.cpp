@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <support/child_process.hpp>
 #include "session_events.hpp"
@@ -166,6 +167,33 @@ TEST_F(StandinPortForward, ATunnelRelaysToALoopbackServerUntilRemoved) {
   close_session();
   EXPECT_EQ(connect_error(v6), ECONNREFUSED);
   EXPECT_EQ(forwards().size(), 2u);
+}
+
+TEST_F(StandinPortForward, APortForwardSessionGetsNoFrames) {
+  standin::scenario({{"session", {{"displays", {{{"width", 64}, {"height", 32}}}}}}});
+  for (bool portForward : {false, true}) {
+    const uint8_t seed = portForward ? 60 : 50;
+    const int64_t stream = portForward ? 961 : 951;
+    EXPECT_EQ(sync(wire_session_add_sync(uuid(seed), text("peer"), false, false, portForward, false, false, text(""),
+                                         false, text(""), false, nullptr)),
+              json({"", true}));
+    wire_session_start(stream, uuid(seed), text("peer"));
+  }
+  // Both get their peer information, only the other one its frame notices.
+  auto has = [&](int64_t stream, bool frames) {
+    for (auto& m : messages(stream)) {
+      if (m.size() != 2 || !m[1].is_array() || m[1].size() != 2) continue;
+      if (frames ? m[1][0] == 1 : m[1][0] == 0 && m[1][1].is_string() && m[1][1].get<std::string>().find(
+                                                                               "\"peer_info\"") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !(has(951, true) && has(961, false)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has(951, true));
+  EXPECT_TRUE(has(961, false));
+  EXPECT_FALSE(has(961, true));
 }
 
 TEST_F(StandinPortForward, NewRdpIsJournaledAndCounted) {
