@@ -39,10 +39,12 @@ std::string os_error(const char* what, int e) { return std::string(what) + ": " 
 std::optional<sockaddr_storage> loopback_target(const std::string& host, int64_t port) {
   sockaddr_storage out{};
   std::string h = host;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  // Brackets hold an IPv6 address only.
+  const bool bracketed = h.size() > 2 && h.front() == '[' && h.back() == ']';
+  if (bracketed) h = h.substr(1, h.size() - 2);
   if (h == "localhost") h = "127.0.0.1";  // never through the resolver
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+  if (!bracketed && inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
     if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));

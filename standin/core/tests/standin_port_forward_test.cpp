@@ -102,6 +102,17 @@ TEST_F(StandinPortForward, TunnelsStandInThePeerRecordInTheOrderAdded) {
   EXPECT_EQ(forwards().size(), 2u);
   EXPECT_EQ(sync(wire_main_get_peer_sync(text("other"))), other);
 
+  // Texts that only look like this machine are not it: recorded, never listened on (and
+  // never looked up).
+  const std::vector<std::string> lookalikes = {"127.0.0.1.example", "127.1", "0x7f000001", "::ffff:127.0.0.1",
+                                               "localhost.", "[127.0.0.1]", "[localhost]"};
+  for (std::size_t i = 0; i < lookalikes.size(); ++i) {
+    const int64_t port = static_cast<int64_t>(i) + 1;  // nothing listens this low
+    EXPECT_EQ(add(port, lookalikes[i], 80), json({0, nullptr})) << lookalikes[i];
+    EXPECT_EQ(connect_error(port), ECONNREFUSED) << lookalikes[i];
+    EXPECT_EQ(remove(port), json({0, nullptr}));
+  }
+
   // Closing the session leaves the record as it is.
   close_session();
   EXPECT_EQ(forwards(), json({{3389, "10.0.0.9", 3389}, {8080, "web", 8000}}));
