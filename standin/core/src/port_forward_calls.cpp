@@ -4,6 +4,7 @@
 // never reaches anything beyond it. A tunnel to any other host is recorded but not
 // listened on. The peer record's "port_forwards" holds every tunnel of the peer in the
 // order they were added; local port 0 takes a free port, and the record holds that one.
+// A port-forward session gets no frames.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,10 +39,12 @@ std::string os_error(const char* what, int e) { return std::string(what) + ": " 
 std::optional<sockaddr_storage> loopback_target(const std::string& host, int64_t port) {
   sockaddr_storage out{};
   std::string h = host;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  // Brackets hold an IPv6 address only.
+  const bool bracketed = h.size() > 2 && h.front() == '[' && h.back() == ']';
+  if (bracketed) h = h.substr(1, h.size() - 2);
   if (h == "localhost") h = "127.0.0.1";  // never through the resolver
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+  if (!bracketed && inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
     if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
@@ -374,6 +377,18 @@ void install_port_forward_behaviours() {
     if (!peer.is_object()) peer = json::object();
     peer["port_forwards"] = forwards;
     return peer.dump();
+  });
+
+  // A port-forward session carries tunnels, no screen: its peer sends no frames.
+  Behaviour add = behaviour_of("session_add_sync");
+  register_behaviour("session_add_sync", [add](const json& a, CallContext& ctx) -> std::optional<json> {
+    std::optional<json> answer = add ? add(a, ctx) : std::optional<json>(json(""));
+    if (a.value("isPortForward", false) && answer && answer->is_string() && answer->get<std::string>().empty())
+      if (auto s = session_of(a)) {
+        std::lock_guard lock(s->m);
+        s->shown.clear();
+      }
+    return answer;
   });
 
   Behaviour close = behaviour_of("session_close");

@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <support/child_process.hpp>
 #include "session_events.hpp"
@@ -101,6 +102,17 @@ TEST_F(StandinPortForward, TunnelsStandInThePeerRecordInTheOrderAdded) {
   EXPECT_EQ(forwards().size(), 2u);
   EXPECT_EQ(sync(wire_main_get_peer_sync(text("other"))), other);
 
+  // Texts that only look like this machine are not it: recorded, never listened on (and
+  // never looked up).
+  const std::vector<std::string> lookalikes = {"127.0.0.1.example", "127.1", "0x7f000001", "::ffff:127.0.0.1",
+                                               "localhost.", "[127.0.0.1]", "[localhost]"};
+  for (std::size_t i = 0; i < lookalikes.size(); ++i) {
+    const int64_t port = static_cast<int64_t>(i) + 1;  // nothing listens this low
+    EXPECT_EQ(add(port, lookalikes[i], 80), json({0, nullptr})) << lookalikes[i];
+    EXPECT_EQ(connect_error(port), ECONNREFUSED) << lookalikes[i];
+    EXPECT_EQ(remove(port), json({0, nullptr}));
+  }
+
   // Closing the session leaves the record as it is.
   close_session();
   EXPECT_EQ(forwards(), json({{3389, "10.0.0.9", 3389}, {8080, "web", 8000}}));
@@ -166,6 +178,33 @@ TEST_F(StandinPortForward, ATunnelRelaysToALoopbackServerUntilRemoved) {
   close_session();
   EXPECT_EQ(connect_error(v6), ECONNREFUSED);
   EXPECT_EQ(forwards().size(), 2u);
+}
+
+TEST_F(StandinPortForward, APortForwardSessionGetsNoFrames) {
+  standin::scenario({{"session", {{"displays", {{{"width", 64}, {"height", 32}}}}}}});
+  for (bool portForward : {false, true}) {
+    const uint8_t seed = portForward ? 60 : 50;
+    const int64_t stream = portForward ? 961 : 951;
+    EXPECT_EQ(sync(wire_session_add_sync(uuid(seed), text("peer"), false, false, portForward, false, false, text(""),
+                                         false, text(""), false, nullptr)),
+              json({"", true}));
+    wire_session_start(stream, uuid(seed), text("peer"));
+  }
+  // Both get their peer information, only the other one its frame notices.
+  auto has = [&](int64_t stream, bool frames) {
+    for (auto& m : messages(stream)) {
+      if (m.size() != 2 || !m[1].is_array() || m[1].size() != 2) continue;
+      if (frames ? m[1][0] == 1 : m[1][0] == 0 && m[1][1].is_string() && m[1][1].get<std::string>().find(
+                                                                               "\"peer_info\"") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !(has(951, true) && has(961, false)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has(951, true));
+  EXPECT_TRUE(has(961, false));
+  EXPECT_FALSE(has(961, true));
 }
 
 TEST_F(StandinPortForward, NewRdpIsJournaledAndCounted) {

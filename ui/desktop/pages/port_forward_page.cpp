@@ -212,19 +212,24 @@ QCoro::Task<> PortForwardPage::addTunnel() {
   QPointer<PortForwardPage> self(this);
   std::shared_ptr<FFI> ffi = ffi_;
   auto pending = ctx_.bind().sessionAddPortForward(ffi->sessionId(), local, target, remote);
+  bool added = true;
   try {
     co_await pending;
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
+    added = false;
     if (self)
       ctx_.log().print(std::string(kPrefix) + "adding the tunnel " + std::to_string(local) + " -> " + target + ":" +
                        std::to_string(remote) + " failed: " + e.what());
   }
   if (!self) co_return;
-  localPort_->clear();
-  remoteHost_->clear();
-  remotePort_->clear();
+  // A refused tunnel stays in the fields, to be mended.
+  if (added) {
+    localPort_->clear();
+    remoteHost_->clear();
+    remotePort_->clear();
+  }
   refreshTunnelConfig();
 }
 

@@ -76,7 +76,7 @@ class PortForwardPage : public QWidget {
   // Replaces the tunnels with the stored record's list; an unreadable list leaves them.
   void refreshTunnelConfig();
   // The Add button: adds the tunnel of the three fields (when they hold one), then empties
-  // them and reads the list again.
+  // them (unless the core refused it) and reads the list again.
   QCoro::Task<> addTunnel();
   // A row's delete button.
   QCoro::Task<> removeTunnel(int localPort);

@@ -404,8 +404,21 @@ TEST_F(PortForwardWindow, AddSendsTheTunnelThenEmptiesTheFieldsAndReadsTheListAg
 
 TEST_F(PortForwardWindow, ATunnelAddedOnThePageRelaysToAnEchoServerUntilItIsRemoved) {
   EchoServer echo;
+  klog::ScopedCapture capture;
   open("p1", false);
   PortForwardPage& p = page("p1");
+  // A local port another listener holds: the core refuses, the entry stays in the fields.
+  type(p.localPortField(), QString::number(echo.port()));
+  type(p.remotePortField(), QString::number(echo.port()));
+  press(p.addButton());
+  ASSERT_TRUE(pumpUntil([&] { return !capture.matching("[Port Forward] adding the tunnel ").empty(); }));
+  EXPECT_NE(capture.matching("[Port Forward] adding the tunnel ")[0].message.find("Failed to listen on 127.0.0.1:"),
+            std::string::npos);
+  settle();
+  EXPECT_TRUE(rows(p).empty());
+  EXPECT_EQ(p.localPortField()->text(), QString::number(echo.port()));
+  p.localPortField()->clear();
+  p.remotePortField()->clear();
   // Local port 0: the core takes a free one and the list shows which.
   type(p.localPortField(), "0");
   type(p.remoteHostField(), "127.0.0.1");
