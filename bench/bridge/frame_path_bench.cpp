@@ -5,23 +5,19 @@
 #include <QGuiApplication>
 
 #include <benchmark/benchmark.h>
-#include <qcoro/qcorotask.h>
-#include <standin/control.hpp>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
 
-#include "generated_bridge/ui_instance.hpp"
-#include "models/native_model/platform_ffi.hpp"
-#include "models/platform_model/platform_model.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "qt_bench_main.hpp"
+#include "ui_bench.hpp"
 
 namespace {
 
 using namespace korvane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 double memcpySeconds(std::size_t bytes) {
   std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
@@ -47,15 +43,10 @@ void BM_Memcpy(benchmark::State& state) {
 
 void BM_FramePath(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  standin::reset();
-  standin::scenario({{"session",
-                      {{"displays", {{{"width", w}, {"height", h}}}}, {"fps", 0}, {"frame_mode", "fast"}}}});
-  PlatformServices services = defaultPlatformServices();
-  services.documentsDir = [] { return QString(); };
-  UiInstance instance(parseStartArguments({"multi_window", "1", R"({"type":1})"}), services);
-  auto& ffi = platformFFI(instance);
-  QCoro::waitFor(ffi.init("remote"));
-  FFI session(ffi, QUuid::createUuid(), "bench-peer");
+  bench::BoundInstance bound(
+      {{"session", {{"displays", {{{"width", w}, {"height", h}}}}, {"fps", 0}, {"frame_mode", "fast"}}}},
+      {"multi_window", "1", R"({"type":1})"}, "remote");
+  FFI session(bound.core(), QUuid::createUuid(), "bench-peer");
   session.start();
   auto waitFrames = [&](int n) {
     while (session.framesArrived() < n) QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -69,7 +60,6 @@ void BM_FramePath(benchmark::State& state) {
   state.counters["fps"] = 1.0 / perFrame;
   state.counters["vs_memcpy"] = memcpySeconds(static_cast<std::size_t>(w) * h * 4) / perFrame;
   state.SetItemsProcessed(state.iterations());
-  standin::reset();
 }
 
 BENCHMARK(BM_Memcpy)->Args({1920, 1080})->Args({3840, 2160});

@@ -33,6 +33,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "loopback.hpp"
 #include "net_common/deadline.hpp"
 #include "ratio_reporter.hpp"
 #include "stream/transport_stream.hpp"
@@ -45,29 +46,15 @@
 namespace {
 
 namespace asio = net::asio;
+using korvane::bench::accept_framed;
+using korvane::bench::bench_key;
+using korvane::bench::connect_framed;
+using korvane::bench::loopback_pair;
+using korvane::bench::recv_all;
+using korvane::bench::run;
+using korvane::bench::send_all;
 using net::Bytes;
 constexpr std::size_t kFrame = 64 << 10;
-
-template <class T>
-net::Task<void> into(std::optional<T>& out, net::Task<T> task) {
-  T v = co_await std::move(task);
-  out.emplace(std::move(v));
-}
-
-template <class T>
-T run(asio::io_context& io, net::Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, into(out, std::move(task)), asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
-
-tcp::SecretKey bench_key() {
-  std::array<std::uint8_t, 32> k{};
-  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(i * 7);
-  return tcp::SecretKey(std::span<const std::uint8_t, 32>(k));
-}
 
 // Receives frames of the stream for the benchmark's iterations while `writer`
 // sends until told to stop.
@@ -95,30 +82,16 @@ void receive_frames(benchmark::State& state, asio::io_context& io, stream::Trans
 void BM_RawTcp(benchmark::State& state) {
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acc.local_endpoint());
-  asio::ip::tcp::socket server = acc.accept();
-  int rfd = server.release(), wfd = client.release();
+  auto [rfd, wfd] = loopback_pair(io, acc);
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  std::thread writer([&, wfd = wfd] {
     Bytes chunk(kFrame, 0x5A);
-    while (!stop) {
-      std::size_t off = 0;
-      while (off < kFrame) {
-        ssize_t w = ::send(wfd, chunk.data() + off, kFrame - off, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        off += static_cast<std::size_t>(w);
-      }
+    while (!stop && send_all(wfd, chunk.data(), kFrame)) {
     }
   });
   Bytes in(kFrame);
   for (auto _ : state) {
-    std::size_t off = 0;
-    while (off < kFrame) {
-      ssize_t r = ::recv(rfd, in.data() + off, kFrame - off, 0);
-      if (r <= 0) break;
-      off += static_cast<std::size_t>(r);
-    }
+    (void)recv_all(rfd, in.data(), kFrame);
     benchmark::DoNotOptimize(in.data());
   }
   stop = true;
@@ -136,7 +109,7 @@ void BM_Tcp(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     asio::io_context wio;
-    auto s = run(wio, stream::FramedTcpStream::connect("127.0.0.1:" + std::to_string(addr.port()), std::nullopt, 2000));
+    auto s = connect_framed(wio, addr.port());
     if (!s.ok()) return;
     stream::TransportStream ts(std::move(s.value()));
     (void)ts.install_key(bench_key(), true, {});
@@ -144,10 +117,7 @@ void BM_Tcp(benchmark::State& state) {
     while (!stop && run(wio, ts.tcp()->send_bytes(payload)).ok()) {
     }
   });
-  asio::ip::tcp::socket sock = acc.accept();
-  auto local = sock.local_endpoint();
-  stream::TransportStream reader(stream::FramedTcpStream(
-      std::make_unique<net::SocketByteStream<asio::ip::tcp::socket>>(std::move(sock)), local));
+  stream::TransportStream reader = accept_framed(acc);
   (void)reader.install_key(bench_key(), false, {});
   receive_frames(state, io, reader, stop, writer);
 }

@@ -13,13 +13,10 @@
 //   "encoding_allocs_per_move"  both kinds per move beyond those two: what the mapping, the
 //                          encoding and the bridge add to the message itself (the aim: 0).
 #include <QApplication>
-#include <QEvent>
 #include <QMouseEvent>
 #include <QWidget>
 
 #include <benchmark/benchmark.h>
-#include <qcoro/qcorotask.h>
-#include <standin/control.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -29,14 +26,12 @@
 
 #include "common/timer_service.hpp"
 #include "generated_bridge/korvane_impl.hpp"
-#include "generated_bridge/ui_instance.hpp"
 #include "korvane_bridge.h"
-#include "models/native_model/platform_ffi.hpp"
-#include "models/platform_model/platform_model.hpp"
 #include "models/session_model/canvas_model.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
 #include "qt_bench_main.hpp"
+#include "ui_bench.hpp"
 
 // Every allocation of the process is counted (the stand-in core's threads included, which
 // are idle while moves are only posted). The malloc family is taken over from the C library
@@ -76,32 +71,9 @@ void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
 namespace {
 
 using namespace korvane;
-using Clock = std::chrono::steady_clock;
-
-class Receiver : public QObject {
- public:
-  int seen = 0;
-  bool event(QEvent* e) override {
-    if (e->type() != QEvent::User) return QObject::event(e);
-    ++seen;
-    return true;
-  }
-};
-
-void postEventRoundTrip(Receiver& r) {
-  int want = r.seen + 1;
-  QCoreApplication::postEvent(&r, new QEvent(QEvent::User));
-  while (r.seen < want) QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-double postEventSeconds() {
-  Receiver r;
-  constexpr int n = 20000;
-  for (int i = 0; i < 1000; ++i) postEventRoundTrip(r);
-  auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) postEventRoundTrip(r);
-  return std::chrono::duration<double>(Clock::now() - t0).count() / n;
-}
+using bench::BM_PostEventRoundTrip;
+using bench::Clock;
+using bench::postEventSeconds;
 
 // The remote image's widget: every move goes to the input model, as on the remote page.
 class ImageWidget : public QWidget {
@@ -172,22 +144,11 @@ double coreAllocationsPerCall(PlatformFFI& core, const QUuid& sid) {
   return static_cast<double>(total.total()) / n;
 }
 
-void BM_PostEventRoundTrip(benchmark::State& state) {
-  Receiver r;
-  for (auto _ : state) postEventRoundTrip(r);
-  state.SetItemsProcessed(state.iterations());
-}
-
 void BM_PointerMove(benchmark::State& state) {
   static const double baseline = postEventSeconds();
-  standin::reset();
-  standin::scenario({{"journal", false}, {"session", {{"displays", nlohmann::ordered_json::array()}}}});
-  PlatformServices services = defaultPlatformServices();
-  services.documentsDir = [] { return QString(); };
-  std::optional<UiInstance> instance;
-  instance.emplace(parseStartArguments({}), services);
-  PlatformFFI& core = platformFFI(*instance);
-  QCoro::waitFor(core.init("main"));
+  bench::BoundInstance bound({{"journal", false}, {"session", {{"displays", nlohmann::ordered_json::array()}}}}, {},
+                             "main");
+  PlatformFFI& core = bound.core();
   QUuid sid = QUuid::createUuid();
   core.ffiBind().sessionAddSync(sid, "peer", false, false, false, false, false, "", false, "", false, std::nullopt);
   auto parent = std::make_shared<SessionParent>();
@@ -240,8 +201,6 @@ void BM_PointerMove(benchmark::State& state) {
   state.counters["core_allocs_per_call"] = coreAllocs;
   state.counters["qt_allocs_per_event"] = qtAllocs;
   state.counters["encoding_allocs_per_move"] = static_cast<double>(allocations.total()) / moves - coreAllocs - qtAllocs;
-  instance.reset();
-  standin::reset();
 }
 
 BENCHMARK(BM_PostEventRoundTrip);

@@ -32,27 +32,20 @@
 #include <thread>
 
 #include "bytes_codec/frame_codec.hpp"
+#include "loopback.hpp"
 #include "stream/transport_stream.hpp"
 
 namespace {
 
 namespace asio = net::asio;
+using korvane::bench::accept_framed;
+using korvane::bench::bench_key;
+using korvane::bench::connect_framed;
+using korvane::bench::loopback_pair;
+using korvane::bench::recv_all;
+using korvane::bench::run;
+using korvane::bench::send_all;
 using net::Bytes;
-
-template <class T>
-T run(asio::io_context& io, net::Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> net::Task<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
-
-tcp::SecretKey bench_key() {
-  std::array<std::uint8_t, 32> k{};
-  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(i * 7);
-  return tcp::SecretKey(std::span<const std::uint8_t, 32>(k));
-}
 
 void BM_Baseline_Secretbox(benchmark::State& state) {
   std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -65,14 +58,6 @@ void BM_Baseline_Secretbox(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-}
-
-// A connected loopback pair: fds [0] (reader side) and [1] (writer side).
-std::pair<int, int> loopback_pair(asio::io_context& io, asio::ip::tcp::acceptor& acc) {
-  asio::ip::tcp::socket client(io);
-  client.connect(acc.local_endpoint());
-  asio::ip::tcp::socket server = acc.accept();
-  return {server.release(), client.release()};
 }
 
 // CPU time of the writer thread per frame it wrote (the reader's is the CPU
@@ -107,26 +92,12 @@ void BM_Baseline_RawSocket(benchmark::State& state) {
   std::thread writer([&, wfd = wfd] {
     Bytes chunk(n, 0x5A);
     cpu = WriterCpu();
-    while (!stop) {
-      std::size_t off = 0;
-      while (off < n) {
-        ssize_t w = ::send(wfd, chunk.data() + off, n - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-      }
-      if (off < n) break;
-      cpu.frame();
-    }
+    while (!stop && send_all(wfd, chunk.data(), n)) cpu.frame();
     cpu.stop();
   });
   Bytes in(n);
   for (auto _ : state) {
-    std::size_t off = 0;
-    while (off < n) {
-      ssize_t r = ::recv(rfd, in.data() + off, n - off, 0);
-      if (r <= 0) break;
-      off += static_cast<std::size_t>(r);
-    }
+    (void)recv_all(rfd, in.data(), n);
     benchmark::DoNotOptimize(in.data());
   }
   stop = true;
@@ -161,13 +132,7 @@ void BM_Baseline_SealedSocket(benchmark::State& state) {
     while (!stop) {
       auto nonce = tcp::frame_nonce(++counter);
       crypto_secretbox_easy(frame.data() + hlen, plain.data(), n, nonce.data(), key.data());
-      std::size_t off = 0;
-      while (off < frame_len) {
-        ssize_t w = ::send(wfd, frame.data() + off, frame_len - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-      }
-      if (off < frame_len) break;
+      if (!send_all(wfd, frame.data(), frame_len)) break;
       cpu.frame();
     }
     cpu.stop();
@@ -176,12 +141,7 @@ void BM_Baseline_SealedSocket(benchmark::State& state) {
   Bytes in(frame_len);
   std::uint64_t counter = 0;
   for (auto _ : state) {
-    std::size_t off = 0;
-    while (off < frame_len) {
-      ssize_t r = ::recv(rfd, in.data() + off, frame_len - off, 0);
-      if (r <= 0) break;
-      off += static_cast<std::size_t>(r);
-    }
+    (void)recv_all(rfd, in.data(), frame_len);
     auto nonce = tcp::frame_nonce(++counter);
     if (crypto_secretbox_open_easy(in.data() + hlen, in.data() + hlen, sealed_len, nonce.data(), key.data()) != 0) {
       state.SkipWithError("open failed");
@@ -201,13 +161,12 @@ void framed_stream(benchmark::State& state, bool sealed) {
   std::size_t n = static_cast<std::size_t>(state.range(0));
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto addr = acc.local_endpoint();
+  const auto port = acc.local_endpoint().port();
   std::atomic<bool> stop{false};
   WriterCpu cpu;
   std::thread writer([&] {
     asio::io_context wio;
-    auto s = run(wio, stream::FramedTcpStream::connect(
-                          addr.address().to_string() + ":" + std::to_string(addr.port()), std::nullopt, 2000));
+    auto s = connect_framed(wio, port);
     if (!s.ok()) return;
     stream::TransportStream ts(std::move(s.value()));
     if (sealed) (void)ts.install_key(bench_key(), true, {});
@@ -223,10 +182,7 @@ void framed_stream(benchmark::State& state, bool sealed) {
     }());
     cpu.stop();
   });
-  asio::ip::tcp::socket sock = acc.accept();
-  auto local = sock.local_endpoint();
-  stream::TransportStream reader(stream::FramedTcpStream(
-      std::make_unique<net::SocketByteStream<asio::ip::tcp::socket>>(std::move(sock)), local));
+  stream::TransportStream reader = accept_framed(acc);
   if (sealed) (void)reader.install_key(bench_key(), false, {});
   for (auto _ : state) {
     auto r = run(io, reader.recv());

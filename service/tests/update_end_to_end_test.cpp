@@ -6,8 +6,6 @@
 // sandbox's /etc/hosts, a test CA as the system's roots), verifies its SHA-256, installs
 // the bundle from the image (a tar file for the fake hdiutil) and starts the real update
 // script, which swaps the bundle and restarts the daemon and the agent from version 2.0.0.
-#include "platform/macos/launch_definitions.hpp"
-#include "platform/macos/resources.hpp"
 #include "platform/process.hpp"
 #include "sandbox_tree.hpp"
 #include "support/temp_home.hpp"
@@ -24,15 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::read_file;
 using korvane::testing::write_file;
+using korvane::testing::macos_sandbox::SandboxTest;
 using korvane::testing::macos_sandbox::Tree;
+using korvane::testing::macos_sandbox::definition;
+using korvane::testing::macos_sandbox::kAgentLabel;
+using korvane::testing::macos_sandbox::kAgentPlist;
+using korvane::testing::macos_sandbox::kApp;
+using korvane::testing::macos_sandbox::kDaemonLabel;
+using korvane::testing::macos_sandbox::kDaemonPlist;
 using korvane::testing::macos_sandbox::lines_of;
 
-const fs::path kSandboxDir = KORVANE_SANDBOX_DIR;
-const std::string kApp = "/Applications/Korvane.app";
-const std::string kDaemonLabel = "com.pellund.Korvane_service";
-const std::string kAgentLabel = "com.pellund.Korvane_server";
-const std::string kDaemonPlist = "/Library/LaunchDaemons/com.pellund.Korvane_service.plist";
-const std::string kAgentPlist = "/Library/LaunchAgents/com.pellund.Korvane_server.plist";
 const std::string kUpdateHost = "updates.korvane.test";
 const std::string kApiHost = "api.korvane.test";
 constexpr int kLoginWindowAsid = 100017;
@@ -44,22 +43,14 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-std::string definition(const char* resource) {
-  return platform::macos::correct_plist_template(*platform::macos::embedded_resource(resource), "Korvane",
-                                                 std::nullopt);
-}
-
-class UpdateEndToEnd : public korvane::testing::HomeTest {
+class UpdateEndToEnd : public SandboxTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root (mount, pid and network namespaces)";
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
     for (auto tool : {"/usr/sbin/nginx", "/usr/sbin/ip", "/usr/bin/openssl"})
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps)";
-    root_ = home_.path() / "sandbox";
-    tree_ = Tree(root_, kSandboxDir);
   }
-
-  fs::path at(const std::string& absolute) const { return tree_.at(absolute); }
 
   void shell(const std::string& script) {
     auto r = platform::run({"bash", "-c", script});
@@ -142,18 +133,12 @@ class UpdateEndToEnd : public korvane::testing::HomeTest {
   void run() {
     prepare();
     if (HasFatalFailure()) return;
-    // Bounded: a run that hangs is killed with every process of its namespaces.
-    auto r = platform::run({"timeout", "--kill-after=5", "250", "unshare", "--mount", "--pid", "--net", "--fork",
-                            "--kill-child", "/bin/bash", (kSandboxDir / "run_sandbox.sh").string(), root_.string()});
+    auto r = run_sandbox(true, 250);
     ASSERT_TRUE(r.ran()) << r.error;
     ASSERT_FALSE(fs::exists(root_ / "var/fake/setup.failed"))
         << read_file(root_ / "var/fake/setup.out") << read_file(root_ / "srv/nginx/error.log") << r.err;
   }
 
-  std::string job(const std::string& key) const { return tree_.job(key); }
-
-  fs::path root_;
-  Tree tree_{{}, {}};
 };
 
 TEST_F(UpdateEndToEnd, TheDaemonDownloadsVerifiesAndInstallsTheAnnouncedVersion) {

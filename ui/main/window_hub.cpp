@@ -134,16 +134,12 @@ void WindowHub::setMethodHandler(int windowId, MethodHandler handler) {
   windows_[windowId].handler = std::move(handler);
 }
 
-NativeWindow* WindowHub::window(int windowId) {
+NativeWindow* WindowHub::window(int windowId) const {
   auto it = windows_.find(windowId);
-  if (it != windows_.end() && it->second.window) return it->second.window;
-  if (windowId != 0 || g_ending == this) return nullptr;
-  auto* w = new NativeWindow(0);
-  windows_[0].window = w;
-  return w;
+  return it == windows_.end() ? nullptr : it->second.window.data();
 }
 
-NativeWindow* WindowHub::mainWindow() { return window(0); }
+NativeWindow* WindowHub::mainWindow() const { return window(0); }
 
 NativeWindow* WindowHub::openWindow(int windowId) {
   if (NativeWindow* w = window(windowId)) return w;

@@ -89,12 +89,13 @@ class WindowHub : public QObject {
   QCoro::Task<Json> invokeMethod(int fromWindowId, int target, QString method, Json arg);
   void setMethodHandler(int windowId, MethodHandler handler);
 
-  // The native window of an id: created hidden on first use for id 0 (main, connection
-  // manager or install page), by createWindow for the others. nullptr when not open.
-  NativeWindow* window(int windowId);
-  NativeWindow* mainWindow();
-  // Opens the window of a given id when it is not open (an instance started directly
-  // with "multi_window" on the command line); later ids are allocated above it.
+  // The native window of an id; nullptr when it is not open. Asking opens nothing.
+  NativeWindow* window(int windowId) const;
+  NativeWindow* mainWindow() const;
+  // Opens the window of a given id, hidden, when it is not open: window 0 (main,
+  // connection manager or install page) for an instance started without "multi_window",
+  // or the id an instance started directly with "multi_window" names on the command
+  // line; later ids are allocated above it. createWindow opens the others.
   NativeWindow* openWindow(int windowId);
   bool isOpen(int windowId) const;
 

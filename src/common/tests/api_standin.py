@@ -4,9 +4,11 @@
 # Usage: api_standin.py EVENTS KEX_MODE PARAM REPLY_MODE GRANT_REPLIES DEVICE_PK_HEX CODE
 # Prints "pk <base64 server key>", "rs <port>", "api <port>"; appends one line per
 # event to EVENTS; runs until killed.
-import base64, hashlib, http.server, json, signal, socket, sys, threading, time
+import base64, hashlib, http.server, json, os, signal, socket, sys, threading, time
 import nacl.bindings, nacl.public, nacl.secret, nacl.signing
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../../tests/support'))
+from rendezvous_wire import field_bytes, field_int, parse, recv_frame, send_frame
 
 events_path, kex_mode, param, reply_mode, grant_replies, device_pk_hex, code = sys.argv[1:8]
 param = int(param)
@@ -22,57 +24,6 @@ lock = threading.Lock()
 def event(line):
     with lock, open(events_path, 'a') as f:
         f.write(line + '\n')
-
-# Protocol buffers: varints and length-delimited fields only.
-def varint(v):
-    out = b''
-    while v >= 0x80:
-        out += bytes([v & 0x7f | 0x80]); v >>= 7
-    return out + bytes([v])
-
-def field_bytes(n, b): return varint(n << 3 | 2) + varint(len(b)) + b
-def field_int(n, v): return varint(n << 3) + varint(v) if v else b''
-
-def parse(b):
-    out, i = [], 0
-    while i < len(b):
-        key, i = read_varint(b, i)
-        n, wt = key >> 3, key & 7
-        if wt == 0:
-            v, i = read_varint(b, i)
-        elif wt == 2:
-            ln, i = read_varint(b, i)
-            v, i = b[i:i + ln], i + ln
-        else:
-            raise ValueError('wire type %d' % wt)
-        out.append((n, v))
-    return out
-
-def read_varint(b, i):
-    v = s = 0
-    while True:
-        c = b[i]; i += 1
-        v |= (c & 0x7f) << s; s += 7
-        if c < 0x80: return v, i
-
-# Frames: a 1-4 byte little-endian header, length << 2 | (header bytes - 1).
-def send_frame(conn, b):
-    n = len(b)
-    L = 1 if n < 0x40 else 2 if n < 0x4000 else 3 if n < 0x400000 else 4
-    conn.sendall((n * 4 + L - 1).to_bytes(L, 'little') + b)
-
-def recv_exact(conn, n):
-    out = b''
-    while len(out) < n:
-        c = conn.recv(n - len(out))
-        if not c: raise EOFError
-        out += c
-    return out
-
-def recv_frame(conn):
-    first = recv_exact(conn, 1)
-    L = (first[0] & 3) + 1
-    return recv_exact(conn, (int.from_bytes(first + recv_exact(conn, L - 1), 'little')) >> 2)
 
 def signed_params(pk, p, key=signer, label=PARAMS_LABEL):
     return key.sign(label + field_bytes(1, pk) + field_int(2, p))

@@ -6,57 +6,12 @@
 # server list of serial 7), "other", "garbage", "close". ADDRESS is the address to
 # listen on, 127.0.0.1 when not given.
 # Prints "port P", then one line per connection: "conn <our port> <peer port> serial=<n>".
-import random, socket, sys, threading
+import os, random, socket, sys, threading
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../../tests/support'))
+from rendezvous_wire import field_bytes, field_int, parse, recv_frame, send_frame
 
 replies = sys.argv[1].split(';')
 address = sys.argv[2] if len(sys.argv) > 2 else '127.0.0.1'
-
-def varint(v):
-    out = b''
-    while v >= 0x80:
-        out += bytes([v & 0x7f | 0x80]); v >>= 7
-    return out + bytes([v])
-
-def field_bytes(n, b): return varint(n << 3 | 2) + varint(len(b)) + b
-def field_int(n, v): return varint(n << 3) + varint(v) if v else b''
-
-def read_varint(b, i):
-    v = s = 0
-    while True:
-        c = b[i]; i += 1
-        v |= (c & 0x7f) << s; s += 7
-        if c < 0x80: return v, i
-
-def parse(b):
-    out, i = {}, 0
-    while i < len(b):
-        key, i = read_varint(b, i)
-        n, wt = key >> 3, key & 7
-        if wt == 0:
-            v, i = read_varint(b, i)
-        else:
-            ln, i = read_varint(b, i)
-            v, i = b[i:i + ln], i + ln
-        out[n] = v
-    return out
-
-def send_frame(conn, b):
-    n = len(b)
-    L = 1 if n < 0x40 else 2 if n < 0x4000 else 3 if n < 0x400000 else 4
-    conn.sendall((n * 4 + L - 1).to_bytes(L, 'little') + b)
-
-def recv_exact(conn, n):
-    out = b''
-    while len(out) < n:
-        c = conn.recv(n - len(out))
-        if not c: raise EOFError
-        out += c
-    return out
-
-def recv_frame(conn):
-    first = recv_exact(conn, 1)
-    L = (first[0] & 3) + 1
-    return recv_exact(conn, (int.from_bytes(first + recv_exact(conn, L - 1), 'little')) >> 2)
 
 def response(port, servers=None):
     body = field_int(1, port)
@@ -74,8 +29,8 @@ def serve(conn, our_port):
         count += 1
     peer_port = conn.getpeername()[1]
     try:
-        req = parse(recv_frame(conn))
-        serial = parse(req.get(20, b'')).get(1, 0)
+        req = dict(parse(recv_frame(conn)))
+        serial = dict(parse(req.get(20, b''))).get(1, 0)
     except Exception:
         serial = 'bad'
     print('conn', our_port, peer_port, 'serial=%s' % serial, flush=True)

@@ -114,6 +114,12 @@ struct Session {
   std::thread worker;
 };
 
+// The scenario's "session" value at `key`, or `fallback`.
+inline json session_value(const char* key, json fallback) {
+  json cfg = scenario_get("session");
+  return cfg.is_object() && cfg.contains(key) ? cfg[key] : fallback;
+}
+
 // The session named by the call's "sessionId"; nullptr (and the counter
 // "unknown_session_calls") when there is none: such calls are ignored.
 std::shared_ptr<Session> session_of(const json& args);

@@ -92,11 +92,6 @@ Behaviour journaled(const char* call) {
   };
 }
 
-json session_value(const char* key, json fallback) {
-  json cfg = scenario_get("session");
-  return cfg.is_object() && cfg.contains(key) ? cfg[key] : fallback;
-}
-
 }  // namespace
 
 void install_input_behaviours() {

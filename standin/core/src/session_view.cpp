@@ -83,11 +83,6 @@ void store_entry(const std::string& peer, TextMap PeerRecord::*table, const std:
 
 const std::string& text_arg(const json& a, const char* name) { return a.at(name).get_ref<const std::string&>(); }
 
-json session_value(const char* key, json fallback) {
-  json cfg = scenario_get("session");
-  return cfg.is_object() && cfg.contains(key) ? cfg[key] : fallback;
-}
-
 // A call on a known session, under its lock; `fn` gives the answer.
 template <typename F>
 Behaviour on_session(json unknown, F fn) {

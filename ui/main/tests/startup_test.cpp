@@ -229,7 +229,8 @@ TEST_F(ShellTest, ConnectionManagerStaysHiddenWhenHideCmIsTrue) {
 TEST_F(ShellTest, CmShowAndHideDoNothingBeforeTheirStartUpCall) {
   InstanceContext& ctx = start({"multi_window", "bad"});
   pump();
-  hub->window(0)->setWindowOpacity(0.5);
+  // The instance opened no window; the one it would show and hide is there all the same.
+  hub->openWindow(0)->setWindowOpacity(0.5);
   run(showCmWindow(ctx));
   run(hideCmWindow(ctx));
   EXPECT_NEAR(hub->window(0)->windowOpacity(), 0.5, 0.01);

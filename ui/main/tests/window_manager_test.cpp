@@ -467,6 +467,28 @@ TEST_F(WindowManagerTest, CallsBetweenWindowsAreQueuedAndCarryCopies) {
   EXPECT_TRUE(QCoro::waitFor(unknownWindow()));
 }
 
+TEST(WindowHubTest, AskingForAWindowOpensNoneOnlyOpeningDoes) {
+  app();  // windows need the application, also when this test runs alone
+  WindowHub hub(nullptr);
+  for (int id : {0, 1, 7}) {
+    EXPECT_EQ(hub.window(id), nullptr) << id;
+    EXPECT_FALSE(hub.isOpen(id)) << id;
+  }
+  EXPECT_EQ(hub.mainWindow(), nullptr);
+  EXPECT_EQ(hub.createdCount(), 0);
+  NativeWindow* main = hub.openWindow(0);
+  ASSERT_NE(main, nullptr);
+  EXPECT_FALSE(main->isVisible());
+  EXPECT_EQ(hub.window(0), main);
+  EXPECT_EQ(hub.mainWindow(), main);
+  EXPECT_EQ(hub.openWindow(0), main);  // opened once
+  EXPECT_TRUE(hub.subWindowIds().empty());
+  NativeWindow* direct = hub.openWindow(7);
+  EXPECT_EQ(hub.window(7), direct);
+  EXPECT_EQ(hub.subWindowIds(), std::vector<int>{7});
+  EXPECT_EQ(hub.createdCount(), 7);  // later ids are allocated above it
+}
+
 TEST(Redaction, SecretsAreReplacedAtAnyDepthAndInsideJsonTexts) {
   json payload = {{"type", 1}, {"id", "p"}, {"password", "pw"}, {"forceRelay", nullptr},
                   {"connToken", "ct"}, {"switch_uuid", "su"}, {"nested", {{"password", "x"}}}};

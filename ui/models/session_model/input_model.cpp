@@ -526,6 +526,7 @@ std::optional<Json> InputModel::handleMouse(Json evt, QPointF offset, bool onExi
   return m;
 }
 
+// A second encoder of the map encoder's text, kept on purpose: moves go out without allocating (tests hold both equal).
 const std::string* InputModel::handleMouse(MouseEventRecord evt, QPointF offset, bool onExit, bool moveCanvas,
                                            bool edgeScroll) {
   auto m = mapPointer(evt.type, evt.buttons, offset, onExit, moveCanvas, edgeScroll);

@@ -20,18 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::read_file;
 using korvane::testing::write_file;
+using korvane::testing::macos_sandbox::SandboxTest;
 using korvane::testing::macos_sandbox::Tree;
+using korvane::testing::macos_sandbox::definition;
+using korvane::testing::macos_sandbox::kAgentLabel;
+using korvane::testing::macos_sandbox::kAgentPlist;
+using korvane::testing::macos_sandbox::kApp;
+using korvane::testing::macos_sandbox::kDaemonLabel;
+using korvane::testing::macos_sandbox::kDaemonPlist;
 using korvane::testing::macos_sandbox::lines_of;
 using platform::macos::UpdateScriptParameters;
 using platform::macos::update_script_text;
 
-const fs::path kSandboxDir = fs::path(KORVANE_TEST_DIR) / "sandbox";
 constexpr const char* kProduct = "Korvane";
-const std::string kApp = "/Applications/Korvane.app";
-const std::string kDaemonLabel = "com.pellund.Korvane_service";
-const std::string kAgentLabel = "com.pellund.Korvane_server";
-const std::string kDaemonPlist = "/Library/LaunchDaemons/com.pellund.Korvane_service.plist";
-const std::string kAgentPlist = "/Library/LaunchAgents/com.pellund.Korvane_server.plist";
 const std::string kStaging = "/tmp/.korvaneupdate-root-Q7x2Lm";
 const std::string kMarker = "/var/root/.korvaneupdate_failed";
 
@@ -227,16 +228,8 @@ struct Case {
   bool next_daemon_start = false;  // after the script: the daemon starts again, as the launch manager would
 };
 
-class UpdateSandbox : public ::testing::Test {
+class UpdateSandbox : public SandboxTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root (mount and pid namespaces, chown)";
-    root_ = home_.path() / "sandbox";
-    tree_ = Tree(root_, kSandboxDir);
-  }
-
-  fs::path at(const std::string& absolute) const { return tree_.at(absolute); }
-
   static void make_bundle(const fs::path& app, const std::string& version, const std::vector<std::string>& faults,
                           bool with_service) {
     Tree::bundle(app, version, KORVANE_BUNDLE_PROCESS,
@@ -246,9 +239,7 @@ class UpdateSandbox : public ::testing::Test {
   // The old definitions carry a mark of their own, so that a restore is told apart
   // from a fresh write.
   static std::string old_definition(const char* resource) {
-    return platform::macos::correct_plist_template(*platform::macos::embedded_resource(resource), kProduct,
-                                                   std::nullopt) +
-           "<!-- installed with version 1 -->\n";
+    return definition(resource) + "<!-- installed with version 1 -->\n";
   }
 
   void prepare(const Case& c) {
@@ -309,10 +300,7 @@ class UpdateSandbox : public ::testing::Test {
 
   int run(const Case& c) {
     prepare(c);
-    // Bounded: a run that hangs is killed with every process of its namespace.
-    auto r = platform::run({"timeout", "--kill-after=5", "240", "unshare", "--mount", "--pid", "--fork",
-                            "--kill-child", "/bin/bash",
-                            (kSandboxDir / "run_sandbox.sh").string(), root_.string()});
+    auto r = run_sandbox(false, 240);
     EXPECT_TRUE(r.ran()) << r.error;
     EXPECT_FALSE(fs::exists(root_ / "var/fake/setup.failed")) << read_file(root_ / "var/fake/setup.out") << r.err;
     // Nothing but the injected tool failures reaches the script's streams (no shell errors).
@@ -339,8 +327,6 @@ class UpdateSandbox : public ::testing::Test {
     }
     return out;
   }
-
-  std::string job(const std::string& key) const { return tree_.job(key); }
 
   std::string installed_version() const { return read_file(at(kApp + "/Contents/Resources/test-version")); }
 
@@ -369,9 +355,6 @@ class UpdateSandbox : public ::testing::Test {
     }
   }
 
-  korvane::testing::TempHome home_;
-  fs::path root_;
-  Tree tree_{{}, {}};
 };
 
 TEST_F(UpdateSandbox, ReplacesVersionOneWithVersionTwo) {
@@ -389,9 +372,7 @@ TEST_F(UpdateSandbox, ReplacesVersionOneWithVersionTwo) {
   EXPECT_FALSE(fs::exists(at(kStaging)));
   EXPECT_FALSE(fs::exists(at(kMarker)));
   // The definitions are the new program's own, not the old ones.
-  EXPECT_EQ(read_file(at(kDaemonPlist)),
-            platform::macos::correct_plist_template(*platform::macos::embedded_resource("daemon.plist"), kProduct,
-                                                    std::nullopt));
+  EXPECT_EQ(read_file(at(kDaemonPlist)), definition("daemon.plist"));
   // Windows come back only for the user who had one; the agent alone opens none.
   EXPECT_EQ(calls("open"), (std::vector<std::string>{"-a /Applications/Korvane.app as 501"}));
   // Root-owned, and nobody else may write.

@@ -1,10 +1,16 @@
 // The fake macOS root that the update tests run in (run_sandbox.sh mounts it): its folders,
-// the fakes of the system tools, the accounts, the launch manager's state and the bundles.
+// the fakes of the system tools, the accounts, the launch manager's state and the bundles;
+// and the fixture of the tests that run in it.
 #pragma once
 
+#include "platform/macos/launch_definitions.hpp"
+#include "platform/macos/resources.hpp"
+#include "platform/process.hpp"
 #include "support/temp_home.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
@@ -16,6 +22,19 @@
 namespace korvane::testing::macos_sandbox {
 
 namespace fs = std::filesystem;
+
+// The installed application and its launch definitions.
+inline const std::string kApp = "/Applications/Korvane.app";
+inline const std::string kDaemonLabel = "com.pellund.Korvane_service";
+inline const std::string kAgentLabel = "com.pellund.Korvane_server";
+inline const std::string kDaemonPlist = "/Library/LaunchDaemons/com.pellund.Korvane_service.plist";
+inline const std::string kAgentPlist = "/Library/LaunchAgents/com.pellund.Korvane_server.plist";
+
+// The launch definition of `resource` ("daemon.plist", "agent.plist") as the product writes it.
+inline std::string definition(const char* resource) {
+  return platform::macos::correct_plist_template(*platform::macos::embedded_resource(resource), "Korvane",
+                                                 std::nullopt);
+}
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -126,6 +145,35 @@ class Tree {
 
  private:
   fs::path root_, dir_;
+};
+
+// A test that runs in the sandbox, as root only: the tree lies under the test's home.
+class SandboxTest : public HomeTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root (mount, pid and network namespaces, chown)";
+    root_ = home_.path() / "sandbox";
+    tree_ = Tree(root_, KORVANE_SANDBOX_DIR);
+  }
+
+  fs::path at(const std::string& absolute) const { return tree_.at(absolute); }
+  std::string job(const std::string& key) const { return tree_.job(key); }
+
+  // run_sandbox.sh over the tree in a mount and pid namespace of its own (and a network
+  // namespace with `own_network`). Bounded: a run that hangs is killed after `limit_s`
+  // seconds with every process of its namespaces.
+  platform::RunResult run_sandbox(bool own_network, int limit_s) const {
+    std::vector<std::string> argv = {"timeout", "--kill-after=5", std::to_string(limit_s), "unshare", "--mount",
+                                     "--pid"};
+    if (own_network) argv.push_back("--net");
+    for (const char* a : {"--fork", "--kill-child", "/bin/bash"}) argv.push_back(a);
+    argv.push_back((fs::path(KORVANE_SANDBOX_DIR) / "run_sandbox.sh").string());
+    argv.push_back(root_.string());
+    return platform::run(argv);
+  }
+
+  fs::path root_;
+  Tree tree_{{}, {}};
 };
 
 }  // namespace korvane::testing::macos_sandbox

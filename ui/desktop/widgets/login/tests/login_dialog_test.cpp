@@ -8,48 +8,25 @@
 
 #include <algorithm>
 
-#include "account_server_fixture.hpp"
-#include "common/tasks.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
-#include "desktop/widgets/login/login_dialog.hpp"
 #include "desktop/widgets/login/oidc_auth.hpp"
-#include "dialog_fixture.hpp"
-#include "main/theme.hpp"
+#include "sign_in_fixture.hpp"
 
 namespace korvane::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Outcome = SignInOutcome;
 
-struct Outcome {
-  bool done = false;
-  std::optional<bool> value;
-  std::string error;
-};
-
-class LoginDialogTest : public DialogTest {
+class LoginDialogTest : public SignInTest {
  protected:
   void SetUp() override {
-    DialogTest::SetUp();
-    pointCoreAt(ctx->bind(), server);
+    SignInTest::SetUp();
     server.setState(accounts(Json::array()));
-    UserModelSeams seams;
-    seams.updateOtherModels = [this]() -> QCoro::Task<> {
-      ++pulls;
-      co_return;
-    };
-    seams.showErrorToast = [this](const QString& t) { toasts.push_back(t); };
-    // The last step of a sign-out: a test that signs out waits for it, so that no sign-out is
-    // still running on the model when the test ends the model.
-    seams.closeLoading = [this](const QString&) { ++signOutsEnded; };
-    model = std::make_unique<UserModel>(ctx->bind(), ctx->log(), ctx->timers(), std::move(seams));
   }
   void TearDown() override {
     EXPECT_EQ(server.violations(), Json::array()) << server.violations().dump();
-    manager->dismissAll();
-    pump();
-    model.reset();
-    DialogTest::TearDown();
+    SignInTest::TearDown();
   }
   static Json accounts(const Json& loginOptions) {
     return {{"accounts",
@@ -58,28 +35,6 @@ class LoginDialogTest : public DialogTest {
                 {"mail", {{"password", "pw-mail"}, {"email_code", "24681X"}, {"email", "mail@example.org"}}},
                 {"otp", {{"password", "pw-otp"}, {"tfa_code", "135791"}}}}},
               {"login_options", loginOptions}}}};
-  }
-  std::shared_ptr<Outcome> startLogin() {
-    auto o = std::make_shared<Outcome>();
-    spawn([this, o]() -> QCoro::Task<> {
-      try {
-        auto task = loginDialog(*ctx, *model);
-        o->value = co_await task;
-      } catch (const std::exception& e) {
-        o->error = e.what();
-      }
-      o->done = true;
-    });
-    return o;
-  }
-  // Pumps while the instance's clock moves, so that the core's HTTP polls run.
-  template <typename Pred>
-  bool waitFor(Pred pred) {
-    return pumpUntil([&] {
-      if (pred()) return true;
-      clock().advance(20);
-      return pred();
-    }, 10000);
   }
   QWidget* dialogContent(const char* name) {
     CustomAlertDialog* f = topFrame();
@@ -119,21 +74,6 @@ class LoginDialogTest : public DialogTest {
     return out;
   }
   std::string option(const char* key) { return ctx->bind().mainGetLocalOption(key); }
-  void shots(const QString& name) {
-    for (bool dark : {false, true}) {
-      applyTheme(window, dark);
-      pump();
-      saveShot(window, name + (dark ? "_dark" : "_light"));
-    }
-    applyTheme(window, false);
-    pump();
-  }
-
-  FakeAccountServer server;
-  std::unique_ptr<UserModel> model;
-  int signOutsEnded = 0;
-  int pulls = 0;
-  std::vector<QString> toasts;
 };
 
 TEST_F(LoginDialogTest, TwoCallersShareOneResultAndTheNextCallOpensANewDialog) {

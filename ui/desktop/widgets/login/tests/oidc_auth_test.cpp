@@ -10,14 +10,10 @@
 
 #include <algorithm>
 
-#include "account_server_fixture.hpp"
 #include "common/debug_log.hpp"
 #include "common/json_text.hpp"
-#include "common/tasks.hpp"
-#include "desktop/widgets/login/login_dialog.hpp"
 #include "desktop/widgets/login/oidc_auth.hpp"
-#include "dialog_fixture.hpp"
-#include "main/theme.hpp"
+#include "sign_in_fixture.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -126,45 +122,19 @@ TEST(OidcLaunchRuleTest, HttpsOrHttpForAPlainHttpServerOnly) {
   for (const Row& r : rows) EXPECT_EQ(mayLaunchAuthUrl(r.url, r.api), r.open) << r.url << " " << r.api;
 }
 
-struct Done {
-  bool done = false;
-  std::optional<bool> value;
-  std::string error;
-};
+using Done = SignInOutcome;
 
-class OidcTest : public DialogTest {
+class OidcTest : public SignInTest {
  protected:
   void SetUp() override {
-    DialogTest::SetUp();
-    standin::reset();
-    pointCoreAt(ctx->bind(), server);
+    SignInTest::SetUp();
     server.setState({{"accounts", {{"users", Json::object()}, {"login_options", Json::array({"oidc/github", "oidc/gitlab"})}}}});
-    UserModelSeams seams;
-    seams.updateOtherModels = [this]() -> QCoro::Task<> {
-      ++pulls;
-      co_return;
-    };
-    model = std::make_unique<UserModel>(ctx->bind(), ctx->log(), ctx->timers(), std::move(seams));
-  }
-  void TearDown() override {
-    manager->dismissAll();
-    pump(50);
-    model.reset();
-    DialogTest::TearDown();
   }
   // A fresh journal with the scenario.
   void scenario(const Json& s) {
     standin::reset();
     standin::scenario(s);
     pointCoreAt(ctx->bind(), server);
-  }
-  template <typename Pred>
-  bool waitFor(Pred pred, int64_t stepMs = 20) {
-    return pumpUntil([&] {
-      if (pred()) return true;
-      clock().advance(stepMs);
-      return pred();
-    }, 10000);
   }
   // The names of the sign-in calls to the core, in order.
   std::vector<std::string> authCalls() {
@@ -205,19 +175,6 @@ class OidcTest : public DialogTest {
     });
     return d;
   }
-  std::shared_ptr<Done> startLogin() {
-    auto o = std::make_shared<Done>();
-    spawn([this, o]() -> QCoro::Task<> {
-      try {
-        auto task = loginDialog(*ctx, *model);
-        o->value = co_await task;
-      } catch (const std::exception& e) {
-        o->error = e.what();
-      }
-      o->done = true;
-    });
-    return o;
-  }
   // The sign-in dialog with its providers shown; the provider of `name`.
   WidgetOP* openWith(std::shared_ptr<Done>& o, const QString& name) {
     o = startLogin();
@@ -237,15 +194,6 @@ class OidcTest : public DialogTest {
       if (w->op().name == name) return w;
     return nullptr;
   }
-  void shots(const QString& name) {
-    for (bool dark : {false, true}) {
-      applyTheme(window, dark);
-      pump();
-      saveShot(window, name + (dark ? "_dark" : "_light"));
-    }
-    applyTheme(window, false);
-    pump();
-  }
   // A pointer click on the button itself, wherever the scrolling column placed it.
   void press(QAbstractButton* b) {
     QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
@@ -259,10 +207,6 @@ class OidcTest : public DialogTest {
       pumpUntil([] { return false; }, 10);
     }
   }
-
-  FakeAccountServer server;
-  std::unique_ptr<UserModel> model;
-  int pulls = 0;
 };
 
 TEST_F(OidcTest, StartCancelsThenSignsInAndALaterStartSupersedes) {
