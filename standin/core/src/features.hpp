@@ -1,6 +1,6 @@
 // Helpers shared by the session features beside view and input: files, terminals,
-// tunnels, chat, audit (files_calls.cpp, terminal_calls.cpp, session_extras.cpp) and the
-// connection manager, install page and the rest (cm_calls.cpp).
+// tunnels, chat, audit (files_calls.cpp, terminal_calls.cpp, port_forward_calls.cpp,
+// session_extras.cpp) and the connection manager, install page and the rest (cm_calls.cpp).
 #pragma once
 
 #include <map>
@@ -14,8 +14,8 @@ namespace standin {
 void install_file_behaviours();
 void install_terminal_behaviours();
 void install_session_extra_behaviours();
-// Tunnels (port_forward_calls.cpp): installed after the session extras, whose peer-record
-// and close calls they wrap.
+// Tunnels (port_forward_calls.cpp): installed after the session extras, since they wrap
+// the peer record, the session add and the session close those leave.
 void install_port_forward_behaviours();
 void port_forwards_reset();
 void install_cm_behaviours();
