@@ -275,6 +275,25 @@ TEST_F(SettingPageTest, PointerEntryBlocksFor120MsAfterRemoteMouseInput) {
   EXPECT_EQ(mouseChecks(), checks);
 }
 
+TEST_F(SettingPageTest, ACanBeBlockedAnswerAfterTheTabClosedIsIgnored) {
+  standin::scenario({{"calls", {{"main_get_common", {{"value", "false"}, {"hold", true}}}}},
+                     {"system", {{"connect_status", {{"status_num", 1}, {"video_conn_count", 1}}}}}});
+  DesktopSettingPage* p = openAt(Key::general);
+  ASSERT_NE(p, nullptr);
+  clock().advance(1000);
+  pump();
+  EXPECT_FALSE(p->dimmed()) << "the answer is held";
+  QPointer<DesktopSettingPage> guard(p);
+  mainTabs().closeBy("Settings");
+  ASSERT_TRUE(pumpUntil([&] { return guard.isNull(); }));
+  const json released = standin::control({{"op", "release"}, {"call", "main_get_common"}});
+  EXPECT_GE(released["released"].get<int>(), 1);
+  pump(50);
+  clock().advance(2000);
+  pump(50);
+  EXPECT_EQ(window->findChild<DesktopSettingPage*>(), nullptr);
+}
+
 // ---- lock bar ----
 
 TEST_F(SettingLockTest, TheLockBarAsksForTheUnlockPinWhenOneIsSet) {

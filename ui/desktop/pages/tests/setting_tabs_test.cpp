@@ -1,6 +1,7 @@
 // The General and Display tabs in a real main window over the stand-in core and its real
 // configuration store: rows by build kind, what each row writes (read back from the TOML
 // files by Python), the rules between rows, and the degraded views of bad core answers.
+#include <QDir>
 #include <QLineEdit>
 #include <QTest>
 
@@ -323,6 +324,73 @@ TEST_F(SettingTabsTest, TheServiceButtonStopsTheServiceAndWaitsASecond) {
     auto* now = find<QPushButton>("ServiceButton");
     return now && now->isEnabled() && now->text() == ctx->translator().translate("Start");
   }));
+}
+
+TEST_F(SettingTabsTest, FixedOptionsDisableTheirControlsOnBothTabs) {
+  ASSERT_NE(open(Key::general, {{"custom_config",
+                                 {{"override-settings",
+                                   {{"theme", "dark"},
+                                    {"lang", "de"},
+                                    {"video-save-directory", "/tmp"},
+                                    {"scroll_style", "scrolledge"},
+                                    {"edge-scroll-edge-thickness", "60"},
+                                    {"image_quality", "custom"},
+                                    {"view_style", "adaptive"}}}}}}),
+            nullptr);
+  waitFor("Language");
+  EXPECT_FALSE(find<ComboBox>("Language")->isEnabled());
+  EXPECT_EQ(find<ComboBox>("Language")->currentText(), "Deutsch");
+  for (const char* v : {"radio:light", "radio:dark", "radio:system"}) EXPECT_FALSE(find<SettingRadio>(v)->radio()->isEnabled());
+  EXPECT_TRUE(find<SettingRadio>("radio:dark")->radio()->isChecked());
+  EXPECT_FALSE(find<QPushButton>("ChangeDirectory")->isEnabled());
+  QTest::mouseClick(page->entry(Key::display), Qt::LeftButton);
+  pump();
+  for (const char* v : {"radio:original", "radio:adaptive", "radio:scrollauto", "radio:scrolledge", "radio:custom"})
+    EXPECT_FALSE(find<SettingRadio>(v)->radio()->isEnabled()) << v;
+  EXPECT_TRUE(find<SettingRadio>("radio:adaptive")->radio()->isChecked());
+  auto* edge = find<EdgeThicknessControl>("EdgeThicknessControl");
+  ASSERT_NE(edge, nullptr);
+  EXPECT_FALSE(edge->slider()->isEnabled());
+  EXPECT_EQ(edge->text()->text(), "60px");
+  const int writes = count("main_set_user_default_option");
+  edge->report(80);
+  pump();
+  EXPECT_EQ(count("main_set_user_default_option"), writes) << "a fixed thickness is never written";
+}
+
+TEST_F(SettingTabsTest, ThemeChoiceIsStoredAndTheRecordingFolderComesFromThePicker) {
+  const QString picked = QDir::tempPath();
+  QString startedIn = "unset";
+  setSettingsFolderPicker([&](InstanceContext&, QString start) -> QCoro::Task<std::optional<QString>> {
+    startedIn = start;
+    co_return picked;
+  });
+  ASSERT_NE(open(Key::general), nullptr);
+  QPointer<QWidget> content = tab(Key::general)->content();
+  find<SettingRadio>("radio:dark")->tap();
+  ASSERT_TRUE(pumpUntil([&] { return content.isNull(); }));
+  pump();
+  EXPECT_EQ(tomlOption("_local", "theme"), "dark");
+  EXPECT_TRUE(find<SettingRadio>("radio:dark")->radio()->isChecked());
+  EXPECT_TRUE(windowIsDark(window));
+  content = tab(Key::general)->content();
+  find<QPushButton>("ChangeDirectory")->click();
+  ASSERT_TRUE(pumpUntil([&] { return content.isNull(); }));
+  EXPECT_EQ(tomlOption("_local", "video-save-directory"), picked.toStdString());
+  EXPECT_TRUE(startedIn.isEmpty()) << "the stand-in's folder does not exist: the picker starts anywhere";
+}
+
+TEST_F(SettingTabsTest, TurningHardwareCodecsOnAsksTheCoreToProbeAgain) {
+  ASSERT_NE(open(Key::general, {{"system", {{"vram", true}}}}), nullptr);
+  OptionCheckBox* hw = box("enable-hwcodec");
+  ASSERT_NE(hw, nullptr);
+  EXPECT_TRUE(hw->box()->isChecked());
+  hw->tap();
+  ASSERT_TRUE(pumpUntil([] { return tomlOption("2", "enable-hwcodec") == "N"; }));
+  pump();
+  EXPECT_EQ(count("main_check_hwcodec"), 0);
+  hw->tap();
+  ASSERT_TRUE(pumpUntil([] { return count("main_check_hwcodec") == 1; }));
 }
 
 // ---- Display ----
