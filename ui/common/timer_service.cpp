@@ -8,12 +8,33 @@
 #include <chrono>
 #include <climits>
 #include <stdexcept>
+#include <utility>
 
 namespace korvane {
 
 namespace {
 int qtInterval(int64_t ms) { return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)); }
 }  // namespace
+
+void TimerService::addSleeper(int64_t ms, std::coroutine_handle<> h, const std::shared_ptr<Sleeper>& s) {
+  std::erase_if(sleepers_, [](const std::weak_ptr<Sleeper>& w) { return w.expired(); });
+  s->handle = h;
+  s->timer = start(ms, [w = std::weak_ptr<Sleeper>(s)] {
+    if (auto live = w.lock(); live && live->handle) std::exchange(live->handle, nullptr).resume();
+  });
+  sleepers_.push_back(s);
+}
+
+void TimerService::endSleeps() {
+  sleepsEnded_ = true;
+  for (const std::weak_ptr<Sleeper>& w : std::exchange(sleepers_, {})) {
+    std::shared_ptr<Sleeper> s = w.lock();
+    if (!s || !s->handle) continue;
+    cancel(s->timer);
+    s->ended = true;
+    std::exchange(s->handle, nullptr).resume();
+  }
+}
 
 struct QtTimerService::Impl {
   QObject owner;

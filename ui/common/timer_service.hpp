@@ -6,11 +6,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "common/tasks.hpp"
+
 #include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace korvane {
 
@@ -30,6 +33,22 @@ class TimerService {
   virtual bool isActive(Id id) const = 0;
   // Live timers (one-shots not yet fired and periodic timers not cancelled).
   virtual std::size_t activeCount() const = 0;
+
+  // One coroutine waiting in sleepFor.
+  struct Sleeper {
+    std::coroutine_handle<> handle;
+    Id timer = 0;
+    bool ended = false;  // resumes with Cancelled
+  };
+  void addSleeper(int64_t ms, std::coroutine_handle<> h, const std::shared_ptr<Sleeper>& s);
+  // The window goes: every coroutine still in sleepFor resumes now with Cancelled and
+  // unwinds while what it may touch still exists; later sleeps end at once the same way.
+  void endSleeps();
+  bool sleepsEnded() const { return sleepsEnded_; }
+
+ private:
+  std::vector<std::weak_ptr<Sleeper>> sleepers_;
+  bool sleepsEnded_ = false;
 };
 
 // Owns one timer of a service and cancels it when it goes; movable.
@@ -74,13 +93,21 @@ inline Timer periodic(TimerService& s, int64_t periodMs, std::function<void()> f
   return Timer(&s, s.start(periodMs, std::move(fn), periodMs));
 }
 
-// co_await sleepFor(timers, ms): resumes on the loop after ms of the service's clock.
+// co_await sleepFor(timers, ms): resumes on the loop after ms of the service's clock, or
+// with Cancelled when the service's window goes first.
 struct SleepAwaiter {
   TimerService& service;
   int64_t ms;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { service.start(ms, [h] { h.resume(); }); }
-  void await_resume() const noexcept {}
+  std::shared_ptr<TimerService::Sleeper> sleeper = std::make_shared<TimerService::Sleeper>();
+  bool await_ready() const noexcept {
+    if (!service.sleepsEnded()) return false;
+    sleeper->ended = true;
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) { service.addSleeper(ms, h, sleeper); }
+  void await_resume() const {
+    if (sleeper->ended) throw Cancelled("the window closed during a wait");
+  }
 };
 inline SleepAwaiter sleepFor(TimerService& s, int64_t ms) { return SleepAwaiter{s, ms}; }
 

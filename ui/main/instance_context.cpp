@@ -1,6 +1,7 @@
 #include "main/instance_context.hpp"
 
 #include "common/helpers.hpp"
+#include "main/dialogs/dialog_manager.hpp"
 #include "main/options.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/translate.hpp"
@@ -23,7 +24,13 @@ InstanceContext::InstanceContext(StartArguments start, PlatformServices services
   bridgeSingles_ = ui_->singleCount();
 }
 
-void InstanceContext::endCalls() { ui_->ports()->shutdown(); }
+void InstanceContext::endCalls() {
+  ui_->ports()->shutdown();
+  // The tasks that wait on a timer or a dialog end the same way: nothing would resume
+  // them once the window is gone, and their frames would stay for good.
+  timers_->endSleeps();
+  if (hasSingle<OverlayDialogManager>()) single<OverlayDialogManager>().endWaits();
+}
 
 InstanceContext::~InstanceContext() {
   // Before anything goes: coroutines awaiting the core resume with CallCancelled and

@@ -49,8 +49,9 @@ class InstanceContext : public QObject {
                            InstanceSeams seams = {}, QObject* parent = nullptr);
   ~InstanceContext() override;
 
-  // Ends the calls this instance still waits for: their coroutines resume with
-  // CallCancelled and unwind while the window's views and this context still exist.
+  // Ends the calls this instance still waits for, and the waits on its timers and
+  // dialogs: their coroutines resume with Cancelled and unwind while the window's views
+  // and this context still exist.
   // Runs before the window's views go, and again (doing nothing) in the destructor.
   void endCalls();
 

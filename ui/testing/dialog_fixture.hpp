@@ -5,7 +5,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
 #include <QTest>
+
+#include <string>
 
 #include <optional>
 #include <vector>
@@ -81,6 +85,37 @@ class DialogTest : public ShellTest {
     for (QWidget* a : f->actions())
       if (a->objectName() == name) return qobject_cast<T*>(a);
     return nullptr;
+  }
+  // What of the frame does not show whole across: every visible control whose width reaches
+  // past what its ancestors up to the frame show, every scroll area whose content is wider
+  // than its view, and every wrapped label shorter than its text needs. Each as
+  // "<class> <object name>".
+  static std::vector<std::string> cutOff(QWidget* frame) {
+    std::vector<std::string> out;
+    auto name = [](QWidget* w) {
+      return std::string(w->metaObject()->className()) + " " + w->objectName().toStdString();
+    };
+    if (QWidget* top = frame->parentWidget(); top && !top->rect().contains(frame->geometry()))
+      out.push_back("frame outside its window: " + name(frame));
+    for (QWidget* w : frame->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(frame) || w->width() <= 0) continue;
+      if (auto* area = qobject_cast<QScrollArea*>(w)) {
+        if (area->widget() && area->widget()->width() > area->viewport()->width())
+          out.push_back("scrolls sideways: " + name(w));
+        continue;
+      }
+      // Across only: what a scroll area moved out of view vertically is not cut.
+      int left = 0, right = w->width();
+      for (QWidget* p = w; p != frame && p->parentWidget(); p = p->parentWidget()) {
+        left = std::max(left + p->x(), 0);
+        right = std::min(right + p->x(), p->parentWidget()->width());
+      }
+      if (right - left < w->width()) out.push_back("cut at the side: " + name(w));
+      auto* label = qobject_cast<QLabel*>(w);
+      if (label && label->wordWrap() && label->height() < label->heightForWidth(label->width()))
+        out.push_back("text cut below: " + name(w));
+    }
+    return out;
   }
   int openDialogs() {
     OverlayLayer* layer = manager->overlay();

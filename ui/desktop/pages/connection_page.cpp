@@ -20,6 +20,8 @@
 #include "desktop/widgets/popup_menu/menu_entries.hpp"
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
+#include "main/view_binding.hpp"
+#include "main/dialogs/icons.hpp"
 #include "main/app_shell.hpp"
 #include "main/instance_context.hpp"
 #include "main/style.hpp"
@@ -238,12 +240,11 @@ QWidget* ConnectionPage::buildCard() {
   title->setObjectName("ConnectTitle");
   setTextStyle(title, TextStyle::titleLarge);
   titleRow->addWidget(title);
-  auto* help = new QLabel(QString(QChar(0x24D8)), card);
+  auto* help = new QLabel(card);
   help->setObjectName("ConnectHelp");
   help->setToolTip(ctx_.translator().translate("id_input_tip"));
-  QFont hf = help->font();
-  hf.setPixelSize(16);
-  help->setFont(hf);
+  // Drawn in the text colour of the theme in force, again after every change of it.
+  bindView(help, [help] { help->setPixmap(materialPixmap(MaterialIcon::info, 16, help->palette().color(QPalette::WindowText))); });
   auto* helpOpacity = new QGraphicsOpacityEffect(help);
   helpOpacity->setOpacity(0.5);
   help->setGraphicsEffect(helpOpacity);

@@ -15,7 +15,12 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QUrl>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "common/helpers.hpp"
 #include "common/tasks.hpp"
@@ -56,12 +61,32 @@ class IdField : public QLineEdit {
   IdField(InstanceContext& ctx, QWidget* parent) : QLineEdit(parent), ctx_(ctx) {
     setReadOnly(true);
     setFrame(false);
-    QFont f = font();
-    f.setPointSize(22);
-    setFont(f);
+    fit();
+    connect(this, &QLineEdit::textChanged, this, [this] { fit(); });
   }
 
  protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLineEdit::resizeEvent(e);
+    fit();
+  }
+  // The whole ID shows: 22 pixels, smaller when the pane is too narrow for it (a long
+  // host-name ID), never scrolled so that its first digits are hidden.
+  void fit() {
+    constexpr int kSize = 22;
+    constexpr int kSmallest = 9;
+    QFont f = font();
+    f.setPixelSize(kSize);
+    // The room the line edit leaves for text: its contents less the fixed side margins.
+    QStyleOptionFrame opt;
+    initStyleOption(&opt);
+    const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &opt, this);
+    const int room = contents.width() - 2 * 2 - textMargins().left() - textMargins().right() - 2;
+    const int need = QFontMetrics(f).horizontalAdvance(text());
+    if (room > 0 && need > room) f.setPixelSize(std::max(kSmallest, kSize * room / need));
+    if (f != font()) setFont(f);
+    setCursorPosition(0);
+  }
   void mouseDoubleClickEvent(QMouseEvent* e) override {
     QGuiApplication::clipboard()->setText(text());
     showToast(ctx_, ctx_.translator().translate("Copied"));
@@ -367,7 +392,7 @@ QWidget* DesktopHomePage::buildAccountLink() {
   link->setFlat(true);
   link->setCursor(Qt::PointingHandCursor);
   QFont f = link->font();
-  f.setPointSize(11);
+  f.setPixelSize(11);
   link->setFont(f);
   link->setMaximumWidth(isCompact() ? kCompactWidth - 16 : kWideWidth - 16);
   link->setStyleSheet("QPushButton { border: none; text-align: right; padding: 4px 8px; }");
@@ -523,7 +548,7 @@ QWidget* DesktopHomePage::buildInstallCard(const QString& text) {
   outer->addWidget(bar);
   auto* t = tlabel(ctx_, text, card, "InstallCardText");
   QFont f = t->font();
-  f.setPointSize(12);
+  f.setPixelSize(12);
   t->setFont(f);
   setOpacity(t, 0.7);
   outer->addWidget(t, 1);

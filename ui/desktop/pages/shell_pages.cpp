@@ -118,10 +118,19 @@ QWidget* makeDesktopTabPage(InstanceContext& ctx) {
     return new DesktopHomePage(*c, std::move(home));
   };
   parts.userName = [c] { return userModelOf(*c).userName(); };
+  parts.canUseSettings = [c] { return userModelOf(*c).canUseSettings(); };
   parts.settingsPage = [c](const QString& initialPage) -> QWidget* {
     return new DesktopSettingPage(*c, settingsTabFromName(initialPage).value_or(SettingsTabKey::general));
   };
-  return new DesktopTabPage(ctx, std::move(parts));
+  auto* tabs = new DesktopTabPage(ctx, std::move(parts));
+  // The settings icon follows the signed-in user: a sign-in, a sign-out, a changed profile.
+  UserModel& user = userModelOf(ctx);
+  auto refresh = [tabs] { tabs->refreshSettingsIcon(); };
+  user.listen(tabs, refresh);
+  user.userName.listen(tabs, refresh);
+  user.isAdmin.listen(tabs, refresh);
+  user.note.listen(tabs, refresh);
+  return tabs;
 }
 
 namespace {

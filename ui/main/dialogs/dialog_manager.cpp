@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 #include "main/app_shell.hpp"
 #include "main/dialogs/msgbox.hpp"
@@ -49,6 +50,14 @@ bool BackActionInterceptor::dispatch() {
 
 void deliverDialogResultLater(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+void DialogWait::end() {
+  dropObservers();
+  // A value already given but not yet delivered is not acted on any more either.
+  if (!waiter && (error || hasValue())) return;
+  error = std::make_exception_ptr(Cancelled("the window closed while a dialog was open"));
+  if (waiter) std::exchange(waiter, nullptr).resume();
 }
 
 void rebuildView(QWidget* root) {
@@ -179,6 +188,12 @@ void OverlayDialogManager::dismissAll() {
     }
     back_.remove(tag, r.get());
   }
+}
+
+void OverlayDialogManager::endWaits() {
+  waitsEnded_ = true;
+  for (const std::weak_ptr<DialogWait>& w : std::exchange(waits_, {}))
+    if (std::shared_ptr<DialogWait> wait = w.lock()) wait->end();
 }
 
 QString OverlayDialogManager::showLoading(const QString& text, std::function<void()> onCancel) {

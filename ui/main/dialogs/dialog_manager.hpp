@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/tasks.hpp"
 #include "main/overlay_layer.hpp"
 
 namespace korvane {
@@ -65,14 +66,28 @@ class BackActionInterceptor {
 };
 
 // A one-shot result, delivered on the event loop after the call that completes it.
+// What every dialog result shares, whatever its value: the coroutine waiting on it.
+struct DialogWait {
+  virtual ~DialogWait() = default;
+  std::exception_ptr error;
+  std::coroutine_handle<> waiter;
+  // The window goes: the waiting coroutine resumes now with Cancelled and unwinds while
+  // what it may touch still exists; observers are dropped unrun.
+  void end();
+
+ protected:
+  virtual bool hasValue() const = 0;
+  virtual void dropObservers() = 0;
+};
+
 template <typename T>
 class DialogResult {
  public:
-  struct State {
+  struct State : DialogWait {
     std::optional<std::optional<T>> value;
-    std::exception_ptr error;
-    std::coroutine_handle<> waiter;
     std::vector<std::function<void(const DialogResult&)>> observers;
+    bool hasValue() const override { return value.has_value(); }
+    void dropObservers() override { observers.clear(); }
   };
   DialogResult() : state_(std::make_shared<State>()) {}
   static DialogResult failure(const std::string& message) {
@@ -80,6 +95,12 @@ class DialogResult {
     r.state_->error = std::make_exception_ptr(std::runtime_error(message));
     return r;
   }
+  static DialogResult failure(std::exception_ptr error) {
+    DialogResult r;
+    r.state_->error = std::move(error);
+    return r;
+  }
+  std::weak_ptr<DialogWait> wait() const { return state_; }
 
   bool isDone() const { return state_->value.has_value() || state_->error; }
   bool failed() const { return static_cast<bool>(state_->error); }
@@ -109,7 +130,7 @@ class DialogResult {
   void await_suspend(std::coroutine_handle<> h) { state_->waiter = h; }
   std::optional<T> await_resume() const { return get(); }
 
-  // Completes once; false when already complete.
+  // Completes once; false when already complete (or ended).
   bool complete(std::optional<T> v) {
     if (isDone()) return false;
     state_->value = std::move(v);
@@ -176,6 +197,10 @@ class OverlayDialogManager {
   // The dialog view shown under `tag`, or nullptr.
   QWidget* viewOf(const QString& tag) const;
 
+  // The window goes: every coroutine still waiting on a dialog of this manager resumes now
+  // with Cancelled; later dialogs fail at once the same way.
+  void endWaits();
+
   // A loading box with `text` (translated) and a Cancel button that dismisses every
   // dialog and then calls onCancel. Returns its tag.
   QString showLoading(const QString& text, std::function<void()> onCancel = {});
@@ -220,6 +245,9 @@ class OverlayDialogManager {
   // Insertion order; a replaced entry keeps its place.
   std::vector<std::pair<QString, std::shared_ptr<Record>>> dialogs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Every result handed out, replaced dialogs' too: endWaits reaches their waiters.
+  std::vector<std::weak_ptr<DialogWait>> waits_;
+  bool waitsEnded_ = false;
 };
 
 // The dialog manager of the instance's global FFI (the window's settings-side dialogs).
@@ -231,8 +259,11 @@ void rebuildView(QWidget* root);
 
 template <typename T>
 DialogResult<T> OverlayDialogManager::show(DialogBuilder<T> builder, DialogOptions options) {
+  if (waitsEnded_) return DialogResult<T>::failure(std::make_exception_ptr(Cancelled("the window closed")));
   if (!overlay()) return DialogResult<T>::failure(kNoOverlayError);
   auto record = std::make_shared<TypedRecord<T>>();
+  std::erase_if(waits_, [](const std::weak_ptr<DialogWait>& w) { return w.expired(); });
+  waits_.push_back(record->result.wait());
   record->tag = options.tag ? *options.tag : nextTag();
   registerRecord(record->tag, record);
   // The views hold close, and close holds the record: a superseded dialog can still close.

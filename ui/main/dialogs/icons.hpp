@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QIcon>
 #include <QPixmap>
 
@@ -22,7 +23,19 @@ inline constexpr char16_t hourglassBottom = 0xEA5C;
 inline constexpr char16_t adminPanelSettings = 0xEF3D;
 inline constexpr char16_t info = 0xE88E;
 inline constexpr char16_t warning = 0xE002;
+inline constexpr char16_t settings = 0xE8B8;
+inline constexpr char16_t add = 0xE145;
 }  // namespace MaterialIcon
+
+// The tab bar's icon font is the Material font: the tab bar's own glyphs (settings U+E628,
+// new connection U+E664, close U+E668) are drawn as their Material forms, every other
+// glyph of the private-use area as it is (home, build). Text outside that area is returned
+// unchanged.
+QString tabbarGlyph(const QString& glyph);
+// True when the text is one glyph of the icon font (drawn with iconFont).
+bool isIconGlyph(const QString& text);
+// The icon font at `pixels`; the widget's own font without the font file.
+QFont iconFont(const QFont& base, int pixels);
 
 // The font's family once it is loaded; empty when the font file is missing.
 QString materialIconFamily();

@@ -174,6 +174,10 @@ CustomAlertDialog::CustomAlertDialog(Fields fields, QWidget* parent) : QWidget(p
     else
       l->setContentsMargins(24, 24, 24, hasActions ? 20 : 24);
     if (fields_.maxContentWidth && !fields_.fullScreen) fields_.content->setMaximumWidth(*fields_.maxContentWidth);
+    // A content's own minimum width is the width it would like: kept as a minimum, the scroll
+    // area would cut it in a narrower window instead of letting it wrap.
+    preferredContentWidth_ = std::min(fields_.content->minimumWidth(), fields_.content->maximumWidth());
+    fields_.content->setMinimumWidth(0);
     l->addWidget(fields_.content);
     area->setWidget(inner);
     column->addWidget(area, 1);
@@ -201,7 +205,8 @@ QSize CustomAlertDialog::sizeHint() const {
   // and lets the overlay bound it.
   if (auto* area = findChild<QScrollArea*>("DialogScroll")) {
     if (QWidget* inner = area->widget()) {
-      const int w = inner->sizeHint().width();
+      const QMargins m = inner->layout() ? inner->layout()->contentsMargins() : QMargins();
+      const int w = std::max(inner->sizeHint().width(), preferredContentWidth_ + m.left() + m.right());
       int h = inner->hasHeightForWidth() ? inner->heightForWidth(w) : inner->sizeHint().height();
       // Room for the frame's border, so that no scroll bar narrows the text and wraps it.
       h = std::max(h, inner->minimumSizeHint().height()) + 8;
@@ -364,6 +369,23 @@ void Spinner::paintEvent(QPaintEvent*) {
 namespace {
 // 500 less the icon and its gap.
 constexpr int kDialogTextWidth = 500 - 50 - 16;
+
+// A wrapped label that asks for the width its text needs on one line (up to a limit) but
+// takes less when the dialog has less room, wrapping then.
+class DialogLabel : public QLabel {
+ public:
+  void setPreferredWidth(int w) {
+    preferredWidth_ = w;
+    updateGeometry();
+  }
+  QSize sizeHint() const override {
+    if (preferredWidth_ <= 0) return QLabel::sizeHint();
+    return {preferredWidth_, heightForWidth(preferredWidth_)};
+  }
+
+ private:
+  int preferredWidth_ = 0;
+};
 }  // namespace
 
 QWidget* msgboxIcon(const QString& type) {
@@ -397,8 +419,25 @@ QWidget* msgboxIcon(const QString& type) {
   return l;
 }
 
+QString wrappableText(const QString& text) {
+  constexpr int kRun = 24;
+  QString out;
+  out.reserve(text.size() + text.size() / kRun);
+  int run = 0;
+  for (QChar c : text) {
+    if (c.isSpace() || c == QChar(0x200B)) {
+      run = 0;
+    } else if (++run > kRun) {
+      out += QChar(0x200B);
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
+
 QLabel* createDialogContent(InstanceContext& ctx, const QString& text) {
-  auto* label = new QLabel;
+  auto* label = new DialogLabel;
   label->setObjectName("DialogContent");
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -408,7 +447,7 @@ QLabel* createDialogContent(InstanceContext& ctx, const QString& text) {
   const std::vector<TextSpan> spans = dialogTextSpans(text);
   const bool anyLink = std::any_of(spans.begin(), spans.end(), [](const TextSpan& s) { return s.link; });
   // A dialog as wide as its text needs, up to the room a message box leaves beside its icon.
-  auto widen = [label](int natural) { label->setMinimumWidth(std::min(natural + 2, kDialogTextWidth)); };
+  auto widen = [label](int natural) { label->setPreferredWidth(std::min(natural + 2, kDialogTextWidth)); };
   if (!anyLink) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
@@ -463,7 +502,7 @@ QWidget* msgboxContent(InstanceContext& ctx, const QString& type, const QString&
   }
   auto* column = new QVBoxLayout;
   column->setSpacing(0);
-  auto* titleLabel = new QLabel;
+  auto* titleLabel = new DialogLabel;
   titleLabel->setObjectName("MsgBoxTitle");
   titleLabel->setWordWrap(true);
   QFont tf = titleLabel->font();
@@ -471,7 +510,7 @@ QWidget* msgboxContent(InstanceContext& ctx, const QString& type, const QString&
   titleLabel->setFont(tf);
   titleLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   bindText(titleLabel, translated(ctx, title));
-  titleLabel->setMinimumWidth(std::min(QFontMetrics(tf).horizontalAdvance(titleLabel->text()) + 2, kDialogTextWidth));
+  titleLabel->setPreferredWidth(std::min(QFontMetrics(tf).horizontalAdvance(titleLabel->text()) + 2, kDialogTextWidth));
   column->addWidget(titleLabel);
   column->addSpacing(10);
   const QString shown = translateMessageText(text, [&ctx](const QString& t) { return ctx.translator().translate(t); });

@@ -110,6 +110,8 @@ class CustomAlertDialog : public QWidget {
   void setOnCancel(std::function<void()> fn) { fields_.onCancel = std::move(fn); }
   bool tabPressed() const { return tabPressed_; }
   QWidget* content() const { return fields_.content; }
+  // The width the content asked for; a narrower window gives it less and it wraps.
+  int preferredContentWidth() const { return preferredContentWidth_; }
   const std::vector<QWidget*>& actions() const { return fields_.actions; }
   QSize sizeHint() const override;
 
@@ -121,6 +123,7 @@ class CustomAlertDialog : public QWidget {
   bool handleKey(QKeyEvent* k);
   Fields fields_;
   bool tabPressed_ = false;
+  int preferredContentWidth_ = 0;
 };
 
 // A dialog button: the label translated; filled, or outlined with isOutline; disabled
@@ -180,6 +183,9 @@ class Spinner : public QWidget {
 QWidget* msgboxIcon(const QString& type);
 // The body of a message box: icon, translated title and translated text with links.
 QWidget* msgboxContent(InstanceContext& ctx, const QString& type, const QString& title, const QString& text);
+// The text with a line-break chance (U+200B) in every run of more than 24 characters
+// without a space, so that a wrapped label can fit it to any width.
+QString wrappableText(const QString& text);
 // Selectable text of font size 15 whose web links open on a click.
 QLabel* createDialogContent(InstanceContext& ctx, const QString& text);
 

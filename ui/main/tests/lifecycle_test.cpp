@@ -6,7 +6,11 @@
 #include <QLabel>
 #include <QWindow>
 
+#include "common/tasks.hpp"
+#include "common/timer_service.hpp"
 #include "common/widgets/peer_tab_page.hpp"
+#include "desktop/widgets/login/login_dialog.hpp"
+#include "main/dialogs/dialog_manager.hpp"
 #include "desktop/pages/shell_pages.hpp"
 #include "models/peer_tab_model.hpp"
 #include "main/shared_state/shared_state.hpp"
@@ -16,6 +20,7 @@
 #include "ui_shots.hpp"
 #include <log/capture.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvane::testing {
@@ -122,6 +127,102 @@ TEST_P(WindowEndings, TheViewsDisposeAgainstTheirLiveContextBeforeItGoes) {
   EXPECT_TRUE(disposal.handlerGone);
   EXPECT_FALSE(disposal.windowOpen);
   EXPECT_EQ(PlatformWakelock::process().holders(), holdersBefore - 1);
+}
+
+// Counts the frames it lives in: a local of a coroutine goes when the frame is freed.
+struct FrameProbe {
+  explicit FrameProbe(int& live) : live_(live) { ++live_; }
+  ~FrameProbe() { --live_; }
+  FrameProbe(const FrameProbe&) = delete;
+  FrameProbe& operator=(const FrameProbe&) = delete;
+  int& live_;
+};
+
+QCoro::Task<> awaitADialog(InstanceContext& ctx, int& live) {
+  FrameProbe probe(live);
+  auto result = dialogManagerOf(ctx).show<bool>([](DialogRebuild, DialogClose<bool>, QWidget*) -> QWidget* {
+    return new QLabel("waiting");
+  });
+  co_await result;
+  ADD_FAILURE() << "the dialog answered";
+}
+
+TEST_P(WindowEndings, TasksWaitingOnATimerOrADialogEndWithTheWindow) {
+  InstanceContext& ctx = startDisposingWindow();
+  int live = 0;
+  std::vector<std::string> ends;
+  InstanceContext* c = &ctx;
+  spawn([c, &live, &ends]() -> QCoro::Task<> {
+    FrameProbe probe(live);
+    bool cancelled = false;
+    try {
+      auto sleep = sleepFor(c->timers(), 3'600'000);
+      co_await sleep;
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    ends.push_back(cancelled ? "sleep cancelled" : "sleep resumed");
+    // The window is still there, and a new wait ends at once.
+    try {
+      auto again = sleepFor(c->timers(), 1);
+      co_await again;
+      ends.push_back("second sleep resumed");
+    } catch (const Cancelled&) {
+      ends.push_back("second sleep cancelled");
+    }
+  });
+  // A task waiting on a task that waits on a dialog.
+  spawn([c, &live, &ends]() -> QCoro::Task<> {
+    FrameProbe probe(live);
+    try {
+      auto inner = awaitADialog(*c, live);
+      co_await inner;
+    } catch (const Cancelled&) {
+      ends.push_back("dialog cancelled");
+    }
+  });
+  pump();
+  EXPECT_EQ(live, 3);
+  EXPECT_EQ(dialogManagerOf(ctx).tags().size(), 1u);
+  EXPECT_TRUE(ends.empty());
+
+  if (GetParam().ending == Ending::closedThroughTheHub) {
+    hub->setPreventClose(3, false);
+    hub->close(3);
+    ASSERT_TRUE(pumpUntil([&] { return hub->instance(3) == nullptr && disposal.ran; }));
+  } else {
+    hub.reset();
+  }
+  EXPECT_EQ(live, 0);
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"dialog cancelled", "second sleep cancelled", "sleep cancelled"}));
+}
+
+// The sign-in dialog's callers, at the App's exit with the dialog open.
+TEST_F(LifecycleTest, TheSignInDialogsCallersEndWithTheMainWindow) {
+  InstanceContext& ctx = started({});
+  ASSERT_TRUE(pumpUntil([&] { return korvaneWinManager(ctx).activeWindows() == std::vector<int>{0}; }));
+  int live = 0;
+  int cancelled = 0;
+  InstanceContext* c = &ctx;
+  for (int i = 0; i < 2; ++i) {
+    spawn([c, &live, &cancelled]() -> QCoro::Task<> {
+      FrameProbe probe(live);
+      try {
+        auto login = loginDialog(*c);
+        co_await login;
+        ADD_FAILURE() << "the dialog answered";
+      } catch (const Cancelled&) {
+        ++cancelled;
+      }
+    });
+  }
+  ASSERT_TRUE(pumpUntil([&] { return dialogManagerOf(ctx).tags().size() == 1; }));
+  saveShot(hub->window(0), "sign-in-dialog-before-exit");
+  EXPECT_EQ(live, 2);
+  hub.reset();
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(cancelled, 2);
 }
 
 // The ordinary exit: the hub ends the main window with its tab bar and home page. Their

@@ -146,7 +146,8 @@ DialogTextField::DialogTextField(QLineEdit* controller, std::optional<QString> e
 void DialogTextField::setErrorText(std::optional<QString> error) {
   error_ = std::move(error);
   errorLine_->setVisible(error_.has_value());
-  errorLine_->setText(error_.value_or(QString()));
+  // A long word from a server wraps too instead of widening the dialog.
+  errorLine_->setText(wrappableText(error_.value_or(QString())));
 }
 
 void DialogTextField::setTitle(const QString& title) { title_->setText(title); }

@@ -117,6 +117,48 @@ TEST_F(HomePageTest, ShowsTheIdTheCoreReports) {
   saveShot(hub->window(0), "home-own-id");
 }
 
+// The ID board shows the whole ID in the guest and in the signed-in layout, a long one in
+// a smaller size; the first digits are never scrolled out of view.
+class OwnIds : public HomePageTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OwnIds, ShowWholeInBothLayouts) {
+  const QString id = GetParam();
+  standin::scenario(scenarioWith(allGranted(), {{"main_get_my_id", {{"value", id.toStdString()}}}}));
+  InstanceContext& ctx = started({});
+  settle(ctx);
+  auto check = [&](const char* layout) {
+    SCOPED_TRACE(layout);
+    auto* field = home()->findChild<QLineEdit*>("IDField");
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(pumpUntil([&] {
+      tickOnce(ctx);
+      return field->text() == formatID(id);
+    }, 50)) << field->text().toStdString();
+    pump();
+    const int advance = field->fontMetrics().horizontalAdvance(field->text());
+    field->setCursorPosition(static_cast<int>(field->text().size()));
+    const QRect end = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    // The text starts inside the field and ends inside it.
+    EXPECT_GE(end.center().x() - advance, 0);
+    EXPECT_LE(end.center().x(), field->width());
+    // A nine-digit ID keeps the board's size.
+    if (id.size() <= 9) {
+      EXPECT_EQ(field->font().pixelSize(), 22);
+    }
+    saveShot(hub->window(0), QString("home-id-%1-%2").arg(id.size()).arg(layout));
+  };
+  check("guest");
+  userModelOf(ctx).getLoginResponseFromAuthBody(
+      {{"type", "access_token"}, {"access_token", "tok-1"}, {"user", {{"name", "ana"}}}});
+  settle(ctx);
+  ASSERT_EQ(hub->window(0)->size(), QSize(1000, 640));
+  check("signed-in");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, OwnIds,
+                         ::testing::Values("211282346", "1234567890", "a-rather-long-host-name-as-id.local", ""),
+                         [](const auto& p) { return std::to_string(std::string(p.param).size()); });
+
 struct HelpCase {
   const char* label;
   const char* updateUrl;

@@ -12,6 +12,8 @@
 #include "main/shared_state/shared_state.hpp"
 #include "main/tab_controller.hpp"
 #include "main/theme.hpp"
+#include "main/account_state.hpp"
+#include "models/user_model.hpp"
 #include "shell_fixture.hpp"
 #include "ui_shots.hpp"
 
@@ -29,10 +31,46 @@ class DesktopTabPageTest : public ShellTest {
       if (t->objectName() == "Tab:" + key) QTest::mouseClick(t, Qt::LeftButton);
     pump();
   }
+  void signIn(InstanceContext& ctx, const QString& name, bool admin, const QString& note = {}) {
+    UserModel& user = userModelOf(ctx);
+    user.isAdmin.set(admin);
+    user.note.set(note);
+    user.userName.set(name);
+    pump();
+  }
 };
+
+// The icon follows the user model as it changes, through the production wiring.
+TEST_F(DesktopTabPageTest, TheSettingsIconFollowsTheSignedInUsersProfile) {
+  InstanceContext& ctx = started({});
+  ActionIcon* icon = page(ctx)->settingsIcon();
+  struct Step {
+    const char* label;
+    QString name;
+    bool admin;
+    QString note;
+    bool shown;
+  };
+  const Step steps[] = {
+      {"admin", "ana", true, "", true},
+      {"admin no more", "ana", false, "", false},
+      {"technician", "ana", false, QString::fromUtf8("técnico"), false},
+      {"admin again", "ana", true, "", true},
+      {"signed out", "", true, "", false},
+      {"hostile name", QString(4000, QChar(0x202E)), true, QString("\0\n"), true},
+  };
+  // Nobody is signed in yet: a guest may not.
+  EXPECT_FALSE(icon->isVisible());
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.label);
+    signIn(ctx, st.name, st.admin, st.note);
+    EXPECT_EQ(icon->isVisible(), st.shown);
+  }
+}
 
 TEST_F(DesktopTabPageTest, TheHomeTabHasNoCloseButtonAndSettingsComeAsASecondTab) {
   InstanceContext& ctx = started({});
+  signIn(ctx, "ana", true);
   DesktopTabPage* p = page(ctx);
   ASSERT_NE(p, nullptr);
   DesktopTabController& c = p->controller();

@@ -48,7 +48,22 @@ struct PendingLogin {
 
   void finish() {
     done = true;
-    for (std::coroutine_handle<> h : std::exchange(waiters, {})) QTimer::singleShot(0, qApp, [h] { h.resume(); });
+    // Ended with its window: the loop may not turn again, so the callers unwind now.
+    bool windowGone = false;
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const Cancelled&) {
+        windowGone = true;
+      } catch (...) {
+      }
+    }
+    for (std::coroutine_handle<> h : std::exchange(waiters, {})) {
+      if (windowGone)
+        h.resume();
+      else
+        QTimer::singleShot(0, qApp, [h] { h.resume(); });
+    }
   }
   struct Awaiter {
     std::shared_ptr<PendingLogin> p;

@@ -23,6 +23,7 @@
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
+#include "main/dialogs/icons.hpp"
 #include "main/instance_context.hpp"
 #include "main/multi_window_manager.hpp"
 #include "main/refresh_wrapper.hpp"
@@ -168,11 +169,12 @@ void ActionIcon::paintEvent(QPaintEvent*) {
   const TabbarTheme& t = TabbarTheme::of(this);
   if (hover_ && !transparentHover) p.fillRect(rect(), isClose ? rgba(0xFFC42B1C) : t.actionHoverColor);
   QColor c = !onTap ? QColor(Qt::gray) : (isClose && hover_ ? QColor(Qt::white) : t.inactiveIconColor);
+  const QString glyph = tabbarGlyph(icon_);
   QFont f = font();
   f.setPixelSize(qRound(iconSize_));
-  p.setFont(f);
+  p.setFont(isIconGlyph(glyph) ? iconFont(f, qRound(iconSize_)) : f);
   p.setPen(c);
-  p.drawText(rect(), Qt::AlignCenter, icon_);
+  p.drawText(rect(), Qt::AlignCenter, glyph);
 }
 
 void ActionIcon::enterEvent(QEnterEvent*) {
@@ -254,10 +256,11 @@ class DesktopTabView : public QWidget {
     icon_ = new QLabel(this);
     icon_->setObjectName("icon");
     const bool hasIcons = !info.activeIcon.isEmpty() && !info.inactiveIcon.isEmpty();
-    icon_->setText(selected ? info.activeIcon : info.inactiveIcon);
+    const QString glyph = tabbarGlyph(selected ? info.activeIcon : info.inactiveIcon);
+    icon_->setText(glyph);
     QFont f = icon_->font();
     f.setPixelSize(18);
-    icon_->setFont(f);
+    icon_->setFont(isIconGlyph(glyph) ? iconFont(f, 18) : f);
     icon_->setVisible(hasIcons);
 
     label_ = new QLabel(this);

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 
 #include "dialog_fixture.hpp"
+#include "main/main.hpp"
 #include "main/theme.hpp"
 
 namespace korvane::testing {
@@ -424,6 +425,55 @@ TEST_F(MsgBoxTest, LongAndBrokenTextsShow) {
     EXPECT_LE(f->height(), window->height());
     EXPECT_LE(f->width(), window->width());
     saveShot(window, QString("msgbox-text-") + r.label);
+  }
+}
+
+TEST_F(MsgBoxTest, BoxesAreAsWideAsTheirTextAndWrapInANarrowWindow) {
+  struct Row {
+    const char* label;
+    QString title;
+    QString text;
+  };
+  const Row rows[] = {
+      {"short", "Prompt", "Connected"},
+      {"sentence", "Connection Error", QString("The remote side did not answer in time, so the connection was closed. ").repeated(3)},
+      {"link", "Update", "A new version is ready at https://example.com/download/korvane-latest, have a look."},
+      {"long_title", QString("A title far longer than the room a message box leaves for it "), "Short text"},
+  };
+  const QSize sizes[] = {{282, 316}, {1000, 640}};
+  for (const QSize& size : sizes) {
+    setResizable(window, true);
+    window->resize(size);
+    pump();
+    ASSERT_EQ(window->size(), size);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.label) + " at " + std::to_string(size.width()));
+      msgBox(session, "custom-info-nocancel", r.title, r.text, "", *manager);
+      pump();
+      CustomAlertDialog* f = topFrame();
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(cutOff(f), std::vector<std::string>());
+      auto* text = f->findChild<QLabel*>("DialogContent");
+      ASSERT_NE(text, nullptr);
+      const int oneLine = QFontMetrics(text->font()).lineSpacing();
+      if (size.width() > 600) {
+        // Wide enough: a short text on one line, a long one as wide as a box allows.
+        if (std::string(r.label) == "short") {
+          EXPECT_LE(text->height(), oneLine * 3 / 2);
+        }
+        if (std::string(r.label) == "sentence") {
+          EXPECT_EQ(text->width(), 500 - 50 - 16);
+        }
+      } else {
+        EXPECT_LE(f->width(), size.width());
+      }
+      for (bool dark : {false, true}) {
+        applyTheme(window, dark);
+        pump();
+        saveShot(window, QString("msgbox-%1-%2-%3").arg(r.label).arg(size.width()).arg(dark ? "dark" : "light"));
+      }
+      applyTheme(window, false);
+    }
   }
 }
 

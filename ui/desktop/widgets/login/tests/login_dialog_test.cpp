@@ -10,6 +10,9 @@
 
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "desktop/widgets/login/oidc_auth.hpp"
+#include "dialog_fixture.hpp"
+#include "main/main.hpp"
+#include "main/theme.hpp"
 #include "sign_in_fixture.hpp"
 
 namespace korvane::testing {
@@ -212,6 +215,61 @@ TEST_F(LoginDialogTest, EveryRefusedOrMalformedReplyShowsItsTextAndKeepsTheDialo
   Json body = Json::parse(requestsTo("/api/login").back()["body"].get<std::string>());
   EXPECT_EQ(body["username"], "  ");
   EXPECT_TRUE(option("access_token").empty());
+}
+
+TEST_F(LoginDialogTest, TheDialogFitsItsWindowAndWrapsWhereItIsNarrow) {
+  struct Size {
+    const char* label;
+    QSize size;
+  };
+  // The guest layout's window, and the signed-in one.
+  const Size sizes[] = {{"guest", {282, 316}}, {"wide", {1000, 640}}};
+  struct Refusal {
+    const char* label;
+    QString text;
+  };
+  QString longWord(120, QChar('x'));
+  const Refusal refusals[] = {
+      {"short", "Wrong credentials"},
+      {"sentence", QString("The account server refused the sign-in for a reason it explains at length. ").repeated(6)},
+      {"one_word", "Refused:" + longWord},
+  };
+  for (const Size& sz : sizes) {
+    SCOPED_TRACE(sz.label);
+    setResizable(window, true);
+    window->resize(sz.size);
+    pump();
+    ASSERT_EQ(window->size(), sz.size);
+    std::shared_ptr<Outcome> o;
+    openDialog(o);
+    CustomAlertDialog* f = topFrame();
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(f->width(), window->width());
+    EXPECT_EQ(cutOff(f), std::vector<std::string>());
+    for (const char* name : {"UserName", "Password"}) {
+      QLineEdit* e = edit(name);
+      EXPECT_GE(e->width(), 150) << name;
+    }
+    // In a wide window the dialog is as wide as its content asks.
+    if (sz.size.width() > 520) {
+      EXPECT_GE(loginContent()->width(), 400);
+    }
+    shots(QString("login_dialog_") + sz.label);
+    typeInto("UserName", "ana");
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.label);
+      typeInto("Password", "wrong");
+      server.script("POST", "/api/login", Json::array({{{"status", 200}, {"json", {{"error", r.text.toStdString()}}}}}));
+      key(Qt::Key_Return);
+      ASSERT_TRUE(waitFor([&] { return fieldError(edit("Password")).has_value(); }));
+      pump();
+      EXPECT_EQ(fieldError(edit("Password")), std::optional<QString>(r.text));
+      EXPECT_EQ(cutOff(topFrame()), std::vector<std::string>());
+      shots(QString("login_dialog_") + sz.label + "_refused_" + r.label);
+    }
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return o->done; }));
+  }
 }
 
 TEST_F(LoginDialogTest, AnEmailedCodeOfSixCharactersVerifiesByItself) {

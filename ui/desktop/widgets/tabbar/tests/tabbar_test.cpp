@@ -19,6 +19,7 @@
 #include "desktop/pages/shell_pages.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
+#include "main/dialogs/icons.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/options.hpp"
@@ -736,6 +737,47 @@ TEST_F(TabbarTest, TheMainWindowsTabLabelsFollowANewLanguage) {
   EXPECT_EQ(labels(), (std::vector<QString>{"Accueil", "Accueil"}));
   EXPECT_EQ(page->settingsIcon()->toolTip(), "Accueil");
   saveShot(hub->window(0), "tabbar-main-retranslated");
+}
+
+// Every glyph of the bar comes from the icon font the App loads, never from a fallback.
+TEST_F(TabbarTest, TheBarsGlyphsAreDrawnFromTheIconFont) {
+  ASSERT_FALSE(materialIconFamily().isEmpty());
+  InstanceContext& ctx = started({});
+  auto* page = hub->window(0)->findChild<DesktopTabPage*>();
+  ASSERT_NE(page, nullptr);
+  DesktopTabPage::onAddSetting(ctx);
+  c = &ctx;
+  settle();
+  auto inFont = [](const QFont& f, const QString& glyph) {
+    return glyph.size() == 1 && QFontMetrics(f).inFontUcs4(glyph.at(0).unicode());
+  };
+  for (QWidget* t : page->tabView()->tabWidgets()) {
+    SCOPED_TRACE(t->objectName().toStdString());
+    auto* icon = t->findChild<QLabel*>("icon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->font().family(), materialIconFamily());
+    EXPECT_TRUE(inFont(icon->font(), icon->text()));
+  }
+  ActionIcon* icons[] = {page->settingsIcon(), makeAddButton(ctx, hub->window(0)), makeCmCloseButton(ctx, hub->window(0))};
+  for (ActionIcon* a : icons) {
+    SCOPED_TRACE(a->objectName().toStdString());
+    const QString glyph = tabbarGlyph(a->icon());
+    EXPECT_TRUE(isIconGlyph(glyph));
+    EXPECT_TRUE(inFont(iconFont(QFont(), 12), glyph));
+    // Something is drawn: the glyph's pixels differ from the empty box.
+    a->resize(27, 27);
+    const QImage drawn = a->grab().toImage();
+    bool ink = false;
+    for (int y = 0; y < drawn.height() && !ink; ++y)
+      for (int x = 0; x < drawn.width() && !ink; ++x) ink = drawn.pixel(x, y) != drawn.pixel(0, 0);
+    EXPECT_TRUE(ink);
+  }
+  // The connect card's help mark is the font's info glyph.
+  auto* help = hub->window(0)->findChild<QLabel*>("ConnectHelp");
+  if (help) {
+    EXPECT_FALSE(help->pixmap().isNull());
+  }
+  saveShot(hub->window(0), "tabbar-icon-font");
 }
 
 TEST_F(TabbarTest, TheAddButtonBringsTheMainWindowToTheFront) {
