@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -199,11 +200,10 @@ class PermissionTile : public Tappable {
     const QPixmap icon = materialPixmap(glyph_, 28, Qt::white);
     p.drawPixmap((width() - 28) / 2, (height() - 28) / 2, icon);
   }
-  bool event(QEvent* e) override {
-    // The tooltip shows at once.
-    if (e->type() == QEvent::Enter && !toolTip().isEmpty())
-      QMetaObject::invokeMethod(this, [this] { setToolTip(toolTip()); }, Qt::QueuedConnection);
-    return Tappable::event(e);
+  void enterEvent(QEnterEvent* e) override {
+    // The tooltip shows at once, not after the usual wait.
+    if (!toolTip().isEmpty()) QToolTip::showText(e->globalPosition().toPoint(), toolTip(), this);
+    Tappable::enterEvent(e);
   }
 
  private:

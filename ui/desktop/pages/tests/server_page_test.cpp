@@ -3,6 +3,7 @@
 // the permission board, the control panel's faces, the transfer log and the close rules.
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "common/widgets/chat_page.hpp"
 #include "desktop/pages/server_page.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
+#include "main/dialogs/dialog_manager.hpp"
+#include "main/dialogs/msgbox.hpp"
 #include "main/theme.hpp"
 #include "models/chat_model/chat_model.hpp"
 #include "models/cm_file_model/cm_file_model.hpp"
@@ -346,6 +349,35 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Audio input", "Stop voice call", "Accept", "Dismiss", "Switch Sides", "Elevate", "Disconnect"}},
         FaceCase{"disconnected", {{"authorized", true}, {"disconnected", true}}, json::object(), false, {"Close"}}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// "Audio input" of a voice call lists the inputs with the chosen one marked, or says that
+// there is none.
+TEST_F(CmWindowTest, TheVoiceCallsAudioInputMenuOrTheNoDeviceBox) {
+  for (bool none : {false, true}) {
+    hub = std::make_unique<WindowHub>(nullptr);
+    standin::reset();
+    json scenario = {{"system", {{"sound_inputs", none ? json::array() : json::array({"Mic A", "Mic B"})}}}};
+    InstanceContext& ctx = startCm(json::array({client(1, "a", true, {{"in_voice_call", true}})}), scenario);
+    auto* panel = qobject_cast<CmControlPanel*>(card(1)->panel());
+    ASSERT_NE(panel, nullptr);
+    tap(panel->button("Audio input"));
+    if (none) {
+      const QString tag = msgboxTag(ctx.globalFFI()->sessionId(), "custom-nocancel-info", "Prompt",
+                                    "no_audio_input_device_tip", QString());
+      ASSERT_TRUE(pumpUntil([&] { return dialogManagerOf(ctx).existing(tag); }));
+      continue;
+    }
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (menu = panel->findChild<QMenu*>("AudioInputMenu")) != nullptr; }));
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[0]->text(), "Mic A");
+    menu->actions()[1]->trigger();
+    ASSERT_TRUE(pumpUntil([] { return !lastCall("set_voice_call_input_device").is_null(); }));
+    EXPECT_EQ(lastCall("set_voice_call_input_device")["args"]["device"], "Mic B");
+    EXPECT_EQ(lastCall("set_voice_call_input_device")["args"]["isCm"], true);
+    menu->close();
+  }
+}
 
 TEST_F(CmWindowTest, AcceptAnswersTheLoginAndMinimisesAtOnce) {
   startCm(json::array({client(1, "a", false)}));
