@@ -9,10 +9,12 @@ namespace standin {
 const std::map<std::string_view, std::string_view>& english_texts() {
   static const std::map<std::string_view, std::string_view> texts = {
       {"ab_web_console_tip", "More on the web console"},
+      {"accept_and_elevate_btn_tooltip", "Accept the connection and elevate its permissions."},
       {"connecting_status", "Connecting to the network..."},
       {"desk_tip", "Your desktop can be reached with this ID and password."},
       {"elevation_username_tip", "Enter the user name, or domain\\user name"},
       {"empty_address_book_tip", "There are no peers in this address book yet."},
+      {"no_audio_input_device_tip", "No audio input device found."},
       {"empty_favorite_tip", "No favorite peers yet? Find someone to connect to and add them to your favorites."},
       {"empty_lan_tip", "No peers were found on the local network yet."},
       {"empty_recent_tip", "No recent sessions yet. Time to make a connection!"},

@@ -86,6 +86,15 @@ TEST_F(HostSmokeTest, ConnectionManagerWindow) {
   EXPECT_TRUE(r.stderrText.contains("host: grabbed")) << r.stderrText.toStdString();
 }
 
+// Without clients the connection manager hides at once and, on its 13th empty status tick,
+// closes, which ends the host.
+TEST_F(HostSmokeTest, ConnectionManagerWithoutClientsEndsTheHost) {
+  HostRun r = runHost({"--cm"}, "cm-empty", json::object(), false);
+  ASSERT_TRUE(r.finished) << r.stderrText.toStdString();
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText.toStdString();
+  EXPECT_TRUE(r.stderrText.contains("host: terminate")) << r.stderrText.toStdString();
+}
+
 TEST_F(HostSmokeTest, MainWindow) {
   HostRun r = runHost({}, "main");
   ASSERT_TRUE(r.finished) << r.stderrText.toStdString();

@@ -12,6 +12,7 @@
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_setting_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
+#include "desktop/pages/server_page.hpp"
 #include "desktop/pages/terminal_connection_manager.hpp"
 #include "desktop/screen/desktop_file_transfer_screen.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
@@ -133,47 +134,11 @@ QWidget* makeDesktopTabPage(InstanceContext& ctx) {
   return tabs;
 }
 
-namespace {
-
-// The connection manager's tabs, kept with its page. The global session's controlled-side
-// and chat models reach them only while the page lives.
-class CmTabs : public QObject {
- public:
-  CmTabs(InstanceContext& ctx, QObject* parent) : QObject(parent), ctx_(&ctx), tabs(ctx, DesktopTabType::cm) {
-    bind(&tabs);
-  }
-  ~CmTabs() override { bind(nullptr); }
-
- private:
-  void bind(DesktopTabController* t) {
-    if (!ctx_) return;
-    std::shared_ptr<FFI> ffi = ctx_->globalFFI();
-    if (!ffi) return;
-    ffi->serverModel().setWindowEnv(cmWindowEnv(*ctx_, t));
-    ffi->chatModel().setWindowEnv(cmWindowEnv(*ctx_, t));
-  }
-  QPointer<InstanceContext> ctx_;
-
- public:
-  DesktopTabController tabs;
-};
-
-}  // namespace
-
-QWidget* makeDesktopServerPage(InstanceContext& ctx) {
-  QWidget* w = page(ctx, "DesktopServerPage", kProductName, "Connection manager");
-  auto* tabs = new CmTabs(ctx, w);
-  tabs->setObjectName("CmTabs");
-  // The core's controlled-side events reach the global session's models from now on.
-  if (std::shared_ptr<FFI> ffi = ctx.globalFFI())
-    detach(ffi->updateEventListener(ffi->sessionId(), std::string()), &ctx.log(), "cm event listener");
-  return w;
-}
+QWidget* makeDesktopServerPage(InstanceContext& ctx) { return new DesktopServerPage(ctx); }
 
 DesktopTabController* cmTabsOf(QWidget* serverPage) {
-  // Only the page above names a child so.
-  QObject* holder = serverPage ? serverPage->findChild<QObject*>("CmTabs", Qt::FindDirectChildrenOnly) : nullptr;
-  return holder ? &static_cast<CmTabs*>(holder)->tabs : nullptr;
+  auto* page = qobject_cast<DesktopServerPage*>(serverPage);
+  return page ? &page->tabController() : nullptr;
 }
 
 QWidget* makeInstallPage(InstanceContext& ctx) {

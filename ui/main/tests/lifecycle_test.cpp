@@ -300,8 +300,9 @@ TEST_F(LifecycleTest, ASessionWindowsCloseRequestHidesItAndTellsTheMainWindow) {
   EXPECT_FALSE(korvaneWinManager(main).terminating());
 }
 
-// The connection manager and the install page close like the main window: hidden by the
-// close path, never ended by Qt as the last window.
+// The install page closes like the main window: hidden by the close path, never ended by Qt
+// as the last window. (The connection manager's closing ends its connections and the
+// process instead.)
 struct MainKindCase {
   const char* label;
   QStringList args;
@@ -323,7 +324,7 @@ TEST_P(MainKindCloses, HideTheWindowInsteadOfEndingIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MainKindCloses,
-                         ::testing::Values(MainKindCase{"cm", {"--cm"}}, MainKindCase{"install", {"--install"}}),
+                         ::testing::Values(MainKindCase{"install", {"--install"}}),
                          [](const auto& p) { return std::string(p.param.label); });
 
 // Without a main window nobody else would end a session window's application.
