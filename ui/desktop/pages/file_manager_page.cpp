@@ -139,7 +139,10 @@ void JobCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   p->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter, p->fontMetrics().elidedText(path, Qt::ElideLeft, pathRect.width()));
   // Status, small and grey.
   QFont small = p->font();
-  small.setPointSizeF(small.pointSizeF() * 0.85);
+  if (small.pointSizeF() > 0)
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+  else
+    small.setPixelSize(std::max(8, static_cast<int>(small.pixelSize() * 0.85)));
   p->setFont(small);
   p->setPen(QColor(0x8E, 0x8E, 0x93));
   const QRect statusRect = partRect(card, row, Part::status);

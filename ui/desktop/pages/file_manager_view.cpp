@@ -378,7 +378,10 @@ QWidget* FileManagerView::buildHeadTools() {
   sideText_ = new QLabel(ttr(ctx_, pane_.isLocal ? "Local Computer" : "Remote Computer"), box);
   sideText_->setObjectName("SideLabel");
   QFont f = sideText_->font();
-  f.setPointSizeF(f.pointSizeF() * 1.2);
+  if (f.pointSizeF() > 0)
+    f.setPointSizeF(f.pointSizeF() * 1.2);
+  else
+    f.setPixelSize(static_cast<int>(f.pixelSize() * 1.2));
   sideText_->setFont(f);
   row1->addWidget(sideText_);
   row1->addStretch(1);
