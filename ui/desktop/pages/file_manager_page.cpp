@@ -225,7 +225,7 @@ bool JobCardDelegate::helpEvent(QHelpEvent* e, QAbstractItemView* view, const QS
     tip = ctx_.translator().translate("Delete");
   if (tip.isEmpty()) return false;
   // Plain text: a path is never markup.
-  QToolTip::showText(e->globalPos(), tip.toHtmlEscaped(), view);
+  QToolTip::showText(e->globalPos(), "<qt>" + tip.toHtmlEscaped() + "</qt>", view);
   return true;
 }
 

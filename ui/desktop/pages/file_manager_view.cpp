@@ -131,7 +131,8 @@ QVariant FileTableModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       return index.column() == name ? nonBreaking(QString::fromStdString(e.name)) : text();
-    case Qt::ToolTipRole: return text();
+    // Tooltips would take a name like "<b>x</b>" as markup: always rich text, escaped.
+    case Qt::ToolTipRole: return QString("<qt>") + text().toHtmlEscaped() + "</qt>";
     case Qt::DecorationRole: {
       if (index.column() != name) return {};
       const QColor c = selected ? QColor(Qt::white) : QColor(0x8E, 0x8E, 0x93);

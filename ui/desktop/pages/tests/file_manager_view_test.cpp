@@ -4,6 +4,8 @@
 // and roots menu of a Windows peer, and the context menu's version rule.
 #include <QLineEdit>
 
+#include "consts/consts.hpp"
+
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
 #include "file_manager_fixture.hpp"
 
@@ -238,6 +240,31 @@ TEST_F(FileManagerViewTest, AWindowsPeersCrumbsRootsMenuAndDrives) {
   ASSERT_TRUE(settle([&] { return remote().directory.value().path == "C:\\"; }));
   EXPECT_EQ(callsOf("session_read_remote_dir").back()["args"]["path"], "C:\\");
   EXPECT_EQ(v->crumbTexts(), QStringList{"C:\\"});
+}
+
+TEST_F(FileManagerViewTest, AHundredThousandEntriesScrollWithoutAWidgetPerRowAndNamesStayText) {
+  json entries = json::array();
+  entries.push_back({{"entry_type", 4}, {"modified_time", 1}, {"name", "<img src=x>.txt"}, {"size", 1}});
+  for (int i = 0; i < 100000; ++i)
+    entries.push_back({{"entry_type", 4}, {"modified_time", 1}, {"name", "f" + std::to_string(i)}, {"size", i}});
+  const std::string big = (remote_ / "big").string();
+  scenario("Linux", "1.4.2", {{"listings", {{big, {{"id", 0}, {"path", big}, {"entries", entries}}}}}});
+  openWindow();
+  FileManagerView* v = page()->remoteView();
+  ASSERT_TRUE(open(remote(), big));
+  ASSERT_EQ(v->tableModel().rowCount(), 100001);
+  const auto before = v->table()->findChildren<QWidget*>().size();
+  v->table()->scrollToBottom();
+  pump();
+  EXPECT_EQ(v->table()->findChildren<QWidget*>().size(), before);
+  EXPECT_LT(before, 50u);
+  // A name is text in its cell and its tooltip.
+  const int row = rowOf(v, "<img src=x>.txt");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(v->tableModel().data(v->tableModel().index(row, 0), Qt::DisplayRole).toString(),
+            nonBreaking("<img src=x>.txt"));
+  EXPECT_EQ(v->tableModel().data(v->tableModel().index(row, 0), Qt::ToolTipRole).toString(),
+            "<qt>&lt;img src=x&gt;.txt</qt>");
 }
 
 class RenameGate : public FileManagerViewTest, public ::testing::WithParamInterface<const char*> {};
