@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -60,8 +61,19 @@ JobListModel::JobListModel(file_model::JobTable& table, QObject* parent) : QAbst
     beginRemoveRows({}, first, last);
     endRemoveRows();
   });
+  // Progress comes many times a frame: changed rows are repainted at most once a frame.
+  repaint_.setSingleShot(true);
+  repaint_.setInterval(16);
+  connect(&repaint_, &QTimer::timeout, this, [this] {
+    if (dirtyFirst_ < 0) return;
+    const int last = std::min(dirtyLast_, rowCount() - 1);
+    if (dirtyFirst_ <= last) Q_EMIT dataChanged(index(dirtyFirst_), index(last));
+    dirtyFirst_ = dirtyLast_ = -1;
+  });
   connect(&table_, &file_model::JobTable::rowChanged, this, [this](int row) {
-    Q_EMIT dataChanged(index(row), index(row));
+    dirtyFirst_ = dirtyFirst_ < 0 ? row : std::min(dirtyFirst_, row);
+    dirtyLast_ = std::max(dirtyLast_, row);
+    if (!repaint_.isActive()) repaint_.start();
   });
   connect(&table_, &file_model::JobTable::tableReset, this, [this] {
     beginResetModel();
