@@ -2,6 +2,7 @@
 // Control and Shift clicks, double clicks by the core's double-click time, the path bar's
 // modes and the case-sensitive search, type-ahead, column widths and sorting, the crumbs
 // and roots menu of a Windows peer, and the context menu's version rule.
+#include <QCheckBox>
 #include <QLineEdit>
 
 #include "consts/consts.hpp"
@@ -265,6 +266,36 @@ TEST_F(FileManagerViewTest, AHundredThousandEntriesScrollWithoutAWidgetPerRowAnd
             nonBreaking("<img src=x>.txt"));
   EXPECT_EQ(v->tableModel().data(v->tableModel().index(row, 0), Qt::ToolTipRole).toString(),
             "<qt>&lt;img src=x&gt;.txt</qt>");
+}
+
+TEST_F(FileManagerViewTest, TheMoreMenuShowsHiddenFilesAndUnselects) {
+  fill();
+  write_file(local_ / ".secret", "s");
+  scenario();
+  openWindow();
+  ASSERT_TRUE(open(local(), local_));
+  FileManagerView* v = localView();
+  ASSERT_EQ(rowOf(v, ".secret"), -1);
+  v->openMoreMenu(QPoint(10, 10));
+  ASSERT_TRUE(settle([&] { return v->openMenu() != nullptr; }));
+  auto* item = v->openMenu()->menu()->findChild<QAbstractButton*>("Show Hidden Files");
+  ASSERT_NE(item, nullptr);
+  // The entry's text is the switch's own button.
+  QAbstractButton* text = nullptr;
+  for (auto* b : item->findChildren<QAbstractButton*>())
+    if (!qobject_cast<QCheckBox*>(b) && !text) text = b;
+  ASSERT_NE(text, nullptr);
+  text->click();
+  ASSERT_TRUE(settle([&] { return rowOf(v, ".secret") >= 0; }));
+  EXPECT_TRUE(local().options.value().showHidden);
+  // The menu closed on the click.
+  ASSERT_TRUE(settle([&] { return v->openMenu() == nullptr; }));
+  local().selectedItems().add(v->tableModel().listed()[0]);
+  v->openMoreMenu(QPoint(10, 10));
+  ASSERT_TRUE(settle([&] { return v->openMenu() != nullptr; }));
+  v->openMenu()->menu()->findChild<QAbstractButton*>("Unselect All")->click();
+  pump();
+  EXPECT_TRUE(local().selectedItems().items().empty());
 }
 
 class RenameGate : public FileManagerViewTest, public ::testing::WithParamInterface<const char*> {};
