@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QProcess>
 #include <QPushButton>
 #include <QUrl>
@@ -135,6 +136,34 @@ TEST_F(FileManagerPageTest, JobCardsAndTheirButtons) {
   row.state = JobState::paused;
   EXPECT_FALSE(d->partRect(card, 0, JobCardDelegate::Part::resume).isNull());
   EXPECT_TRUE(d->partRect(card, 0, JobCardDelegate::Part::progress).isNull());
+  // The bar's text is white over the filled part and in the text colour over the rest.
+  auto whiteAndDarkInBar = [&](double fraction) {
+    row.state = JobState::inProgress;
+    row.finishedSize = static_cast<int64_t>(2048 * fraction);
+    QImage img(card.size(), QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    QPainter painter(&img);
+    QStyleOptionViewItem o;
+    o.rect = card;
+    o.palette = p->jobList()->palette();
+    d->paint(&painter, o, p->jobList()->model()->index(0, 0));
+    painter.end();
+    const QRect bar = d->partRect(card, 0, JobCardDelegate::Part::progress);
+    int white = 0, dark = 0;
+    for (int y = bar.top(); y <= bar.bottom(); ++y)
+      for (int x = bar.left(); x <= bar.right(); ++x) {
+        QColor c = img.pixelColor(x, y);
+        if (c.red() > 240 && c.green() > 240 && c.blue() > 240) ++white;
+        if (c.lightness() < 60) ++dark;
+      }
+    return std::pair{white, dark};
+  };
+  auto [fullWhite, fullDark] = whiteAndDarkInBar(1.0);
+  EXPECT_GT(fullWhite, 0);
+  EXPECT_EQ(fullDark, 0);
+  auto [emptyWhite, emptyDark] = whiteAndDarkInBar(0.0);
+  EXPECT_EQ(emptyWhite, 0);
+  EXPECT_GT(emptyDark, 0);
   // A zero total: an empty bar with the zero fraction's text.
   row.state = JobState::inProgress;
   row.totalSize = 0;
