@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -60,8 +61,19 @@ JobListModel::JobListModel(file_model::JobTable& table, QObject* parent) : QAbst
     beginRemoveRows({}, first, last);
     endRemoveRows();
   });
+  // Progress comes many times a frame: changed rows are repainted at most once a frame.
+  repaint_.setSingleShot(true);
+  repaint_.setInterval(16);
+  connect(&repaint_, &QTimer::timeout, this, [this] {
+    if (dirtyFirst_ < 0) return;
+    const int last = std::min(dirtyLast_, rowCount() - 1);
+    if (dirtyFirst_ <= last) Q_EMIT dataChanged(index(dirtyFirst_), index(last));
+    dirtyFirst_ = dirtyLast_ = -1;
+  });
   connect(&table_, &file_model::JobTable::rowChanged, this, [this](int row) {
-    Q_EMIT dataChanged(index(row), index(row));
+    dirtyFirst_ = dirtyFirst_ < 0 ? row : std::min(dirtyFirst_, row);
+    dirtyLast_ = std::max(dirtyLast_, row);
+    if (!repaint_.isActive()) repaint_.start();
   });
   connect(&table_, &file_model::JobTable::tableReset, this, [this] {
     beginResetModel();
@@ -139,7 +151,10 @@ void JobCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   p->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter, p->fontMetrics().elidedText(path, Qt::ElideLeft, pathRect.width()));
   // Status, small and grey.
   QFont small = p->font();
-  small.setPointSizeF(small.pointSizeF() * 0.85);
+  if (small.pointSizeF() > 0)
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+  else
+    small.setPixelSize(std::max(8, static_cast<int>(small.pixelSize() * 0.85)));
   p->setFont(small);
   p->setPen(QColor(0x8E, 0x8E, 0x93));
   const QRect statusRect = partRect(card, row, Part::status);
@@ -222,7 +237,7 @@ bool JobCardDelegate::helpEvent(QHelpEvent* e, QAbstractItemView* view, const QS
     tip = ctx_.translator().translate("Delete");
   if (tip.isEmpty()) return false;
   // Plain text: a path is never markup.
-  QToolTip::showText(e->globalPos(), tip.toHtmlEscaped(), view);
+  QToolTip::showText(e->globalPos(), "<qt>" + tip.toHtmlEscaped() + "</qt>", view);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QStringList>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -42,6 +43,9 @@ class JobListModel : public QAbstractListModel {
 
  private:
   file_model::JobTable& table_;
+  QTimer repaint_;
+  int dirtyFirst_ = -1;
+  int dirtyLast_ = -1;
 };
 
 // One card per job: icon (delete, or an arrow by direction), path shortened at its start,

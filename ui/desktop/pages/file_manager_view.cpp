@@ -131,7 +131,8 @@ QVariant FileTableModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       return index.column() == name ? nonBreaking(QString::fromStdString(e.name)) : text();
-    case Qt::ToolTipRole: return text();
+    // Tooltips would take a name like "<b>x</b>" as markup: always rich text, escaped.
+    case Qt::ToolTipRole: return QString("<qt>") + text().toHtmlEscaped() + "</qt>";
     case Qt::DecorationRole: {
       if (index.column() != name) return {};
       const QColor c = selected ? QColor(Qt::white) : QColor(0x8E, 0x8E, 0x93);
@@ -378,7 +379,10 @@ QWidget* FileManagerView::buildHeadTools() {
   sideText_ = new QLabel(ttr(ctx_, pane_.isLocal ? "Local Computer" : "Remote Computer"), box);
   sideText_->setObjectName("SideLabel");
   QFont f = sideText_->font();
-  f.setPointSizeF(f.pointSizeF() * 1.2);
+  if (f.pointSizeF() > 0)
+    f.setPointSizeF(f.pointSizeF() * 1.2);
+  else
+    f.setPixelSize(static_cast<int>(f.pixelSize() * 1.2));
   sideText_->setFont(f);
   row1->addWidget(sideText_);
   row1->addStretch(1);

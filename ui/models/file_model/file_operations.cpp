@@ -72,10 +72,12 @@ QCoro::Task<> FileController::sendFiles(SelectedItems& items, DirectoryData targ
     log("path: " + e.path + ", toPath: " + to + ", to: " + joined);
   }
   if (isRemote && !peerVersionAtLeast("1.3.3")) co_return;
-  const std::string base = directory.value().path;
   const bool windows = isWindows();
   for (const auto& [e, joined] : sends) {
     if (!e.isDirectory()) continue;
+    // The folder the entry lies in: the shown folder for the pane's own selection, the
+    // dropped item's own folder for a drop from elsewhere.
+    const std::string base = PathUtil::dirname(e.path, windows);
     std::vector<FileDirectory> empties;
     try {
       auto read = fetcher_.readEmptyDirs(e.path, isLocal, includeHidden);

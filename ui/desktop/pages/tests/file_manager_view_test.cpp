@@ -2,7 +2,10 @@
 // Control and Shift clicks, double clicks by the core's double-click time, the path bar's
 // modes and the case-sensitive search, type-ahead, column widths and sorting, the crumbs
 // and roots menu of a Windows peer, and the context menu's version rule.
+#include <QCheckBox>
 #include <QLineEdit>
+
+#include "consts/consts.hpp"
 
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
 #include "file_manager_fixture.hpp"
@@ -238,6 +241,61 @@ TEST_F(FileManagerViewTest, AWindowsPeersCrumbsRootsMenuAndDrives) {
   ASSERT_TRUE(settle([&] { return remote().directory.value().path == "C:\\"; }));
   EXPECT_EQ(callsOf("session_read_remote_dir").back()["args"]["path"], "C:\\");
   EXPECT_EQ(v->crumbTexts(), QStringList{"C:\\"});
+}
+
+TEST_F(FileManagerViewTest, AHundredThousandEntriesScrollWithoutAWidgetPerRowAndNamesStayText) {
+  json entries = json::array();
+  entries.push_back({{"entry_type", 4}, {"modified_time", 1}, {"name", "<img src=x>.txt"}, {"size", 1}});
+  for (int i = 0; i < 100000; ++i)
+    entries.push_back({{"entry_type", 4}, {"modified_time", 1}, {"name", "f" + std::to_string(i)}, {"size", i}});
+  const std::string big = (remote_ / "big").string();
+  scenario("Linux", "1.4.2", {{"listings", {{big, {{"id", 0}, {"path", big}, {"entries", entries}}}}}});
+  openWindow();
+  FileManagerView* v = page()->remoteView();
+  ASSERT_TRUE(open(remote(), big));
+  ASSERT_EQ(v->tableModel().rowCount(), 100001);
+  const auto before = v->table()->findChildren<QWidget*>().size();
+  v->table()->scrollToBottom();
+  pump();
+  EXPECT_EQ(v->table()->findChildren<QWidget*>().size(), before);
+  EXPECT_LT(before, 50u);
+  // A name is text in its cell and its tooltip.
+  const int row = rowOf(v, "<img src=x>.txt");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(v->tableModel().data(v->tableModel().index(row, 0), Qt::DisplayRole).toString(),
+            nonBreaking("<img src=x>.txt"));
+  EXPECT_EQ(v->tableModel().data(v->tableModel().index(row, 0), Qt::ToolTipRole).toString(),
+            "<qt>&lt;img src=x&gt;.txt</qt>");
+}
+
+TEST_F(FileManagerViewTest, TheMoreMenuShowsHiddenFilesAndUnselects) {
+  fill();
+  write_file(local_ / ".secret", "s");
+  scenario();
+  openWindow();
+  ASSERT_TRUE(open(local(), local_));
+  FileManagerView* v = localView();
+  ASSERT_EQ(rowOf(v, ".secret"), -1);
+  v->openMoreMenu(QPoint(10, 10));
+  ASSERT_TRUE(settle([&] { return v->openMenu() != nullptr; }));
+  auto* item = v->openMenu()->menu()->findChild<QAbstractButton*>("Show Hidden Files");
+  ASSERT_NE(item, nullptr);
+  // The entry's text is the switch's own button.
+  QAbstractButton* text = nullptr;
+  for (auto* b : item->findChildren<QAbstractButton*>())
+    if (!qobject_cast<QCheckBox*>(b) && !text) text = b;
+  ASSERT_NE(text, nullptr);
+  text->click();
+  ASSERT_TRUE(settle([&] { return rowOf(v, ".secret") >= 0; }));
+  EXPECT_TRUE(local().options.value().showHidden);
+  // The menu closed on the click.
+  ASSERT_TRUE(settle([&] { return v->openMenu() == nullptr; }));
+  local().selectedItems().add(v->tableModel().listed()[0]);
+  v->openMoreMenu(QPoint(10, 10));
+  ASSERT_TRUE(settle([&] { return v->openMenu() != nullptr; }));
+  v->openMenu()->menu()->findChild<QAbstractButton*>("Unselect All")->click();
+  pump();
+  EXPECT_TRUE(local().selectedItems().items().empty());
 }
 
 class RenameGate : public FileManagerViewTest, public ::testing::WithParamInterface<const char*> {};

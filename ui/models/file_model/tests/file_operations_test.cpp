@@ -167,6 +167,28 @@ TEST_F(FileOperationsTest, ASendOfTheOtherPanesSelectionOrOfUnsafeNamesDoesNothi
   EXPECT_EQ(model_->jobController().jobTable().size(), 0u);
 }
 
+TEST_F(FileOperationsTest, AFailedEmptyFolderReadEndsOnlyThatStep) {
+  for (const char* d : {"t1", "t2"}) {
+    fs::create_directories(remote_ / d / "empty");
+    write_file(remote_ / d / "f", d);
+  }
+  // The peer never answers the empty-folder reads: the first one times out.
+  start("1.4.2", "Linux", json::object(), {{"session_read_remote_empty_dirs_recursive_sync", {{"value", nullptr}}}});
+  FileController& remote = model_->remoteController();
+  SelectedItems& sel = remote.selectedItems();
+  sel.add(entry(remote, "t1"));
+  sel.add(entry(remote, "t2"));
+  DebugLog::Capture cap(log_);
+  auto sent = startVoid(remote.sendFiles(sel, remote.getOtherSideDirectoryData()));
+  ASSERT_TRUE(settle([&] { return sent->done; }, 2100, 20000)) << sent->error;
+  EXPECT_EQ(calls("session_send_files"), 2);
+  EXPECT_EQ(calls("session_read_remote_empty_dirs_recursive_sync"), 1);
+  EXPECT_EQ(calls("session_create_dir"), 0);
+  EXPECT_TRUE(cap.contains("Failed to read empty dirs: "));
+  ASSERT_TRUE(settle([&] { return fs::exists(local_ / "t2" / "f"); }, 1100, 20000));
+  EXPECT_EQ(read_file(local_ / "t1" / "f"), "t1");
+}
+
 TEST_F(FileOperationsTest, CreateFolderAndRenameOnRealFolders) {
   write_file(local_ / "a.txt", "a");
   write_file(local_ / "b.txt", "b");
