@@ -111,10 +111,12 @@ void KorvaneTerminal::writeClipboard(QString text) {
 void KorvaneTerminal::write(const QString& text) {
   QByteArray bytes = text.toUtf8();
   engine_.write(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+  if (onScreenChanged) onScreenChanged();
 }
 
 void KorvaneTerminal::resize(int cols, int rows, int cellWidth, int cellHeight) {
   if (cols >= 1 && rows >= 1) engine_.resize(cols, rows);
+  if (onScreenChanged) onScreenChanged();
   if (onResize) onResize(cols, rows, cellWidth, cellHeight);
 }
 

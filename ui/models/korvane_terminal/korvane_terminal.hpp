@@ -65,6 +65,8 @@ class KorvaneTerminal {
   std::function<void(const TerminalOsc&)> onPrivateOsc;
   // The action for CSI 3 J; eraseScrollbackOnly unless replaced.
   std::function<void()> eraseSavedLinesAction;
+  // The screen or the history changed (output parsed, size changed): the view repaints.
+  std::function<void()> onScreenChanged;
   // Turns pointer events into reports; none reports nothing (libvterm's encoder is not used).
   MouseHandler mouseHandler;
 
