@@ -6,6 +6,7 @@
 // of the same command and libvterm alone on the same file's bytes. The history's size
 // after 10,000 coloured 200-column lines is reported as a counter. Prints the ratios at
 // the end.
+#include <malloc.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <qcoro/qcorotask.h>
 #include <standin/control.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +34,7 @@
 #include "common/timer_service.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "generated_bridge/ui_instance.hpp"
+#include "models/korvane_terminal/korvane_terminal.hpp"
 #include "models/korvane_terminal/terminal_engine.hpp"
 #include "models/native_model/platform_ffi.hpp"
 #include "models/platform_model/platform_model.hpp"
@@ -126,6 +129,52 @@ void BM_HistoryOfColouredLines(benchmark::State& state) {
     bytes = e.historyBytes();
   }
   state.counters["history_bytes"] = double(bytes);
+}
+
+// Resident size and heap in use of one terminal whose 10,000 lines of history are full of
+// coloured 200-column lines, against the same terminal without history fed the same
+// lines (the screen alone), measured in the same run.
+struct Memory {
+  long rssKb;
+  std::size_t heapBytes;
+};
+
+Memory memoryNow() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return {resident * (sysconf(_SC_PAGESIZE) / 1024), mallinfo2().uordblks};
+}
+
+void BM_ScrollbackMemory(benchmark::State& state) {
+  std::string line;
+  for (int i = 0; i < 20; ++i) line += "\x1b[3" + std::to_string(i % 8) + "m" + std::string(10, char('a' + i));
+  line += "\x1b[0m\r\n";
+  auto grow = [&](int history) {
+    malloc_trim(0);
+    Memory before = memoryNow();
+    auto t = std::make_unique<korvane::KorvaneTerminal>(200, 24, history);
+    QString text = QString::fromStdString(line);
+    for (int i = 0; i < 10'024; ++i) t->write(text);
+    Memory after = memoryNow();
+    Memory d{after.rssKb - before.rssKb, after.heapBytes - before.heapBytes};
+    t.reset();
+    return d;
+  };
+  Memory full{}, screen{};
+  for (auto _ : state) {
+    screen = grow(0);
+    full = grow(korvane::TerminalEngine::kDefaultHistory);
+  }
+  state.counters["full_rss_kb"] = double(full.rssKb);
+  state.counters["screen_rss_kb"] = double(screen.rssKb);
+  state.counters["full_heap_kb"] = double(full.heapBytes) / 1024;
+  state.counters["screen_heap_kb"] = double(screen.heapBytes) / 1024;
+  state.counters["heap_ratio"] = screen.heapBytes ? double(full.heapBytes) / double(screen.heapBytes) : 0;
+  // What the same history would take as libvterm's cells.
+  state.counters["cells_kb"] = 10'000.0 * 200 * 40 / 1024;
 }
 
 // The 100 MB files `cat` prints, and for each a one-line script that runs it: the
@@ -235,6 +284,7 @@ BENCHMARK(BM_Vterm)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Engine)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Model)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryOfColouredLines)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScrollbackMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_VtermFile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PtyRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PtyModel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,12 +9,16 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "models/korvane_terminal/terminal_engine.hpp"
+#include "models/terminal_clipboard_writer/terminal_clipboard_writer.hpp"
 
 namespace korvane {
+
+class DebugLog;
 
 // A pointer event over the terminal, in cells (0-based).
 struct TerminalMouseEvent {
@@ -49,6 +53,7 @@ class KorvaneTerminal {
   using MouseHandler = std::function<std::optional<QString>(const KorvaneTerminal&, const TerminalMouseEvent&)>;
 
   explicit KorvaneTerminal(int cols = 80, int rows = 24, int historyLines = TerminalEngine::kDefaultHistory);
+  ~KorvaneTerminal();
   KorvaneTerminal(const KorvaneTerminal&) = delete;
   KorvaneTerminal& operator=(const KorvaneTerminal&) = delete;
 
@@ -60,8 +65,23 @@ class KorvaneTerminal {
   std::function<void(const TerminalOsc&)> onPrivateOsc;
   // The action for CSI 3 J; eraseScrollbackOnly unless replaced.
   std::function<void()> eraseSavedLinesAction;
+  // The screen or the history changed (output parsed, size changed): the view repaints.
+  std::function<void()> onScreenChanged;
   // Turns pointer events into reports; none reports nothing (libvterm's encoder is not used).
   MouseHandler mouseHandler;
+
+  // OSC 52 clipboard writes of the remote program: the permission is asked anew for each
+  // request (denied while unset); a write that waits for the user, or failed, goes to
+  // onClipboardWriteBlocked; a successful one is told to onClipboardWritten.
+  std::function<TerminalClipboardWritePermission()> resolveClipboardWritePermission;
+  std::function<void(const QString&)> onClipboardWriteBlocked;
+  std::function<void(const QString&)> onClipboardWritten;
+  // Where the handler's lines go (none: not logged) and the clipboard it writes.
+  DebugLog* log = nullptr;
+  TerminalClipboard* clipboard = nullptr;
+  // The handler of OSC sequences the emulator does not show itself: code and the
+  // ';'-separated fields after it.
+  void handlePrivateOsc(const QString& code, const QList<QByteArray>& parameters);
 
   // Parses output of the remote side.
   void write(const QString& text);
@@ -85,6 +105,10 @@ class KorvaneTerminal {
   void keyInput(TerminalKey key, unsigned mods = kModNone) { engine_.key(key, mods); }
   void textInput(const QString& text, unsigned mods = kModNone);
   void paste(const QString& text) { engine_.paste(text.toStdString()); }
+  // Text the terminal itself sends to the remote side (a mouse report), as typed text.
+  void sendOutput(const QString& text) {
+    if (onOutput && !text.isEmpty()) onOutput(text);
+  }
   // A pointer event through the mouse handler; true when it produced a report.
   bool mouseInput(const TerminalMouseEvent& e);
 
@@ -92,8 +116,12 @@ class KorvaneTerminal {
   const TerminalEngine& engine() const { return engine_; }
 
  private:
+  void logLine(const char* line) const;
+  void writeClipboard(QString text);
+
   TerminalEngine engine_;
   QString title_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace korvane

@@ -666,6 +666,64 @@ std::string TerminalEngine::screenText(int row) const {
   return out;
 }
 
+std::vector<TerminalCellView> TerminalEngine::lineCells(std::size_t index) const {
+  std::vector<TerminalCellView> out(static_cast<std::size_t>(cols_));
+  std::size_t hist = altScreen_ ? 0 : history_.size();
+  if (index < hist) {
+    const TerminalHistoryLine& line = history_[index];
+    auto marksAt = [&](int col) {
+      for (std::size_t i = 0; i + 1 < line.wide.size(); ++i)
+        if (line.wide[i] == (0x8000 | col)) return int(line.wide[i + 1]);
+      return 1;
+    };
+    auto wideAt = [&](int col) {
+      for (std::size_t i = 0; i < line.wide.size(); ++i) {
+        if (line.wide[i] & 0x8000) {
+          ++i;
+          continue;
+        }
+        if (line.wide[i] == col) return true;
+      }
+      return false;
+    };
+    std::size_t pos = 0;
+    for (int col = 0; col < std::min<int>(cols_, line.cols) && pos < line.text.size(); ++col) {
+      TerminalCellView& cell = out[std::size_t(col)];
+      int n = marksAt(col);
+      for (int k = 0; k < n && pos < line.text.size(); ++k) {
+        std::size_t start = pos;
+        nextUtf8(line.text, pos);
+        cell.text.append(line.text, start, pos - start);
+      }
+      if (cell.text == " ") cell.text.clear();
+      if (wideAt(col) && col + 1 < cols_) {
+        cell.width = 2;
+        out[std::size_t(col + 1)].width = 0;
+        ++col;
+      }
+    }
+    for (const auto& r : line.runs)
+      for (int col = r.start; col < r.start + r.cols && col < cols_; ++col) out[std::size_t(col)].style = r.style;
+    return out;
+  }
+  index -= hist;
+  if (index >= std::size_t(rows_)) return out;
+  VTermScreenCell cell;
+  for (int col = 0; col < cols_; ++col) {
+    if (!vterm_screen_get_cell(impl_->screen, VTermPos{int(index), col}, &cell)) break;
+    TerminalCellView& v = out[std::size_t(col)];
+    v.style = styleOf(cell);
+    if (cell.chars[0] == kWideRightHalf) {
+      v.width = 0;
+      continue;
+    }
+    v.width = uint8_t(std::clamp<int>(cell.width, 1, 2));
+    if (cell.chars[0] != 0 && cell.chars[0] != ' ')
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) appendUtf8(v.text, cell.chars[i]);
+  }
+  return out;
+}
+
 std::size_t TerminalEngine::historyBytes() const {
   std::size_t n = 0;
   for (const auto& l : history_) n += l.bytes();

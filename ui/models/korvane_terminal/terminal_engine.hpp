@@ -62,6 +62,14 @@ struct TerminalHistoryLine {
   std::size_t bytes() const { return sizeof(*this) + text.capacity() + runs.capacity() * sizeof(Run) + wide.capacity() * 2; }
 };
 
+// One cell of a line as a view paints it: its character with any marks (empty: blank),
+// its width (2 for a wide character, 0 for the cell it covers) and its style.
+struct TerminalCellView {
+  std::string text;
+  uint8_t width = 1;
+  TerminalCellStyle style;
+};
+
 class TerminalEngine {
  public:
   // The cap on an OSC's content while it is collected: the longest clipboard text the
@@ -106,6 +114,8 @@ class TerminalEngine {
   // The text of one line of the current buffer, trailing blanks removed.
   std::string lineText(std::size_t index) const;
   std::vector<std::string> lines() const;
+  // The cells of one line of the current buffer, cols() of them.
+  std::vector<TerminalCellView> lineCells(std::size_t index) const;
   // The text of a screen row, trailing blanks removed.
   std::string screenText(int row) const;
   const std::deque<TerminalHistoryLine>& history() const { return history_; }

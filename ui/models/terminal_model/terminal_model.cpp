@@ -191,6 +191,20 @@ TerminalCalls TerminalCalls::of(bridge::KorvaneImpl& bind) {
 TerminalModel::TerminalModel(FFI& session, int32_t terminalId, TerminalModelEnv env)
     : TerminalModel(session.peerId(), session.sessionId(), terminalId, std::move(env)) {
   session_ = &session;
+  if (!env_.sessionAllowsClipboard) {
+    // Absent counts as granted.
+    env_.sessionAllowsClipboard = [s = &session] {
+      const auto& permissions = s->ffiModel().permissions;
+      auto it = permissions.find("clipboard");
+      return it == permissions.end() || it->second;
+    };
+  }
+}
+
+TerminalClipboardWritePermission TerminalModel::clipboardWritePermission() const {
+  QString option = env_.clipboardOption ? env_.clipboardOption() : QString();
+  bool sessionAllows = env_.sessionAllowsClipboard ? env_.sessionAllowsClipboard() : true;
+  return terminalClipboardWritePermission(option, bool(onClipboardWriteBlocked), sessionAllows);
 }
 
 TerminalModel::TerminalModel(std::string peerId, QUuid sessionId, int32_t terminalId, TerminalModelEnv env)
@@ -211,6 +225,15 @@ TerminalModel::TerminalModel(std::string peerId, QUuid sessionId, int32_t termin
     handleInput(text);
   };
   terminal_->onResize = [this](int cols, int rows, int w, int h) { handleResize(cols, rows, w, h); };
+  terminal_->log = env_.log;
+  terminal_->clipboard = env_.clipboard;
+  terminal_->resolveClipboardWritePermission = [this] { return clipboardWritePermission(); };
+  terminal_->onClipboardWriteBlocked = [this](const QString& text) {
+    if (onClipboardWriteBlocked) onClipboardWriteBlocked(text);
+  };
+  terminal_->onClipboardWritten = [this](const QString& text) {
+    if (onClipboardWritten) onClipboardWritten(text);
+  };
 }
 
 TerminalModel::~TerminalModel() {
@@ -218,6 +241,9 @@ TerminalModel::~TerminalModel() {
   if (terminal_) {
     terminal_->onOutput = nullptr;
     terminal_->onResize = nullptr;
+    terminal_->resolveClipboardWritePermission = nullptr;
+    terminal_->onClipboardWriteBlocked = nullptr;
+    terminal_->onClipboardWritten = nullptr;
   }
 }
 
@@ -567,6 +593,9 @@ void TerminalModel::dispose() {
   disposed_ = true;
   terminal_->onOutput = nullptr;
   terminal_->onResize = nullptr;
+  terminal_->resolveClipboardWritePermission = nullptr;
+  terminal_->onClipboardWriteBlocked = nullptr;
+  terminal_->onClipboardWritten = nullptr;
   onResized = nullptr;
   onTerminalClosed = nullptr;
   onClipboardWriteBlocked = nullptr;

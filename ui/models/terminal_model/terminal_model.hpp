@@ -20,6 +20,7 @@
 #include "common/observable.hpp"
 #include "common/timer_service.hpp"
 #include "models/korvane_terminal/korvane_terminal.hpp"
+#include "models/terminal_clipboard_writer/terminal_clipboard_writer.hpp"
 
 namespace korvane {
 
@@ -56,6 +57,14 @@ struct TerminalModelEnv {
   std::function<void()> dismissDialogs;
   // Runs fn after the view's next frame, asking for a frame; a zero-delay timer when unset.
   std::function<void(std::function<void()>)> afterNextFrame;
+  // The option "allow-terminal-clipboard-write", read anew at every clipboard request
+  // (empty when unset).
+  std::function<QString()> clipboardOption;
+  // Whether the session's "clipboard" permission is not switched off; the session's own
+  // permissions when unset and the model has a session, else granted.
+  std::function<bool()> sessionAllowsClipboard;
+  // The clipboard OSC 52 writes go to; the system's when null.
+  TerminalClipboard* clipboard = nullptr;
 };
 
 class TerminalModel : public Notifier {
@@ -105,6 +114,7 @@ class TerminalModel : public Notifier {
 
  private:
   void log(const QString& line) const;
+  TerminalClipboardWritePermission clipboardWritePermission() const;
   void handleOpened(const nlohmann::ordered_json& event);
   void handleData(const nlohmann::ordered_json& event);
   QCoro::Task<> sendBufferedInput();

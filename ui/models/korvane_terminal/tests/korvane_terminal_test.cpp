@@ -1,5 +1,8 @@
 // The terminal emulator: defaults, query answers, DEC modes, history, CSI 3 J, OSC capture
 // with its cap, keys, and the same result for every chunking of a stream.
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -339,6 +342,63 @@ TEST(KorvaneTerminalTest, StreamsLibvtermReadsByWriteGiveOneResultAtEveryCut) {
   Outcome modes = run({"\x1b[?" + manyModes + "1006h\x1b[?1:::::::::::::::::::1;1002h"});
   EXPECT_EQ(modes.encoding, TerminalMouseEncoding::sgr);
   EXPECT_EQ(modes.mouse, TerminalMouseMode::buttonEvent);
+}
+
+// The screen the engine makes of escape-sequence streams, row by row, equals the screen
+// tmux (the reference) shows of the same bytes at the same size.
+TEST(KorvaneTerminalTest, ScreensMatchTmuxForTheSameStreams) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string fill = [] {
+    std::string f;
+    for (int r = 0; r < 10; ++r) f += std::string(40, char('a' + r)) + (r < 9 ? "\r\n" : "");
+    return f;
+  }();
+  const std::vector<std::pair<const char*, std::string>> streams = {
+      {"cursor movement", "ab\x1b[3;5Hcd\x1b[2Aef\r\n\tx\x1b[1;20Hw\x1b[5Dz\x1b[10;40Hq\x1b[Bp\x1b[20Cr\x1b[99;99Hs"},
+      {"wrap and backspace", std::string(45, 'w') + "\b\bX\r\n\x1b[?7l" + std::string(45, 'n') + "\x1b[?7hend"},
+      {"erase in line and display", fill + "\x1b[2;5H\x1b[K\x1b[3;5H\x1b[1K\x1b[4;1H\x1b[2K\x1b[6;10H\x1b[J\x1b[1;3H\x1b[1J"},
+      {"insert and delete", fill + "\x1b[1;3H\x1b[4@\x1b[2;3H\x1b[4P\x1b[3;1H\x1b[2L\x1b[6;1H\x1b[1M\x1b[8;5H\x1b[3X"},
+      {"scroll region", fill + "\x1b[3;6r\x1b[6;1H\n\nnew\x1b[3;1H\x1bMtop\x1b[r\x1b[10;1H\nlast"},
+      {"tab stops", "\x1b[3g\x1bH\x1b[10G\x1bH\r\ta\tb\r\n\x1b[20G\x1bH\r\t\t\tc"},
+      {"alignment and save", "\x1b#8\x1b[5;5Hhello\x1b" "7\x1b[1;1Hx\x1b" "8!"},
+      {"wide and combining", "\xe6\x97\xa5\xe6\x9c\xac e\xcc\x81 \xf0\x9f\x98\x80|" + std::string(35, '.') + "\xe6\x97\xa5x"},
+      {"repeat", "ab\x1b[5bc\r\n-\x1b[39b"},
+      {"origin mode", "\x1b[4;8r\x1b[?6h\x1b[1;1Ho\x1b[9;1Hp\x1b[?6l\x1b[r\x1b[1;1Hq"},
+  };
+  int index = 0;
+  for (const auto& [name, stream] : streams) {
+    SCOPED_TRACE(name);
+    const QString file = dir.filePath(QString("stream%1").arg(index));
+    const QString socket = dir.filePath(QString("tmux%1").arg(index++));
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(stream.data(), qsizetype(stream.size()));
+    }
+    auto tmux = [&](QStringList args, QByteArray* out = nullptr) {
+      QProcess p;
+      p.start("/usr/bin/tmux", QStringList{"-S", socket, "-f", "/dev/null"} + args);
+      EXPECT_TRUE(p.waitForFinished(60000)) << args.join(' ').toStdString();
+      if (out) *out = p.readAllStandardOutput();
+      return p.exitCode();
+    };
+    const QString shell = QString("stty raw -echo; cat '%1'; /usr/bin/tmux -S '%2' wait-for -S shown; sleep 600")
+                              .arg(file, socket);
+    ASSERT_EQ(tmux({"new-session", "-d", "-x", "40", "-y", "10", shell}), 0);
+    ASSERT_EQ(tmux({"wait-for", "shown"}), 0);
+    QByteArray captured;
+    tmux({"capture-pane", "-p", "-t", "0"}, &captured);
+    tmux({"kill-server"});
+    QList<QByteArray> rows = captured.split('\n');
+    TerminalEngine e(40, 10, 0);
+    e.write(stream);
+    for (int row = 0; row < 10; ++row) {
+      std::string theirs = row < rows.size() ? rows[row].toStdString() : std::string();
+      while (!theirs.empty() && theirs.back() == ' ') theirs.pop_back();
+      EXPECT_EQ(e.screenText(row), theirs) << "row " << row;
+    }
+  }
 }
 
 TEST(KorvaneTerminalTest, HistoryOfColouredWideLinesStaysCompact) {

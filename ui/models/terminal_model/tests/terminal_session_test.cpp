@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "bridge_fixture.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "models/session_model/session_ffi.hpp"
+#include "models/terminal_copy_shortcut/terminal_copy_shortcut.hpp"
 #include "models/terminal_model/terminal_model.hpp"
 
 namespace korvane::testing {
@@ -146,6 +148,56 @@ TEST_F(TerminalSessionTest, BashOnThePtyAnswersThroughTheModel) {
   EXPECT_FALSE(back.isOpened());
   for (auto& [id, model] : next->models) model->dispose();
   QCoro::waitFor(next->ffi->close());
+}
+
+// Keys with Control, Alt and Shift reach the pty unchanged (od -c shows the bytes), and a
+// paste is bracketed exactly while readline asked for it: a pasted two-line command is
+// not run.
+TEST_F(TerminalSessionTest, KeysReachThePtyUnchangedAndPastesAreBracketedForReadline) {
+  standin::scenario({{"session", {{"displays", json::array()}}}});
+  auto& core = boundFFI(parseStartArguments({"multi_window", "1", R"({"type":5})"}));
+  auto session = startSession(core);
+  TerminalModel& m = addModel(core, *session, 1);
+  ASSERT_TRUE(opened(m));
+  ASSERT_TRUE(showsPrompt(m)) << m.terminal().lines().join("\n").toStdString();
+  m.terminal().textInput("bind 'set enable-bracketed-paste on'; echo 'rea''dy'\r");
+  ASSERT_TRUE(shows(m, "ready")) << m.terminal().lines().join("\n").toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().bracketedPasteMode(); }, 15000));
+  m.terminal().paste("echo 'PAS''TED'\necho 'SEC''OND'");
+  // The pasted lines sit in readline's buffer: cancelled with Ctrl+C, they never ran.
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().lines().join("\n").contains("echo 'SEC''OND'"); }, 15000));
+  QKeyEvent ctrlC(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, "\x03");
+  ASSERT_TRUE(sendTerminalKey(m.terminal(), ctrlC));
+  // A fresh prompt under the cancelled lines before anything more is typed.
+  ASSERT_TRUE(pumpUntil([&] {
+    QStringList lines = m.terminal().lines();
+    while (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return !lines.isEmpty() && lines.back().endsWith("# ") == false && QRegularExpression("[$#]$").match(lines.back()).hasMatch();
+  }, 15000)) << m.terminal().lines().join("\n").toStdString();
+  m.terminal().textInput("echo 'af''ter'\r");
+  ASSERT_TRUE(shows(m, "after")) << m.terminal().lines().join("\n").toStdString();
+  EXPECT_FALSE(m.terminal().lines().contains("PASTED"));
+  EXPECT_FALSE(m.terminal().lines().contains("SECOND"));
+  // The bytes of keys with modifiers as the pty reads them.
+  m.terminal().textInput("stty -echo; od -An -c; stty echo\r");
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().bracketedPasteMode() == false; }, 15000));
+  struct Key {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* text;
+  } keys[] = {{Qt::Key_A, Qt::ControlModifier, "\x01"}, {Qt::Key_X, Qt::AltModifier, "x"},
+              {Qt::Key_B, Qt::ShiftModifier, "B"}, {Qt::Key_Up, Qt::NoModifier, ""},
+              {Qt::Key_Return, Qt::NoModifier, "\r"}};
+  for (const Key& k : keys) {
+    QKeyEvent e(QEvent::KeyPress, k.key, k.mods, QString::fromLatin1(k.text));
+    ASSERT_TRUE(sendTerminalKey(m.terminal(), e));
+  }
+  QKeyEvent ctrlD(QEvent::KeyPress, Qt::Key_D, Qt::ControlModifier, "\x04");
+  sendTerminalKey(m.terminal(), ctrlD);  // end of od's input
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().lines().join("\n").contains("033   x"); }, 15000))
+      << m.terminal().lines().join("\n").toStdString();
+  const QString all = m.terminal().lines().join("\n");
+  EXPECT_TRUE(all.contains("001 033   x   B 033   [   A  \\n")) << all.toStdString();
 }
 
 }  // namespace
