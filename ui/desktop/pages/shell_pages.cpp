@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "common/helpers.hpp"
+#include "common/widgets/dialog/session_dialogs.hpp"
 #include "common/widgets/address_book.hpp"
 #include "common/widgets/cm_window_env.hpp"
 #include "common/widgets/my_group.hpp"
@@ -95,6 +96,7 @@ void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, Session
   };
   OverlayDialogManager* d = &dialogs;
   wireSessionWindow(ctx, d, env.window);
+  wireSessionDialogs(dialogs, env.window);
   env.printerRequest = [d](const Json& event, const QUuid& sessionId) { handlePrinterRequest(*d, event, sessionId); };
 }
 

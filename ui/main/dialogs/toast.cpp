@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "main/app_shell.hpp"
+#include "main/dialogs/msgbox.hpp"
 #include "main/instance_context.hpp"
 #include "main/overlay_layer.hpp"
 #include "main/theme.hpp"
@@ -62,6 +63,77 @@ OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF align
   OverlayEntry* entry = layer->insertToast(label, alignment);
   QPointer<OverlayEntry> guard(entry);
   singleShot(ctx.timers(), kToastMs, [guard] {
+    if (guard) guard->remove();
+  }).release();
+  return entry;
+}
+
+namespace {
+
+// Closes its entry on a press.
+class ClickCloses : public QObject {
+ public:
+  explicit ClickCloses(OverlayEntry* entry) : QObject(entry), entry_(entry) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonPress && entry_) {
+      QPointer<OverlayEntry> entry = entry_;
+      QMetaObject::invokeMethod(entry, [entry] { if (entry) entry->remove(); }, Qt::QueuedConnection);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  QPointer<OverlayEntry> entry_;
+};
+
+// The window's last session toast, replaced by the next one.
+struct SessionToastSlot {
+  explicit SessionToastSlot(InstanceContext&) {}
+  QPointer<OverlayEntry> entry;
+};
+
+}  // namespace
+
+OverlayEntry* showSessionToast(InstanceContext& ctx, const QString& text, int durationMs, bool loading,
+                               std::optional<QColor> textColor) {
+  if (!ctx.hasSingle<AppShell>()) return nullptr;
+  QWidget* nav = ctx.single<AppShell>().navigator;
+  OverlayLayer* layer = nav ? OverlayLayer::of(nav) : nullptr;
+  if (!layer) return nullptr;
+  SessionToastSlot& slot = ctx.single<SessionToastSlot>();
+  if (slot.entry) slot.entry->remove();
+  const ColorThemeExtension& colors = MyTheme::color(layer->host());
+  QWidget* view = nullptr;
+  if (loading) {
+    auto* pill = new ToastLabel(colors.toastBg);
+    pill->setObjectName("ToastLoading");
+    auto* spinner = new Spinner(ctx.timers(), pill);
+    pill->setFixedSize(spinner->sizeHint() + QSize(24, 24));
+    spinner->move(12, 12);
+    view = pill;
+  } else {
+    auto* label = new ToastLabel(colors.toastBg);
+    label->setObjectName("Toast");
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QString("QLabel { background: transparent; color: %1; padding: 5px 20px; font-size: 18px;"
+                                 " font-weight: 300; }")
+                             .arg(textColor.value_or(colors.toastText).name(QColor::HexArgb)));
+    view = label;
+  }
+  OverlayEntry* entry = layer->insertToast(view, {0, 0.8});
+  entry->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  auto* closer = new ClickCloses(entry);
+  entry->installEventFilter(closer);
+  view->installEventFilter(closer);
+  for (QWidget* child : view->findChildren<QWidget*>()) child->installEventFilter(closer);
+  slot.entry = entry;
+  QPointer<OverlayEntry> guard(entry);
+  singleShot(ctx.timers(), durationMs, [guard] {
     if (guard) guard->remove();
   }).release();
   return entry;

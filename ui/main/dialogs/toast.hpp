@@ -31,6 +31,12 @@ inline constexpr QRgb kToastLightBlue = 0xFF03A9F4;
 OverlayEntry* showToast(InstanceContext& ctx, const QString& text, QPointF alignment = {0, 0.8},
                         std::optional<QColor> textColor = std::nullopt);
 
+// The toast of a session's "toast" event: `text` (translated by the caller) or, with
+// `loading`, a spinner; `durationMs` long; a click closes it, and it replaces the session
+// toast shown before it in the window.
+OverlayEntry* showSessionToast(InstanceContext& ctx, const QString& text, int durationMs, bool loading,
+                               std::optional<QColor> textColor = std::nullopt);
+
 // hash = hash * 31 + code unit over the UTF-16 text (64-bit wrap); red, green, blue are
 // its low 24 bits with bit 15 cleared.
 QColor str2color(const QString& text, int alpha = 255);

@@ -94,7 +94,7 @@ void FfiModel::clear() {
   secure.reset();
   direct.reset();
   reconnectTimer.cancel();
-  restartReconnectTimer.cancel();
+  resetRestartReconnectState();
   clearPermissions();
   waitForImageTimer.cancel();
   screenshotTimer.cancel();
@@ -137,7 +137,7 @@ QCoro::Task<> FfiModel::handlePeerInfo(Json evt, std::string peerId, bool fromCa
   DebugLog* log = p->log;
   auto& bind = p->core->ffiBind();
   if (p->ffi) p->ffi->chatModel().voiceCallStatus.set(VoiceCallStatus::notStarted);
-  // The audit query of a connection belongs to the connection notices.
+  detach(queryAuditGuid(peerId), log, "_queryAuditGuid");
   Json cached = evt;
   cached.erase("resolutions");
   cachedPeerData.peerInfo = std::move(cached);
@@ -216,7 +216,7 @@ QCoro::Task<> FfiModel::handlePeerInfo(Json evt, std::string peerId, bool fromCa
     if (!pi.displays.empty()) {
       reconnectTimeout = 1;
       offlineRetryStart.reset();
-      restartReconnectTimer.cancel();
+      resetRestartReconnectState();
       waitForFirstImage.set(true);
       renderPathSwitched = false;
     }
@@ -480,8 +480,7 @@ void FfiModel::setConnectionType(const std::string& peerId, bool isSecure, bool 
 QCoro::Task<> FfiModel::handleCachedPeerData(CachedPeerData data, std::string peerId) {
   auto p = parent.lock();
   if (!p) co_return;
-  if (p->window.msgBox)
-    p->window.msgBox(sessionId, "success", "Successful", "Connected, waiting for image...", "");
+  showConnectedWaitingForImage(sessionId, "success", "Successful", "Connected, waiting for image...");
   cachedPeerData.updatePrivacyMode = data.updatePrivacyMode;
   cachedPeerData.lastCursorId = data.lastCursorId;
   co_await updatePrivacyMode(sessionId, peerId);

@@ -99,9 +99,36 @@ void bindSessionEvents(SessionEventDispatcher& d, std::weak_ptr<SessionParent> w
       co_return;
     };
   };
-  for (const char* name : {"msgbox", "toast", "set_multiple_windows_session", "update_quality_status", "cancel_msgbox",
-                           "on_url_scheme_received", "use_texture_render", "screenshot"})
+  for (const char* name : {"update_quality_status", "screenshot"})
     d.bind(name, notHere(name));
+
+  d.bind("msgbox", [weak, sid](const Json& e) -> QCoro::Task<> {
+    if (auto p = weak.lock()) {
+      auto routing = p->ffiModel.handleMsgBox(e, sid);
+      p.reset();
+      co_await std::move(routing);
+    }
+  });
+  d.bind("use_texture_render", [weak, sid](const Json& e) -> QCoro::Task<> {
+    if (auto p = weak.lock()) p->ffiModel.handleUseTextureRender(e, sid);
+    co_return;
+  });
+  d.bind("toast", [weak](const Json& e) -> QCoro::Task<> {
+    if (auto p = weak.lock()) p->ffiModel.handleToast(e);
+    co_return;
+  });
+  d.bind("set_multiple_windows_session", [weak, sid](const Json& e) -> QCoro::Task<> {
+    if (auto p = weak.lock()) p->ffiModel.handleMultipleWindowsSession(e, sid);
+    co_return;
+  });
+  d.bind("cancel_msgbox", [weak, sid](const Json& e) -> QCoro::Task<> {
+    if (auto p = weak.lock()) p->ffiModel.cancelMsgBox(e, sid);
+    co_return;
+  });
+  d.bind("on_url_scheme_received", [weak](const Json& e) -> QCoro::Task<> {
+    if (auto p = weak.lock()) p->ffiModel.onUrlSchemeReceived(e);
+    co_return;
+  });
 
   // The session's own models through the aggregate; nothing once it is gone.
   auto owner = [weak]() -> FFI* {
@@ -209,9 +236,12 @@ void bindSessionEvents(SessionEventDispatcher& d, std::weak_ptr<SessionParent> w
     co_return;
   });
   d.bind("connection_ready", [weak, peerId](const Json& e) -> QCoro::Task<> {
-    if (auto p = weak.lock())
-      p->ffiModel.setConnectionType(peerId, textOf(e, "secure") == "true", textOf(e, "direct") == "true",
-                                    textOf(e, "stream_type"));
+    auto p = weak.lock();
+    if (!p) co_return;
+    p->ffiModel.setConnectionType(peerId, textOf(e, "secure") == "true", textOf(e, "direct") == "true",
+                                  textOf(e, "stream_type"));
+    // The peer is back: a restart reconnect still pending is not needed.
+    p->ffiModel.resetRestartReconnectState();
     co_return;
   });
   d.bind("switch_display", [weak, sid, peerId](const Json& e) -> QCoro::Task<> {

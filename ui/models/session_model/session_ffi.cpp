@@ -79,6 +79,8 @@ void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, 
   }
 }
 
+void ImageModel::updateUserTextureRender() { useTextureRender.set(ffi_.ffiBind().mainGetUseTextureRender()); }
+
 FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
     : ffi_(ffi),
       sessionId_(sessionId.isNull() ? QUuid::createUuid() : sessionId),
@@ -105,6 +107,9 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   parent_->timers = &timers_;
   parent_->window = std::move(env.window);
   parent_->printerRequest = printerRequest_;
+  httpOwner_ = std::make_unique<QObject>();
+  parent_->httpOwner = httpOwner_.get();
+  parent_->httpTimers = &ownTimers_;
   parent_->ffiModel.attach(parent_, sessionId_);
   cursors_.peerId = peerId_;
   parent_->cursorModel = &cursors_;
@@ -118,6 +123,7 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   parent_->refreshMousePos = [input] { input->refreshMousePos(); };
   parent_->moveMouse = [input](double x, double y) { return input->moveMouse(x, y); };
   parent_->ffiModel.relativeMouseModeOff = [input] { input->setRelativeMouseMode(false); };
+  parent_->ffiModel.translate = parent_->window.translate;
   parent_->applyPendingMonitorRestore = [this] { applyPendingMonitorRestore(); };
   parent_->ffi = this;
   std::weak_ptr<SessionParent> weak = parent_;
@@ -193,6 +199,10 @@ FFI::~FFI() {
   // session has installed its own since.
   ffi_.withdrawEventCallback(this);
   parent_->ffi = nullptr;
+  // Requests still running end (Cancelled) before the session's log and clock go.
+  parent_->httpOwner = nullptr;
+  parent_->httpTimers = nullptr;
+  httpOwner_.reset();
   for (auto& [id, model] : terminalModels_) model->dispose();
   terminalModels_.clear();
   fileModel_.reset();
@@ -211,7 +221,13 @@ FFI::~FFI() {
   parent_->moveMouse = nullptr;
   parent_->applyPendingMonitorRestore = nullptr;
   parent_->ffiModel.relativeMouseModeOff = nullptr;
-  parent_->ffiModel.pendingMonitorRestoreTimer.cancel();
+  // The model's timers run on a clock that may go with this aggregate.
+  FfiModel& m = parent_->ffiModel;
+  m.pendingMonitorRestoreTimer.cancel();
+  m.reconnectTimer.cancel();
+  m.restartReconnectTimer.cancel();
+  m.waitForImageTimer.cancel();
+  m.screenshotTimer.cancel();
   parent_->core = nullptr;
   parent_->log = nullptr;
   parent_->timers = nullptr;
@@ -290,6 +306,7 @@ void FFI::openStream(std::optional<int> display, std::optional<std::vector<int32
                            : bind.sessionStart(sessionId_, peerId_));
   events_ = SessionEventDispatcher(&log_);
   bindSessionEvents(events_, parent_, sessionId_, peerId_);
+  images_.updateUserTextureRender();
   // Asked once; the texture items of this stream are judged by it.
   hasGpuTextureRender_ = bind.mainHasGpuTextureRender();
   // No error handler: a failure ends the stream.
@@ -444,6 +461,7 @@ void FFI::onItem(const bridge::EventToUI& item) {
       }
       if (textures_) textures_->setTextureType(static_cast<int>(t->field0), t->field1);
       ++framesArrived_;
+      detach(onEvent2UIRgba(), &log_, "first frame");
     } else if (auto* c = std::get_if<bridge::EventToUI_Cursor>(&item)) {
       lastCursorId_ = c->id;
       cursors_.setId(c->id);
@@ -470,6 +488,8 @@ void FFI::onRgbaNotice(int display) {
     return;
   }
   ++framesArrived_;
+  // Runs up to its first wait: the waiting notice goes before the frame is decoded.
+  detach(onEvent2UIRgba(), &log_, "first frame");
   bool first = !images_.hasImage();
   images_.onRgba(sessionId_, display, view, size);  // decodes, then acknowledges
   if (first && images_.hasImage()) detach(prepareFirstImage(parent_), nullptr, "first image");
@@ -485,6 +505,45 @@ QCoro::Task<> FFI::prepareFirstImage(std::weak_ptr<SessionParent> weak) {
   if (CanvasModel* c = canvas()) co_await c->updateScrollStyle();
   if (CanvasModel* c = canvas()) co_await c->initializeEdgeScrollEdgeThickness();
   if (canvas()) co_await initializeCursorAndCanvas(weak);
+}
+
+QCoro::Task<> FFI::onEvent2UIRgba() {
+  std::weak_ptr<SessionParent> weak = parent_;
+  SessionParent& p = *parent_;
+  FfiModel& m = p.ffiModel;
+  if (m.waitForImageDialogShow.value()) {
+    m.waitForImageDialogShow.set(false);
+    m.waitForImageTimer.cancel();
+    if (p.window.dismissDialog) p.window.dismissDialog(sessionId_.toString(QUuid::WithoutBraces) + "-waiting-for-image");
+  }
+  if (!m.waitForFirstImage.value()) co_return;
+  m.waitForFirstImage.set(false);
+  m.pendingMonitorRestoreTimer.cancel();
+  m.resetRestartReconnectState();
+  if (p.window.dismissAllDialogs) p.window.dismissAllDialogs();
+  std::exception_ptr failed;
+  try {
+    auto canvas = [&weak]() -> CanvasModel* {
+      auto s = weak.lock();
+      return s && s->ffi ? s->canvasModel : nullptr;
+    };
+    if (CanvasModel* c = canvas()) co_await c->updateViewStyle();
+    if (CanvasModel* c = canvas()) co_await c->updateScrollStyle();
+    if (CanvasModel* c = canvas()) co_await c->initializeEdgeScrollEdgeThickness();
+    if (auto s = weak.lock(); s && s->ffi) {
+      // Copied: a callback may change the list.
+      auto callbacks = s->ffi->images_.callbacksOnFirstImage;
+      const std::string peer = s->peerId;
+      for (auto& cb : callbacks)
+        if (cb) cb(peer);
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (auto s = weak.lock(); s && s->ffi) s->ffi->applyPendingMonitorRestore();
+  if (failed) std::rethrow_exception(failed);
 }
 
 QCoro::Task<> FFI::close(bool closeSession) {
@@ -509,6 +568,7 @@ QCoro::Task<> FFI::close(bool closeSession) {
       KLOG_ERROR(kBridgeLog, "saving the canvas of {} failed: {}", peerId_, e.what());
     }
   }
+  images_.callbacksOnFirstImage.clear();
   images_.clear();
   cursors_.clear();
   p.ffiModel.clear();

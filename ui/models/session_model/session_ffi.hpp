@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QImage>
+#include <QObject>
 #include <QUuid>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,13 @@ class ImageModel {
   const std::map<int, QImage>& images() const { return images_; }
   bool hasImage() const { return !images_.empty(); }
   void clear() { images_.clear(); }
+  // The core renders into textures (else frames are decoded here).
+  Rx<bool> useTextureRender{false};
+  void setUseTextureRender(bool value) { useTextureRender.set(value); }
+  // Reads the core's choice once, before the session stream is listened to.
+  void updateUserTextureRender();
+  // Run once per first frame with the peer id; filled by the pages.
+  std::vector<std::function<void(const std::string& peerId)>> callbacksOnFirstImage;
 
  private:
   PlatformFFI& ffi_;
@@ -156,6 +164,9 @@ class FFI {
   SessionEventDispatcher& dispatcher() { return events_; }
   // Switches back to the display a reconnect left (see FfiModel.pendingMonitorRestore).
   void applyPendingMonitorRestore();
+  // The first frame or accepted texture after a connect, a reconnect or a switch of the
+  // render path ends the waiting for it; later ones only look at the two flags.
+  QCoro::Task<> onEvent2UIRgba();
   void onItem(const bridge::EventToUI& item);
 
   const QUuid& sessionId() const { return sessionId_; }
@@ -241,6 +252,8 @@ class FFI {
   int framesArrived_ = 0;
   std::optional<std::string> lastCursorId_;
   std::optional<bridge::Stream<bridge::EventToUI>> stream_;
+  // The session's HTTP requests end when it goes.
+  std::unique_ptr<QObject> httpOwner_;
 };
 
 }  // namespace korvane

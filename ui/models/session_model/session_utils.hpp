@@ -23,6 +23,8 @@
 #include "models/session_model/conn_type.hpp"
 #include "models/session_model/peer_info.hpp"
 
+class QObject;
+
 namespace korvane {
 
 class PlatformFFI;
@@ -54,6 +56,33 @@ class InputModel;
 class TextureModel;
 struct SessionParent;
 
+// The shared dialogs a message box of the core opens, by its type.
+enum class SessionPrompt {
+  wrongPassword,          // "re-input-password"
+  twoFactor,              // "input-2fa"
+  password,               // "input-password"
+  userLogin,              // "terminal-admin-login"
+  userLoginAndPassword,   // "terminal-admin-login-password"
+  waitAccept,             // "wait-remote-accept-nook"
+  onBlock,                // "on-uac", "on-foreground-elevated"
+  waitUac,                // "wait-uac"
+  elevationError,         // "elevation-error"
+};
+
+// The standard message box of a session, with automatic reconnection when `reconnect` is
+// given: a "Connection Error" box then counts down `reconnectTimeout` seconds on its
+// "Reconnect" button.
+struct SessionMsgBox {
+  QUuid sessionId;
+  QString type, title, text, link;
+  std::function<void()> reconnect;
+  std::optional<int> reconnectTimeout;
+  std::function<void()> onSubmit;
+};
+
+enum class RelayHintChoice { close, relay, retry };
+enum class SessionToastKind { loading, error, info };
+
 // What a session's handlers reach of the window that shows it. Every hook may be unset
 // (a window without that part, or a test): the step is then skipped. Per-peer states
 // tolerate their absence.
@@ -76,6 +105,38 @@ struct SessionWindow {
                      const QString& link)>
       msgBox;
   std::function<void(const QString& text)> showToast;
+  // The message boxes of the core's "msgbox" events (texts untranslated; the dialogs
+  // translate them), all in the session's dialog manager.
+  std::function<void(SessionPrompt prompt, const QUuid& sessionId, const QString& type, const QString& title,
+                     const QString& text)>
+      showPrompt;
+  std::function<void(const SessionMsgBox& box)> showMsgBox;
+  // Under the tag "<session id>-<type>"; `body` is translated. Closing the dialog counts
+  // as `close`.
+  std::function<void(const QUuid& sessionId, const QString& type, const QString& title, const QString& body,
+                     std::function<void(RelayHintChoice)> chosen)>
+      showRelayHint;
+  // Under the tag "<session id>-waiting-for-image"; Cancel and closing run onCancel.
+  std::function<void(const QUuid& sessionId, const QString& type, const QString& title, const QString& text,
+                     std::function<void()> onCancel)>
+      showWaitingForImage;
+  // "Connecting..." (translated) over the session; its cancel closes the connection.
+  std::function<void(const QString& text)> showLoading;
+  // The connection-end note: whether it applies (the audit-note rule, not on closing),
+  // and the dialog itself, true when the user cancelled it.
+  std::function<bool(const QUuid& sessionId)> allowAskForNote;
+  std::function<QCoro::Task<bool>(std::weak_ptr<SessionParent> session, QString type, QString title, QString text)>
+      showConnEndNote;
+  // A toast for `durationMs` that a click closes (the text already translated).
+  std::function<void(SessionToastKind kind, const QString& text, int durationMs)> showSessionToast;
+  // The chooser among the peer's Windows sessions (a JSON list of {"sid", "name"}).
+  std::function<void(const QUuid& sessionId, const QString& title, const QString& text, const QString& sessions)>
+      showWindowsSessions;
+  // Deep links and the window itself.
+  std::function<bool(const QString& url)> handleUriLink;
+  std::function<QCoro::Task<>()> closeAllSubWindows;
+  std::function<void()> closeWindow;
+  std::function<void()> windowOnTop;
   std::function<QString(const QString&)> translate;
   // Puts the text on the local clipboard; unset: the application's clipboard.
   std::function<void(const QString& text)> setClipboardText;
@@ -147,6 +208,8 @@ class FfiModel : public Notifier {
 
   // Turns relative mouse mode off in the session's input model; empty once it is gone.
   std::function<void()> relativeMouseModeOff;
+  // The relay hint's body as shown (translated, with the tip unless the text names a reset).
+  static QString relayHintBody(const QString& text, const std::function<QString(const QString&)>& tr);
   // Translates a text for display; unset: the text itself.
   std::function<QString(const QString&)> translate;
 
@@ -191,6 +254,31 @@ class FfiModel : public Notifier {
   // The connection as "connection_ready" reports it.
   void setConnectionType(const std::string& peerId, bool secure, bool direct, const std::string& streamType);
 
+  // Connection notices.
+  // Routes a "msgbox" event to its dialog, and runs the automatic reconnection.
+  QCoro::Task<> handleMsgBox(Json evt, QUuid sessionId);
+  QCoro::Task<> showMsgBox(QUuid sessionId, QString type, QString title, QString text, QString link, bool retry);
+  // "Remote desktop is offline" after a connection: retried for 30 s from the first box.
+  bool shouldAutoRetryOnOffline(const QString& type, const QString& title, const QString& text);
+  void showPrivacyFailedDialog(QUuid sessionId, QString type, QString title, QString text, QString link, bool retry);
+  QCoro::Task<> showRelayHintDialog(QUuid sessionId, QString type, QString title, QString text);
+  void showConnectedWaitingForImage(const QUuid& sessionId, const QString& type, const QString& title,
+                                    const QString& text);
+  void handleToast(const Json& evt);
+  void cancelMsgBox(const Json& evt, const QUuid& sessionId);
+  void handleMultipleWindowsSession(const Json& evt, const QUuid& sessionId);
+  void onUrlSchemeReceived(const Json& evt);
+  // The reconnect of the boxes and timers, through the session's window.
+  void reconnect(bool forceRelay);
+  // Cancels the 5-second reconnect of a restarting peer.
+  void resetRestartReconnectState();
+  // "use_texture_render": the core switched the render path; the waiting notice is raised
+  // again and the next frame or texture runs the whole first-frame hook.
+  void handleUseTextureRender(const Json& evt, const QUuid& sessionId);
+  // Fetches the audit server's identifier of this connection and hands it to the core;
+  // outcomes are only logged. Started without waiting by the peer information.
+  QCoro::Task<> queryAuditGuid(std::string peerId);
+
   // Permissions and session switches.
   void updatePermission(const Json& evt, const std::string& peerId);
   QCoro::Task<> updatePrivacyMode(QUuid sessionId, std::string peerId);
@@ -231,6 +319,10 @@ struct SessionParent {
   std::function<void()> applyPendingMonitorRestore;
   // An incoming print job of the session's window.
   std::function<void(const nlohmann::ordered_json& event, const QUuid& sessionId)> printerRequest;
+  // Live as long as the aggregate: the session's HTTP requests end with it, and their
+  // clock goes with it (a request's time limit never outlives the request's frame).
+  QObject* httpOwner = nullptr;
+  TimerService* httpTimers = nullptr;
 };
 
 // The first image of a session: the cursor's display origin goes to the top-left of the

@@ -84,6 +84,9 @@ TEST_F(SessionCallsTest, OpeningOrdersOfNewAttachedAndTakenOverWindows) {
   EXPECT_EQ(b.sessionAddExistedSync("other", QUuid::createUuid(), {1}, false), "no connection to other");
   auto second = std::make_unique<FFI>(ffi, attached, "peer");
   listen(*second);
+  // As an attaching start sets it: this window shows display 1, so its first frame has
+  // no other display to switch back to.
+  second->ffiModel().pi.currentDisplay = 1;
   second->start(std::vector<int32_t>{1});
   ASSERT_TRUE(pumpUntil([&] { return second->framesArrived() == 1; }));
   EXPECT_EQ(second->imageModel().images().count(0), 0u);

@@ -158,9 +158,8 @@ TEST_F(SessionStartTest, ATakenOverSessionReplaysTheOldWindowsStateOnce) {
     co_return r.get<std::string>();
   };
   std::vector<std::string> boxes;
-  w.msgBox = [&](const QUuid&, const QString& type, const QString&, const QString& t, const QString&) {
-    boxes.push_back((type + "|" + t).toStdString());
-  };
+  w.showWaitingForImage = [&](const QUuid&, const QString& type, const QString&, const QString& t,
+                               std::function<void()>) { boxes.push_back((type + "|" + t).toStdString()); };
   auto moved = make(sid, w);
   moved->start(kPeer, {.tabWindowId = 1});
   auto push = [&](const QUuid& id) {
