@@ -436,11 +436,14 @@ void CursorModel::clear() {
   firstPositionMs_.reset();
   gotMouseControl = true;
   images_.clear();
-  for (const std::string& key : registeredKeys_) {
+  // Over a copy, in the order the keys were registered.
+  const std::vector<std::string> keys = keysInOrder_;
+  for (const std::string& key : keys) {
     print("deleting cursor with key " + key);
     platform_.deleteCursor(key);
   }
   registeredKeys_.clear();
+  keysInOrder_.clear();
   shownOrder_.clear();
   shownKey_.reset();
   currentData_.reset();
@@ -461,7 +464,10 @@ std::string CursorModel::nativeKey(CursorData& record, double scale) {
 }
 
 void CursorModel::addKey(const std::string& key) {
-  if (registeredKeys_.insert(key).second) shownOrder_.push_back(key);
+  if (registeredKeys_.insert(key).second) {
+    shownOrder_.push_back(key);
+    keysInOrder_.push_back(key);
+  }
 }
 
 void CursorModel::registered(const CursorData& record) {
@@ -489,6 +495,7 @@ void CursorModel::boundPlatformCursors() {
     }
     platform_.deleteCursor(*it);
     registeredKeys_.erase(*it);
+    std::erase(keysInOrder_, *it);
     it = shownOrder_.erase(it);
   }
 }

@@ -167,6 +167,8 @@ class CursorModel : public Notifier {
   std::map<std::string, std::shared_ptr<CursorData>> dataById_;
   std::list<std::string> recordOrder_;  // ids of dataById_, least recently used first
   std::set<std::string> registeredKeys_;
+  // The same keys in the order they were registered (the order `clear` deletes them in).
+  std::vector<std::string> keysInOrder_;
   std::list<std::string> shownOrder_;  // registered keys, least recently shown first
   std::set<std::string> registeredIds_;
   std::list<std::string> switchedAwayIds_;
