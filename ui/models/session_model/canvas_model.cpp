@@ -398,7 +398,7 @@ QCoro::Task<> CanvasModel::edgeScrollMouse(double px, double py) {
     // The delta is bounded by the scroll extent, so the rounding always succeeds.
     bump[i] = roundToInt64(b).value_or(0);
   }
-  if (bumpMouseWorking && env_.bumpMouse) {
+  if (bumpMouseAvailable && env_.bumpMouse) {
     QPointer<CanvasModel> self(this);
     bool moved = co_await env_.bumpMouse(bump[0], bump[1]);
     if (!self) co_return;
@@ -407,7 +407,7 @@ QCoro::Task<> CanvasModel::edgeScrollMouse(double px, double py) {
       co_return;
     }
   }
-  bumpMouseWorking = false;
+  bumpMouseAvailable = false;
   if (fallback_) {
     fallback_->velocity = {static_cast<float>(delta[0]), static_cast<float>(delta[1])};
     fallback_->start();

@@ -196,7 +196,7 @@ class CanvasModel : public Notifier {
   ScrollStyle scrollStyle = ScrollStyle::scrollauto;
   int edgeScrollEdgeThickness = 100;
   EdgeScrollState edgeScrollState = EdgeScrollState::inactive;
-  bool bumpMouseWorking = true;
+  bool bumpMouseAvailable = true;
   ScrollController horizontalScroll, verticalScroll;
   EdgeScrollFallbackState* edgeScrollFallback() const { return fallback_.get(); }
 

@@ -24,7 +24,7 @@ std::atomic<uint64_t> modelCounter{0};
 CursorModel::CursorModel(std::weak_ptr<SessionParent> parent, TimerService& timers,
                          std::function<QSizeF()> windowSize, CursorEnv env)
     : lastPeerMouseMs(timers.nowMs() - 3000 * 1000),
-      modelNumber(++modelCounter),
+      generation(++modelCounter),
       env_(std::move(env)),
       parent_(std::move(parent)),
       timers_(timers),
@@ -148,16 +148,16 @@ QCoro::Task<> CursorModel::updatePan(double dx, double dy, double px, double py,
 }
 
 void CursorModel::trySetRemoteWindowCoords(FetchCoords fetch) {
-  uint64_t generation = coordsGeneration_;
+  uint64_t coords = coordsGeneration_;
   QPointer<CursorModel> self(this);
-  QTimer::singleShot(0, this, [this, self, generation, fetch = std::move(fetch)]() {
+  QTimer::singleShot(0, this, [this, self, coords, fetch = std::move(fetch)]() {
     detach([](QPointer<CursorModel> alive, CursorModel* me, uint64_t asked, FetchCoords f) -> QCoro::Task<> {
       std::vector<RemoteWindowCoords> list;
       auto frame = co_await f(list);
       if (!alive || me->coordsGeneration_ != asked) co_return;
       for (auto& c : list) me->remoteWindowCoords.push_back(std::move(c));
       me->windowRect = frame;
-    }(self, this, generation, fetch));
+    }(self, this, coords, fetch));
   });
 }
 
@@ -257,7 +257,7 @@ void CursorModel::updateCursorId() {
 
 bool CursorModel::updateCursorData(const std::string& id, int64_t hx, int64_t hy, int64_t width, int64_t height,
                                    const std::vector<uint8_t>& rgba) {
-  const uint64_t g = generation_;
+  const uint64_t g = cacheEpoch_;
   if (unavailableId_ == id) unavailableId_.reset();
   std::string error;
   std::optional<QImage> image;
@@ -302,7 +302,7 @@ bool CursorModel::updateCache(uint64_t g, const std::vector<uint8_t>& rgba, cons
     }
     raster = again.convertToFormat(QImage::Format_RGBA8888);
   }
-  if (generation_ != g) return false;
+  if (cacheEpoch_ != g) return false;
   auto record = std::make_shared<CursorData>(peerId, id, std::move(raster), std::move(png), hx, hy, width, height,
                                              env_.log);
   dataById_[id] = std::move(record);
@@ -391,7 +391,7 @@ void CursorModel::boundRecords() {
 }
 
 void CursorModel::markUnavailable(uint64_t g, const std::string& id) {
-  if (generation_ != g) return;
+  if (cacheEpoch_ != g) return;
   if (id == id_) {
     unavailableId_ = id;
     updateCurData();
@@ -401,7 +401,7 @@ void CursorModel::markUnavailable(uint64_t g, const std::string& id) {
 QCoro::Task<> CursorModel::restorePixels(const std::string& id) {
   if (id != id_ || unavailableId_ == id || pendingFetches_.count(id)) co_return;
   pendingFetches_.insert(id);
-  const uint64_t g = generation_;
+  const uint64_t g = cacheEpoch_;
   QPointer<CursorModel> self(this);
   std::optional<bridge::CursorShape> shape;
   std::optional<std::string> error;
@@ -418,7 +418,7 @@ QCoro::Task<> CursorModel::restorePixels(const std::string& id) {
   if (error) {
     markUnavailable(g, id);
     print("Failed to fetch cursor " + id + ": " + *error);
-  } else if (generation_ == g) {
+  } else if (cacheEpoch_ == g) {
     if (!shape) {
       markUnavailable(g, id);
       print("Cursor " + id + " is not kept by the core");
@@ -436,11 +436,14 @@ void CursorModel::clear() {
   firstPositionMs_.reset();
   gotMouseControl = true;
   images_.clear();
-  for (const std::string& key : registeredKeys_) {
+  // Over a copy, in the order the keys were registered.
+  const std::vector<std::string> keys = keysInOrder_;
+  for (const std::string& key : keys) {
     print("deleting cursor with key " + key);
     platform_.deleteCursor(key);
   }
   registeredKeys_.clear();
+  keysInOrder_.clear();
   shownOrder_.clear();
   shownKey_.reset();
   currentData_.reset();
@@ -449,19 +452,22 @@ void CursorModel::clear() {
   registeredIds_.clear();
   switchedAwayIds_.clear();
   unavailableId_.reset();
-  ++generation_;
+  ++cacheEpoch_;
 }
 
 // Platform bookkeeping.
 
 std::string CursorModel::nativeKey(CursorData& record, double scale) {
-  std::string key = std::to_string(modelNumber) + "_" + record.updateGetKey(scale);
+  std::string key = std::to_string(generation) + "_" + record.updateGetKey(scale);
   if (!registeredKeys_.count(key)) registeredIds_.erase(record.id);
   return key;
 }
 
 void CursorModel::addKey(const std::string& key) {
-  if (registeredKeys_.insert(key).second) shownOrder_.push_back(key);
+  if (registeredKeys_.insert(key).second) {
+    shownOrder_.push_back(key);
+    keysInOrder_.push_back(key);
+  }
 }
 
 void CursorModel::registered(const CursorData& record) {
@@ -489,6 +495,7 @@ void CursorModel::boundPlatformCursors() {
     }
     platform_.deleteCursor(*it);
     registeredKeys_.erase(*it);
+    std::erase(keysInOrder_, *it);
     it = shownOrder_.erase(it);
   }
 }

@@ -138,8 +138,10 @@ class CursorModel : public Notifier {
   const std::list<std::string>& switchedAwayIds() const { return switchedAwayIds_; }
   const std::set<std::string>& registeredIds() const { return registeredIds_; }
   std::size_t pendingFetches() const { return pendingFetches_.size(); }
-  uint64_t generation() const { return generation_; }
-  const uint64_t modelNumber;
+  // Counts the clears: cursor data fetched for an older epoch is dropped.
+  uint64_t cacheEpoch() const { return cacheEpoch_; }
+  // First part of the platform cursor keys: a counter of the cursor models made.
+  const uint64_t generation;
 
   // Images, switched-away rasters, raster records and platform cursors kept at most.
   static constexpr std::size_t kCursorCacheLimit = 64;
@@ -167,12 +169,14 @@ class CursorModel : public Notifier {
   std::map<std::string, std::shared_ptr<CursorData>> dataById_;
   std::list<std::string> recordOrder_;  // ids of dataById_, least recently used first
   std::set<std::string> registeredKeys_;
+  // The same keys in the order they were registered (the order `clear` deletes them in).
+  std::vector<std::string> keysInOrder_;
   std::list<std::string> shownOrder_;  // registered keys, least recently shown first
   std::set<std::string> registeredIds_;
   std::list<std::string> switchedAwayIds_;
   std::set<std::string> pendingFetches_;
   std::optional<std::string> unavailableId_;
-  uint64_t generation_ = 0;
+  uint64_t cacheEpoch_ = 0;
   std::optional<std::string> shownKey_;
   CustomCursors platform_;
 

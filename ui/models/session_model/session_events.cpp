@@ -14,6 +14,7 @@
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
+#include "models/session_model/recording_model.hpp"
 #include "models/session_model/session_utils.hpp"
 
 namespace korvane {
@@ -312,13 +313,12 @@ void bindSessionEvents(SessionEventDispatcher& d, std::weak_ptr<SessionParent> w
   d.bind("follow_current_display", [weak, sid, peerId](const Json& e) -> QCoro::Task<> {
     if (auto p = weak.lock()) co_await p->ffiModel.handleFollowCurrentDisplay(e, sid, peerId);
   });
-  d.bind("record_status", [weak, lockedLog](const Json&) -> QCoro::Task<> {
+  d.bind("record_status", [weak](const Json& e) -> QCoro::Task<> {
     auto p = weak.lock();
     if (!p) co_return;
     auto k = p->window.kind;
     if (k != SessionWindow::Kind::remoteDesktop && k != SessionWindow::Kind::viewCamera) co_return;
-    // The recording model of these windows is not part of this build.
-    if (DebugLog* log = lockedLog()) log->print(notHandledLine("record_status"));
+    if (p->recordingModel) p->recordingModel->updateStatus(textOf(e, "start") == "true");
   });
   d.bind("printer_request", [weak, sid](const Json& e) -> QCoro::Task<> {
     auto p = weak.lock();

@@ -116,6 +116,8 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   if (!env.canvas.core) env.canvas.core = &ffi;
   canvas_ = std::make_unique<CanvasModel>(parent_, sessionId_, std::move(env.canvas));
   parent_->canvasModel = canvas_.get();
+  recording_ = std::make_unique<RecordingModel>(parent_);
+  parent_->recordingModel = recording_.get();
   if (!env.input.core) env.input.core = &ffi;
   input_ = std::make_unique<InputModel>(parent_, sessionId_, std::move(env.input));
   InputModel* input = input_.get();
@@ -216,6 +218,7 @@ FFI::~FFI() {
   // A task still holding the aggregate sees the models gone.
   parent_->cursorModel = nullptr;
   parent_->canvasModel = nullptr;
+  parent_->recordingModel = nullptr;
   parent_->inputModel = nullptr;
   parent_->refreshMousePos = nullptr;
   parent_->moveMouse = nullptr;

@@ -30,6 +30,7 @@ namespace korvane {
 class PlatformFFI;
 class CanvasModel;
 class CursorModel;
+class RecordingModel;
 
 // Truncates towards zero; none for a value that is not finite or does not fit 32 bits.
 std::optional<int32_t> truncToInt(double v);
@@ -311,6 +312,7 @@ struct SessionParent {
   ElevationModel elevationModel;
   CanvasModel* canvasModel = nullptr;
   CursorModel* cursorModel = nullptr;
+  RecordingModel* recordingModel = nullptr;
   InputModel* inputModel = nullptr;
   // The input model's pointer refresh and move (both do nothing without an input model).
   std::function<void()> refreshMousePos;

@@ -456,5 +456,34 @@ TEST_F(NoticesTest, ToastsBoxesToDismissWindowsSessionsAndUrls) {
   EXPECT_EQ(seen, (std::vector<std::string>{"close sub-windows", "close window"}));
 }
 
+TEST_F(NoticesTest, RecordingFollowsTheCoresStatusAndStartsAfterARefresh) {
+  dispatch({{"name", "record_status"}, {"start", "true"}});
+  EXPECT_TRUE(f->recordingModel().start);
+  dispatch({{"name", "record_status"}, {"start", "yes"}});
+  EXPECT_FALSE(f->recordingModel().start);
+  // Starting refreshes every display of the all-displays view first; the state waits for
+  // the core's answer.
+  f->ffiModel().pi.displays.resize(2);
+  f->ffiModel().pi.currentDisplay = -1;
+  QCoro::waitFor(f->recordingModel().toggle());
+  std::vector<std::string> order;
+  json j = standin::journal();
+  for (std::size_t i = mark; i < j.size(); ++i) {
+    std::string n = j[i]["call"];
+    if (n == "session_refresh") order.push_back(n + " " + j[i]["args"]["display"].dump());
+    if (n == "session_record_screen") order.push_back(n + " " + j[i]["args"]["start"].dump());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"session_refresh 0", "session_refresh 1", "session_record_screen true"}));
+  // The core answers with its status.
+  EXPECT_TRUE(pumpUntil([&] { return f->recordingModel().start; }));
+  // Stopping asks for no refresh.
+  f->recordingModel().updateStatus(true);
+  mark = standin::journal().size();
+  QCoro::waitFor(f->recordingModel().toggle());
+  EXPECT_TRUE(calls("session_refresh").empty());
+  ASSERT_EQ(calls("session_record_screen").size(), 1u);
+  EXPECT_EQ(calls("session_record_screen")[0]["start"], false);
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -413,7 +413,7 @@ TEST_F(CursorCacheTest, PlatformCursorsRegisterOncePerKey) {
   ASSERT_TRUE(first);
   buildCursorOfCache(*model, d.get(), 1, &log);
   EXPECT_EQ(cap.matching("Register custom cursor with key ").size(), 1u);
-  const std::string key1 = std::to_string(model->modelNumber) + "_123_k_160000000_160000000_16_16";
+  const std::string key1 = std::to_string(model->generation) + "_123_k_160000000_160000000_16_16";
   EXPECT_TRUE(cap.contains("Register custom cursor with key " + key1 + " (1.0,1.0)"));
   EXPECT_EQ(model->shownKey(), key1);
   EXPECT_EQ(first->pixmap().size(), QSize(16, 16));
@@ -428,7 +428,30 @@ TEST_F(CursorCacheTest, PlatformCursorsRegisterOncePerKey) {
   // The forbidden cursor is shown but never becomes the one shown last.
   auto forbidden = preForbiddenCursor().data;
   ASSERT_TRUE(buildCursorOfCache(*model, forbidden.get(), 1, &log));
-  EXPECT_EQ(model->shownKey(), std::to_string(model->modelNumber) + "_123_k_320000000_320000000_32_32");
+  EXPECT_EQ(model->shownKey(), std::to_string(model->generation) + "_123_k_320000000_320000000_32_32");
+}
+
+TEST_F(CursorCacheTest, ClearDeletesThePlatformCursorsInTheOrderTheyWereMade) {
+  showRemote = true;
+  // Registered "z" first: the order of the keys themselves would put "a" first.
+  for (const char* id : {"z", "a", "m"}) {
+    model->setId(id);
+    arrive(id, 8, 8);
+    auto d = model->currentData();
+    ASSERT_TRUE(buildCursorOfCache(*model, d.get(), 1, &log));
+  }
+  cap.clear();
+  model->clear();
+  std::vector<std::string> deleted;
+  for (const std::string& line : cap.matching("deleting cursor with key "))
+    deleted.push_back(line.substr(line.find("_123_") + 5, 1));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ(model->platformCursors().size(), 0u);
+  EXPECT_FALSE(model->shownKey());
+  // Nothing is deleted twice.
+  cap.clear();
+  model->clear();
+  EXPECT_TRUE(cap.matching("deleting cursor with key ").empty());
 }
 
 // The hotspot the peer sends is brought inside the raster before it becomes a whole pixel:

@@ -139,7 +139,7 @@ TEST_F(ScrollTest, RefusedBumpFallsBackToTheTickerForGood) {
   bumpAnswer = false;
   edge(30, 300);
   EXPECT_EQ(bumps.size(), 1u);
-  EXPECT_FALSE(m.bumpMouseWorking);
+  EXPECT_FALSE(m.bumpMouseAvailable);
   EXPECT_EQ(h->pos, 400);  // nothing scrolled by the refused bump
   ASSERT_TRUE(ticker->isActive());
   EXPECT_EQ(m.edgeScrollFallback()->velocity, (std::array<float, 2>{-70, 0}));
