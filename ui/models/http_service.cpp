@@ -191,7 +191,11 @@ std::optional<std::string> parseCoreAnswer(const std::string& text, HttpResponse
 QCoro::Task<HttpResponse> HttpService::sendRequest(QUrl uri, HttpMethod method, std::optional<HttpHeaders> headers,
                                                    std::optional<QString> body) {
   HttpHeaders h = headers ? *headers : HttpHeaders{{"Content-Type", "application/json"}};
+  // The route may be asked of the core: the instance can go while it answers, and with it
+  // the clock and log the request would use.
+  OwnerWatch owner(env_.owner);
   bool core = co_await throughCore();
+  owner.throwIfGone();
   if (core) {
     HttpResponse r = co_await viaCore(std::move(uri), method, std::move(h), std::move(body));
     co_return r;

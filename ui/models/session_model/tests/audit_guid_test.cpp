@@ -77,7 +77,10 @@ class AuditGuidTest : public BridgeTest {
   }
   // A started session of kPeer whose audit address answers in `mode`; the query the peer
   // information starts stops at its option, which is switched on afterwards.
-  std::unique_ptr<FFI> session(const std::string& address, bool throughCore, json build = json::object()) {
+  // `beforeAsk` runs before "allow-ask-for-note" is set (when `askForNote`): a query that the
+  // session's own peer information starts meets the same gates as the test's.
+  std::unique_ptr<FFI> session(const std::string& address, bool throughCore, json build = json::object(),
+                               const std::function<void(FFI&)>& beforeAsk = {}, bool askForNote = true) {
     standin::scenario({{"session", {{"displays", json::array()}, {"fps", 0}}},
                        {"audit", {{"conn/active", address}, {"conn", address}}},
                        {"build", build}});
@@ -85,6 +88,9 @@ class AuditGuidTest : public BridgeTest {
     auto& bind = core->ffiBind();
     QCoro::waitFor(bind.mainSetLocalOption("access_token", "tok-123"));
     QCoro::waitFor(bind.mainSetLocalOption("enable-vantile-http-on-core", throughCore ? "" : "N"));
+    // Not yet asked for (an earlier case may have left it on): the query that peer information
+    // starts stops at this gate.
+    QCoro::waitFor(bind.mainSetLocalOption("allow-ask-for-note", ""));
     SessionEnv env;
     env.log = &log;
     env.timers = &timers;
@@ -93,7 +99,8 @@ class AuditGuidTest : public BridgeTest {
     f->start(kPeer);
     EXPECT_TRUE(pumpUntil([&] { return f->ffiModel().pi.isSet; }));
     pump();
-    QCoro::waitFor(bind.mainSetLocalOption("allow-ask-for-note", "Y"));
+    if (beforeAsk) beforeAsk(*f);
+    if (askForNote) QCoro::waitFor(bind.mainSetLocalOption("allow-ask-for-note", "Y"));
     return f;
   }
   // Runs the query to its end; the clock moves only while no request is on its way (the
@@ -240,12 +247,11 @@ TEST_F(AuditGuidTest, GatesStopTheQueryBeforeAnyRequest) {
     json build;
     std::function<void(AuditGuidTest&, FFI&)> before;
     const char* logged;  // or null: nothing logged
+    bool askForNote = true;
   } cases[] = {
       {"accounts disabled", [](AuditServer& s) { return s.url("guid"); }, {{"disable_account", true}}, nullptr, nullptr},
       {"no audit address", [](AuditServer&) { return std::string(); }, json::object(), nullptr, nullptr},
-      {"note not asked for", [](AuditServer& s) { return s.url("guid"); }, json::object(),
-       [](AuditGuidTest& t, FFI&) { QCoro::waitFor(t.core->ffiBind().mainSetLocalOption("allow-ask-for-note", "")); },
-       nullptr},
+      {"note not asked for", [](AuditServer& s) { return s.url("guid"); }, json::object(), nullptr, nullptr, false},
       {"cached", [](AuditServer& s) { return s.url("guid"); }, json::object(),
        [](AuditGuidTest& t, FFI& f) { QCoro::waitFor(t.core->ffiBind().sessionSetAuditGuid(f.sessionId(), "kept")); },
        "Get cached audit GUID"},
@@ -254,8 +260,11 @@ TEST_F(AuditGuidTest, GatesStopTheQueryBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = session(c.address(server), false, c.build);
-    if (c.before) c.before(*this, *f);
+    auto f = session(c.address(server), false, c.build,
+                     [&](FFI& s) {
+                       if (c.before) c.before(*this, s);
+                     },
+                     c.askForNote);
     server.clear();
     query(*f, kPeer);
     pump();
