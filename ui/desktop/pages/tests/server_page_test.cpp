@@ -107,65 +107,75 @@ TEST(CmPageWidths, TheRuleAbsorbsTheWindowBorder) {
 }
 
 TEST_F(CmWindowTest, WaitingFaceThenOneTabPerClientWithItsCard) {
-  InstanceContext& ctx = startCm();
-  ConnectionManager* cm = page->connectionManager();
-  ASSERT_NE(cm, nullptr);
-  EXPECT_TRUE(cm->waitingFace()->isVisibleTo(page));
-  EXPECT_NE(cm->waitingFace()->findChild<QWidget*>("DragArea"), nullptr);
-  EXPECT_NE(cm->waitingFace()->findChild<QWidget*>("CmCloseButton"), nullptr);
-  auto* waiting = cm->waitingFace()->findChild<QLabel*>("WaitingText");
-  ASSERT_NE(waiting, nullptr);
-  EXPECT_EQ(waiting->text(), "Waiting");
-  EXPECT_EQ(hub->window(0)->size(), QSize(300, 490));
-  saveShot(hub->window(0), "cm-waiting");
+  for (bool dark : {false, true}) {
+    hub = std::make_unique<WindowHub>(nullptr);
+    platformDark = dark;
+    standin::reset();
+    InstanceContext& ctx = startCm();
+    ConnectionManager* cm = page->connectionManager();
+    ASSERT_NE(cm, nullptr);
+    EXPECT_TRUE(cm->waitingFace()->isVisibleTo(page));
+    EXPECT_NE(cm->waitingFace()->findChild<QWidget*>("DragArea"), nullptr);
+    EXPECT_NE(cm->waitingFace()->findChild<QWidget*>("CmCloseButton"), nullptr);
+    auto* waiting = cm->waitingFace()->findChild<QLabel*>("WaitingText");
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->text(), "Waiting");
+    EXPECT_EQ(hub->window(0)->size(), QSize(300, 490));
+    saveShot(hub->window(0), dark ? "cm-waiting-dark" : "cm-waiting-light");
+    // The face is drawn in the platform's theme.
+    const QImage face = hub->window(0)->grab().toImage();
+    EXPECT_EQ(face.pixelColor(face.width() / 2, face.height() - 5).lightness() < 128, dark);
 
-  // The core lists the clients its events announce.
-  const json five = client(5, "<b>peer</b>", false);
-  const json six = client(6, "other", true, {{"is_file_transfer", true}});
-  standin::scenario({{"cm", {{"clients", json::array({five, six})}}}});
-  send({{"name", "add_connection"}, {"client", five.dump()}});
-  send({{"name", "add_connection"}, {"client", six.dump()}});
-  clock->runDue();
-  pump();
-  EXPECT_TRUE(cm->tabFace()->isVisibleTo(page));
-  ASSERT_EQ(page->tabController().length(), 2);
-  EXPECT_EQ(page->tabController().value().tabs[0].key, "5");
-  ASSERT_NE(card(5), nullptr);
-  ASSERT_NE(card(6), nullptr);
-  // Names are plain text; a waiting client asks for access, a file client shows its kind.
-  auto* name = card(5)->header()->findChild<QLabel*>("name");
-  EXPECT_EQ(name->textFormat(), Qt::PlainText);
-  EXPECT_TRUE(name->toolTip().contains("<b>"));
-  EXPECT_EQ(card(5)->header()->findChild<QLabel*>("status")->text(), "Request access to your device...");
-  EXPECT_EQ(card(6)->header()->findChild<QLabel*>("kinds")->text(), "Transfer file");
-  EXPECT_NE(card(5)->board(), nullptr);
-  EXPECT_EQ(card(6)->board(), nullptr);
-  EXPECT_FALSE(card(5)->header()->findChild<QWidget*>("SidePageButton")->isVisibleTo(card(5)));
-  EXPECT_TRUE(card(6)->header()->findChild<QWidget*>("SidePageButton")->isVisibleTo(card(6)));
-  // The newest card's header made its client the current chat and the title.
-  EXPECT_EQ(chat().currentKey().connId, 6);
-  EXPECT_TRUE(hub->window(0)->windowTitle().contains("other")) << hub->window(0)->windowTitle().toStdString();
-  // The connection time counts for an admitted, connected client only.
-  clock->advance(3000);
-  EXPECT_EQ(card(6)->connectionTime(), 3);
-  EXPECT_EQ(card(5)->connectionTime(), 0);
-  EXPECT_TRUE(card(6)->header()->findChild<QLabel*>("status")->text().endsWith("00:00:03"));
-  // Every control of a card stays out of the keyboard's reach.
-  for (int id : {5, 6}) {
-    for (QWidget* w : card(id)->findChildren<QWidget*>()) {
-      if (w->objectName().startsWith("button:") || w->objectName().startsWith("tile:") ||
-          w->objectName() == "SidePageButton") {
-        EXPECT_EQ(w->focusPolicy(), Qt::NoFocus) << w->objectName().toStdString();
+    // The core lists the clients its events announce.
+    const json five = client(5, "<b>peer</b>", false);
+    const json six = client(6, "other", true, {{"is_file_transfer", true}});
+    standin::scenario({{"cm", {{"clients", json::array({five, six})}}}});
+    send({{"name", "add_connection"}, {"client", five.dump()}});
+    send({{"name", "add_connection"}, {"client", six.dump()}});
+    clock->runDue();
+    pump();
+    EXPECT_TRUE(cm->tabFace()->isVisibleTo(page));
+    ASSERT_EQ(page->tabController().length(), 2);
+    EXPECT_EQ(page->tabController().value().tabs[0].key, "5");
+    ASSERT_NE(card(5), nullptr);
+    ASSERT_NE(card(6), nullptr);
+    // Names are plain text; a waiting client asks for access, a file client shows its kind.
+    auto* name = card(5)->header()->findChild<QLabel*>("name");
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(name->toolTip().contains("<b>"));
+    EXPECT_EQ(card(5)->header()->findChild<QLabel*>("status")->text(), "Request access to your device...");
+    EXPECT_EQ(card(6)->header()->findChild<QLabel*>("kinds")->text(), "Transfer file");
+    EXPECT_NE(card(5)->board(), nullptr);
+    EXPECT_EQ(card(6)->board(), nullptr);
+    EXPECT_FALSE(card(5)->header()->findChild<QWidget*>("SidePageButton")->isVisibleTo(card(5)));
+    EXPECT_TRUE(card(6)->header()->findChild<QWidget*>("SidePageButton")->isVisibleTo(card(6)));
+    // The newest card's header made its client the current chat and the title.
+    EXPECT_EQ(chat().currentKey().connId, 6);
+    EXPECT_TRUE(hub->window(0)->windowTitle().contains("other")) << hub->window(0)->windowTitle().toStdString();
+    // The connection time counts for an admitted, connected client only.
+    clock->advance(3000);
+    EXPECT_EQ(card(6)->connectionTime(), 3);
+    EXPECT_EQ(card(5)->connectionTime(), 0);
+    EXPECT_TRUE(card(6)->header()->findChild<QLabel*>("status")->text().endsWith("00:00:03"));
+    // Every control of a card stays out of the keyboard's reach.
+    for (int id : {5, 6}) {
+      for (QWidget* w : card(id)->findChildren<QWidget*>()) {
+        if (w->objectName().startsWith("button:") || w->objectName().startsWith("tile:") ||
+            w->objectName() == "SidePageButton") {
+          EXPECT_EQ(w->focusPolicy(), Qt::NoFocus) << w->objectName().toStdString();
+        }
       }
     }
+    page->tabController().jumpTo(0);
+    clock->advance(100);
+    pump();
+    EXPECT_TRUE(hub->window(0)->isVisible());
+    EXPECT_EQ(hub->window(0)->size(), QSize(300, 490));
+    saveShot(hub->window(0), dark ? "cm-unauthorized-card-dark" : "cm-unauthorized-card-light");
+    (void)ctx;
+    hub.reset();
+    pump();
   }
-  page->tabController().jumpTo(0);
-  clock->advance(100);
-  pump();
-  EXPECT_TRUE(hub->window(0)->isVisible());
-  EXPECT_EQ(hub->window(0)->size(), QSize(300, 490));
-  saveShot(hub->window(0), "cm-unauthorized-card");
-  (void)ctx;
 }
 
 TEST_F(CmWindowTest, TabLabelsCarryTheUnreadBadgeAndSelectingClearsIt) {
