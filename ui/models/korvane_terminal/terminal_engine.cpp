@@ -468,6 +468,7 @@ void TerminalEngine::endCsi(char final) {
     if (modes.empty()) return;
     // libvterm takes at most 16 arguments per sequence: the modes go in groups.
     for (std::size_t first = 0; first < modes.size(); first += kVtermArgs) {
+      bool columns = false;
       passthrough_ += "\x1b[?";
       for (std::size_t i = first; i < std::min(modes.size(), first + kVtermArgs); ++i) {
         const std::string& m = modes[i];
@@ -475,11 +476,15 @@ void TerminalEngine::endCsi(char final) {
         auto r = std::from_chars(m.data(), m.data() + m.size(), n);
         bool whole = r.ec == std::errc() && r.ptr == m.data() + m.size();
         if (whole) decMode(n, set);
+        columns = columns || (whole && n == 3);
         if (i > first) passthrough_.push_back(';');
         // libvterm knows the alternate screen as 1047 only.
         passthrough_ += whole && n == 47 ? std::string("1047") : m;
       }
       passthrough_ += final;
+      // DECCOLM keeps the width the remote side gave but, as on a VT100, clears the screen,
+      // resets the margins and homes the cursor; libvterm ignores it.
+      if (columns) passthrough_ += "\x1b[r\x1b[2J\x1b[H";
     }
     return;
   }

@@ -1,10 +1,18 @@
 // The terminal emulator: defaults, query answers, DEC modes, history, CSI 3 J, OSC capture
 // with its cap, keys, and the same result for every chunking of a stream.
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -398,6 +406,166 @@ TEST(KorvaneTerminalTest, ScreensMatchTmuxForTheSameStreams) {
       while (!theirs.empty() && theirs.back() == ' ') theirs.pop_back();
       EXPECT_EQ(e.screenText(row), theirs) << "row " << row;
     }
+  }
+}
+
+// Runs vttest in a pty of 80x24 with an engine of that size as its terminal (the engine
+// answers its queries), and records the bytes it wrote up to each pause of its screens.
+class VttestSession {
+ public:
+  VttestSession() : engine_(80, 24, 0) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    static char term[] = "TERM=vt100";
+    static char path[] = "PATH=/usr/bin:/bin";
+    static char* env[] = {term, path, nullptr};
+    static char prog[] = "/usr/bin/vttest";
+    static char geometry[] = "24x80";
+    static char* argv[] = {prog, geometry, nullptr};
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      execve(prog, argv, env);
+      _exit(127);
+    }
+    engine_.onOutput = [this](std::string_view s) { send(s); };
+  }
+  ~VttestSession() {
+    if (master_ >= 0) close(master_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(master_, s.data(), s.size());
+      if (n <= 0) return;
+      s.remove_prefix(std::size_t(n));
+    }
+  }
+  // Reads until the stream since the last wait holds one of the marks; the index of the one
+  // seen, or -1 when vttest ended or the generous limit (a hang) passed.
+  int waitFor(const std::vector<std::string>& marks) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      for (std::size_t i = 0; i < marks.size(); ++i)
+        if (stream_.find(marks[i], seen_) != std::string::npos) {
+          seen_ = stream_.size();
+          return int(i);
+        }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) return -1;
+      char buf[65536];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return -1;
+      stream_.append(buf, std::size_t(n));
+      engine_.write(std::string_view(buf, std::size_t(n)));
+    }
+  }
+  const std::string& stream() const { return stream_; }
+  const TerminalEngine& engine() const { return engine_; }
+
+ private:
+  TerminalEngine engine_;
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string stream_;
+  std::size_t seen_ = 0;
+};
+
+// The visible rows tmux shows after reading the bytes in a pane of cols x rows, trailing
+// blanks dropped.
+std::vector<std::string> tmuxScreen(const QString& dir, const QString& name, const std::string& stream, int cols,
+                                    int rows) {
+  const QString file = dir + "/" + name;
+  const QString socket = dir + "/" + name + ".sock";
+  {
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly)) return {};
+    f.write(stream.data(), qsizetype(stream.size()));
+  }
+  auto tmux = [&](QStringList args, QByteArray* out = nullptr) {
+    QProcess p;
+    p.start("/usr/bin/tmux", QStringList{"-S", socket, "-f", "/dev/null"} + args);
+    EXPECT_TRUE(p.waitForFinished(60000)) << args.join(' ').toStdString();
+    if (out) *out = p.readAllStandardOutput();
+    return p.exitCode();
+  };
+  const QString shell = QString("stty raw -echo; cat '%1'; /usr/bin/tmux -S '%2' wait-for -S shown; sleep 600")
+                            .arg(file, socket);
+  std::vector<std::string> screen;
+  if (tmux({"new-session", "-d", "-x", QString::number(cols), "-y", QString::number(rows), shell}) == 0 &&
+      tmux({"wait-for", "shown"}) == 0) {
+    QByteArray captured;
+    tmux({"capture-pane", "-p", "-t", "0"}, &captured);
+    QList<QByteArray> lines = captured.split('\n');
+    for (int row = 0; row < rows; ++row) {
+      std::string line = row < lines.size() ? lines[row].toStdString() : std::string();
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      screen.push_back(line);
+    }
+  }
+  tmux({"kill-server"});
+  QFile::remove(file);
+  return screen;
+}
+
+// Every screen of vttest's "Test of cursor movements" and "Test of screen features", as the
+// engine shows it at the pause that ends it, equals tmux's screen of the same bytes.
+TEST(KorvaneTerminalTest, VttestScreensMatchTmux) {
+  if (!QFileInfo::exists("/usr/bin/vttest")) GTEST_SKIP() << "vttest is not installed";
+  if (!QFileInfo::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  VttestSession vt;
+  ASSERT_TRUE(vt.started());
+  const std::string menu = "Enter choice number (0 - 12): ";
+  const std::string pause = "Push <RETURN>";
+  ASSERT_EQ(vt.waitFor({menu}), 0) << vt.stream();
+  struct Screen {
+    std::string name;
+    std::size_t end;
+    std::vector<std::string> ours;
+  };
+  std::vector<Screen> screens;
+  const std::vector<std::pair<std::string, std::string>> menus = {{"cursor movements", "1"},
+                                                                   {"screen features", "2"}};
+  for (const auto& [title, choice] : menus) {
+    vt.send(choice + "\r");
+    for (int n = 1;; ++n) {
+      const int seen = vt.waitFor({pause, menu});
+      ASSERT_GE(seen, 0) << title << " screen " << n << " never paused";
+      if (seen == 1) break;
+      Screen s{title + " screen " + std::to_string(n), vt.stream().size(), {}};
+      for (int row = 0; row < 24; ++row) s.ours.push_back(vt.engine().screenText(row));
+      screens.push_back(std::move(s));
+      vt.send("\r");
+    }
+  }
+  EXPECT_GE(screens.size(), 12u);
+  // Screens where tmux is the one that is off:
+  // - autowrap and the frame drawn for 132 columns: after a character in the last column
+  //   tmux's cursor waits one past it, so a move left (BS, CUB) lands on the last column;
+  //   a VT100 keeps it on the last column and moves to the one before, which is what gives
+  //   vttest's letters in order;
+  // - origin mode: with DECOM set, DECSTBM homes tmux's cursor to the screen's corner, not
+  //   to the top margin where a VT100 puts it, so vttest's line lands at the top;
+  // - save/restore cursor: capture-pane prints cells of the line-drawing set as their ASCII
+  //   letters, so the text cannot show which set a character was drawn in.
+  const std::set<std::string> skipped = {"cursor movements screen 2", "cursor movements screen 3",
+                                         "cursor movements screen 4", "screen features screen 11",
+                                         "screen features screen 15"};
+  int index = 0;
+  for (const Screen& s : screens) {
+    if (skipped.count(s.name)) continue;
+    SCOPED_TRACE(s.name);
+    const auto theirs = tmuxScreen(dir.path(), QString("screen%1").arg(index++), vt.stream().substr(0, s.end), 80, 24);
+    ASSERT_EQ(theirs.size(), 24u);
+    for (int row = 0; row < 24; ++row) EXPECT_EQ(s.ours[std::size_t(row)], theirs[std::size_t(row)]) << "row " << row;
   }
 }
 
