@@ -98,40 +98,6 @@ class OwnerWatch {
   QPointer<QObject> owner_;
 };
 
-// The poll interval on the instance's clock, ended early when the instance goes (its
-// clock goes with it and would never wake the poll).
-struct PollSleep {
-  TimerService& timers;
-  QObject* owner;
-  int64_t ms;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    struct Once {
-      std::coroutine_handle<> h;
-      bool done = false;
-      QMetaObject::Connection onGone;
-    };
-    auto once = std::make_shared<Once>(Once{h});
-    if (owner) {
-      once->onGone = QObject::connect(owner, &QObject::destroyed, QCoreApplication::instance(), [once] {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [once] {
-              if (std::exchange(once->done, true)) return;
-              once->h.resume();
-            },
-            Qt::QueuedConnection);
-      });
-    }
-    timers.start(ms, [once] {
-      if (std::exchange(once->done, true)) return;
-      QObject::disconnect(once->onGone);
-      once->h.resume();
-    });
-  }
-  void await_resume() const noexcept {}
-};
-
 std::string headersJson(const HttpHeaders& headers) {
   json o = json::object();
   for (auto it = headers.begin(); it != headers.end(); ++it) o[s(it.key())] = s(it.value());
@@ -230,7 +196,7 @@ QCoro::Task<HttpResponse> HttpService::viaCore(QUrl uri, HttpMethod method, Http
     std::optional<std::string> answer = co_await env_.bind.mainGetHttpStatus(url);
     if (!answer) throw HttpError("The HTTP request failed");
     if (*answer == kCoreRequestRunning) {
-      co_await PollSleep{env_.timers, env_.owner, kCorePollMs};
+      co_await OwnerBoundSleep{env_.timers, env_.owner, kCorePollMs};
       owner.throwIfGone();
       continue;
     }
@@ -307,6 +273,31 @@ QCoro::Task<HttpResponse> HttpService::viaOwnClient(QUrl uri, HttpMethod method,
   for (const auto& [name, value] : reply->rawHeaderPairs())
     r.headers.insert(QString::fromUtf8(name), QString::fromUtf8(value));
   co_return r;
+}
+
+void OwnerBoundSleep::await_suspend(std::coroutine_handle<> h) {
+  struct Once {
+    std::coroutine_handle<> h;
+    bool done = false;
+    QMetaObject::Connection onGone;
+  };
+  auto once = std::make_shared<Once>(Once{h});
+  if (owner) {
+    once->onGone = QObject::connect(owner, &QObject::destroyed, QCoreApplication::instance(), [once] {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [once] {
+            if (std::exchange(once->done, true)) return;
+            once->h.resume();
+          },
+          Qt::QueuedConnection);
+    });
+  }
+  timers.start(ms, [once] {
+    if (std::exchange(once->done, true)) return;
+    QObject::disconnect(once->onGone);
+    once->h.resume();
+  });
 }
 
 QCoro::Task<HttpResponse> get(HttpEnv env, QUrl uri, std::optional<HttpHeaders> headers) {

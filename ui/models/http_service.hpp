@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <coroutine>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +75,17 @@ class HttpService {
                                          std::optional<QString> body);
 
   HttpEnv env_;
+};
+
+// A wait of `ms` on an instance's clock that ends early when `owner` goes (the clock may go
+// with it and would then never end the wait).
+struct OwnerBoundSleep {
+  TimerService& timers;
+  QObject* owner;
+  int64_t ms;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() const noexcept {}
 };
 
 QCoro::Task<HttpResponse> get(HttpEnv env, QUrl uri, std::optional<HttpHeaders> headers = {});

@@ -51,42 +51,6 @@ std::optional<QUrl> auditQueryUrl(const std::string& address, const std::string&
   return url;
 }
 
-// A wait on the session's clock that ends early when the session goes (its clock may go
-// with it and would never end the wait).
-struct SessionSleep {
-  TimerService& timers;
-  QObject* owner;
-  int64_t ms;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    struct Once {
-      std::coroutine_handle<> h;
-      bool done = false;
-      QMetaObject::Connection onGone;
-    };
-    auto once = std::make_shared<Once>(Once{h});
-    if (owner)
-      once->onGone = QObject::connect(owner, &QObject::destroyed, QCoreApplication::instance(), [once] {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [once] {
-              if (!std::exchange(once->done, true)) once->h.resume();
-            },
-            Qt::QueuedConnection);
-      });
-    timers.start(ms, [once] {
-      if (std::exchange(once->done, true)) return;
-      QObject::disconnect(once->onGone);
-      once->h.resume();
-    });
-  }
-  void await_resume() const noexcept {}
-};
-
-}  // namespace
-
-namespace {
-
 std::string textField(const nlohmann::ordered_json& e, const char* key) {
   auto it = e.find(key);
   return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -427,7 +391,7 @@ QCoro::Task<> FfiModel::queryAuditGuid(std::string peerId) {
         QObject* owner = p->httpOwner;
         if (!timers) co_return;
         p.reset();  // the session is not kept alive by its query
-        SessionSleep wait{*timers, owner, kWaitsMs[static_cast<std::size_t>(attempt - 2)]};
+        http::OwnerBoundSleep wait{*timers, owner, kWaitsMs[static_cast<std::size_t>(attempt - 2)]};
         co_await wait;
         p = weak.lock();
         if (!p || !p->core || !p->timers) co_return;
