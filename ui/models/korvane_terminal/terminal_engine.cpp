@@ -95,6 +95,25 @@ std::vector<std::string> splitOsc(std::string_view s) {
   return parts;
 }
 
+// A kept line's `wide` list also holds (0x8000 | column, count) pairs for cells with more
+// than one character (a glyph and its combining marks).
+int charsAt(const TerminalHistoryLine& line, int col) {
+  for (std::size_t i = 0; i + 1 < line.wide.size(); ++i)
+    if (line.wide[i] == (0x8000 | col)) return int(line.wide[i + 1]);
+  return 1;
+}
+
+bool wideAt(const TerminalHistoryLine& line, int col) {
+  for (std::size_t i = 0; i < line.wide.size(); ++i) {
+    if (line.wide[i] & 0x8000) {
+      ++i;
+      continue;
+    }
+    if (line.wide[i] == col) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct TerminalEngine::Impl {
@@ -676,32 +695,17 @@ std::vector<TerminalCellView> TerminalEngine::lineCells(std::size_t index) const
   std::size_t hist = altScreen_ ? 0 : history_.size();
   if (index < hist) {
     const TerminalHistoryLine& line = history_[index];
-    auto marksAt = [&](int col) {
-      for (std::size_t i = 0; i + 1 < line.wide.size(); ++i)
-        if (line.wide[i] == (0x8000 | col)) return int(line.wide[i + 1]);
-      return 1;
-    };
-    auto wideAt = [&](int col) {
-      for (std::size_t i = 0; i < line.wide.size(); ++i) {
-        if (line.wide[i] & 0x8000) {
-          ++i;
-          continue;
-        }
-        if (line.wide[i] == col) return true;
-      }
-      return false;
-    };
     std::size_t pos = 0;
     for (int col = 0; col < std::min<int>(cols_, line.cols) && pos < line.text.size(); ++col) {
       TerminalCellView& cell = out[std::size_t(col)];
-      int n = marksAt(col);
+      int n = charsAt(line, col);
       for (int k = 0; k < n && pos < line.text.size(); ++k) {
         std::size_t start = pos;
         nextUtf8(line.text, pos);
         cell.text.append(line.text, start, pos - start);
       }
       if (cell.text == " ") cell.text.clear();
-      if (wideAt(col) && col + 1 < cols_) {
+      if (wideAt(line, col) && col + 1 < cols_) {
         cell.width = 2;
         out[std::size_t(col + 1)].width = 0;
         ++col;
@@ -801,30 +805,15 @@ bool TerminalEngine::popHistory(int cols, void* raw) {
     if (c.kind == TerminalColor::Kind::rgb) vterm_color_rgb(&v, c.r, c.g, c.b);
     return v;
   };
-  auto countAt = [&](int col) {
-    for (std::size_t i = 0; i + 1 < line.wide.size(); ++i)
-      if (line.wide[i] == (0x8000 | col)) return int(line.wide[i + 1]);
-    return 1;
-  };
-  auto isWide = [&](int col) {
-    for (std::size_t i = 0; i < line.wide.size(); ++i) {
-      if (line.wide[i] & 0x8000) {
-        ++i;
-        continue;
-      }
-      if (line.wide[i] == col) return true;
-    }
-    return false;
-  };
   std::size_t pos = 0;
   for (int col = 0; col < std::min<int>(cols, line.cols) && pos < line.text.size(); ++col) {
-    int n = countAt(col);
+    int n = charsAt(line, col);
     for (int k = 0; k < n && pos < line.text.size(); ++k) {
       uint32_t cp = nextUtf8(line.text, pos);
       if (k < VTERM_MAX_CHARS_PER_CELL) cells[col].chars[k] = cp;
     }
     if (cells[col].chars[0] == ' ') cells[col].chars[0] = 0;
-    if (isWide(col) && col + 1 < cols) {
+    if (wideAt(line, col) && col + 1 < cols) {
       cells[col].width = 2;
       ++col;
     }
