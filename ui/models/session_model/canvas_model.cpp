@@ -11,6 +11,7 @@
 #include "common/debug_log.hpp"
 #include "consts/consts.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/custom_scale.hpp"
 #include "models/state_model.hpp"
 
 namespace korvane {
@@ -194,13 +195,8 @@ void CanvasModel::update(double nx, double ny, double nscale) {
 }
 
 QCoro::Task<double> CanvasModel::sessionCustomScale() {
-  // The option "custom_scale_percent" of the session.
-  auto text = co_await env_.core->ffiBind().sessionGetVantileOption(sessionId);
-  // Any 64-bit integer is a percent to clamp, not only those that fit an int.
-  bool ok = false;
-  qlonglong percent = text ? QString::fromStdString(*text).toLongLong(&ok) : 0;
-  if (!ok) percent = 100;
-  co_return static_cast<double>(std::clamp<qlonglong>(percent, 5, 1000)) / 100.0;
+  auto task = getSessionCustomScale(*env_.core, sessionId);
+  co_return co_await task;
 }
 
 QCoro::Task<> CanvasModel::updateViewStyle(bool refreshMousePos) {
