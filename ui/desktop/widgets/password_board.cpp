@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -56,18 +55,6 @@ QIcon glyphIcon(QChar glyph, int size, double degrees) {
   p.drawText(QRectF(-size / 2.0, -size / 2.0, size, size), Qt::AlignCenter, QString(glyph));
   return QIcon(pm);
 }
-
-class MinCharactersValidationRule : public ValidationRule {
- public:
-  explicit MinCharactersValidationRule(int min) : min_(min) {}
-  QString name(InstanceContext& ctx) const override {
-    return ctx.translator().translate("length>=" + QString::number(min_));
-  }
-  bool validate(const QString& text) const override { return text.size() >= min_; }
-
- private:
-  int min_;
-};
 
 std::optional<QString> errorOrNone(const QString& e) { return e.isEmpty() ? std::nullopt : std::optional<QString>(e); }
 
@@ -185,15 +172,6 @@ bool PasswordBoard::eventFilter(QObject* watched, QEvent* e) {
 
 // ---- set-password dialog ----
 
-std::vector<std::unique_ptr<ValidationRule>> passwordRules() {
-  std::vector<std::unique_ptr<ValidationRule>> rules;
-  rules.push_back(std::make_unique<RegexValidationRule>("digit", "[0-9]"));
-  rules.push_back(std::make_unique<RegexValidationRule>("uppercase", "[A-Z]"));
-  rules.push_back(std::make_unique<RegexValidationRule>("lowercase", "[a-z]"));
-  rules.push_back(std::make_unique<MinCharactersValidationRule>(8));
-  return rules;
-}
-
 PasswordCheck checkNewPassword(InstanceContext& ctx, const QString& passwordText, const QString& confirmation) {
   Translator& tr = ctx.translator();
   PasswordCheck out;
@@ -253,12 +231,8 @@ QCoro::Task<> setPasswordDialog(InstanceContext& ctx, std::function<void()> notE
     col->addWidget(passwordField);
     bindView(passwordField, [passwordField, state] { passwordField->setErrorText(errorOrNone(state->passwordError)); });
 
-    // Strength: the share of the rules the password meets, coloured at the two thresholds.
-    auto* strength = new QProgressBar(content);
+    auto* strength = new PasswordStrengthIndicator(*c, state->passwordText, 0.33, 0.67, nullptr, content);
     strength->setObjectName("PasswordStrength");
-    strength->setRange(0, 100);
-    strength->setTextVisible(false);
-    strength->setFixedHeight(4);
     col->addWidget(strength);
 
     auto* confirmField = new DialogTextField(confirmEdit, std::nullopt, tr.translate("Confirmation"), {}, content);
@@ -287,18 +261,11 @@ QCoro::Task<> setPasswordDialog(InstanceContext& ctx, std::function<void()> notE
     std::vector<QLabel*> chipViews;
     for (std::size_t i = 0; i < rules->size(); ++i) chipViews.push_back(ruleChip(chips));
     for (QLabel* chip : chipViews) chips->addItem(chip);
-    auto paintRules = [chips, chipViews, rules, state, strength, c] {
-      int met = 0;
+    auto paintRules = [chips, chipViews, rules, state, c] {
       for (std::size_t i = 0; i < chipViews.size(); ++i) {
-        const bool holds = (*rules)[i]->validate(state->passwordText());
-        met += holds;
         chipViews[i]->setText((*rules)[i]->name(*c));
-        paintRuleChip(chipViews[i], holds);
+        paintRuleChip(chipViews[i], (*rules)[i]->validate(state->passwordText()));
       }
-      const double share = double(met) / double(chipViews.size());
-      strength->setValue(int(share * 100));
-      const char* colour = share < 0.33 ? "#E04F5F" : share < 0.67 ? "#F5853B" : "#32BEA6";
-      strength->setStyleSheet(QString("QProgressBar::chunk { background: %1; }").arg(colour));
       chips->relayout();
     };
     paintRules();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/observable.hpp"
-#include "common/widgets/dialog/change_id_dialog.hpp"
+#include "common/widgets/custom_password.hpp"
 
 class QLineEdit;
 class QPushButton;
@@ -49,9 +49,6 @@ class PasswordBoard : public QWidget {
   QWidget* refresh_ = nullptr;
   QPushButton* edit_ = nullptr;
 };
-
-// Digit, uppercase, lowercase and at least 8 characters, in this order.
-std::vector<std::unique_ptr<ValidationRule>> passwordRules();
 
 // The outcome of a submit before anything is stored: the error lines, or none and the
 // password to store.

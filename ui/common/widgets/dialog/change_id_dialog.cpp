@@ -20,35 +20,6 @@
 
 namespace korvane {
 
-RegexValidationRule::RegexValidationRule(QString name, const QString& pattern)
-    : name_(std::move(name)), re_(pattern) {}
-
-QString RegexValidationRule::name(InstanceContext& ctx) const { return ctx.translator().translate(name_); }
-
-bool RegexValidationRule::validate(const QString& text) const {
-  return !text.isEmpty() && re_.match(text).hasMatch();
-}
-
-QString LengthRangeValidationRule::name(InstanceContext& ctx) const {
-  return ctx.translator()
-      .translate("length %min% to %max%")
-      .replace("%min%", QString::number(min_))
-      .replace("%max%", QString::number(max_));
-}
-
-bool LengthRangeValidationRule::validate(const QString& text) const {
-  return text.size() >= min_ && text.size() <= max_;
-}
-
-std::vector<std::unique_ptr<ValidationRule>> changeIdRules() {
-  std::vector<std::unique_ptr<ValidationRule>> rules;
-  rules.push_back(std::make_unique<RegexValidationRule>("starts with a letter", "^[a-zA-Z]"));
-  rules.push_back(std::make_unique<LengthRangeValidationRule>(6, kIdMaxLength));
-  // \w of the ID is ASCII only (the expression runs without Unicode properties).
-  rules.push_back(std::make_unique<RegexValidationRule>("allowed characters", R"(^[\w-]*$)"));
-  return rules;
-}
-
 QString changeIdRuleMessage(InstanceContext& ctx, const QString& newId) {
   QStringList failing;
   for (auto& rule : changeIdRules())
