@@ -49,7 +49,9 @@ long peak_rss_kib() {
 struct Row {
   const char* name;
   std::function<void(int fd, std::atomic<std::uint64_t>& sent)> script;  // after the request head
-  std::chrono::milliseconds total = 120s;  // the POST's time: a hang guard unless the row is about time
+  // The POST's time: a hang guard unless the row is about time. Rows about time allow
+  // 2 s, so that a loaded machine still connects and sends the request within it.
+  std::chrono::milliseconds total = 120s;
   std::string expect;                      // "ok:<body>", or "err:" and a text the error holds
   std::string prefix;                      // the error's kind, as the text begins
   bool https = false;                      // two TLS choices to walk
@@ -94,11 +96,11 @@ TEST(HostileServer, ThePostEndsWithAnErrorThatSaysWhatHappened) {
            std::this_thread::sleep_for(50ms);
          }
        },
-       400ms, "err:timed out", "error sending request: "},
-      {"silent server", [](int fd, auto&) { proxy_tests::wait_closed(fd); }, 400ms, "err:timed out",
+       2s, "err:timed out", "error sending request: "},
+      {"silent server", [](int fd, auto&) { proxy_tests::wait_closed(fd); }, 2s, "err:timed out",
        "error sending request: "},
       // The time is the whole POST's: the walk over the TLS choices ends with it.
-      {"silent TLS server", [](int fd, auto&) { proxy_tests::wait_closed(fd); }, 400ms, "err:time",
+      {"silent TLS server", [](int fd, auto&) { proxy_tests::wait_closed(fd); }, 2s, "err:time",
        "error sending request: ", true, 1},
       {"two different lengths",
        [&](int fd, auto&) { send_all(fd, head + "Content-Length: 2\r\nContent-Length: 5\r\n\r\nhello"); }, 120s,
@@ -142,7 +144,7 @@ TEST(HostileServer, ThePostEndsWithAnErrorThatSaysWhatHappened) {
       EXPECT_NE(out.find(r.expect.substr(4)), std::string::npos) << out;
     }
     // Not before its time (libcurl's own timer may fire a little early).
-    if (r.total < 1s) {
+    if (r.total < 10s) {
       EXPECT_GE(took, r.total / 2);
     }
     // What the client took in stayed near its limit: never the whole inflated body,
