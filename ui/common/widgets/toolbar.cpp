@@ -193,14 +193,20 @@ QPixmap whiteIcon(const QString& assetName, int size, qreal devicePixelRatio) {
 
 IconBarButton::IconBarButton(std::function<QString(const QString&)> translate, IconButtonOptions options,
                              QWidget* parent)
-    : QToolButton(parent), o_(std::move(options)) {
+    : QToolButton(parent), o_(std::move(options)), translate_(std::move(translate)) {
   setAttribute(Qt::WA_Hover);
   setCursor(Qt::PointingHandCursor);
   setAutoRaise(true);
   setFocusPolicy(Qt::NoFocus);
-  setToolTip(translate ? translate(o_.tooltip) : o_.tooltip);
+  setOptions(o_);
+}
+
+void IconBarButton::setOptions(IconButtonOptions options) {
+  o_ = std::move(options);
+  setToolTip(translate_ ? translate_(o_.tooltip) : o_.tooltip);
   setAccessibleName(o_.tooltip);
   setFixedSize(sizeHint());
+  update();
 }
 
 QSize IconBarButton::sizeHint() const { return QSize(o_.width + 2 * o_.hMargin, 32 + 2 * o_.vMargin); }

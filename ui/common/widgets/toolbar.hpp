@@ -136,6 +136,8 @@ class IconBarButton : public QToolButton {
   bool hovering() const { return hovering_; }
   QColor fill() const { return hovering_ ? o_.hoverColor : o_.color; }
   const IconButtonOptions& options() const { return o_; }
+  // A new image, tooltip or colours (a state the button shows changed).
+  void setOptions(IconButtonOptions options);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -146,6 +148,7 @@ class IconBarButton : public QToolButton {
   IconButtonOptions o_;
 
  private:
+  std::function<QString(const QString&)> translate_;
   bool hovering_ = false;
 };
 
