@@ -10,10 +10,13 @@ const std::map<std::string_view, std::string_view>& english_texts() {
   static const std::map<std::string_view, std::string_view> texts = {
       {"ab_web_console_tip", "More on the web console"},
       {"accept_and_elevate_btn_tooltip", "Accept the connection and elevate its permissions."},
+      {"auto_disconnect_option_tip", "Automatically close incoming sessions on user inactivity"},
       {"connecting_status", "Connecting to the network..."},
+      {"default_proxy_tip", "Default protocol and port are Socks5 and 1080"},
       {"desk_tip", "Your desktop can be reached with this ID and password."},
       {"elevation_username_tip", "Enter the user name, or domain\\user name"},
       {"empty_address_book_tip", "There are no peers in this address book yet."},
+      {"id_whitelist_tip", "Only an ID in the whitelist can access me."},
       {"no_audio_input_device_tip", "No audio input device found."},
       {"empty_favorite_tip", "No favorite peers yet? Find someone to connect to and add them to your favorites."},
       {"empty_lan_tip", "No peers were found on the local network yet."},
@@ -53,8 +56,10 @@ const std::map<std::string_view, std::string_view>& english_texts() {
                            "continue logging in."},
       {"verify_korvane_password_tip", "Verify your account password"},
       {"wait_accept_uac_tip", "Please wait for the remote user to accept the UAC dialog."},
+      {"websocket_tip", "When using WebSocket, only relay connections are supported."},
       {"whitelist_cidr_tip", "CIDR ranges such as 192.168.0.0/24 are allowed."},
       {"whitelist_sep", "Separated by comma, semicolon, space or new line"},
+      {"whitelist_tip", "Only an IP address in the whitelist can access me."},
   };
   return texts;
 }

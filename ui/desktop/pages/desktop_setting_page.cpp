@@ -92,6 +92,7 @@ QWidget* placeholderTab(InstanceContext& ctx, SettingsTabKey key) {
 std::map<SettingsTabKey, SettingTabBuilder>& builders() {
   static std::map<SettingsTabKey, SettingTabBuilder> table = {
       {SettingsTabKey::general, makeGeneralTab},
+      {SettingsTabKey::safety, makeSafetyTab},
       {SettingsTabKey::display, makeDisplayTab},
   };
   return table;

@@ -111,6 +111,7 @@ class DesktopSettingPage : public QWidget {
 
 QWidget* makeGeneralTab(InstanceContext& ctx);
 QWidget* makeDisplayTab(InstanceContext& ctx);
+QWidget* makeSafetyTab(InstanceContext& ctx);
 
 // The sign-in dialog the General tab awaits before it turns on the note at connection end
 // (it lives in a library above the pages): true after a successful sign-in.

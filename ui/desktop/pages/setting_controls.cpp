@@ -275,6 +275,53 @@ void ComboBox::choose(int index) {
   if (onChanged_ && first < keys_.size()) onChanged_(keys_[first]);
 }
 
+// ---- check row ----
+
+SettingCheckRow::SettingCheckRow(InstanceContext& ctx, const QString& name, const QString& label, bool checked,
+                                 std::function<void(bool)> onTap, SettingCheckRowOptions o, QWidget* parent)
+    : QWidget(parent), onTap_(std::move(onTap)), o_(std::move(o)), checked_(checked) {
+  setObjectName(name);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  box_ = new QCheckBox(this);
+  box_->setObjectName("box");
+  box_->setChecked(checked_);
+  box_->setEnabled(o_.boxEnabled);
+  label_ = rowLabel(ctx, label, this);
+  row->addWidget(box_);
+  row->addWidget(label_, 1);
+  setSettingLabelEnabled(label_, o_.labelEnabled);
+  if (!o_.tip.isEmpty()) bindToolTip(this, translated(ctx, o_.tip));
+  connect(box_, &QCheckBox::clicked, this, [this](bool) {
+    {
+      QSignalBlocker b(box_);
+      box_->setChecked(checked_);
+    }
+    if (o_.boxEnabled && onTap_) onTap_(!checked_);
+  });
+}
+
+void SettingCheckRow::setChecked(bool on) {
+  checked_ = on;
+  QSignalBlocker b(box_);
+  box_->setChecked(on);
+}
+
+void SettingCheckRow::tap() {
+  if (o_.rowEnabled && onTap_) onTap_(!checked_);
+}
+
+void SettingCheckRow::insertBeforeLabel(QWidget* w) {
+  auto* row = static_cast<QHBoxLayout*>(layout());
+  w->setParent(this);
+  row->insertWidget(row->indexOf(label_), w);
+}
+
+void SettingCheckRow::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) tap();
+  QWidget::mousePressEvent(e);
+}
+
 // ---- lock bar ----
 
 QCoro::Task<> unlockSettings(InstanceContext& ctx, std::function<void()> onUnlock) {
@@ -304,6 +351,14 @@ QWidget* settingLockBar(InstanceContext& ctx, bool locked, const QString& label,
     detach(unlockSettings(*c, onUnlock), &c->log(), "unlock settings");
   });
   return card;
+}
+
+void addLockedTabBody(InstanceContext& ctx, QVBoxLayout* column, bool locked, const QString& lockLabel,
+                      std::function<void()> onUnlock, QWidget* body) {
+  if (QWidget* bar = settingLockBar(ctx, locked, lockLabel, std::move(onUnlock))) column->addWidget(bar);
+  InputBlocker* blocker = preventMouseKeyBuilder(locked, body);
+  blocker->setObjectName("LockedBody");
+  column->addWidget(blocker);
 }
 
 }  // namespace korvane

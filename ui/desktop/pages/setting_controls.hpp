@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QString>
 #include <QStringList>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -123,6 +124,46 @@ class ComboBox : public QComboBox {
   QString shown_;
   std::function<void(const QString&)> onChanged_;
 };
+
+// A check box row whose box and row taps are allowed apart. A tap asks onTap for the other
+// value; the box itself changes only through setChecked (after the caller re-read it).
+struct SettingCheckRowOptions {
+  bool boxEnabled = true;
+  bool rowEnabled = true;
+  bool labelEnabled = true;
+  QString tip;  // over the whole row
+};
+class SettingCheckRow : public QWidget {
+  Q_OBJECT
+ public:
+  SettingCheckRow(InstanceContext& ctx, const QString& name, const QString& label, bool checked,
+                  std::function<void(bool wanted)> onTap, SettingCheckRowOptions o = {}, QWidget* parent = nullptr);
+  QCheckBox* box() const { return box_; }
+  QLabel* label() const { return label_; }
+  bool checked() const { return checked_; }
+  void setChecked(bool on);
+  bool rowEnabled() const { return o_.rowEnabled; }
+  // A tap on the row (not the box).
+  void tap();
+  void setTapHandler(std::function<void(bool wanted)> onTap) { onTap_ = std::move(onTap); }
+  // Puts `w` between the box and the label.
+  void insertBeforeLabel(QWidget* w);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+
+ private:
+  std::function<void(bool)> onTap_;
+  SettingCheckRowOptions o_;
+  QCheckBox* box_ = nullptr;
+  QLabel* label_ = nullptr;
+  bool checked_ = false;
+};
+
+// The frame of a protected tab: the lock bar while locked, then `body`, which takes no
+// pointer input and no keyboard focus while locked but stays visible.
+void addLockedTabBody(InstanceContext& ctx, QVBoxLayout* column, bool locked, const QString& lockLabel,
+                      std::function<void()> onUnlock, QWidget* body);
 
 // The lock bar of a protected tab: nothing when not locked; else a button that unlocks
 // with the unlock PIN when one is set and allowed, or with the administrator check.
