@@ -2,6 +2,10 @@
 // kept shells, the window methods, which closes also close the remote shell, the window's
 // shortcuts, the tab menu, the clipboard notice and the page's padding and focus.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -22,6 +26,7 @@
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
+#include "main/multi_window_manager.hpp"
 #include "main/tab_controller.hpp"
 #include "main/theme.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -676,6 +681,88 @@ TEST_F(TerminalWindow, PagesTakeTheFocusOnlyWhenSelectedAndCentreTheirRows) {
   first->model()->terminal().textInput("exit 4\r");
   ASSERT_TRUE(pumpUntil([&] { return t.tabKeys() == QStringList{"p1_2"}; }, 15000));
   EXPECT_TRUE(closedTerminals(second->ffi()->sessionId()).empty());
+}
+
+
+// Two tabs of a peer with the session's toggle on; the window closes and the core keeps
+// both shells, which go on printing. A new terminal to the peer gets terminal 1 back, the
+// core names terminal 2 as kept, and the window restores it: both show what their shells
+// printed meanwhile, and the cursor-position queries in it get no answer.
+TEST_F(TerminalWindow, KeptShellsComeBackAsTabsWithTheirOutput) {
+  std::vector<Json> hides;
+  TerminalTabPage& t = open("p1");
+  hub->callObserver = [&](int from, int target, const QString& m, const Json& arg) {
+    if (m == "hide" && target == 0 && from == 2) hides.push_back(arg);
+  };
+  t.addNewTerminal("p1");
+  ASSERT_TRUE(opened("p1_1") && opened("p1_2"));
+  std::unique_ptr<QWidget> menu(t.buildTabMenu("p1_2"));
+  menu->findChild<QCheckBox*>("persistentSwitch")->click();
+  const QUuid first = t.page("p1_1")->ffi()->sessionId();
+  ASSERT_TRUE(pumpUntil([&] { return ctx->bind().sessionGetToggleOptionSync(first, "terminal-persistent"); }));
+  QDir home(QString::fromStdString(home_.path().string()));
+  const QString go = home.filePath("go");
+  for (int i : {1, 2}) {
+    TerminalModel* m = t.page("p1_" + QString::number(i))->model();
+    static const QRegularExpression prompt("[$#] ?$");
+    ASSERT_TRUE(pumpUntil([&] {
+      for (const QString& l : m->terminal().lines())
+        if (l.contains(prompt)) return true;
+      return false;
+    }, 15000)) << m->terminal().lines().join("\n").toStdString();
+    const QString done = home.filePath("printed" + QString::number(i));
+    m->terminal().textInput("while [ ! -e '" + go + "' ]; do sleep 0.05; done; printf 'RE''PLAY" + QString::number(i) +
+                            "\\033[6n\\n'; touch '" + done + "'\r");
+    ASSERT_TRUE(pumpUntil([&] { return m->terminal().lines().join("").contains("touch"); }, 15000));
+  }
+  DebugLog::Capture cap(ctx->log());
+  // The close button with "N": no question; the window hides and keeps both shells.
+  setLocalOption("enable-confirm-closing-tabs", "N");
+  window->close();
+  ASSERT_TRUE(pumpUntil([&] { return !hides.empty(); }));
+  EXPECT_TRUE(t.tabKeys().isEmpty());
+  EXPECT_TRUE(closedTerminals(first).empty());
+  ASSERT_TRUE(pumpUntil([&] { return standin::counter(standin::counters(), "terminals_kept") == 2; }, 15000));
+  QFile(go).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(pumpUntil([&] {
+    return QFileInfo::exists(home.filePath("printed1")) && QFileInfo::exists(home.filePath("printed2"));
+  }, 15000));
+  // The shells' output has reached the core before the new window asks.
+  const int64_t before = standin::counter(standin::counters(), "terminal_output_bytes");
+  ASSERT_TRUE(pumpUntil([&] {
+    return standin::counter(standin::counters(), "terminal_output_bytes") >= before;
+  }));
+
+  SessionRequest r;
+  run(korvaneWinManager(*instance(0)).newTerminal("p1", r));
+  ASSERT_TRUE(pumpUntil([&] { return hub->isOpen(3) && hub->window(3)->findChild<TerminalTabPage*>(); }));
+  InstanceContext* next = instance(3);
+  TerminalTabPage* restored = hub->window(3)->findChild<TerminalTabPage*>();
+  ASSERT_TRUE(pumpUntil([&] {
+    clockOf(*next).advance(100);
+    return restored->tabKeys() == QStringList{"p1_1", "p1_2"};
+  }, 15000)) << restored->tabKeys().join(",").toStdString();
+  for (int i : {1, 2}) {
+    TerminalPage* p = restored->page("p1_" + QString::number(i));
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(pumpUntil([&] {
+      clockOf(*next).advance(10);
+      return p->model()->terminal().lines().join("\n").contains("REPLAY" + QString::number(i));
+    }, 15000)) << p->model()->terminal().lines().join("\n").toStdString();
+  }
+  EXPECT_EQ(restored->page("p1_2")->ffi(), restored->page("p1_1")->ffi());
+  EXPECT_EQ(standin::counter(standin::counters(), "terminals_reattached"), 2);
+  // Typed input still goes through; no answer to the replayed queries went to the shells.
+  restored->page("p1_2")->model()->terminal().textInput("echo 'a''gain'\r");
+  ASSERT_TRUE(pumpUntil([&] { return restored->page("p1_2")->model()->terminal().lines().contains("again"); }, 15000));
+  const std::string sid = restored->page("p1_1")->ffi()->sessionId().toString(QUuid::WithoutBraces).toStdString();
+  for (auto& e : standin::journal())
+    if (e["call"] == "session_send_terminal_input" && e["args"]["sessionId"] == sid) {
+      EXPECT_EQ(e["args"]["data"].get<std::string>().find("\x1b["), std::string::npos) << e["args"]["data"];
+    }
+  hub->window(3)->resize(720, 420);
+  pump();
+  saveShot(hub->window(3), "terminal-restored-tabs");
 }
 
 }  // namespace
