@@ -85,7 +85,8 @@ class DesktopTabController {
 
   std::function<void(const QString& key)> onTabSelected;
   std::function<void(int index, const QString& key)> onTabRemoved;
-  std::function<QCoro::Task<>()> onCloseWindowRequested;
+  // A terminal window's own close: closeConnection runs it instead of closing one tab.
+  std::function<QCoro::Task<>()> onCloseWindow;
 
   void add(TabInfo tab);
   bool jumpTo(int index, bool callOnSelected = true);

@@ -49,6 +49,7 @@ const std::map<std::string_view, std::string_view>& english_texts() {
       {"show_monitors_toolbar", "Show monitors in the toolbar"},
       {"still_click_uac_tip", "The remote user still has to click OK on the UAC window of the running program."},
       {"synced_peer_readded_tip", "Devices in recent sessions will be synced back to the address book."},
+      {"terminal-clipboard-write-tip", "A program in the remote terminal wants to put text on your clipboard."},
       {"texture_render_tip", "Draws the remote screen through the graphics card; turn it off if the picture "
                              "flickers or stays black."},
       {"upgrade_korvane_server_pro_to_{1.1.10}_tip", "Please upgrade the server to version 1.1.10 or newer."},

@@ -17,6 +17,7 @@
 #include "desktop/pages/terminal_connection_manager.hpp"
 #include "desktop/screen/desktop_file_transfer_screen.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
+#include "desktop/screen/desktop_terminal_screen.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
 #include "main/tab_controller.hpp"
@@ -72,6 +73,7 @@ RootViews shellPages() {
   v.sessionScreen = [](InstanceContext& ctx, WindowType kind, const Json& argument) {
     if (kind == WindowType::PortForward) return makePortForwardScreen(ctx, argument);
     if (kind == WindowType::FileTransfer) return fileTransferSessionView(ctx, argument);
+    if (kind == WindowType::Terminal) return makeTerminalScreen(ctx, argument);
     auto* screen = new SessionScreen(ctx, kind, argument);
     SessionView s;
     s.view = screen;

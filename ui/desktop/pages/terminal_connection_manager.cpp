@@ -18,7 +18,11 @@ std::shared_ptr<FFI> openOnCore(InstanceContext& ctx, const TerminalConnectionRe
   SessionEnv env;
   env.log = &ctx.log();
   env.renderTextures = false;
+  if (const auto& prepare = TerminalConnectionManager::preparer(ctx)) prepare(r.peerId, env);
   auto ffi = std::make_shared<FFI>(ctx.platformFFI(), QUuid::createUuid(), r.peerId, std::move(env));
+  // The session's events treat it as a terminal session: its peer information opens the
+  // registered terminals.
+  ffi->parent()->connType = ConnType::terminal;
   std::string error;
   try {
     withTerminalAdminEnv(ctx, r.admin, [&] {
@@ -50,6 +54,14 @@ TerminalConnectionManager::State& TerminalConnectionManager::state(InstanceConte
 }
 
 void TerminalConnectionManager::setSeams(InstanceContext& ctx, Seams seams) { state(ctx).seams = std::move(seams); }
+
+void TerminalConnectionManager::setSessionPreparer(InstanceContext& ctx, Preparer prepare) {
+  state(ctx).prepare = std::move(prepare);
+}
+
+const TerminalConnectionManager::Preparer& TerminalConnectionManager::preparer(InstanceContext& ctx) {
+  return state(ctx).prepare;
+}
 
 std::shared_ptr<FFI> TerminalConnectionManager::getConnection(InstanceContext& ctx, const std::string& peerId,
                                                                const std::string& password, bool isSharedPassword,

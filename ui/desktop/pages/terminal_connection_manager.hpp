@@ -15,6 +15,7 @@ namespace korvane {
 
 class FFI;
 class InstanceContext;
+struct SessionEnv;
 
 struct TerminalConnectionRequest {
   std::string peerId;
@@ -42,6 +43,11 @@ class TerminalConnectionManager {
   static bool hasConnection(InstanceContext& ctx, const std::string& peerId);
   static int getTerminalCount(InstanceContext& ctx, const std::string& peerId);
   static void setSeams(InstanceContext& ctx, Seams seams);
+  // The window wires each new session of a peer to itself (its dialogs, clock and
+  // hooks) before the session is made.
+  using Preparer = std::function<void(const std::string& peerId, SessionEnv& env)>;
+  static void setSessionPreparer(InstanceContext& ctx, Preparer prepare);
+  static const Preparer& preparer(InstanceContext& ctx);
 
   static QString registryTag(const std::string& peerId) { return "terminal_" + QString::fromStdString(peerId); }
 
@@ -50,6 +56,7 @@ class TerminalConnectionManager {
     std::map<std::string, std::shared_ptr<FFI>> connections;
     std::map<std::string, int> referenceCounts;
     Seams seams;
+    Preparer prepare;
   };
 
  private:

@@ -686,7 +686,7 @@ void closeConnection(InstanceContext& ctx, std::optional<QString> id) {
     return;
   }
   if (tabs->tabType() == DesktopTabType::terminal) {
-    if (auto close = tabs->onCloseWindowRequested) {
+    if (auto close = tabs->onCloseWindow) {
       detach(close(), &ctx.log(), "[closeConnection] Failed to close terminal window");
       return;
     }

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "desktop/pages/terminal_page.hpp"
+#include "desktop/pages/terminal_tab_page.hpp"
 #include "main/link_handler.hpp"
 #include "main/session_access.hpp"
 #include "shell_fixture.hpp"
@@ -97,10 +99,10 @@ TEST_P(TerminalAdmin, HoldsForItsOwnRequestOnly) {
   EXPECT_EQ(std::string(v ? v : ""), "");
   InstanceContext* w1 = instance(1);
   ASSERT_NE(w1, nullptr);
-  auto* screen1 = hub->window(1)->findChild<SessionScreen*>();
+  auto* screen1 = hub->window(1)->findChild<TerminalTabPage*>();
   ASSERT_NE(screen1, nullptr);
-  ASSERT_EQ(screen1->terminalSessions().count("7"), 1u);
-  EXPECT_TRUE(screen1->terminalSessions().at("7").admin);
+  ASSERT_NE(screen1->page("7_1"), nullptr);
+  EXPECT_TRUE(screen1->page("7_1")->args().admin);
 
   // A plain terminal afterwards neither sets nor finds the variable.
   mark = journalCalls(standin::journal()).size();
@@ -113,10 +115,10 @@ TEST_P(TerminalAdmin, HoldsForItsOwnRequestOnly) {
   EXPECT_FALSE(second.contains("isTerminalAdmin"));
   v = std::getenv("IS_TERMINAL_ADMIN");
   EXPECT_EQ(std::string(v ? v : ""), "");
-  auto* screen2 = hub->window(2)->findChild<SessionScreen*>();
+  auto* screen2 = hub->window(2)->findChild<TerminalTabPage*>();
   ASSERT_NE(screen2, nullptr);
-  ASSERT_EQ(screen2->terminalSessions().count("8"), 1u);
-  EXPECT_FALSE(screen2->terminalSessions().at("8").admin);
+  ASSERT_NE(screen2->page("8_1"), nullptr);
+  EXPECT_FALSE(screen2->page("8_1")->args().admin);
   saveShot(hub->window(1), QString("terminal-admin-") + GetParam().name);
 }
 

@@ -41,11 +41,11 @@ TEST_P(SessionKinds, MultiWindowStartsTheKindsInstanceWithItsArguments) {
   EXPECT_TRUE(hub->window(3)->preventClose());
   EXPECT_FALSE(hub->window(3)->movable());
   EXPECT_TRUE(ctx.globalFFI());
-  // One tab, the peer's, whichever screen the kind shows.
+  // One tab, the peer's, whichever screen the kind shows (a terminal's names its terminal too).
   auto tabs = ctx.registry().tryFind<DesktopTabController>();
   ASSERT_TRUE(tabs);
   ASSERT_EQ(tabs->length(), 1);
-  EXPECT_EQ(tabs->value().tabs[0].key, "123");
+  EXPECT_EQ(tabs->value().tabs[0].key, c.type == 5 ? "123_1" : "123");
   // A non-main window follows the main window's theme and language through the core.
   EXPECT_FALSE(ctx.platformFFI().registerEventHandler("theme", "theme", nullptr));
   EXPECT_FALSE(ctx.platformFFI().registerEventHandler("language", "language", nullptr));

@@ -2,6 +2,7 @@
 // terminals, monitors, moved tabs, closing everything and ending the application.
 #include "desktop/pages/file_manager_tab_page.hpp"
 #include "desktop/pages/shell_pages.hpp"
+#include "desktop/pages/terminal_tab_page.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
 #include "main/tab_controller.hpp"
 #include "shell_fixture.hpp"
@@ -28,13 +29,14 @@ class WindowManagerTest : public ShellTest {
     };
   }
   KorvaneMultiWindowManager& wm() { return korvaneWinManager(*main); }
-  // Waits until window `id` runs its screen (a file-transfer window has its own, and
-  // gives null).
+  // Waits until window `id` runs its screen (file-transfer and terminal windows have their
+  // own, and give null).
   SessionScreen* screen(int id) {
     SessionScreen* s = nullptr;
     EXPECT_TRUE(pumpUntil([&] {
       s = hub->isOpen(id) ? hub->window(id)->findChild<SessionScreen*>() : nullptr;
-      const bool own = hub->isOpen(id) && hub->window(id)->findChild<FileManagerTabPage*>();
+      const bool own = hub->isOpen(id) && (hub->window(id)->findChild<FileManagerTabPage*>() ||
+                                           hub->window(id)->findChild<TerminalTabPage*>());
       return (s != nullptr || own) && hub->window(id)->isVisible();
     })) << "window " << id;
     return s;

@@ -219,7 +219,7 @@ void TerminalEngine::write(std::string_view bytes) {
         } else if (uint8_t(c) >= 0x20 && c != 0x7F) {
           passText(std::string_view(&c, 1));
         } else {
-          pass(c);
+          control(c);
         }
         break;
       case State::esc:
@@ -242,7 +242,7 @@ void TerminalEngine::write(std::string_view bytes) {
           pass(c);
           state_ = State::ground;
         } else if (uint8_t(c) < 0x20) {
-          pass(c);  // done in place; the escape goes on
+          control(c);  // done in place; the escape goes on
         } else if (uint8_t(c) >= 0x80) {
           // No escape ends in a non-ASCII byte: the escape is dropped and the byte read as
           // text. Handed to libvterm raw, it would leave its parser in a state whose
@@ -257,7 +257,15 @@ void TerminalEngine::write(std::string_view bytes) {
         } else {
           pass(kEsc);
           pass(c);
-          if (c == 'c') resetModes();  // RIS
+          if (c == 'c') {  // RIS
+            resetModes();
+            charsets_ = Charsets{};
+            savedCharsets_.reset();
+          } else if (c == '7') {  // DECSC
+            savedCharsets_ = charsets_;
+          } else if (c == '8') {  // DECRC
+            restoreCharsets();
+          }
           state_ = State::ground;
         }
         break;
@@ -274,6 +282,9 @@ void TerminalEngine::write(std::string_view bytes) {
             pass(kEsc);
             passthrough_ += escInter_;
             pass(c);
+            // The designations of G0 and G1, which the saved cursor state holds too.
+            if (escInter_ == "(") charsets_.g0 = c;
+            if (escInter_ == ")") charsets_.g1 = c;
           }
           escInter_.clear();
           state_ = State::ground;
@@ -289,7 +300,7 @@ void TerminalEngine::write(std::string_view bytes) {
           state_ = State::ground;
           goto again;
         } else if (u < 0x20) {
-          pass(c);
+          control(c);
         }
         break;
       }
@@ -322,6 +333,7 @@ void TerminalEngine::write(std::string_view bytes) {
             state_ = State::ground;
           }
         } else {
+          noteShift(c);
           csiC0_.push_back(c);
         }
         break;
@@ -515,7 +527,11 @@ void TerminalEngine::endCsi(char final) {
       eraseScrollbackOnly();
     return;
   }
-  if (leader == 0 && inter == "!" && params.empty() && final == 'p') resetModes();  // DECSTR
+  if (leader == 0 && inter == "!" && params.empty() && final == 'p') {  // DECSTR
+    resetModes();
+    charsets_ = Charsets{};
+    savedCharsets_.reset();
+  }
   if (leader == 0 && inter.empty() && final == 'b') {
     // REP: libvterm loops forever after a zero-width glyph; the last character is
     // printed again here, as often as asked, up to a screenful.
@@ -626,6 +642,29 @@ void TerminalEngine::decMode(int mode, bool set) {
     case 2004: bracketedPaste_ = set; break;
     default: break;
   }
+}
+
+void TerminalEngine::noteShift(char c) {
+  if (c == kShiftOut) charsets_.shiftedOut = true;
+  if (c == kShiftIn) charsets_.shiftedOut = false;
+}
+
+void TerminalEngine::control(char c) {
+  noteShift(c);
+  pass(c);
+}
+
+void TerminalEngine::restoreCharsets() {
+  // libvterm's DECRC brings back the cursor and the pen but not the character sets: the
+  // saved designations and shift follow it (the defaults when nothing was saved).
+  charsets_ = savedCharsets_.value_or(Charsets{});
+  pass(kEsc);
+  pass('(');
+  pass(charsets_.g0);
+  pass(kEsc);
+  pass(')');
+  pass(charsets_.g1);
+  pass(charsets_.shiftedOut ? kShiftOut : kShiftIn);
 }
 
 void TerminalEngine::resetModes() {

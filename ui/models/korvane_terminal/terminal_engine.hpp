@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,17 @@ class TerminalEngine {
   void passText(std::string_view character);
   void decMode(int mode, bool set);
   void resetModes();
+  // A C0 control for libvterm, with the shift it makes noted.
+  void control(char c);
+  void noteShift(char c);
+  void restoreCharsets();
+
+  // The final bytes of the G0 and G1 designations and whether SO shifted G1 in.
+  struct Charsets {
+    char g0 = 'B', g1 = 'B';
+    bool shiftedOut = false;
+  };
+  static constexpr char kShiftOut = 0x0E, kShiftIn = 0x0F;
   void pushHistory(int cols, const void* cells);
   bool popHistory(int cols, void* cells);
 
@@ -175,6 +187,8 @@ class TerminalEngine {
   TerminalMouseMode mouseMode_ = TerminalMouseMode::none;
   TerminalMouseEncoding mouseEncoding_ = TerminalMouseEncoding::normal;
   bool altScreen_ = false;
+  Charsets charsets_;
+  std::optional<Charsets> savedCharsets_;
   std::deque<TerminalHistoryLine> history_;
   friend struct EngineCallbacks;
 };

@@ -119,6 +119,13 @@ void TerminalView::relayout() {
   terminal_.resize(cols, rows, int(std::lround(cell_.width())), int(std::lround(cell_.height())));
 }
 
+void TerminalView::setPadding(QPointF padding) {
+  if (padding == padding_) return;
+  padding_ = padding;
+  relayout();
+  scheduleRepaint();
+}
+
 void TerminalView::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
   relayout();

@@ -51,6 +51,10 @@ class TerminalView : public QAbstractScrollArea, private TerminalViewGeometry {
   int lastPaintRuns() const { return runs_; }
 
   QSizeF cellSize() const { return cell_; }
+  // The space left and right (x) and above and below (y) the grid; half pixels stay, as
+  // the painter's offset.
+  void setPadding(QPointF padding);
+  QPointF padding() const { return padding_; }
   // The first buffer line shown.
   int topLine() const;
   // Line and column under a point of the viewport.
@@ -91,7 +95,7 @@ class TerminalView : public QAbstractScrollArea, private TerminalViewGeometry {
   TimerService& timers_;
   QFont font_;
   QSizeF cell_;
-  QPointF padding_{5, 3.5};
+  QPointF padding_{5, 2};
   bool repaintPending_ = false;
   bool followOutput_ = true;
   int paints_ = 0, runs_ = 0;

@@ -507,7 +507,7 @@ TEST_F(MsgBoxTest, CloseConnectionClosesTheTabOrTheTerminalWindow) {
   ctx->registry().put<DesktopTabController>(terminal);
   DebugLog::Capture log(ctx->log());
   int windowCloses = 0;
-  terminal->onCloseWindowRequested = [&]() -> QCoro::Task<> {
+  terminal->onCloseWindow = [&]() -> QCoro::Task<> {
     ++windowCloses;
     throw std::runtime_error("gone");
     co_return;
@@ -518,7 +518,7 @@ TEST_F(MsgBoxTest, CloseConnectionClosesTheTabOrTheTerminalWindow) {
   EXPECT_TRUE(terminalClosed.empty());
   EXPECT_TRUE(log.contains("[closeConnection] Failed to close terminal window: gone"));
   // Without the action the terminal's tab closes like any other.
-  terminal->onCloseWindowRequested = nullptr;
+  terminal->onCloseWindow = nullptr;
   closeConnection(*ctx, QString("term-1"));
   EXPECT_EQ(terminalClosed, std::vector<QString>{"term-1"});
   // Without a tab controller nothing happens but a line in the log.

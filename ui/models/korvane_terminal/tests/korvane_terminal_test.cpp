@@ -323,6 +323,15 @@ TEST(KorvaneTerminalTest, StreamsLibvtermReadsByWriteGiveOneResultAtEveryCut) {
       {"\x1b[4hab\xcc\x81" "c", "ab\xcc\x81" "c", {}},
       // DEC graphics hold for ASCII right after non-ASCII text.
       {"\x1b(0q\xc3\xa9q\x1b(B", "\xe2\x94\x80\xc3\xa9\xe2\x94\x80", {}},
+      // The saved cursor holds the character sets: G0 and G1 and the shift between them;
+      // a restore with nothing saved, or after a reset, brings the defaults.
+      {"a\x1b(0\x1b" "7\x1b(B\x1b[5Gq\x1b" "8q", "a\xe2\x94\x80  q", {}},
+      {"\x1b)0\x0e\x1b" "7\x0fq\x1b" "8q", "\xe2\x94\x80", {}},
+      {"\x1b(0\x1b" "7\x1b" "8\x1b(Bq\x1b" "8q", "\xe2\x94\x80", {}},
+      {"\x1b)0\x1b[1m\x0e\x1b" "7\x1b[\x0f" "0mx\x1b" "8q", "\xe2\x94\x80", {}},
+      {"\x1b(0\x1b" "8q", "q", {}},
+      {"\x1b(0\x1b" "7\x1b" "c\x1b(0\x1b" "8q", "q", {}},
+      {"\x1b(0\x1b" "7\x1b[!p\x1b(0\x1b" "8q", "q", {}},
       // REP repeats the last character; before any, it does nothing.
       {"\x1b[bx\x1b[3b", "xxxx", {}},
       {"\x1b(0q\x1b[2b", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80", {}},
@@ -477,6 +486,35 @@ class VttestSession {
   std::size_t seen_ = 0;
 };
 
+// A line of `capture-pane -e`: its attribute sequences dropped, and the cells tmux marks as
+// drawn in the line-drawing set (between SO and SI) as the VT100's glyphs of that set.
+std::string decodeCapturedLine(const std::string& in) {
+  static const char32_t kGraphics[] = {
+      0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518, 0x2510,
+      0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534, 0x252C,
+      0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};  // '`' to '~'
+  std::string out;
+  bool graphics = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '\x1b' && i + 1 < in.size() && in[i + 1] == '[') {
+      i += 2;
+      while (i < in.size() && !(in[i] >= 0x40 && in[i] <= 0x7E)) ++i;
+      continue;
+    }
+    if (c == '\x0e' || c == '\x0f') {
+      graphics = c == '\x0e';
+      continue;
+    }
+    if (graphics && c >= '`' && c <= '~') {
+      out += QString::fromUcs4(&kGraphics[c - '`'], 1).toStdString();
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 // The visible rows tmux shows after reading the bytes in a pane of cols x rows, trailing
 // blanks dropped.
 std::vector<std::string> tmuxScreen(const QString& dir, const QString& name, const std::string& stream, int cols,
@@ -501,10 +539,10 @@ std::vector<std::string> tmuxScreen(const QString& dir, const QString& name, con
   if (tmux({"new-session", "-d", "-x", QString::number(cols), "-y", QString::number(rows), shell}) == 0 &&
       tmux({"wait-for", "shown"}) == 0) {
     QByteArray captured;
-    tmux({"capture-pane", "-p", "-t", "0"}, &captured);
+    tmux({"capture-pane", "-p", "-e", "-t", "0"}, &captured);
     QList<QByteArray> lines = captured.split('\n');
     for (int row = 0; row < rows; ++row) {
-      std::string line = row < lines.size() ? lines[row].toStdString() : std::string();
+      std::string line = row < lines.size() ? decodeCapturedLine(lines[row].toStdString()) : std::string();
       while (!line.empty() && line.back() == ' ') line.pop_back();
       screen.push_back(line);
     }
@@ -553,12 +591,9 @@ TEST(KorvaneTerminalTest, VttestScreensMatchTmux) {
   //   a VT100 keeps it on the last column and moves to the one before, which is what gives
   //   vttest's letters in order;
   // - origin mode: with DECOM set, DECSTBM homes tmux's cursor to the screen's corner, not
-  //   to the top margin where a VT100 puts it, so vttest's line lands at the top;
-  // - save/restore cursor: capture-pane prints cells of the line-drawing set as their ASCII
-  //   letters, so the text cannot show which set a character was drawn in.
+  //   to the top margin where a VT100 puts it, so vttest's line lands at the top.
   const std::set<std::string> skipped = {"cursor movements screen 2", "cursor movements screen 3",
-                                         "cursor movements screen 4", "screen features screen 11",
-                                         "screen features screen 15"};
+                                         "cursor movements screen 4", "screen features screen 11"};
   int index = 0;
   for (const Screen& s : screens) {
     if (skipped.count(s.name)) continue;

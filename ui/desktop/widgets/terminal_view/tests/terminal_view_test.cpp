@@ -59,7 +59,8 @@ struct ViewRig {
     QApplication::sendEvent(view->viewport(), &e);
   }
   QPointF cellCenter(int col, int row) const {
-    return {5 + (col + 0.5) * view->cellSize().width(), 3.5 + (row + 0.5) * view->cellSize().height()};
+    return {view->padding().x() + (col + 0.5) * view->cellSize().width(),
+            view->padding().y() + (row + 0.5) * view->cellSize().height()};
   }
   void repaintNow() {
     int before = view->paintCount();
