@@ -168,15 +168,19 @@ TEST_F(SessionStartTest, ATakenOverSessionReplaysTheOldWindowsStateOnce) {
                       {"session", text(id)},
                       {"message", json::array({0, json::array({0, R"({"name":"fingerprint","fingerprint":"f"})"})})}});
   };
-  pump();
-  EXPECT_EQ(asked, 0);
+  // Items the old session had not read yet may reach the new one first; either way the
+  // replay starts once, after an item.
   push(sid);
   ASSERT_TRUE(pumpUntil([&] { return !calls("session_request_new_display_init_msgs").empty(); }));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(argument, Json(R"({"id":"123456789","close":true})"));
   EXPECT_TRUE(calls("session_add_sync").size() == 1u && calls("session_add_existed_sync").empty());
   EXPECT_EQ(moved->ffiModel().permissions.at("keyboard"), false);
-  EXPECT_EQ(boxes.front(), "success|Connected, waiting for image...");
+  // The stand-in sends frames unthrottled: one may have ended the waiting before the replay.
+  if (!boxes.empty())
+    EXPECT_EQ(boxes.front(), "success|Connected, waiting for image...");
+  else
+    EXPECT_FALSE(moved->ffiModel().waitForFirstImage.value()) << "no waiting box although no frame came";
   EXPECT_EQ(calls("session_refresh").back()["display"], 0);
   // The core sends its start-up again: the replay does not run a second time.
   ASSERT_TRUE(pumpUntil([&] { return moved->ffiModel().pi.isSet; }));
