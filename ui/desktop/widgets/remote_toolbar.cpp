@@ -16,6 +16,7 @@
 
 #include "common/tasks.hpp"
 #include "common/widgets/audio_input.hpp"
+#include "desktop/widgets/popup_menu/popup_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/icons.hpp"
 #include "main/dialogs/mobile_actions.hpp"
@@ -81,6 +82,47 @@ class MenuSlot : public QWidget {
 };
 
 }  // namespace
+
+// ---- the context menu's entries ----
+
+namespace {
+std::shared_ptr<MenuEntryButton> keysEntry(InstanceContext& ctx, const char* label,
+                                           std::function<void(bridge::KorvaneImpl&)> send,
+                                           std::function<void()> dismiss) {
+  auto entry = std::make_shared<MenuEntryButton>();
+  InstanceContext* c = &ctx;
+  const QString text = ctx.translator().translate(label);
+  entry->labelBuilder = [text](const MenuTextStyle& style) {
+    auto* l = new QLabel(text);
+    applyTextStyle(l, style);
+    return l;
+  };
+  entry->action = [c, send = std::move(send), dismiss = std::move(dismiss)] {
+    send(c->bind());
+    if (dismiss) dismiss();
+  };
+  entry->dismissOnClicked = true;
+  return entry;
+}
+}  // namespace
+
+std::shared_ptr<MenuEntryButton> RemoteMenuEntry::insertCtrlAltDel(InstanceContext& ctx, QUuid sessionId,
+                                                                   std::function<void()> dismiss) {
+  InstanceContext* c = &ctx;
+  return keysEntry(
+      ctx, "Insert Ctrl + Alt + Del",
+      [c, sessionId](bridge::KorvaneImpl& b) { detachAwait(b.sessionCtrlAltDel(sessionId), &c->log()); },
+      std::move(dismiss));
+}
+
+std::shared_ptr<MenuEntryButton> RemoteMenuEntry::insertLock(InstanceContext& ctx, QUuid sessionId,
+                                                             std::function<void()> dismiss) {
+  InstanceContext* c = &ctx;
+  return keysEntry(
+      ctx, "Insert Lock",
+      [c, sessionId](bridge::KorvaneImpl& b) { detachAwait(b.sessionLockScreen(sessionId), &c->log()); },
+      std::move(dismiss));
+}
 
 // ---- the toolbar ----
 
