@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -82,6 +83,15 @@ class MenuSlot : public QWidget {
 };
 
 }  // namespace
+
+// The cards' elevation of 3, in the colour set's shadow colour.
+static void addCardShadow(QWidget* card) {
+  auto* shadow = new QGraphicsDropShadowEffect(card);
+  shadow->setBlurRadius(6);
+  shadow->setOffset(0, 1);
+  shadow->setColor(MyTheme::color(card).shadow);
+  card->setGraphicsEffect(shadow);
+}
 
 // ---- the context menu's entries ----
 
@@ -469,6 +479,7 @@ QWidget* RemoteToolbar::buildBar(ToolbarEdge edge) {
   else
     scroll->setFixedSize(inner.width() + (inner.height() > room ? 8 : 0), std::min(inner.height(), room));
   card->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  addCardShadow(card);
   return card;
 }
 
@@ -543,6 +554,7 @@ ToolbarHandle::ToolbarHandle(RemoteToolbar& toolbar, ToolbarEdge edge, QWidget* 
     setFixedHeight(22);
   else
     setFixedWidth(22);
+  addCardShadow(this);
 }
 
 void ToolbarHandle::showContent(bool shown) {
