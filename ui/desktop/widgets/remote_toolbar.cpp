@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -16,6 +17,7 @@
 
 #include "common/tasks.hpp"
 #include "common/widgets/audio_input.hpp"
+#include "desktop/widgets/popup_menu/popup_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/icons.hpp"
 #include "main/dialogs/mobile_actions.hpp"
@@ -81,6 +83,56 @@ class MenuSlot : public QWidget {
 };
 
 }  // namespace
+
+// The cards' elevation of 3, in the colour set's shadow colour.
+static void addCardShadow(QWidget* card) {
+  auto* shadow = new QGraphicsDropShadowEffect(card);
+  shadow->setBlurRadius(6);
+  shadow->setOffset(0, 1);
+  shadow->setColor(MyTheme::color(card).shadow);
+  card->setGraphicsEffect(shadow);
+}
+
+// ---- the context menu's entries ----
+
+namespace {
+std::shared_ptr<MenuEntryButton> keysEntry(InstanceContext& ctx, const char* label,
+                                           std::function<void(bridge::KorvaneImpl&)> send,
+                                           std::function<void()> dismiss) {
+  auto entry = std::make_shared<MenuEntryButton>();
+  InstanceContext* c = &ctx;
+  const QString text = ctx.translator().translate(label);
+  entry->labelBuilder = [text](const MenuTextStyle& style) {
+    auto* l = new QLabel(text);
+    applyTextStyle(l, style);
+    return l;
+  };
+  entry->action = [c, send = std::move(send), dismiss = std::move(dismiss)] {
+    send(c->bind());
+    if (dismiss) dismiss();
+  };
+  entry->dismissOnClicked = true;
+  return entry;
+}
+}  // namespace
+
+std::shared_ptr<MenuEntryButton> RemoteMenuEntry::insertCtrlAltDel(InstanceContext& ctx, QUuid sessionId,
+                                                                   std::function<void()> dismiss) {
+  InstanceContext* c = &ctx;
+  return keysEntry(
+      ctx, "Insert Ctrl + Alt + Del",
+      [c, sessionId](bridge::KorvaneImpl& b) { detachAwait(b.sessionCtrlAltDel(sessionId), &c->log()); },
+      std::move(dismiss));
+}
+
+std::shared_ptr<MenuEntryButton> RemoteMenuEntry::insertLock(InstanceContext& ctx, QUuid sessionId,
+                                                             std::function<void()> dismiss) {
+  InstanceContext* c = &ctx;
+  return keysEntry(
+      ctx, "Insert Lock",
+      [c, sessionId](bridge::KorvaneImpl& b) { detachAwait(b.sessionLockScreen(sessionId), &c->log()); },
+      std::move(dismiss));
+}
 
 // ---- the toolbar ----
 
@@ -427,6 +479,7 @@ QWidget* RemoteToolbar::buildBar(ToolbarEdge edge) {
   else
     scroll->setFixedSize(inner.width() + (inner.height() > room ? 8 : 0), std::min(inner.height(), room));
   card->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  addCardShadow(card);
   return card;
 }
 
@@ -501,6 +554,7 @@ ToolbarHandle::ToolbarHandle(RemoteToolbar& toolbar, ToolbarEdge edge, QWidget* 
     setFixedHeight(22);
   else
     setFixedWidth(22);
+  addCardShadow(this);
 }
 
 void ToolbarHandle::showContent(bool shown) {

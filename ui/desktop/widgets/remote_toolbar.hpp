@@ -7,6 +7,7 @@
 
 #include <QPixmap>
 #include <QPointer>
+#include <QUuid>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -45,6 +46,14 @@ struct RemoteToolbarEnv {
 
 class ToolbarHandle;
 class ToolbarDragPreview;
+class MenuEntryButton;
+
+// The two entries the tab's context menu borrows from the toolbar; each closes the popup
+// menu, sends its keys to the session (not awaited) and then runs `dismiss`.
+namespace RemoteMenuEntry {
+std::shared_ptr<MenuEntryButton> insertCtrlAltDel(InstanceContext& ctx, QUuid sessionId, std::function<void()> dismiss);
+std::shared_ptr<MenuEntryButton> insertLock(InstanceContext& ctx, QUuid sessionId, std::function<void()> dismiss);
+}  // namespace RemoteMenuEntry
 
 class RemoteToolbar : public QWidget {
   Q_OBJECT

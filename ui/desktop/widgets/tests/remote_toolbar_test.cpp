@@ -9,6 +9,7 @@
 
 #include "common/widgets/custom_scale_base.hpp"
 #include "desktop/widgets/edge_thickness_control.hpp"
+#include "desktop/widgets/popup_menu/popup_menu.hpp"
 #include "desktop/widgets/remote_toolbar.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "instance_context_fixture.hpp"
@@ -291,6 +292,16 @@ TEST_P(RemoteToolbarTest, SimpleMenusFollowThePeerTheCallAndTheRecording) {
   QMenu* m = chat->buttonMenu();
   ASSERT_EQ(m->actions().size(), 2);
   saveShot(m, "remote-toolbar-chat-menu-" + theme());
+  // Hovering an entry keeps the pointer's place in the page as the last pointer position.
+  QCursor::setPos(window->mapToGlobal(QPoint(321, 123)));
+  m->setActiveAction(m->actions()[1]);
+  pump();
+  EXPECT_EQ(ffi->inputModel().lastPointerPos, QPointF(window->mapFromGlobal(QCursor::pos())));
+  // "Voice call" asks the peer for a call.
+  QTest::mouseClick(m, Qt::LeftButton, {}, m->actionGeometry(m->actions()[1]).center());
+  ASSERT_TRUE(pumpUntil([&] { return calls("session_request_voice_call").size() == 1; }));
+  chat->openMenu();
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activePopupWidget() == chat->buttonMenu(); }));
   QTest::mouseClick(m, Qt::LeftButton, {}, m->actionGeometry(m->actions()[0]).center());
   ASSERT_TRUE(pumpUntil([&] { return chatAt.has_value(); }));
   EXPECT_EQ(*chatAt, chat->mapTo(window.get(), QPoint(0, 12)));
@@ -426,6 +437,23 @@ TEST_P(RemoteToolbarTest, EdgeThicknessShowsTheRoundedValueAndAnnouncesItsIntege
   EXPECT_EQ(edge->announcedChange(), "90px");
   auto* fixed = new EdgeThicknessControl(30, nullptr, window.get());
   EXPECT_FALSE(fixed->slider()->isEnabled());
+}
+
+TEST_P(RemoteToolbarTest, ContextMenuEntriesSendTheirKeysAndDismiss) {
+  int dismissed = 0;
+  auto cad = RemoteMenuEntry::insertCtrlAltDel(*ctx, sid, [&] { ++dismissed; });
+  auto lock = RemoteMenuEntry::insertLock(*ctx, sid, [&] { ++dismissed; });
+  EXPECT_TRUE(cad->dismissOnClicked);
+  EXPECT_TRUE(lock->dismissOnClicked);
+  std::unique_ptr<QWidget> label(cad->labelBuilder(MenuTextStyle{}));
+  EXPECT_EQ(static_cast<QLabel*>(label.get())->text(), "Insert Ctrl + Alt + Del");
+  int pops = 0;
+  MenuNavigator nav{[] { return true; }, [&] { ++pops; }};
+  cad->press(nav);
+  lock->press(nav);
+  EXPECT_EQ(pops, 2);
+  EXPECT_EQ(dismissed, 2);
+  ASSERT_TRUE(pumpUntil([&] { return calls("session_ctrl_alt_del").size() == 1 && calls("session_lock_screen").size() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, RemoteToolbarTest, ::testing::Bool(),

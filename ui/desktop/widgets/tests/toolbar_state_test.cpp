@@ -102,7 +102,14 @@ TEST_F(ToolbarStateTest, PinIsReadOnceAndBadTextsGiveOneLine) {
 TEST_F(ToolbarStateTest, InitReadsTheTogglesOnceAndAnErrorStillInitialises) {
   await(b().sessionToggleOption(sid, "collapse_toolbar"));
   ToolbarState state(*ctx);
+  // A second init while the first waits does nothing.
+  const auto readsBefore = calls("session_get_toggle_option").size();
+  auto firstInit = state.init(sid);
+  EXPECT_TRUE(state.initializing);
   QCoro::waitFor(state.init(sid));
+  EXPECT_FALSE(state.initialized());
+  QCoro::waitFor(std::move(firstInit));
+  EXPECT_EQ(calls("session_get_toggle_option").size(), readsBefore + 2);
   EXPECT_TRUE(state.initialized());
   EXPECT_TRUE(state.collapse());
   EXPECT_FALSE(state.hide());
