@@ -19,6 +19,7 @@
 #include "desktop/screen/desktop_port_forward_screen.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
+#include "desktop/widgets/update_progress.hpp"
 #include "main/tab_controller.hpp"
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -118,6 +119,7 @@ QWidget* makeDesktopTabPage(InstanceContext& ctx) {
       panes.myGroup = [c](PeerTabModel& tabs, QWidget* p) { return makeMyGroupPane(*c, tabs, p); };
       return new PeerTabPage(*c, std::move(panes));
     };
+    home.handleUpdate = [c](const QString& url) { handleUpdate(*c, url); };
     return new DesktopHomePage(*c, std::move(home));
   };
   parts.userName = [c] { return userModelOf(*c).userName(); };
