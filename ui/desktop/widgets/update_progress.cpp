@@ -1,5 +1,7 @@
 #include "desktop/widgets/update_progress.hpp"
 
+#include "desktop/widgets/update_data.hpp"
+
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -146,40 +148,16 @@ void UpdateProgress::handleDownloadNewVersion(const Json& event) {
 
 void UpdateProgress::updateDownloadData() {
   const std::string text = ctx_.bind().mainGetCommonSync("download-data-" + s(downloadId_->value));
+  DownloadProgress progress{totalSize_, downloadedSize_};
+  const DownloadRead read = readDownloadProgress(text, progress);
+  totalSize_ = progress.totalSize;
+  downloadedSize_ = progress.downloadedSize;
   std::optional<QString> error;
-  if (text.rfind("error:", 0) == 0) {
-    error = QString::fromStdString(text.substr(6));
-  } else {
-    std::optional<std::string> failure;
-    Json progress = Json::parse(text, nullptr, false);
-    if (progress.is_discarded()) {
-      failure = "not a JSON text";
-    } else if (!progress.is_object()) {
-      failure = "not a JSON object";
-    } else {
-      for (auto& [key, value] : progress.items()) {
-        if (key == "total_size") {
-          // A size that is no whole number of bytes (or a negative one) says nothing.
-          if (value.is_number_integer() && value.get<int64_t>() >= 0 &&
-              !(value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)))
-            totalSize_ = value.get<int64_t>();
-        } else if (key == "downloaded_size") {
-          if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)) ||
-              value.get<int64_t>() < 0) {
-            failure = "\"downloaded_size\" is not a size: " + value.dump();
-            break;
-          }
-          downloadedSize_ = value.get<int64_t>();
-        } else if (key == "error" && !value.is_null()) {
-          error = QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
-        }
-      }
-    }
-    if (failure) {
-      ++failedReads_;
-      ctx_.log().print("Failed to get download data " + s(downloadUrl_) + ", error " + *failure);
-      if (failedReads_ > 3) error = QString::fromStdString(*failure);
-    }
+  if (read.error) error = QString::fromStdString(*read.error);
+  if (read.failure) {
+    ++failedReads_;
+    ctx_.log().print("Failed to get download data " + s(downloadUrl_) + ", error " + *read.failure);
+    if (failedReads_ > 3) error = QString::fromStdString(*read.failure);
   }
   if (error) {
     onError(*error);

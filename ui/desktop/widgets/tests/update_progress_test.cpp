@@ -15,6 +15,7 @@
 #include <log/capture.hpp>
 #include <support/child_process.hpp>
 
+#include "desktop/widgets/update_data.hpp"
 #include "desktop/widgets/update_progress.hpp"
 #include "dialog_fixture.hpp"
 #include "main/main.hpp"
@@ -97,6 +98,38 @@ http {
   quint16 port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
+
+TEST(DownloadProgressText, MembersInOrderAndTheFirstFailureStops) {
+  struct Row {
+    const char* text;
+    std::optional<int64_t> total;
+    int64_t downloaded;
+    std::optional<std::string> error, failure;
+  };
+  const Row rows[] = {
+      {R"({"total_size":100,"downloaded_size":40,"error":null})", 100, 40, {}, {}},
+      {"error:disk full", {}, 0, "disk full", {}},
+      {"error:", {}, 0, "", {}},
+      {R"({"error":"HTTP status 404","downloaded_size":0})", {}, 0, "HTTP status 404", {}},
+      {R"({"error":{"code":5}})", {}, 0, R"({"code":5})", {}},
+      {R"({"total_size":"100","downloaded_size":1})", {}, 1, {}, {}},
+      {R"({"total_size":-1,"downloaded_size":1})", {}, 1, {}, {}},
+      {R"({"total_size":18446744073709551615})", {}, 0, {}, {}},
+      {R"({"total_size":7,"downloaded_size":-1,"error":"late"})", 7, 0, {}, R"("downloaded_size" is not a size: -1)"},
+      {R"({"downloaded_size":true})", {}, 0, {}, R"("downloaded_size" is not a size: true)"},
+      {"not json", {}, 0, {}, "not a JSON text"},
+      {"12", {}, 0, {}, "not a JSON object"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    DownloadProgress p;
+    DownloadRead read = readDownloadProgress(r.text, p);
+    EXPECT_EQ(p.totalSize, r.total);
+    EXPECT_EQ(p.downloadedSize, r.downloaded);
+    EXPECT_EQ(read.error, r.error);
+    EXPECT_EQ(read.failure, r.failure);
+  }
+}
 
 class UpdateProgressTest : public DialogTest {
  protected:
