@@ -16,9 +16,9 @@ using korvane::ZxcvbnStrengthEstimator;
 
 // A typed text of n characters: words, digits, capitals and signs mixed.
 QString typed(int n) {
-  static const QString pieces[] = {"horse", "7", "Battery", "#", "staple", "42", "Qz", "!", "correct", "x"};
+  static const QString words[] = {"horse", "7", "Battery", "#", "staple", "42", "Qz", "!", "correct", "x"};
   QString s;
-  for (int i = 0; s.size() < n; ++i) s += pieces[i % 10];
+  for (int i = 0; s.size() < n; ++i) s += words[i % 10];
   return s.left(n);
 }
 

@@ -9,6 +9,9 @@ namespace standin {
 const std::map<std::string_view, std::string_view>& english_texts() {
   static const std::map<std::string_view, std::string_view> texts = {
       {"ab_web_console_tip", "More on the web console"},
+      {"agreement_tip", "By starting the installation, you accept the license agreement."},
+      {"download-new-version-failed-tip", "The download of the new version failed. Download it from the website, or try again."},
+      {"{Korvane}-to-update-tip", "Korvane will close now and install the new version."},
       {"accept_and_elevate_btn_tooltip", "Accept the connection and elevate its permissions."},
       {"auto_disconnect_option_tip", "Automatically close incoming sessions on user inactivity"},
       {"connecting_status", "Connecting to the network..."},

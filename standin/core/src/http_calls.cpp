@@ -257,6 +257,19 @@ struct Download {
 std::mutex g_download_mutex;
 std::map<std::string, std::shared_ptr<Download>> g_downloads;
 int64_t g_next_download = 0;
+// Finished downloads whose downloader was removed, by address: removing the downloader
+// keeps the file, which the extraction asked for next still needs.
+std::map<std::string, std::filesystem::path> g_finished;
+// Scripted progress texts still to be answered, by download id.
+std::map<std::string, std::deque<std::string>> g_scripted_progress;
+
+// The scenario's "update" section: {"download_error", "extract_error": texts, "progress":
+// [texts answered by the first progress reads of each download]}.
+std::string update_script_text(const char* key) {
+  json u = scenario_get("update");
+  if (u.is_object() && u.contains(key) && u[key].is_string()) return u[key].get<std::string>();
+  return "";
+}
 
 // The last path segment of the address when it is a plain file name, else "download".
 std::string file_name_of(const std::string& url) {
@@ -316,6 +329,14 @@ bool download_command(const std::string& key, const std::string& value) {
       post_main({{"name", "download-new-version"}, {"error", "no home folder"}});
       return true;
     }
+    if (!value.starts_with("http://") && !value.starts_with("https://")) {
+      post_main({{"name", "download-new-version"}, {"error", "unsupported download address"}});
+      return true;
+    }
+    if (std::string e = update_script_text("download_error"); !e.empty()) {
+      post_main({{"name", "download-new-version"}, {"error", e}});
+      return true;
+    }
     auto d = std::make_shared<Download>();
     d->url = value;
     std::string id;
@@ -324,6 +345,10 @@ bool download_command(const std::string& key, const std::string& value) {
       id = std::to_string(++g_next_download);
       d->file = *home / "Downloads" / ("update-" + id) / file_name_of(value);
       g_downloads[id] = d;
+      json u = scenario_get("update");
+      if (u.is_object() && u.contains("progress") && u["progress"].is_array())
+        for (auto& t : u["progress"])
+          if (t.is_string()) g_scripted_progress[id].push_back(t.get<std::string>());
     }
     spawn([d] { run_download(d); });
     post_main({{"name", "download-new-version"}, {"id", id}});
@@ -334,18 +359,24 @@ bool download_command(const std::string& key, const std::string& value) {
     return true;
   }
   if (key == "remove-downloader") {
-    take_download(value);
+    if (auto d = take_download(value)) {
+      std::lock_guard lock(g_download_mutex);
+      std::lock_guard dl(d->m);
+      if (d->done && !d->error && !d->cancel) g_finished[d->url] = d->file;
+    }
     return true;
   }
   if (key == "extract-update-dmg") {
     // Nothing is unpacked on this platform: the answer says whether the download is there.
     std::string err = "Downloaded file not found";
     std::lock_guard lock(g_download_mutex);
+    std::error_code ec;
     for (auto& [id, d] : g_downloads) {
       std::lock_guard dl(d->m);
-      std::error_code ec;
       if (d->url == value && d->done && !d->error && std::filesystem::exists(d->file, ec)) err = "";
     }
+    if (auto it = g_finished.find(value); it != g_finished.end() && std::filesystem::exists(it->second, ec)) err = "";
+    if (std::string e = update_script_text("extract_error"); !e.empty()) err = e;
     post_main({{"name", "extract-update-dmg"}, {"err", err}});
     return true;
   }
@@ -363,6 +394,11 @@ std::string download_state(const std::string& id) {
     auto it = g_downloads.find(id);
     if (it == g_downloads.end()) return "error:Downloader not found";
     d = it->second;
+    if (auto sp = g_scripted_progress.find(id); sp != g_scripted_progress.end() && !sp->second.empty()) {
+      std::string t = sp->second.front();
+      sp->second.pop_front();
+      return t;
+    }
   }
   std::lock_guard lock(d->m);
   json out = json::object();
@@ -390,6 +426,8 @@ void http_reset() {
   }
   std::lock_guard lock(g_download_mutex);
   g_downloads.clear();
+  g_finished.clear();
+  g_scripted_progress.clear();
   g_next_download = 0;
 }
 

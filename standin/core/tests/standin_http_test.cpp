@@ -346,4 +346,53 @@ TEST_F(HttpCalls, DownloadsReportProgressAndCanBeCancelled) {
   EXPECT_NE(json::parse(events[4][1].get<std::string>())["err"], "");
 }
 
+// The UI removes the downloader before it asks for the extraction: the finished file stays
+// for it. The scenario scripts the failures; an address that is no web address is refused.
+TEST_F(HttpCalls, TheExtractionFindsARemovedDownloadAndFailuresAreScripted) {
+  wire_start_global_event_stream(710, text("main"));
+  std::string url = base_ + "/file/5000";
+  call([&](int64_t p) { wire_main_set_common(p, text("download-new-version"), text(url)); });
+  auto events = wait_messages(710, 1);
+  ASSERT_EQ(events.size(), 1u);
+  std::string id = json::parse(events[0][1].get<std::string>())["id"];
+  json state;
+  for (int i = 0; i < 6000; ++i) {
+    state = json::parse(common("download-data-" + id));
+    if (state["downloaded_size"] == 5000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(state["downloaded_size"], 5000);
+  call([&](int64_t p) { wire_main_set_common(p, text("remove-downloader"), text(id)); });
+  EXPECT_EQ(common("download-data-" + id), "error:Downloader not found");
+  call([&](int64_t p) { wire_main_set_common(p, text("extract-update-dmg"), text(url)); });
+  events = wait_messages(710, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::parse(events[1][1].get<std::string>()), json({{"name", "extract-update-dmg"}, {"err", ""}}));
+
+  call([&](int64_t p) { wire_main_set_common(p, text("download-new-version"), text("file:///etc/passwd")); });
+  events = wait_messages(710, 3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(json::parse(events[2][1].get<std::string>()),
+            json({{"name", "download-new-version"}, {"error", "unsupported download address"}}));
+
+  standin::scenario({{"update", {{"progress", {"not json", "error:x"}}, {"extract_error", "damaged"}}}});
+  call([&](int64_t p) { wire_main_set_common(p, text("download-new-version"), text(url)); });
+  events = wait_messages(710, 4);
+  ASSERT_EQ(events.size(), 4u);
+  std::string next = json::parse(events[3][1].get<std::string>())["id"];
+  EXPECT_EQ(common("download-data-" + next), "not json");
+  EXPECT_EQ(common("download-data-" + next), "error:x");
+  EXPECT_TRUE(json::parse(common("download-data-" + next)).is_object());
+  call([&](int64_t p) { wire_main_set_common(p, text("extract-update-dmg"), text(url)); });
+  events = wait_messages(710, 5);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(json::parse(events[4][1].get<std::string>())["err"], "damaged");
+
+  standin::scenario({{"update", {{"download_error", "refused"}}}});
+  call([&](int64_t p) { wire_main_set_common(p, text("download-new-version"), text(url)); });
+  events = wait_messages(710, 6);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(json::parse(events[5][1].get<std::string>())["error"], "refused");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_setting_page.hpp"
 #include "desktop/pages/desktop_tab_page.hpp"
+#include "desktop/pages/install_page.hpp"
 #include "desktop/pages/server_page.hpp"
 #include "desktop/pages/terminal_connection_manager.hpp"
 #include "desktop/screen/desktop_file_transfer_screen.hpp"
@@ -20,6 +21,7 @@
 #include "desktop/screen/desktop_terminal_screen.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
+#include "desktop/widgets/update_progress.hpp"
 #include "main/tab_controller.hpp"
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -41,29 +43,6 @@
 namespace korvane {
 
 using Json = nlohmann::ordered_json;
-
-namespace {
-
-// The heading is the product name (never translated); the body follows the language.
-QWidget* page(InstanceContext& ctx, const QString& name, const QString& heading, const QString& text) {
-  auto* w = new QWidget;
-  w->setObjectName(name);
-  auto* l = new QVBoxLayout(w);
-  auto* h = new QLabel(heading, w);
-  h->setObjectName("heading");
-  setTextStyle(h, TextStyle::titleLarge);
-  l->addWidget(h);
-  auto* t = new QLabel(w);
-  t->setObjectName("body");
-  bindText(t, translated(ctx, text));
-  t->setWordWrap(true);
-  l->addWidget(t);
-  l->addStretch(1);
-  w->setAutoFillBackground(true);
-  return w;
-}
-
-}  // namespace
 
 RootViews shellPages() {
   RootViews v;
@@ -120,6 +99,7 @@ QWidget* makeDesktopTabPage(InstanceContext& ctx) {
       panes.myGroup = [c](PeerTabModel& tabs, QWidget* p) { return makeMyGroupPane(*c, tabs, p); };
       return new PeerTabPage(*c, std::move(panes));
     };
+    home.handleUpdate = [c](const QString& url) { handleUpdate(*c, url); };
     return new DesktopHomePage(*c, std::move(home));
   };
   parts.userName = [c] { return userModelOf(*c).userName(); };
@@ -145,9 +125,7 @@ DesktopTabController* cmTabsOf(QWidget* serverPage) {
   return page ? &page->tabController() : nullptr;
 }
 
-QWidget* makeInstallPage(InstanceContext& ctx) {
-  return page(ctx, "InstallPage", kProductName, "Install");
-}
+QWidget* makeInstallPage(InstanceContext& ctx) { return new InstallPage(ctx); }
 
 namespace {
 

@@ -304,7 +304,20 @@ TEST_F(PasswordBoardTest, ChipsFollowTheTypedPassword) {
   for (QLabel* l : dialog()->findChildren<QLabel*>("RuleChip")) chips.emplace_back(l->text(), l->property("holds").toBool());
   EXPECT_EQ(chips, (std::vector<std::pair<QString, bool>>{
                        {"digit", false}, {"uppercase", false}, {"lowercase", true}, {"length>=8", false}}));
+  // The meter follows the same text, estimated by libzxcvbn.
+  auto* meter = dialog()->findChild<PasswordStrengthIndicator*>("PasswordStrength");
+  ASSERT_NE(meter, nullptr);
+  EXPECT_EQ(meter->level(), StrengthLevel::Weak);
+  EXPECT_EQ(meter->labelText(), "Weak");
   saveShot(hub->window(0), "set-password-chips");
+  edit("NewPassword")->clear();
+  pump();
+  EXPECT_EQ(meter->level(), StrengthLevel::None);
+  EXPECT_EQ(meter->labelText(), "");
+  QTest::keyClicks(edit("NewPassword"), "k7#Pq2!vX9zL");
+  pump();
+  EXPECT_EQ(meter->level(), StrengthLevel::Strong);
+  saveShot(hub->window(0), "set-password-strong");
 }
 
 class CoreRefusal : public PasswordBoardTest, public ::testing::WithParamInterface<const char*> {};
