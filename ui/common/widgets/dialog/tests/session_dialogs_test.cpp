@@ -51,6 +51,17 @@ class SessionDialogsTest : public DialogTest {
       }
     return n;
   }
+  std::size_t calls(const char* name) {
+    std::size_t n = 0;
+    for (auto& e : standin::journal()) n += e["call"] == name;
+    return n;
+  }
+  // A reconnect sends the peer information again, which closes every box: wait for it
+  // before raising the next one.
+  void settleReconnect(std::size_t peerInfosBefore) {
+    ASSERT_TRUE(pumpUntil([&] { return calls("main_load_recent_peers") > peerInfosBefore; }));
+    pump();
+  }
   QString sid(FFI& f) { return f.sessionId().toString(QUuid::WithoutBraces); }
 };
 
@@ -125,21 +136,27 @@ TEST_F(SessionDialogsTest, RelayHintsOfferTheirButtonsInOrder) {
       EXPECT_TRUE(button(topFrame(), "Connect via relay")->property("green").toBool());
       saveShot(window, QString("session-") + c.type + (dark ? "-dark" : "-light"));
       const std::size_t before = reconnects();
+      std::size_t infos = calls("main_load_recent_peers");
       click(button(topFrame(), "Connect via relay"));
       std::vector<json> args;
       ASSERT_TRUE(pumpUntil([&] { return reconnects() > before; }));
       reconnects(&args);
       EXPECT_EQ(args.back()["forceRelay"], true);
+      settleReconnect(infos);
       // Retry reconnects without relay; Close ends the connection.
       manager->dismissAll();
       dispatch(*f, box(c.type, "Connection Error", "Timeout"));
+      ASSERT_TRUE(topFrame());
+      infos = calls("main_load_recent_peers");
       click(button(topFrame(), "Retry"));
       ASSERT_TRUE(pumpUntil([&] { return reconnects() > before + 1; }));
       args.clear();
       reconnects(&args);
       EXPECT_EQ(args.back()["forceRelay"], false);
+      settleReconnect(infos);
       manager->dismissAll();
       dispatch(*f, box(c.type, "Connection Error", "Timeout"));
+      ASSERT_TRUE(topFrame());
       click(button(topFrame(), "Close"));
       ASSERT_TRUE(pumpUntil([&] { return !closed.empty(); }));
       EXPECT_EQ(closed, std::vector<QString>{peer});
