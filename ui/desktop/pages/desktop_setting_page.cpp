@@ -93,6 +93,7 @@ std::map<SettingsTabKey, SettingTabBuilder>& builders() {
   static std::map<SettingsTabKey, SettingTabBuilder> table = {
       {SettingsTabKey::general, makeGeneralTab},
       {SettingsTabKey::safety, makeSafetyTab},
+      {SettingsTabKey::network, makeNetworkTab},
       {SettingsTabKey::display, makeDisplayTab},
   };
   return table;

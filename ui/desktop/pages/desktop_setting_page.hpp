@@ -112,6 +112,14 @@ class DesktopSettingPage : public QWidget {
 QWidget* makeGeneralTab(InstanceContext& ctx);
 QWidget* makeDisplayTab(InstanceContext& ctx);
 QWidget* makeSafetyTab(InstanceContext& ctx);
+QWidget* makeNetworkTab(InstanceContext& ctx);
+
+// The proxy dialog of the Network tab: reads the stored setting, tests a new server and
+// stores the three texts; returns once the dialog is shown.
+QCoro::Task<> changeSocks5Proxy(InstanceContext& ctx);
+// The part of a proxy address that is tested: after the first "://" (up to a second one),
+// else the whole text.
+QString socks5HostPart(const QString& proxy);
 
 // The sign-in dialog the General tab awaits before it turns on the note at connection end
 // (it lives in a library above the pages): true after a successful sign-in.
