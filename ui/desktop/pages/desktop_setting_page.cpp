@@ -95,6 +95,8 @@ std::map<SettingsTabKey, SettingTabBuilder>& builders() {
       {SettingsTabKey::safety, makeSafetyTab},
       {SettingsTabKey::network, makeNetworkTab},
       {SettingsTabKey::display, makeDisplayTab},
+      {SettingsTabKey::account, makeAccountTab},
+      {SettingsTabKey::about, makeAboutTab},
   };
   return table;
 }

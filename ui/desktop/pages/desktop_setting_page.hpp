@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QString>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -113,6 +114,10 @@ QWidget* makeGeneralTab(InstanceContext& ctx);
 QWidget* makeDisplayTab(InstanceContext& ctx);
 QWidget* makeSafetyTab(InstanceContext& ctx);
 QWidget* makeNetworkTab(InstanceContext& ctx);
+QWidget* makeAccountTab(InstanceContext& ctx);
+QWidget* makeAboutTab(InstanceContext& ctx);
+// The maker's web site the About tab links to (a build setting).
+QUrl settingsWebsite();
 
 // The proxy dialog of the Network tab: reads the stored setting, tests a new server and
 // stores the three texts; returns once the dialog is shown.
@@ -125,6 +130,9 @@ QString socks5HostPart(const QString& proxy);
 // (it lives in a library above the pages): true after a successful sign-in.
 void setSettingsLoginDialog(std::function<QCoro::Task<std::optional<bool>>(InstanceContext&)> open);
 QCoro::Task<std::optional<bool>> settingsLoginDialog(InstanceContext& ctx);
+// The sign-out confirmation the Account tab opens (it lives in the same library as the
+// sign-in dialog).
+void setSettingsLogOutDialog(std::function<void(InstanceContext&)> open);
 // The folder picker of the recording folder (tests give their own): the chosen folder.
 void setSettingsFolderPicker(std::function<QCoro::Task<std::optional<QString>>(InstanceContext&, QString)> pick);
 
