@@ -249,7 +249,7 @@ TEST_F(NetworkTabTest, ALockedTabGreysTheRowsAndTheirClicksDoNothing) {
 
 // ---- proxy dialog ----
 
-TEST(Socks5HostPart, IsThePieceAfterTheFirstSchemeMark) {
+TEST(Socks5HostPart, IsTheTextAfterTheFirstSchemeMark) {
   const std::pair<const char*, const char*> cases[] = {
       {"socks5://127.0.0.1:1080", "127.0.0.1:1080"},
       {"http://a:1://b:2", "a:1"},
