@@ -56,6 +56,7 @@ extern "C" void korvane_app_attach(const KorvaneHost* host) {
     korvane::detachAwait(korvane::loginDialog(ctx), &ctx.log(), "loginDialog");
   });
   korvane::setSettingsLoginDialog([](korvane::InstanceContext& ctx) { return korvane::loginDialog(ctx); });
+  korvane::setSettingsLogOutDialog([](korvane::InstanceContext& ctx) { korvane::logOutConfirmDialog(ctx); });
   // Windows and instances go before the application object does: first the calls every
   // instance waits for, then the windows with their views, then the instances; the log
   // last.

@@ -93,7 +93,10 @@ std::map<SettingsTabKey, SettingTabBuilder>& builders() {
   static std::map<SettingsTabKey, SettingTabBuilder> table = {
       {SettingsTabKey::general, makeGeneralTab},
       {SettingsTabKey::safety, makeSafetyTab},
+      {SettingsTabKey::network, makeNetworkTab},
       {SettingsTabKey::display, makeDisplayTab},
+      {SettingsTabKey::account, makeAccountTab},
+      {SettingsTabKey::about, makeAboutTab},
   };
   return table;
 }

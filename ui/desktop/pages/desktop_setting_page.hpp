@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QString>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -112,11 +113,26 @@ class DesktopSettingPage : public QWidget {
 QWidget* makeGeneralTab(InstanceContext& ctx);
 QWidget* makeDisplayTab(InstanceContext& ctx);
 QWidget* makeSafetyTab(InstanceContext& ctx);
+QWidget* makeNetworkTab(InstanceContext& ctx);
+QWidget* makeAccountTab(InstanceContext& ctx);
+QWidget* makeAboutTab(InstanceContext& ctx);
+// The maker's web site the About tab links to (a build setting).
+QUrl settingsWebsite();
+
+// The proxy dialog of the Network tab: reads the stored setting, tests a new server and
+// stores the three texts; returns once the dialog is shown.
+QCoro::Task<> changeSocks5Proxy(InstanceContext& ctx);
+// The part of a proxy address that is tested: after the first "://" (up to a second one),
+// else the whole text.
+QString socks5HostPart(const QString& proxy);
 
 // The sign-in dialog the General tab awaits before it turns on the note at connection end
 // (it lives in a library above the pages): true after a successful sign-in.
 void setSettingsLoginDialog(std::function<QCoro::Task<std::optional<bool>>(InstanceContext&)> open);
 QCoro::Task<std::optional<bool>> settingsLoginDialog(InstanceContext& ctx);
+// The sign-out confirmation the Account tab opens (it lives in the same library as the
+// sign-in dialog).
+void setSettingsLogOutDialog(std::function<void(InstanceContext&)> open);
 // The folder picker of the recording folder (tests give their own): the chosen folder.
 void setSettingsFolderPicker(std::function<QCoro::Task<std::optional<QString>>(InstanceContext&, QString)> pick);
 

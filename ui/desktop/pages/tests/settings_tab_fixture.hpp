@@ -101,6 +101,9 @@ class SettingsTabTest : public ShellTest {
   void shots(const QString& name, QWidget* w = nullptr) {
     for (bool dark : {false, true}) {
       QCoro::waitFor(MyTheme::changeDarkMode(*ctx, dark ? ThemeMode::dark : ThemeMode::light));
+      // The home page may have fixed the window's size meanwhile (a guest's compact window).
+      window->setMinimumSize(0, 0);
+      window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
       window->resize(1000, 1300);
       pump();
       saveShot(w ? w : window, name + (dark ? "-dark" : "-light"));
