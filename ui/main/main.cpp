@@ -96,10 +96,7 @@ void showAndFocus(WindowHub& hub, int id) {
 
 void moveTopRight(NativeWindow* w, QSize size) {
   w->resize(size);
-  QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-  if (!s) return;
-  QRect a = s->availableGeometry();
-  w->move(a.right() - size.width() + 1, a.top());
+  w->placeAtTopRight();
 }
 
 }  // namespace

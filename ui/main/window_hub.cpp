@@ -1,10 +1,13 @@
 #include "main/window_hub.hpp"
 
+#include "main/x11_placement.hpp"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <coroutine>
 #include <string>
@@ -59,6 +62,35 @@ void NativeWindow::setContent(QWidget* content) {
   }
   content_ = content;
   if (content_) layout()->addWidget(content_);
+}
+
+void NativeWindow::placeAtTopRight() {
+  QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!s) return;
+  const QRect area = s->availableGeometry();
+  // A shown window on X11: the window manager anchors the frame it draws.
+  if (isVisible() && requestFrameTopRightAt(this, area.topRight())) {
+    topRight_ = false;
+    return;
+  }
+  topRight_ = true;
+  placedFrame_ = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  // move() places the frame's top-left corner.
+  move(area.right() - (width() + placedFrame_.left() + placedFrame_.right()) + 1, area.top());
+}
+
+void NativeWindow::keepTopRight() {
+  if (topRight_ && windowHandle() && windowHandle()->frameMargins() != placedFrame_) placeAtTopRight();
+}
+
+void NativeWindow::moveEvent(QMoveEvent* e) {
+  QWidget::moveEvent(e);
+  keepTopRight();
+}
+
+void NativeWindow::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  keepTopRight();
 }
 
 void NativeWindow::closeEvent(QCloseEvent* e) {

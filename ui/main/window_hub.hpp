@@ -54,18 +54,27 @@ class NativeWindow : public QWidget {
   // The content view (the window's RefreshWrapper), owned by the window.
   void setContent(QWidget* content);
   QWidget* content() const { return content_; }
+  // Puts the window, frame included, into the top-right corner of its screen's available
+  // area. On X11 the window manager anchors the frame it draws; elsewhere the window moves
+  // again once a frame added later is known.
+  void placeAtTopRight();
 
  Q_SIGNALS:
   void closeRequested();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
+  void keepTopRight();
   int windowId_;
   bool preventClose_ = false;
   bool movable_ = true;
   QWidget* content_ = nullptr;
+  bool topRight_ = false;
+  QMargins placedFrame_;
 };
 
 class WindowHub : public QObject {

@@ -7,8 +7,11 @@
 //          {"id", "close"}, "update_voice_call_state": {"id", "in_voice_call",
 //          "incoming_voice_call"}, "show_elevation": bool, "chat_server_mode": {"id",
 //          "text"}, "cm_file_transfer_log": {"transfer" | "remove" | "create_dir" |
-//          "rename": payload}}]: global events of the "cm" instance on the session clock; the
-//          clients follow them as they go out};
+//          "rename": payload}, "drop_client": id (the record goes, nothing is sent)}]:
+//          global events of the "cm" instance on the session clock; the clients follow
+//          them as they go out;
+//          "after_login": [steps as in "script"], played from the first admitting
+//          "cm_login_res" on, "at_ms" counted from it};
 //   "build": {"custom_client", "incoming_only", "outgoing_only", "disable_settings",
 //             "disable_account", "disable_ab", "disable_group_panel", "preset_password"};
 //   "install": {"path", "options", "show_run_without_install"};
@@ -32,6 +35,7 @@ struct CmState {
   json source;   // the scenario's list the clients were taken from
   json clients;  // as the UI's calls left them
   double click_time = 0;
+  bool accepted = false;  // a client has been admitted: "after_login" is playing
 };
 CmState g_cm;
 
@@ -112,12 +116,9 @@ int64_t version_number(const std::string& v) {
 
 }  // namespace
 
-json with_cm_script(json events, const json& scenario) {
-  json script;
-  if (scenario.is_object() && scenario.contains("cm") && scenario["cm"].is_object())
-    script = scenario["cm"].value("script", json());
-  if (!script.is_array() || script.empty()) return events;
-  if (!events.is_array()) events = json::array();
+json cm_script_events(const json& script) {
+  json events = json::array();
+  if (!script.is_array()) return events;
   for (const json& step : script) {
     if (!step.is_object() || !step.contains("at_ms") || !step["at_ms"].is_number_integer()) {
       count("cm_script_rejected");
@@ -125,6 +126,16 @@ json with_cm_script(json events, const json& scenario) {
     }
     events.push_back({{"at_ms", step["at_ms"]}, {"app_type", "cm"}, {"cm_step", step}});
   }
+  return events;
+}
+
+json with_cm_script(json events, const json& scenario) {
+  json script;
+  if (scenario.is_object() && scenario.contains("cm") && scenario["cm"].is_object())
+    script = scenario["cm"].value("script", json());
+  if (!script.is_array() || script.empty()) return events;
+  if (!events.is_array()) events = json::array();
+  for (json& e : cm_script_events(script)) events.push_back(std::move(e));
   return events;
 }
 
@@ -159,6 +170,12 @@ std::string cm_step_event(const json& step) {
     if (it != list.end()) *it = c;
     return json({{"name", "update_voice_call_state"}, {"client", c.dump()}}).dump();
   }
+  // The core loses a client without telling the UI (its connection ended unreported).
+  if (step.contains("drop_client")) {
+    auto it = client(list, id_of(step["drop_client"]));
+    if (it != list.end()) list.erase(it);
+    return std::string();
+  }
   if (step.contains("show_elevation"))
     return json({{"name", "show_elevation"}, {"show", step["show_elevation"]}}).dump();
   if (step.contains("chat_server_mode") && step["chat_server_mode"].is_object()) {
@@ -184,6 +201,7 @@ void cm_reset() {
   g_cm.source = json();
   g_cm.clients = json::array();
   g_cm.click_time = 0;
+  g_cm.accepted = false;
 }
 
 void install_cm_behaviours() {
@@ -210,10 +228,19 @@ void install_cm_behaviours() {
   });
   register_behaviour("cm_login_res", [](const json& a, CallContext&) {
     bool accept = a.at("res").get<bool>();
-    return on_client(a, "connId", [accept](json& list, json::iterator it) {
-      if (accept) (*it)["authorized"] = true;
-      else list.erase(it);
+    bool first_accept = false;
+    auto answer = on_client(a, "connId", [&](json& list, json::iterator it) {
+      if (accept) {
+        (*it)["authorized"] = true;
+        first_accept = !g_cm.accepted;
+        g_cm.accepted = true;
+      } else {
+        list.erase(it);
+      }
     });
+    // The clients' reaction to the first admission plays from now on.
+    if (first_accept) timeline_add(cm_script_events(scenario_at("cm", "after_login", json())));
+    return answer;
   });
   auto disconnect = [](const json& a, CallContext&) {
     return on_client(a, "connId", [](json&, json::iterator it) { (*it)["disconnected"] = true; });

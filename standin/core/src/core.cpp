@@ -97,6 +97,19 @@ Override take_override(const std::string& name) {
   return o;
 }
 
+// The file named by KORVANE_STANDIN_JOURNAL_FILE, when set, gets every journal entry as
+// one line of JSON: a test reads the calls of a host process it started. Call with g_mutex.
+void append_journal_file(const json& e) {
+  static std::FILE* file = [] {
+    const char* path = std::getenv("KORVANE_STANDIN_JOURNAL_FILE");
+    return path && *path ? std::fopen(path, "a") : nullptr;
+  }();
+  if (!file) return;
+  const std::string line = e.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fflush(file);
+}
+
 void journal(const CallInfo& info, const json& args) {
   // A scenario with "journal": false keeps none (benchmarks measure the bridge alone).
   if (!g_scenario.value("journal", true)) return;
@@ -104,6 +117,7 @@ void journal(const CallInfo& info, const json& args) {
   e["call"] = info.name;
   e["args"] = args;
   e["thread"] = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  append_journal_file(e);
   g_journal.push_back(std::move(e));
 }
 

@@ -103,10 +103,13 @@ bool session_exists(const std::string& session);   // added or started, not clos
 json session_input(const std::string& session);    // its input journal; null when unknown
 // Starts the scenario's global events on the session clock (stopping earlier ones).
 void timeline_start(const json& events);
+// Adds global events due at their "at_ms" offsets from now to the running ones.
+void timeline_add(json events);
 // The scenario's global events with the connection manager's script merged in (entries
 // carrying "cm_step"); cm_step_event applies one step to the clients as it goes out and
-// gives the event's text.
+// gives the event's text, empty for a step the UI is not told of.
 json with_cm_script(json events, const json& scenario);
+json cm_script_events(const json& script);
 std::string cm_step_event(const json& step);
 // The sessions' clock: manual (moved only by clock_advance) or real time.
 void clock_set_manual(bool manual);

@@ -570,7 +570,22 @@ struct Timeline {
   bool stop = false;
   bool exited = false;
   uint64_t pass_epoch = 0;
+  uint64_t additions = 0;  // timeline_add wakes the worker for an earlier event
   std::thread worker;
+  // The last one in force goes at the process's exit: its worker ends first.
+  ~Timeline() {
+    if (!worker.joinable()) return;
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // the worker dropped the last reference itself
+      return;
+    }
+    {
+      std::lock_guard lock(m);
+      stop = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }
 };
 
 std::mutex g_timeline_mutex;
@@ -588,14 +603,18 @@ void run_timeline(std::shared_ptr<Timeline> t) {
                   : e.contains("event")  ? json(e["event"].is_string() ? e["event"].get<std::string>()
                                                                        : e["event"].dump())
                                          : e.value("text", json(""));
-      int delivered = push_global(e.value("app_type", json(nullptr)), text.get<std::string>());
-      count(delivered ? "global_events_delivered" : "global_events_undelivered");
+      // A connection-manager step the core keeps to itself sends nothing.
+      if (!e.contains("cm_step") || !text.get_ref<const std::string&>().empty()) {
+        int delivered = push_global(e.value("app_type", json(nullptr)), text.get<std::string>());
+        count(delivered ? "global_events_delivered" : "global_events_undelivered");
+      }
       lock.lock();
     }
     t->pass_epoch = epoch;
     t->pass_cv.notify_all();
     if (t->next >= t->events.size()) break;
-    auto woken = [&] { return t->stop || g_epoch.load() != epoch; };
+    const uint64_t additions = t->additions;
+    auto woken = [&] { return t->stop || g_epoch.load() != epoch || t->additions != additions; };
     if (g_manual.load())
       t->cv.wait(lock, woken);
     else
@@ -685,6 +704,33 @@ void timeline_start(const json& events) {
   }
   stop_timeline(old);
   if (t) t->worker = std::thread(run_timeline, t);
+}
+
+void timeline_add(json events) {
+  if (!events.is_array() || events.empty()) return;
+  std::lock_guard lock(g_timeline_mutex);
+  if (std::shared_ptr<Timeline> t = g_timeline) {
+    std::lock_guard tl(t->m);
+    if (!t->exited && !t->stop) {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now() - t->started).count();
+      for (json& e : events) e["at_ms"] = e.value("at_ms", int64_t{0}) + since;
+      t->events.insert(t->events.end(), events.begin(), events.end());
+      json later(t->events.begin() + static_cast<std::ptrdiff_t>(t->next), t->events.end());
+      sort_by_time(later);
+      std::copy(later.begin(), later.end(), t->events.begin() + static_cast<std::ptrdiff_t>(t->next));
+      ++t->additions;
+      t->cv.notify_all();
+      return;
+    }
+  }
+  // None running (all played, or none given): these start one of their own.
+  auto t = std::make_shared<Timeline>();
+  t->events = std::move(events);
+  sort_by_time(t->events);
+  t->started = clock_now();
+  std::shared_ptr<Timeline> old = std::exchange(g_timeline, t);
+  stop_timeline(old);  // it has ended: the join does not wait
+  t->worker = std::thread(run_timeline, t);
 }
 
 void clock_set_manual(bool manual) {

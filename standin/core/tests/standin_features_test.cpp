@@ -332,6 +332,44 @@ TEST_F(StandinCmScript, ScriptedEventsReachTheConnectionManagerAndMoveItsClients
   EXPECT_EQ(standin::counter(standin::counters(), "cm_script_rejected"), 1);
 }
 
+// The steps of "after_login" wait for the first admission and then play at their offsets
+// from it; a dropped client leaves the list without an event.
+TEST_F(StandinCmScript, AfterLoginStepsFollowTheFirstAdmission) {
+  standin::manual_clock();
+  json alice = {{"id", 1}, {"peer_id", "111"}, {"name", "alice"}, {"authorized", false}};
+  json bob = {{"id", 2}, {"peer_id", "222"}, {"name", "bob"}, {"authorized", true}};
+  standin::scenario({{"cm", {{"clients", json::array({alice, bob})},
+                             {"after_login", json::array({
+                                 {{"at_ms", 100}, {"on_client_remove", {{"id", 2}, {"close", true}}}},
+                                 {{"at_ms", 200}, {"drop_client", 1}},
+                                 {{"at_ms", "late"}, {"drop_client", 2}},
+                             })}}}});
+  wire_start_global_event_stream(60, text("cm"));
+  auto length_check = [&](uint64_t n) {
+    wire_cm_check_clients_length(3, n);
+    return answer(3);
+  };
+  standin::advance(500);  // nothing plays before the admission
+  EXPECT_TRUE(messages(60).empty());
+  EXPECT_EQ(length_check(2), json({0, nullptr}));
+  wire_cm_login_res(4, 42, true);  // an unknown client admits nobody
+  wire_cm_login_res(4, 1, true);
+  standin::advance(99);
+  EXPECT_TRUE(messages(60).empty());
+  standin::advance(1);
+  auto m = wait_messages(60, 1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(json::parse(m[0][1].get<std::string>()), json({{"name", "on_client_remove"}, {"id", "2"}, {"close", "true"}}));
+  EXPECT_EQ(length_check(1), json({0, nullptr}));
+  // A second admission does not play the steps again.
+  wire_cm_login_res(4, 1, true);
+  standin::advance(100);
+  EXPECT_EQ(length_check(0), json({0, nullptr}));
+  standin::advance(1000);
+  EXPECT_EQ(messages(60).size(), 1u);
+  EXPECT_EQ(standin::counter(standin::counters(), "cm_script_rejected"), 1);
+}
+
 // A file action of a file-transfer client goes out with its payload as JSON text; only the
 // first of its keys is sent.
 TEST_F(StandinCmScript, FileActionsGoOutAsTransferLogEvents) {

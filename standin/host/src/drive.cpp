@@ -175,6 +175,14 @@ bool attempt(Drive& d, const QJsonObject& s) {
     for (QChar c : text) sendKey(w, 0, Qt::NoModifier, QString(c));
     return true;
   }
+  if (kind == "locate") {  // where a test outside the process can click the widget
+    QWidget* w = findWidget(d, name, s.value("text").toString());
+    if (!w || !w->window()->windowHandle() || !w->window()->windowHandle()->isExposed()) return false;
+    const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+    std::fprintf(stderr, "host: located %s at %d,%d %dx%d in its window\n", qPrintable(name), at.x(), at.y(),
+                 w->width(), w->height());
+    return true;
+  }
   if (kind == "palette") {
     QPalette p = QApplication::palette();
     const bool dark = s.value("dark").toBool();

@@ -10,6 +10,8 @@
 //   {"step": "wait_windows", "count": C}          C windows are shown
 //   {"step": "click", "name": N [, "text": T] [, "at": [x, y]]}  press and release the mouse
 //                                                 on N (the one whose text holds T) at x, y
+//   {"step": "locate", "name": N [, "text": T]}  prints "host: located N at X,Y WxH in its
+//                                                 window" once N shows in an exposed window
 //   {"step": "type", "name": N, "text": T | "text_file": F [, "replace": true]}
 //                                                 key presses into N (the text of file F)
 //   {"step": "key", "name": N, "key": "Return" | "Escape"}

@@ -132,11 +132,7 @@ class HubEffects : public CmWindowEffects {
     // The user cannot resize the window; only the side page's toggle does.
     w->setFixedSize(width, height);
     w->show();
-    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-    if (screen) {
-      const QRect area = screen->availableGeometry();
-      w->move(area.right() - width + 1, area.top());
-    }
+    w->placeAtTopRight();
     co_return;
   }
   QCoro::Task<> terminate() override { co_await shellOf(*ctx_).windowUtil().terminate(); }
@@ -613,7 +609,13 @@ ConnectionManager::ConnectionManager(InstanceContext& ctx, DesktopServerPage& pa
     row->setSpacing(0);
     if (!self) return view;
     InstanceContext* c = &self->ctx_;
-    auto guarded = [c]() -> QCoro::Task<bool> { co_return !allowRemoteCMModification(*c); };
+    // The pointer entering a page blocks it only while it follows the remote side's mouse
+    // (input within the last 120 ms), never merely because the guards are on.
+    auto guarded = [c]() -> QCoro::Task<bool> {
+      auto flag = std::make_shared<Rx<bool>>(false);
+      co_await shouldBeBlocked(*c, flag, [c]() -> QCoro::Task<bool> { co_return !allowRemoteCMModification(*c); });
+      co_return flag->value();
+    };
     auto* side = new QWidget(view);
     side->setObjectName("CmSidePage");
     auto* sl = new QVBoxLayout(side);

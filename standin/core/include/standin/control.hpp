@@ -19,7 +19,8 @@
 //               "input_source", "printers", "privacy_mode_impls", "hwdecodings",
 //               "mouse_idle_ms", "cursor_position_failures", "restore_token", ...}: the
 //               local machine (standin/core/src/system.cpp has every key);
-//   "journal": false keeps no call journal;
+//   "journal": false keeps no call journal; with KORVANE_STANDIN_JOURNAL_FILE set, every
+//               journal entry is also appended to that file as one line of JSON;
 //   "files", "voice_call", "audit": the peer's shared folder and listings, the voice-call
 //               script, audit URLs (src/files_calls.cpp, src/session_extras.cpp);
 //   "cm", "build", "install", "ui", "translations": connection-manager clients, build

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -403,6 +404,49 @@ TEST_F(CmWindowTest, AcceptAnswersTheLoginAndMinimisesAtOnce) {
   ASSERT_NE(admitted, nullptr);
   EXPECT_EQ(admitted->face(), CmControlPanel::Face::authorized);
 }
+
+struct RemoteBlockCase {
+  const char* label;
+  json system;
+  bool blocked;
+};
+
+class CmRemoteBlock : public CmWindowTest, public ::testing::WithParamInterface<RemoteBlockCase> {};
+
+// The pointer entering the client cards blocks them only while it follows the remote
+// side's mouse; a local user's pointer reaches Accept.
+TEST_P(CmRemoteBlock, ThePointerEnteringTheCardsBlocksThemOnlyAfterRemoteMouseInput) {
+  const RemoteBlockCase& c = GetParam();
+  startCm(json::array({client(1, "a", false)}), {{"system", c.system}});
+  QWidget* control = nullptr;
+  for (auto* block : hub->window(0)->findChildren<QWidget*>("RemoteBlock"))
+    if (block->isAncestorOf(card(1))) control = block;
+  ASSERT_NE(control, nullptr);
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QCoreApplication::sendEvent(control, &enter);
+  ASSERT_TRUE(pumpUntil([] { return !lastCall("main_check_mouse_time").is_null(); }));
+  settle();
+  ASSERT_TRUE(pumpUntil([] { return !lastCall("main_get_mouse_time").is_null(); }));
+  pump();
+  auto* panel = qobject_cast<CmControlPanel*>(card(1)->panel());
+  ASSERT_NE(panel, nullptr);
+  // Through the window, as the window system delivers a click.
+  QWidget* accept = panel->button("Accept");
+  ASSERT_NE(accept, nullptr);
+  QWindow* window = hub->window(0)->windowHandle();
+  ASSERT_NE(window, nullptr);
+  QTest::mouseClick(window, Qt::LeftButton, {}, accept->mapTo(hub->window(0), accept->rect().center()));
+  settle();
+  EXPECT_EQ(count("cm_login_res"), c.blocked ? 0u : 1u);
+  EXPECT_EQ(hub->window(0)->isMinimized(), !c.blocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mouse, CmRemoteBlock,
+    ::testing::Values(RemoteBlockCase{"no_remote_mouse", json::object(), false},
+                      RemoteBlockCase{"remote_mouse_30ms_ago", {{"mouse_idle_ms", 30}}, true},
+                      RemoteBlockCase{"remote_mouse_500ms_ago", {{"mouse_idle_ms", 500}}, false}),
+    [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(CmWindowTest, AcceptAndElevateSendsBothAndClearsTheOffer) {
   startCm(json::array({client(1, "a", false)}), {{"cm", {{"can_elevate", true}}}});
