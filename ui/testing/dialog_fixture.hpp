@@ -17,6 +17,7 @@
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/tab_controller.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "shell_fixture.hpp"
 #include "ui_shots.hpp"
 
@@ -129,6 +130,15 @@ class DialogTest : public ShellTest {
     for (auto& e : standin::journal())
       if (e["call"] == "translate") out.push_back(QString::fromStdString(e["args"]["name"].get<std::string>()));
     return out;
+  }
+
+  // The aggregate of the fixture's session as a session page holds it, its dialogs in the
+  // window's manager; not started.
+  std::unique_ptr<FFI> sessionFfi(const std::string& peerId = "p") {
+    SessionEnv env;
+    env.renderTextures = false;
+    env.window.dialogManager = manager;
+    return std::make_unique<FFI>(ctx->platformFFI(), session, peerId, std::move(env));
   }
 
   InstanceContext* ctx = nullptr;

@@ -353,10 +353,6 @@ void FileManagerPage::start() {
   o.forceRelay = args_.forceRelay;
   o.connToken = args_.connToken;
   ffi_->start(args_.id.toStdString(), std::move(o));
-  handle_.sessionId = ffi_->sessionId();
-  handle_.peerId = args_.id;
-  handle_.dialogManager = dialogs_.get();
-  handle_.parent = ffi_->parent();
   ctx_.registry().put<FFI>(ffi_, registryTagOf(args_.id));
   ctx_.wakelock().enable(wakeKey_);
   ctx_.log().print("File manager page init success with id " + args_.id);

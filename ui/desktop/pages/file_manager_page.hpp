@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include <qcoro/qcorotask.h>
+
 #include "common/widgets/dialog/session_handle.hpp"
 
 namespace korvane {
@@ -108,7 +110,7 @@ class FileManagerPage : public QWidget, public SessionPage {
 
   const QString& id() const { return args_.id; }
   std::shared_ptr<FFI> ffi() const { return ffi_; }
-  const SessionHandle* sessionHandle() const override { return &handle_; }
+  FFI* sessionFfi() const override { return ffi_.get(); }
   OverlayDialogManager& dialogs() { return *dialogs_; }
   FileManagerView* localView() const { return local_; }
   FileManagerView* remoteView() const { return remote_; }
@@ -134,7 +136,6 @@ class FileManagerPage : public QWidget, public SessionPage {
   QWidget* content_ = nullptr;
   std::shared_ptr<OverlayDialogManager> dialogs_;
   std::shared_ptr<FFI> ffi_;
-  SessionHandle handle_;
   FileManagerView* local_ = nullptr;
   FileManagerView* remote_ = nullptr;
   QStackedWidget* jobStack_ = nullptr;

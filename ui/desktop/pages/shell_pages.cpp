@@ -75,6 +75,14 @@ void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, Session
     if (auto moved = states->tryFind<Rx<bool>>(RemoteCursorMovedState.tag(QString::fromStdString(peer))))
       moved->set(true);
   };
+  // Numbers the cursor models of this window, so platform cursor keys of its sessions
+  // never meet.
+  struct CursorModelCount {
+    uint64_t made = 0;
+  };
+  auto count = ctx.registry().tryFind<CursorModelCount>();
+  if (!count) count = ctx.registry().put(std::make_shared<CursorModelCount>(), {}, true);
+  env.cursor.nextModelNumber = [count] { return ++count->made; };
   OverlayDialogManager* d = &dialogs;
   wireSessionWindow(ctx, d, env.window);
   wireSessionDialogs(dialogs, env.window);

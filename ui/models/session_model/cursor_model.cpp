@@ -6,7 +6,6 @@
 #include <log/log.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -16,15 +15,10 @@
 
 namespace korvane {
 
-namespace {
-// Numbers the models of the process, so platform cursor keys of two sessions never meet.
-std::atomic<uint64_t> modelCounter{0};
-}  // namespace
-
 CursorModel::CursorModel(std::weak_ptr<SessionParent> parent, TimerService& timers,
                          std::function<QSizeF()> windowSize, CursorEnv env)
     : lastPeerMouseMs(timers.nowMs() - 3000 * 1000),
-      generation(++modelCounter),
+      generation(env.nextModelNumber ? env.nextModelNumber() : 1),
       env_(std::move(env)),
       parent_(std::move(parent)),
       timers_(timers),

@@ -50,6 +50,9 @@ struct CursorEnv {
   std::function<bool(const std::string& peerId)> showsRemoteCursor;
   // Sets the peer's remote-cursor-moved state.
   std::function<void(const std::string& peerId)> setRemoteCursorMoved;
+  // The window's count of cursor models, raised for each one made; unset: the model is the
+  // only one of its kind and counts 1.
+  std::function<uint64_t()> nextModelNumber;
 };
 
 struct CursorImage {
@@ -140,7 +143,8 @@ class CursorModel : public Notifier {
   std::size_t pendingFetches() const { return pendingFetches_.size(); }
   // Counts the clears: cursor data fetched for an older epoch is dropped.
   uint64_t cacheEpoch() const { return cacheEpoch_; }
-  // First part of the platform cursor keys: a counter of the cursor models made.
+  // First part of the platform cursor keys: the number of this model among the cursor
+  // models of its window.
   const uint64_t generation;
 
   // Images, switched-away rasters, raster records and platform cursors kept at most.

@@ -749,6 +749,22 @@ void InputModel::onMobileBack() {
   detach(tap(old ? MouseButtons::right : MouseButtons::back), env_.log, "[InputModel] back");
 }
 
+void InputModel::newKeyboardMode(const std::string& character, int usage, bool down) {
+  int locks = env_.lockModes ? env_.lockModes() & (kCapsLockBit | kNumLockBit | kScrollLockBit) : 0;
+  detachAwait(env_.core->ffiBind().sessionHandleVantileKeyEvent(sessionId, character, usage, locks, down), env_.log,
+              "[InputModel] key event");
+}
+
+QCoro::Task<> InputModel::tapHidKey(int usage) {
+  newKeyboardMode("vantile_key", usage, true);
+  QPointer<InputModel> self(this);
+  if (env_.timers) {
+    auto pause = sleepFor(*env_.timers, 100);
+    co_await pause;
+  }
+  if (self) newKeyboardMode("vantile_key", usage, false);
+}
+
 QCoro::Task<> InputModel::sendPointer(const PointerEventToCore& p) {
   if (viewCamera()) co_return;
   std::string text = p.toJson().dump();

@@ -217,6 +217,13 @@ class InputModel : public QObject {
   QCoro::Task<> onMobileApps();
   void onMobileBack();
   QCoro::Task<> sendPointer(const PointerEventToCore& p);
+  // A key of the peer by character text and HID usage, with the local lock bits.
+  void newKeyboardMode(const std::string& character, int usage, bool down);
+  // Down, 100 ms, up, of one HID usage (the mobile peer's power and volume keys).
+  QCoro::Task<> tapHidKey(int usage);
+  QCoro::Task<> onMobilePower() { return tapHidKey(0x66); }
+  QCoro::Task<> onMobileVolumeUp() { return tapHidKey(0x80); }
+  QCoro::Task<> onMobileVolumeDown() { return tapHidKey(0x81); }
 
   // Pointer handlers of the image.
   void onPointDownImage(const PointerEvent& e);

@@ -95,6 +95,8 @@ QCoro::Task<bool> RelativeMouseModel::enableNative() {
       host_.owner = this;
       co_return true;
     }
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     if (self) print(std::string("[RelMouse] Failed to enable native relative mouse mode: ") + e.what());
   }
@@ -107,6 +109,8 @@ QCoro::Task<> RelativeMouseModel::disableNative() {
   QPointer<RelativeMouseModel> self(this);
   try {
     co_await host.invoke(QStringLiteral("disableNativeRelativeMouseMode"));
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     if (self) print(std::string("[RelMouse] Failed to disable native relative mouse mode: ") + e.what());
   }
@@ -190,6 +194,8 @@ QCoro::Task<bool> RelativeMouseModel::sendMouseMessageToSession(Json message, bo
   try {
     co_await core_.ffiBind().sessionSendMouse(sessionId_, message.dump());
     co_return true;
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -230,6 +236,8 @@ QCoro::Task<> RelativeMouseModel::updatePointerLockCenter() {
   try {
     frame = co_await hooks_.windowFrame();
     read = true;
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception&) {
   }
   if (!self) co_return;
@@ -284,6 +292,9 @@ QCoro::Task<> RelativeMouseModel::recenterMouse() {
         if (!self) co_return;
       }
     }
+  } catch (const Cancelled&) {
+    // The window is going: the wait ends here, not in a log line and a reset.
+    throw;
   } catch (const std::exception& e) {
     if (!self) co_return;
     print(std::string("[RelMouse] Unexpected error in _recenterMouse: ") + e.what() + "\n");
@@ -306,6 +317,8 @@ QCoro::Task<> RelativeMouseModel::ensurePointerLockEngaged() {
     if (!self) co_return;
     co_await recenterMouse();
     co_return;
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -318,7 +331,12 @@ bool RelativeMouseModel::handleRelativeMouseMove(QPointF localPosition) {
   if (!enabled()) return false;
   // With the host's capture the host reports the movement itself.
   if (host_.owner == this) return true;
-  detach(ensurePointerLockEngaged(), log_, "[RelMouse] pointer lock");
+  // Engaged already (both centres known): no task per move.
+  if (localCenter && screenCenter) {
+    if (hooks_.setPointerInsideImage) hooks_.setPointerInsideImage(true);
+  } else {
+    detach(ensurePointerLockEngaged(), log_, "[RelMouse] pointer lock");
+  }
   if (skipNextMove) {
     skipNextMove = false;
     lastPosition = localPosition;

@@ -76,7 +76,9 @@ void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, 
   if (!decodeImageInto(image, view, size, w, h, QImage::Format_ARGB32, &error)) {
     if (image.isNull()) images_.erase(display);
     KLOG_ERROR(kBridgeLog, "onRgba error: {}", error);
+    return;
   }
+  changed.notifyListeners();
 }
 
 void ImageModel::updateUserTextureRender() { useTextureRender.set(ffi_.ffiBind().mainGetUseTextureRender()); }

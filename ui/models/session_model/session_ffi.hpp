@@ -73,6 +73,8 @@ class ImageModel {
   void updateUserTextureRender();
   // Run once per first frame with the peer id; filled by the pages.
   std::vector<std::function<void(const std::string& peerId)>> callbacksOnFirstImage;
+  // Told after every frame that was decoded into an image: the pictures repaint.
+  Notifier changed;
 
  private:
   PlatformFFI& ffi_;
@@ -187,6 +189,8 @@ class FFI {
   TextureModel* textureModel() { return textures_.get(); }
   FfiModel& ffiModel() { return parent_->ffiModel; }
   ElevationModel& elevationModel() { return parent_->elevationModel; }
+  // The dialog stack of the page that shows the session; null without one.
+  OverlayDialogManager* dialogManager() const { return parent_->window.dialogManager; }
   ServerModel& serverModel() { return *serverModel_; }
   ChatModel& chatModel() { return *chatModel_; }
   file_model::FileModel& fileModel() { return *fileModel_; }

@@ -54,6 +54,7 @@ class SessionDialogs {
 class DebugLog;
 class FFI;
 class InputModel;
+class OverlayDialogManager;
 class TextureModel;
 struct SessionParent;
 
@@ -99,7 +100,9 @@ struct SessionWindow {
   std::function<void(const std::string& peerId, const std::string& fingerprint)> setFingerprint;
   std::function<void(const std::string& peerId, bool secure, bool direct, const std::string& streamType)>
       setConnectionType;
-  // The session's dialog manager and the window's boxes and toasts.
+  // The session's dialog manager (the stack of the page that shows the session; null
+  // without one) and the window's boxes and toasts.
+  OverlayDialogManager* dialogManager = nullptr;
   std::function<void()> dismissAllDialogs;
   std::function<void(const QString& tag)> dismissDialog;
   std::function<void(const QUuid& sessionId, const QString& type, const QString& title, const QString& text,

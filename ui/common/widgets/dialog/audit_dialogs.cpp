@@ -25,6 +25,7 @@
 #include "main/view_binding.hpp"
 #include "models/http_service.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "models/session_model/session_utils.hpp"
 
 namespace korvane {
@@ -188,6 +189,12 @@ QCoro::Task<std::optional<bool>> showConnEndAuditDialog(SessionHandle session, s
 
 }  // namespace
 
+bool allowAskForNoteAtEndOfConnection(const FFI* ffi, bool closing) {
+  if (!ffi) return false;
+  const SessionHandle handle = SessionHandle::of(*ffi);
+  return allowAskForNoteAtEndOfConnection(&handle, closing);
+}
+
 bool allowAskForNoteAtEndOfConnection(const SessionHandle* session, bool closing) {
   if (!session || !session->dialogManager) return false;
   InstanceContext& ctx = session->dialogManager->context();
@@ -201,6 +208,13 @@ bool allowAskForNoteAtEndOfConnection(const SessionHandle* session, bool closing
   return true;
 }
 
+QCoro::Task<bool> showConnEndAuditDialogCloseCanceled(FFI& ffi, std::optional<QString> type,
+                                                      std::optional<QString> title, std::optional<QString> text) {
+  // Read before the first wait: the FFI may close while the dialog is up.
+  return showConnEndAuditDialogCloseCanceled(SessionHandle::of(ffi), std::move(type), std::move(title),
+                                             std::move(text));
+}
+
 QCoro::Task<bool> showConnEndAuditDialogCloseCanceled(SessionHandle session, std::optional<QString> type,
                                                       std::optional<QString> title, std::optional<QString> text) {
   QCoro::Task<std::optional<bool>> shown =
@@ -212,12 +226,12 @@ QCoro::Task<bool> showConnEndAuditDialogCloseCanceled(SessionHandle session, std
 QCoro::Task<bool> desktopTryShowTabAuditDialogCloseCancelled(InstanceContext& ctx, QString tabKey,
                                                               DesktopTabController& tabs) {
   try {
-    const SessionHandle* found = nullptr;
+    FFI* found = nullptr;
     bool tabFound = false;
     for (const TabInfo& tab : tabs.value().tabs) {
       if (tab.key != tabKey) continue;
       tabFound = true;
-      if (auto* page = dynamic_cast<SessionPage*>(tab.page.data())) found = page->sessionHandle();
+      if (auto* page = dynamic_cast<SessionPage*>(tab.page.data())) found = page->sessionFfi();
       break;
     }
     if (!tabFound) throw std::runtime_error("no tab " + tabKey.toStdString());
@@ -231,7 +245,8 @@ QCoro::Task<bool> desktopTryShowTabAuditDialogCloseCancelled(InstanceContext& ct
   co_return false;
 }
 
-QCoro::Task<> showAuditDialog(SessionHandle session) {
+QCoro::Task<> showAuditDialog(FFI& ffi) {
+  const SessionHandle session = SessionHandle::of(ffi);
   if (!session.dialogManager) co_return;
   OverlayDialogManager& m = *session.dialogManager;
   InstanceContext& ctx = m.context();

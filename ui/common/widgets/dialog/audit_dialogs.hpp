@@ -14,6 +14,7 @@
 namespace korvane {
 
 class DesktopTabController;
+class FFI;
 class InstanceContext;
 struct SessionHandle;
 
@@ -24,11 +25,16 @@ inline constexpr int kAuditNoteTimeoutMs = 6000;
 // Whether the connection-end note applies to the session: the option is on, the core
 // knows an audit server and a GUID and no note was sent yet; with `closing`, closing this
 // session must also close its connection.
+bool allowAskForNoteAtEndOfConnection(const FFI* ffi, bool closing);
+// The same for a session known by its handle (its own connection notices).
 bool allowAskForNoteAtEndOfConnection(const SessionHandle* session, bool closing);
 
 // The connection-end note. Without a type it is the closing form. True when the session
 // stays open (cancelled, or a reconnect was asked for); false when closing goes on or no
 // dialog was needed.
+QCoro::Task<bool> showConnEndAuditDialogCloseCanceled(FFI& ffi, std::optional<QString> type = {},
+                                                      std::optional<QString> title = {},
+                                                      std::optional<QString> text = {});
 QCoro::Task<bool> showConnEndAuditDialogCloseCanceled(SessionHandle session, std::optional<QString> type = {},
                                                       std::optional<QString> title = {},
                                                       std::optional<QString> text = {});
@@ -39,7 +45,7 @@ QCoro::Task<bool> desktopTryShowTabAuditDialogCloseCancelled(InstanceContext& ct
                                                               DesktopTabController& tabs);
 
 // The toolbar's note: edits the last note and hands it to the core.
-QCoro::Task<> showAuditDialog(SessionHandle session);
+QCoro::Task<> showAuditDialog(FFI& ffi);
 
 // The multi-line note field: at most 256 characters; Enter inserts a line break and
 // Escape runs `escape`, before the dialog sees either key.

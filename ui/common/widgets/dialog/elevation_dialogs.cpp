@@ -16,6 +16,7 @@
 #include "main/translate.hpp"
 #include "main/view_binding.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/session_ffi.hpp"
 
 namespace korvane {
 
@@ -241,7 +242,9 @@ void showElevationError(const QUuid& sessionId, const QString& type, const QStri
       canRetry ? std::function<std::function<void()>(DialogClose<bool>)>(retry) : nullptr, cancel);
 }
 
-QCoro::Task<> clientClose(QUuid sessionId, SessionHandle session) {
+QCoro::Task<> clientClose(QUuid sessionId, FFI& ffi) {
+  // Read before the first wait: the FFI may close while the note is up.
+  const SessionHandle session = SessionHandle::of(ffi);
   if (!session.dialogManager) co_return;
   OverlayDialogManager& m = *session.dialogManager;
   InstanceContext& ctx = m.context();

@@ -11,8 +11,8 @@
 
 namespace korvane {
 
+class FFI;
 class OverlayDialogManager;
-struct SessionHandle;
 
 // Tags under which later events find the session's elevation dialogs.
 QString waitUacTag(const QUuid& sessionId);
@@ -29,7 +29,7 @@ void showElevationError(const QUuid& sessionId, const QString& type, const QStri
 
 // The back action of a remote or camera page: the connection-end note in its closing
 // form when it applies, else "Are you sure to close the connection?".
-QCoro::Task<> clientClose(QUuid sessionId, SessionHandle session);
+QCoro::Task<> clientClose(QUuid sessionId, FFI& ffi);
 
 // The session's message-box routing for the types above ("wait-remote-accept-nook",
 // "on-uac", "on-foreground-elevated", "wait-uac", "elevation-error"): true when handled.

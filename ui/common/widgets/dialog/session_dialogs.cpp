@@ -13,6 +13,7 @@
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/instance_context.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "models/session_model/session_utils.hpp"
 
 namespace korvane {
@@ -28,6 +29,10 @@ QPushButton* green(QPushButton* b) {
 }
 
 }  // namespace
+
+SessionHandle SessionHandle::of(const FFI& ffi) {
+  return SessionHandle{ffi.sessionId(), QString::fromStdString(ffi.peerId()), ffi.dialogManager(), ffi.parent()};
+}
 
 QString waitingForImageTag(const QUuid& sessionId) { return sessionText(sessionId) + "-waiting-for-image"; }
 
@@ -93,6 +98,7 @@ void showWaitingForImageDialog(OverlayDialogManager& m, const QUuid& sessionId, 
 
 void wireSessionDialogs(OverlayDialogManager& dialogs, SessionWindow& w) {
   OverlayDialogManager* m = &dialogs;
+  w.dialogManager = m;
   w.showPrompt = [m](SessionPrompt prompt, const QUuid& sid, const QString& type, const QString& title,
                      const QString& text) {
     DebugLog* log = &m->context().log();

@@ -27,6 +27,7 @@
 #include "main/translate.hpp"
 #include "main/view_binding.hpp"
 #include "models/native_model/platform_ffi.hpp"
+#include "models/session_model/session_ffi.hpp"
 #include "models/session_model/session_utils.hpp"
 
 namespace korvane {
@@ -95,17 +96,10 @@ std::optional<int> validTrackpadSpeed(const QString& text) {
   return v;
 }
 
-QCoro::Task<> TrackpadSpeed::update(PlatformFFI& core, QUuid sessionId) {
-  auto call = core.ffiBind().sessionGetTrackpadSpeed(sessionId);
-  const std::optional<int32_t> answer = co_await std::move(call);
-  const int v = answer && *answer >= kTrackpadSpeedMin && *answer <= kTrackpadSpeedMax ? *answer : 100;
-  percent = v;
-  factor = v / 100.0;
-}
-
 // ---- image quality ----
 
-QCoro::Task<> customImageQualityDialog(QUuid sessionId, QString peerId, SessionHandle session) {
+QCoro::Task<> customImageQualityDialog(QUuid sessionId, QString peerId, FFI& ffi) {
+  const SessionHandle session = SessionHandle::of(ffi);
   if (!session.dialogManager) co_return;
   OverlayDialogManager& m = *session.dialogManager;
   InstanceContext& ctx = m.context();
@@ -195,12 +189,13 @@ QCoro::Task<> customImageQualityDialog(QUuid sessionId, QString peerId, SessionH
 
 // ---- trackpad speed ----
 
-QCoro::Task<> trackpadSpeedDialog(QUuid sessionId, SessionHandle session) {
+QCoro::Task<> trackpadSpeedDialog(QUuid sessionId, FFI& ffi) {
+  const SessionHandle session = SessionHandle::of(ffi);
   if (!session.dialogManager) co_return;
   OverlayDialogManager& m = *session.dialogManager;
   InstanceContext& ctx = m.context();
-  const int initial = session.trackpadSpeed ? session.trackpadSpeed->percent : 100;
-  std::shared_ptr<TrackpadSpeed> speed = session.trackpadSpeed;
+  const int initial = ffi.inputModel().trackpadSpeed;
+  std::weak_ptr<SessionParent> speed = session.parent;
   std::weak_ptr<bool> alive = m.aliveToken();
   auto r = m.show<bool>([&](DialogRebuild rebuild, DialogClose<bool> close, QWidget*) -> QWidget* {
     struct State {
@@ -228,8 +223,8 @@ QCoro::Task<> trackpadSpeedDialog(QUuid sessionId, SessionHandle session) {
               if (*v != initial) {
                 auto call = c->bind().sessionSetTrackpadSpeed(sessionId, *v);
                 co_await std::move(call);
-                if (speed) {
-                  QCoro::Task<> update = speed->update(c->platformFFI(), sessionId);
+                if (auto p = speed.lock(); p && p->inputModel) {
+                  QCoro::Task<> update = p->inputModel->updateTrackpadSpeed();
                   co_await std::move(update);
                 }
               }

@@ -23,9 +23,9 @@ class QCheckBox;
 
 namespace korvane {
 
+class FFI;
 class OverlayDialogManager;
 struct PeerInfo;
-struct SessionHandle;
 
 inline constexpr int kQualityMin = 10, kQualityMax = 100, kQualityMaxExtended = 2000, kQualityDefault = 50;
 inline constexpr int kFpsMin = 5, kFpsMax = 120, kFpsDefault = 30;
@@ -40,8 +40,9 @@ QComboBox* keyedComboBox(const std::vector<QString>& keys, const std::vector<QSt
 
 // ---- the dialogs ----
 
-QCoro::Task<> customImageQualityDialog(QUuid sessionId, QString peerId, SessionHandle session);
-QCoro::Task<> trackpadSpeedDialog(QUuid sessionId, SessionHandle session);
+QCoro::Task<> customImageQualityDialog(QUuid sessionId, QString peerId, FFI& ffi);
+// Starts from the input model's speed and reloads it there after a change.
+QCoro::Task<> trackpadSpeedDialog(QUuid sessionId, FFI& ffi);
 // `login`: also type a non-empty password on the remote machine.
 QCoro::Task<> showSetOSPassword(QUuid sessionId, bool login, OverlayDialogManager& dialogManager,
                                 std::optional<QString> password = {}, std::function<void()> closeCallback = {});

@@ -148,5 +148,24 @@ TEST_F(SessionEnvTest, AnIncomingPrintJobOpensItsDialogAndIsAnswered) {
   }
 }
 
+TEST_F(SessionEnvTest, CursorModelsAreNumberedPerWindow) {
+  auto made = [this] {
+    SessionEnv env;
+    wireSessionEnv(*ctx, *manager, env);
+    env.renderTextures = false;
+    return std::make_unique<FFI>(ctx->platformFFI(), QUuid::createUuid(), kPeer, std::move(env));
+  };
+  auto first = made();
+  auto second = made();
+  EXPECT_EQ(first->cursorModel().generation, 1u);
+  EXPECT_EQ(second->cursorModel().generation, 2u);
+  // Another window counts its own models; a session left unwired counts itself alone.
+  open({"multi_window", "7", R"({"type":1,"id":"123456789"})"}, 7);
+  auto other = made();
+  EXPECT_EQ(other->cursorModel().generation, 1u);
+  FFI bare(ctx->platformFFI(), QUuid::createUuid(), kPeer, SessionEnv{.renderTextures = false});
+  EXPECT_EQ(bare.cursorModel().generation, 1u);
+}
+
 }  // namespace
 }  // namespace korvane::testing

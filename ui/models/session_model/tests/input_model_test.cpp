@@ -448,6 +448,64 @@ TEST_F(InputTest, MouseCommands) {
   EXPECT_EQ((PointerEventToCore{"touch", "scale", 0}).toJson().dump(), R"({"k":"touch","v":{"t":"scale","v":0}})");
 }
 
+TEST_F(InputTest, MobileKeysTapTheirHidUsageWithAPause) {
+  locks = kCapsLockBit;
+  struct Key {
+    QCoro::Task<> (InputModel::*tap)();
+    int usage;
+  } keys[] = {{&InputModel::onMobilePower, 0x66}, {&InputModel::onMobileVolumeUp, 0x80},
+              {&InputModel::onMobileVolumeDown, 0x81}};
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.usage);
+    auto tapping = (input.get()->*k.tap)();
+    EXPECT_EQ(settle(), json::array({keyCall("vantile_key", k.usage, kCapsLockBit, true)}));
+    timers.advance(99);
+    EXPECT_EQ(settle(), json::array());
+    timers.advance(1);
+    QCoro::waitFor(std::move(tapping));
+    EXPECT_EQ(settle(), json::array({keyCall("vantile_key", k.usage, kCapsLockBit, false)}));
+  }
+}
+
+// The wheel and trackpad texts are what Python's json module writes for the same object.
+TEST_F(InputTest, WheelAndTrackpadTextsAreThoseOfPythonsJsonModule) {
+  struct Row {
+    const char* type;
+    int64_t x, y;
+  } rows[] = {{"wheel", 0, 1}, {"wheel", -1, 0}, {"trackpad", -12, 3}, {"trackpad", 2147483647, -2147483648LL}};
+  for (const Row& r : rows) {
+    QProcess py;
+    py.start("/usr/bin/python3", {"-c", QString("import json,sys; sys.stdout.write(json.dumps({'type': '%1', 'x': "
+                                                "'%2', 'y': '%3'}))")
+                                            .arg(r.type)
+                                            .arg(r.x)
+                                            .arg(r.y)});
+    ASSERT_TRUE(py.waitForFinished(30000));
+    EXPECT_EQ(InputModel::wheelOrTrackpadText(r.type, r.x, r.y), py.readAllStandardOutput().toStdString());
+  }
+}
+
+TEST_F(InputTest, LeavingRelativeModeReleasesEveryModifierInOrder) {
+  relativeOn = false;
+  input->shift = input->ctrl = true;
+  input->exitRelativeMouseModeWithKeyRelease();
+  EXPECT_EQ(settle(), json::array());
+  EXPECT_TRUE(input->shift);
+  relativeOn = true;
+  input->exitRelativeMouseModeWithKeyRelease();
+  json got = settle();
+  std::vector<std::string> names;
+  for (auto& c : got) {
+    EXPECT_EQ(c["call"], "session_input_key");
+    EXPECT_EQ(c["args"]["down"], false);
+    EXPECT_EQ(c["args"]["press"], false);
+    names.push_back(c["args"]["name"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Control_L", "Control_R", "Alt_L", "Alt_R", "Shift_L", "Shift_R",
+                                             "Meta_L", "Meta_R"}));
+  EXPECT_FALSE(input->shift || input->ctrl || input->alt || input->command);
+}
+
 json pointerCall(json msg) { return {{"call", "session_send_pointer"}, {"args", {{"msg", std::move(msg)}}}}; }
 json trackpad(const char* x, const char* y) {
   return {{"call", "session_send_mouse"}, {"args", {{"msg", {{"type", "trackpad"}, {"x", x}, {"y", y}}}}}};

@@ -397,6 +397,33 @@ TEST_F(RelativeMouseTest, ThreeFailedRecentresTurnTheModeOff) {
   EXPECT_FALSE(t.model->recentering);
 }
 
+TEST_F(RelativeMouseTest, AWindowClosingDuringARecentreEndsItsTask) {
+  standin::scenario({{"session", {{"displays", json::array()}}}, {"system", {{"cursor_position_failures", 1000}}}});
+  auto& s = session();
+  s.enabled.set(true);
+  DebugLog::Capture seen(log);
+  auto press = s.model->sendRelativeMouseButton({{"type", "mousedown"}, {"buttons", 1}});
+  ASSERT_EQ(cursorMoves(), 1);
+  ASSERT_TRUE(s.model->recentering);
+  // The window goes while the recentre waits for its next attempt: the wait's cancellation
+  // reaches the task that started it, with no retry, no log line and no switch-off.
+  timers.endSleeps();
+  pump();
+  bool cancelled = false;
+  QCoro::waitFor([](QCoro::Task<> task, bool& c) -> QCoro::Task<> {
+    try {
+      co_await std::move(task);
+    } catch (const Cancelled&) {
+      c = true;
+    }
+  }(std::move(press), cancelled));
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(cursorMoves(), 1);
+  EXPECT_TRUE(s.enabled.value());
+  EXPECT_TRUE(toasts.empty());
+  EXPECT_FALSE(seen.contains("[RelMouse]"));
+}
+
 TEST_F(RelativeMouseTest, FocusBlurAndDispose) {
   auto& s = session();
   s.enabled.set(true);

@@ -20,7 +20,7 @@ class AuditTest : public DialogTest {
     DialogTest::SetUp();
     open({"multi_window", "1", R"({"type":1,"id":"p"})"}, 1);
     standin::reset();
-    handle = SessionHandle{.sessionId = session, .peerId = "p", .dialogManager = manager};
+    ffi = sessionFfi();
   }
   struct Core {
     bool option = true;
@@ -53,13 +53,13 @@ class AuditTest : public DialogTest {
   }
   // Starts the connection-end note and waits for its dialog.
   QCoro::Task<bool> start(std::optional<QString> type = {}) {
-    auto task = type ? showConnEndAuditDialogCloseCanceled(handle, type, QString("Title"), QString("Text"))
-                     : showConnEndAuditDialogCloseCanceled(handle);
+    auto task = type ? showConnEndAuditDialogCloseCanceled(*ffi, type, QString("Title"), QString("Text"))
+                     : showConnEndAuditDialogCloseCanceled(*ffi);
     pump();
     return task;
   }
   QPlainTextEdit* note() { return topFrame()->findChild<QPlainTextEdit*>("NoteField"); }
-  SessionHandle handle;
+  std::unique_ptr<FFI> ffi;
   std::size_t storesBefore = 0;
 };
 
@@ -81,14 +81,14 @@ TEST_F(AuditTest, TheNoteIsAskedForOnlyWhenEverythingHolds) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     setCore(r.core);
-    EXPECT_EQ(allowAskForNoteAtEndOfConnection(&handle, r.closing), r.expected);
+    EXPECT_EQ(allowAskForNoteAtEndOfConnection(ffi.get(), r.closing), r.expected);
     // A "no" shows nothing and answers false.
     if (!r.expected && r.closing) {
       EXPECT_FALSE(run(start()));
       EXPECT_EQ(openDialogs(), 0);
     }
   }
-  EXPECT_FALSE(allowAskForNoteAtEndOfConnection(nullptr, false));
+  EXPECT_FALSE(allowAskForNoteAtEndOfConnection(static_cast<const FFI*>(nullptr), false));
 }
 
 TEST_F(AuditTest, EachFormOffersItsButtons) {
@@ -204,7 +204,7 @@ TEST_F(AuditTest, EnterInTheNoteFieldBreaksTheLine) {
 
 TEST_F(AuditTest, ClientCloseShowsTheClosingFormAndHonoursItsAnswer) {
   setCore({});
-  auto first = clientClose(session, handle);
+  auto first = clientClose(session, *ffi);
   pump();
   ASSERT_NE(topFrame(), nullptr);
   EXPECT_EQ(buttonNames(topFrame()), (std::vector<QString>{"OK", "Cancel"}));
@@ -212,7 +212,7 @@ TEST_F(AuditTest, ClientCloseShowsTheClosingFormAndHonoursItsAnswer) {
   run(std::move(first));
   pump();
   EXPECT_TRUE(closed.empty());
-  auto second = clientClose(session, handle);
+  auto second = clientClose(session, *ffi);
   pump();
   click(button(topFrame(), "OK"));
   run(std::move(second));
@@ -222,16 +222,16 @@ TEST_F(AuditTest, ClientCloseShowsTheClosingFormAndHonoursItsAnswer) {
 // A page of a session tab, as the remote pages are.
 class FakeSessionPage : public QWidget, public SessionPage {
  public:
-  explicit FakeSessionPage(SessionHandle h) : h_(std::move(h)) {}
-  const SessionHandle* sessionHandle() const override { return &h_; }
+  explicit FakeSessionPage(FFI* f) : f_(f) {}
+  FFI* sessionFfi() const override { return f_; }
 
  private:
-  SessionHandle h_;
+  FFI* f_;
 };
 
 TEST_F(AuditTest, ATabsSessionIsFoundByItsKey) {
   setCore({});
-  FakeSessionPage page(handle);
+  FakeSessionPage page(ffi.get());
   tabs->mutableValue().tabs[2].page = &page;
   DebugLog::Capture log(ctx->log());
   struct Row {
@@ -251,7 +251,7 @@ TEST_F(AuditTest, ATabsSessionIsFoundByItsKey) {
 
 TEST_F(AuditTest, TheToolbarNoteEditsTheLastNote) {
   standin::scenario({{"calls", {{"session_get_last_audit_note", {{"value", "before"}}}}}});
-  run(showAuditDialog(handle));
+  run(showAuditDialog(*ffi));
   pump();
   CustomAlertDialog* f = topFrame();
   ASSERT_NE(f, nullptr);
@@ -269,7 +269,7 @@ TEST_F(AuditTest, TheToolbarNoteEditsTheLastNote) {
   ASSERT_TRUE(pumpUntil([&] { return calls("session_send_note").size() == 1; }));
   EXPECT_EQ(calls("session_send_note")[0]["note"], "before\n x");
   // Cancel sends nothing.
-  run(showAuditDialog(handle));
+  run(showAuditDialog(*ffi));
   pump();
   click(button(topFrame(), "Cancel"));
   pump();

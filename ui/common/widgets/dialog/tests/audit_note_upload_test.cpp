@@ -119,7 +119,7 @@ class AuditUploadTest : public DialogTest {
     // The bearer token of the signed-in account.
     await(ctx->bind().mainSetLocalOption("access_token", "tok-1"));
     run(ctx->options().mainSetLocalBoolOption(kAllowAskForNote, true));
-    handle = SessionHandle{.sessionId = session, .peerId = "p", .dialogManager = manager};
+    ffi = sessionFfi();
   }
   void core(const QString& api) {
     standin::scenario({{"calls",
@@ -135,7 +135,7 @@ class AuditUploadTest : public DialogTest {
   // `arrived` tells when the server has answered: the core is then polled on the virtual
   // clock, in steps that stay below the note's time limit.
   bool closeWithNote(const QString& note, const std::function<bool()>& arrived = {}) {
-    auto task = showConnEndAuditDialogCloseCanceled(handle);
+    auto task = showConnEndAuditDialogCloseCanceled(*ffi);
     pump();
     EXPECT_NE(topFrame(), nullptr);
     if (!topFrame()) return false;
@@ -150,7 +150,7 @@ class AuditUploadTest : public DialogTest {
     }
     return run(std::move(task));
   }
-  SessionHandle handle;
+  std::unique_ptr<FFI> ffi;
 };
 
 TEST_F(AuditUploadTest, TheNoteIsPutAsTheRecordOfGuidAndNote) {
@@ -213,7 +213,7 @@ TEST_F(AuditUploadTest, ASlowServerIsLeftAfterSixSeconds) {
   route(false);
   core(QString("http://127.0.0.1:%1").arg(silent.serverPort()));
   DebugLog::Capture log(ctx->log());
-  auto task = showConnEndAuditDialogCloseCanceled(handle);
+  auto task = showConnEndAuditDialogCloseCanceled(*ffi);
   pump();
   topFrame()->findChild<QPlainTextEdit*>("NoteField")->setPlainText("n");
   click(button(topFrame(), "OK"));

@@ -240,8 +240,8 @@ TEST_F(ElevationTest, WaitingForTheRemoteUserReplacesOtherDialogsAndItsCancelEnd
 }
 
 TEST_F(ElevationTest, ClosingWithoutAnAuditServerAsksForConfirmation) {
-  SessionHandle h{.sessionId = session, .peerId = "p", .dialogManager = manager};
-  run(clientClose(session, h));
+  auto f0 = sessionFfi();
+  run(clientClose(session, *f0));
   pump();
   CustomAlertDialog* f = topFrame();
   ASSERT_NE(f, nullptr);
@@ -250,7 +250,7 @@ TEST_F(ElevationTest, ClosingWithoutAnAuditServerAsksForConfirmation) {
   saveShot(window, "elevation-client-close");
   key(Qt::Key_Escape);
   EXPECT_TRUE(closed.empty());
-  run(clientClose(session, h));
+  run(clientClose(session, *f0));
   pump();
   click(button(topFrame(), "OK"));
   EXPECT_EQ(closed, std::vector<QString>{"t0"});

@@ -26,8 +26,7 @@ class SessionOptionTest : public DialogTest {
     DialogTest::SetUp();
     open({"multi_window", "1", R"({"type":1,"id":"p"})"}, 1);
     standin::reset();
-    parent = std::make_shared<SessionParent>();
-    handle = SessionHandle{.sessionId = session, .peerId = "t3", .dialogManager = manager, .parent = parent};
+    ffi = sessionFfi("t3");
   }
   std::vector<json> calls(const std::string& name) {
     std::vector<json> out;
@@ -53,8 +52,7 @@ class SessionOptionTest : public DialogTest {
       }
     }(std::move(task)));
   }
-  std::shared_ptr<SessionParent> parent;
-  SessionHandle handle;
+  std::unique_ptr<FFI> ffi;
 };
 
 TEST_F(SessionOptionTest, ImageQualityShowsWhatThePeerAndTheServerAllow) {
@@ -95,8 +93,8 @@ TEST_F(SessionOptionTest, ImageQualityShowsWhatThePeerAndTheServerAllow) {
       ConnectionTypeState::init(ctx->registry(), "t3");
       ConnectionTypeState::find(ctx->registry(), "t3")->setDirect(*r.direct);
     }
-    parent->ffiModel.pi.version = r.version;
-    runCaught(customImageQualityDialog(session, "t3", handle));
+    ffi->ffiModel().pi.version = r.version;
+    runCaught(customImageQualityDialog(session, "t3", *ffi));
     pump();
     CustomAlertDialog* f = topFrame();
     ASSERT_NE(f, nullptr);
@@ -135,8 +133,8 @@ TEST_F(SessionOptionTest, ASliderReportSendsItsValueAndTheUntouchedOneOnce) {
                        {"session_get_option", {{"value", "25"}}}}}});
   ConnectionTypeState::init(ctx->registry(), "t3");
   ConnectionTypeState::find(ctx->registry(), "t3")->setDirect(true);
-  parent->ffiModel.pi.version = "1.3.0";
-  runCaught(customImageQualityDialog(session, "t3", handle));
+  ffi->ffiModel().pi.version = "1.3.0";
+  runCaught(customImageQualityDialog(session, "t3", *ffi));
   pump();
   auto* view = topFrame()->findChild<CustomImageQualityWidget*>();
   view->qualitySlider()->setValue(80);
@@ -167,8 +165,8 @@ TEST_F(SessionOptionTest, ASliderReportSendsItsValueAndTheUntouchedOneOnce) {
 }
 
 TEST_F(SessionOptionTest, TrackpadSpeedRefusesTextsOutsideItsRange) {
-  handle.trackpadSpeed->percent = 150;
-  runCaught(trackpadSpeedDialog(session, handle));
+  ffi->inputModel().trackpadSpeed = 150;
+  runCaught(trackpadSpeedDialog(session, *ffi));
   pump();
   CustomAlertDialog* f = topFrame();
   ASSERT_NE(f, nullptr);
@@ -212,8 +210,8 @@ TEST_F(SessionOptionTest, TrackpadSpeedSavesTheLimitsAndReadsTheSpeedBack) {
     SCOPED_TRACE(r.value);
     standin::reset();
     standin::scenario({{"calls", {{"session_get_trackpad_speed", {{"value", r.readBack}}}}}});
-    handle.trackpadSpeed->percent = 150;
-    runCaught(trackpadSpeedDialog(session, handle));
+    ffi->inputModel().trackpadSpeed = 150;
+    runCaught(trackpadSpeedDialog(session, *ffi));
     pump();
     auto* view = topFrame()->findChild<TrackpadSpeedWidget*>();
     // Moving the slider writes the field; Enter in the field submits it.
@@ -223,14 +221,14 @@ TEST_F(SessionOptionTest, TrackpadSpeedSavesTheLimitsAndReadsTheSpeedBack) {
     ASSERT_TRUE(pumpUntil([&] { return openDialogs() == 0; }));
     ASSERT_EQ(calls("session_set_trackpad_speed").size(), 1u);
     EXPECT_EQ(calls("session_set_trackpad_speed")[0]["value"], r.value);
-    EXPECT_EQ(handle.trackpadSpeed->percent, r.percent);
-    EXPECT_DOUBLE_EQ(handle.trackpadSpeed->factor, r.percent / 100.0);
+    EXPECT_EQ(ffi->inputModel().trackpadSpeed, r.percent);
+    EXPECT_DOUBLE_EQ(ffi->inputModel().trackpadSpeedFactor, r.percent / 100.0);
   }
 }
 
 TEST_F(SessionOptionTest, AFailedTrackpadSaveLeavesTheDialogOpen) {
   standin::scenario({{"calls", {{"session_set_trackpad_speed", {{"error", json::array({"refused"})}}}}}});
-  runCaught(trackpadSpeedDialog(session, handle));
+  runCaught(trackpadSpeedDialog(session, *ffi));
   pump();
   CustomAlertDialog* f = topFrame();
   auto* view = f->findChild<TrackpadSpeedWidget*>();
