@@ -2,6 +2,7 @@
 
 #include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
+#include "main/dialogs/dialog_manager.hpp"
 #include "main/instance_context.hpp"
 #include "main/link_handler.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -61,6 +62,11 @@ void TerminalConnectionManager::setSessionPreparer(InstanceContext& ctx, Prepare
 
 const TerminalConnectionManager::Preparer& TerminalConnectionManager::preparer(InstanceContext& ctx) {
   return state(ctx).prepare;
+}
+
+std::map<std::string, std::shared_ptr<OverlayDialogManager>>& TerminalConnectionManager::sessionDialogs(
+    InstanceContext& ctx) {
+  return state(ctx).dialogs;
 }
 
 std::shared_ptr<FFI> TerminalConnectionManager::getConnection(InstanceContext& ctx, const std::string& peerId,

@@ -15,6 +15,7 @@ namespace korvane {
 
 class FFI;
 class InstanceContext;
+class OverlayDialogManager;
 struct SessionEnv;
 
 struct TerminalConnectionRequest {
@@ -48,11 +49,16 @@ class TerminalConnectionManager {
   using Preparer = std::function<void(const std::string& peerId, SessionEnv& env)>;
   static void setSessionPreparer(InstanceContext& ctx, Preparer prepare);
   static const Preparer& preparer(InstanceContext& ctx);
+  // The dialogs of each peer's sessions, made by the window; kept as long as the instance,
+  // so that a session closing after its window still finds them.
+  static std::map<std::string, std::shared_ptr<OverlayDialogManager>>& sessionDialogs(InstanceContext& ctx);
 
   static QString registryTag(const std::string& peerId) { return "terminal_" + QString::fromStdString(peerId); }
 
   // The instance's maps (one set per window).
   struct State {
+    // Declared first: they go after the sessions that use them.
+    std::map<std::string, std::shared_ptr<OverlayDialogManager>> dialogs;
     std::map<std::string, std::shared_ptr<FFI>> connections;
     std::map<std::string, int> referenceCounts;
     Seams seams;

@@ -160,14 +160,8 @@ TerminalTabPage::TerminalTabPage(InstanceContext& ctx, Json params, QWidget* par
   // Each new session of a peer shows its dialogs over this window and runs on its clock.
   TerminalConnectionManager::setSessionPreparer(ctx, [this, alive](const std::string& peerId, SessionEnv& env) {
     if (alive.expired()) return;
-    const QString peer = QString::fromStdString(peerId);
-    auto& d = dialogs_[peer];
-    if (!d) {
-      d = std::make_shared<OverlayDialogManager>(ctx_);
-      d->setOverlayState(OverlayLayer::install(this));
-    }
     env.timers = &ctx_.timers();
-    wireSessionEnv(ctx_, *d, env);
+    wireSessionEnv(ctx_, dialogsFor(QString::fromStdString(peerId)), env);
     env.window.kind = SessionWindow::Kind::terminal;
   });
   coordinator_.listen(this, [this] { refreshClipboardNotice(); });
@@ -242,11 +236,14 @@ TerminalTabPage::~TerminalTabPage() {
   controller_->onTabSelected = nullptr;
   controller_->onCloseWindow = nullptr;
   // The bar goes while the controller it observes is still there, then the pages (which
-  // release their sessions), then the sessions' dialogs.
+  // release their sessions).
   delete tab_;
   tab_ = nullptr;
   for (auto& p : pages_) delete p.data();
   pages_.clear();
+  // Pages of removed tabs still waiting for their deletion go now, while the window's
+  // state they use is there.
+  for (TerminalPage* p : findChildren<TerminalPage*>(QString(), Qt::FindDirectChildrenOnly)) delete p;
 }
 
 QStringList TerminalTabPage::tabKeys() const {
@@ -260,8 +257,17 @@ TerminalPage* TerminalTabPage::page(const QString& tabKey) const {
 }
 
 OverlayDialogManager* TerminalTabPage::dialogsOf(const QString& peerId) const {
-  auto it = dialogs_.find(peerId);
-  return it == dialogs_.end() ? nullptr : it->second.get();
+  auto& all = TerminalConnectionManager::sessionDialogs(ctx_);
+  auto it = all.find(peerId.toStdString());
+  return it == all.end() ? nullptr : it->second.get();
+}
+
+OverlayDialogManager& TerminalTabPage::dialogsFor(const QString& peerId) {
+  auto& d = TerminalConnectionManager::sessionDialogs(ctx_)[peerId.toStdString()];
+  if (!d) d = std::make_shared<OverlayDialogManager>(ctx_);
+  OverlayLayer* layer = OverlayLayer::install(this);
+  if (d->overlay() != layer) d->setOverlayState(layer);
+  return *d;
 }
 
 void TerminalTabPage::setTitleFor(const QString& keyOrPeer, bool isKey) {
@@ -311,11 +317,7 @@ void TerminalTabPage::addTab(const QString& peerId, int32_t terminalId, const Co
     controller_->jumpToByKey(key);
     return;
   }
-  auto& d = dialogs_[peerId];
-  if (!d) {
-    d = std::make_shared<OverlayDialogManager>(ctx_);
-    d->setOverlayState(OverlayLayer::install(this));
-  }
+  OverlayDialogManager& dialogs = dialogsFor(peerId);
   TerminalPageArgs a;
   a.peerId = peerId;
   a.password = params.password;
@@ -326,7 +328,7 @@ void TerminalTabPage::addTab(const QString& peerId, int32_t terminalId, const Co
   a.terminalId = terminalId;
   a.tabKey = key;
   a.tabController = controller_;
-  a.dialogs = d.get();
+  a.dialogs = &dialogs;
   const TerminalClipboardSource source{peerId, key, terminalId};
   std::weak_ptr<bool> alive = alive_;
   if (canHandleClipboardWriteRequest())

@@ -121,6 +121,8 @@ class TerminalTabPage : public QWidget {
   void onRemoveId();
   void dropUnusedPages();
   void setTitleFor(const QString& peerIdOrKey, bool isKey);
+  // The dialogs of the peer's sessions, shown over this window.
+  OverlayDialogManager& dialogsFor(const QString& peerId);
 
   // The clipboard notice.
   bool canConfigureClipboardPermission();
@@ -152,7 +154,6 @@ class TerminalTabPage : public QWidget {
   std::shared_ptr<DesktopTabController> controller_;
   DesktopTab* tab_ = nullptr;
   std::vector<QPointer<TerminalPage>> pages_;
-  std::map<QString, std::shared_ptr<OverlayDialogManager>> dialogs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

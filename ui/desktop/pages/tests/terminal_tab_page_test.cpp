@@ -219,7 +219,7 @@ TEST_F(TerminalWindow, NumbersTabsLabelsThemAndAnswersItsMethods) {
   EXPECT_EQ(t.controller().value().tabs.back().label, "Office #9");
   EXPECT_NE(t.page("my_peer_9")->ffi(), session);
   settle();
-  saveShot(window, "terminal-window-tabs");
+  shots("terminal-window-tabs");
   // Arguments are not logged with the calls; odd requests add nothing.
   for (const std::string& l : cap.matching("[Remote Terminal] call ")) EXPECT_EQ(l.find("pw"), std::string::npos);
   call("new_terminal", Json("{not json"));
@@ -458,7 +458,17 @@ TEST_F(TerminalWindow, TheCloseButtonAsksBeforeClosingSeveralTabs) {
   EXPECT_TRUE(t.tabKeys().isEmpty());
 }
 
-TEST_F(TerminalWindow, OneTabClosesWithoutAQuestionAndConnectingCancelEndsTheWindow) {
+TEST_F(TerminalWindow, TheCloseButtonWithOneTabClosesWithoutAQuestion) {
+  TerminalTabPage& t = open("p1");
+  settle();
+  const bool answer = run(t.handleWindowCloseButton());
+  EXPECT_TRUE(answer);
+  EXPECT_TRUE(dialogManagerOf(*ctx).tags().empty());
+  EXPECT_TRUE(t.tabKeys().isEmpty());
+  EXPECT_TRUE(t.isClosingAllTabs());
+}
+
+TEST_F(TerminalWindow, ConnectingCancelEndsTheWholeWindow) {
   // The session never hears from the peer: "Connecting..." stays.
   TerminalTabPage& t = open("p1", {{"calls", {{"session_start", Json::object()}}}});
   OverlayDialogManager* dialogs = t.dialogsOf("p1");

@@ -335,6 +335,11 @@ TEST(KorvaneTerminalTest, StreamsLibvtermReadsByWriteGiveOneResultAtEveryCut) {
       // REP repeats the last character; before any, it does nothing.
       {"\x1b[bx\x1b[3b", "xxxx", {}},
       {"\x1b(0q\x1b[2b", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80", {}},
+      // A lone mark in the last column, cut anywhere: after text it joins the glyph before
+      // it; moved there, it keeps the cursor on its cell.
+      {std::string(39, 'a') + "\xcc\x81z", std::string(39, 'a') + "\xcc\x81z", {}},
+      {"\x1b[1;40H\xcc\x81z", std::string(39, ' ') + "z", {}},
+      {"\x1b[1;40Hx\x1b[1;40H\xcc\x81\xcc\x82z", std::string(39, ' ') + "z", {}},
       // A lone mark keeps the cursor on its cell: the bar takes it; no endless loop.
       {"\xdb\xa4\x1b[b|", "|", {}},
       {"ab\x1b[999999b", "ab" + std::string(38, 'b'), {}},
