@@ -89,11 +89,6 @@ TerminalPage::TerminalPage(InstanceContext& ctx, TerminalPageArgs args, QWidget*
   ffi_->registerTerminalModel(args_.terminalId, model_);
   model_->onTerminalClosed = [this] { onTerminalClosed(); };
 
-  handle_.sessionId = ffi_->sessionId();
-  handle_.peerId = args_.peerId;
-  handle_.dialogManager = args_.dialogs;
-  handle_.parent = ffi_->parent();
-
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
   view_ = new TerminalView(model_->terminal(), model_->terminalController(), ctx.timers(), this);

@@ -69,7 +69,7 @@ class TerminalPage : public QWidget, public SessionPage {
   std::optional<int> cellHeight() const { return cellHeight_; }
   // Whether the view may take the focus (once the grid has a size).
   bool canTakeFocus() const;
-  const SessionHandle* sessionHandle() const override { return &handle_; }
+  FFI* sessionFfi() const override { return ffi_.get(); }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -91,7 +91,6 @@ class TerminalPage : public QWidget, public SessionPage {
   std::shared_ptr<TerminalModel> model_;
   TerminalView* view_ = nullptr;
   std::optional<int> cellHeight_;
-  SessionHandle handle_;
   QMetaObject::Connection subscription_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
