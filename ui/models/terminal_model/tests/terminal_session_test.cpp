@@ -1,6 +1,7 @@
 // A terminal model on the stand-in core's pty running bash: the prompt, a command's
 // output, a resize seen by `stty size`, a shell kept for the peer whose replayed output
-// asks for the cursor position without an answer going back, and the exit code.
+// asks for the cursor position without an answer going back, the exit code, and real
+// programs that read the mouse reports.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include "models/session_model/session_ffi.hpp"
 #include "models/terminal_copy_shortcut/terminal_copy_shortcut.hpp"
 #include "models/terminal_model/terminal_model.hpp"
+#include "models/terminal_mouse_handler/terminal_mouse_handler.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -198,6 +200,81 @@ TEST_F(TerminalSessionTest, KeysReachThePtyUnchangedAndPastesAreBracketedForRead
       << m.terminal().lines().join("\n").toStdString();
   const QString all = m.terminal().lines().join("\n");
   EXPECT_TRUE(all.contains("001 033   x   B 033   [   A  \\n")) << all.toStdString();
+}
+
+
+// Real programs in the pty read the terminal's mouse reports: vim moves its cursor to the
+// clicked cell, and less scrolls on wheel reports.
+TEST_F(TerminalSessionTest, VimAndLessFollowTheMouseReports) {
+  if (!QFileInfo::exists("/usr/bin/vim") || !QFileInfo::exists("/usr/bin/less"))
+    GTEST_SKIP() << "vim or less is not installed";
+  standin::scenario({{"session", {{"displays", json::array()}}}});
+  auto& core = boundFFI(parseStartArguments({"multi_window", "1", R"({"type":5})"}));
+  auto session = startSession(core);
+  TerminalModel& m = addModel(core, *session, 1);
+  ASSERT_TRUE(opened(m));
+  ASSERT_TRUE(showsPrompt(m)) << m.terminal().lines().join("\n").toStdString();
+  QDir home(QString::fromStdString(home_.path().string()));
+  const QString file = home.filePath("numbers.txt");
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    for (int i = 1; i <= 200; ++i) f.write(QByteArray::number(i) + " abcdefghij\n");
+  }
+  auto screen = [&] { return m.terminal().lines().join("\n"); };
+  // The shell waits at its prompt on the last line written (vim drops what comes earlier).
+  auto promptLast = [&] {
+    QStringList lines = m.terminal().lines();
+    while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.removeLast();
+    static const QRegularExpression prompt("[$#] ?$");
+    return !lines.isEmpty() && lines.back().contains(prompt) && !lines.back().contains("vim ");
+  };
+  // The view's handler: clicks as the standard reports, the wheel at the pointer's cell.
+  m.terminal().mouseHandler = WheelButtonFixMouseHandler().handler();
+  auto click = [&](int col, int row) {
+    TerminalMouseEvent e;
+    e.col = col;
+    e.row = row;
+    m.terminal().mouseInput(e);
+    e.pressed = false;
+    m.terminal().mouseInput(e);
+  };
+  // vim takes the SGR encoding after the terminal's answers to its queries, whatever
+  // 'ttymouse' says, so that is the encoding seen here.
+  m.terminal().textInput(QString("vim -u NONE -N -i NONE -c 'set mouse=a ruler' '%1'\r").arg(file));
+  ASSERT_TRUE(pumpUntil([&] {
+    return m.terminal().mouseMode() != TerminalMouseMode::none &&
+           m.terminal().mouseReportMode() == TerminalMouseEncoding::sgr && screen().contains("1,1");
+  }, 15000)) << screen().toStdString();
+  // Line 4, column 6 (rows and columns counted from 0 in the grid).
+  click(5, 3);
+  ASSERT_TRUE(pumpUntil([&] { return screen().contains("4,6"); }, 15000)) << screen().toStdString();
+  click(0, 9);
+  ASSERT_TRUE(pumpUntil([&] { return screen().contains("10,1"); }, 15000)) << screen().toStdString();
+  m.terminal().textInput("\x1b:q!\r");
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().mouseMode() == TerminalMouseMode::none && promptLast(); }, 15000))
+      << screen().toStdString();
+  m.terminal().textInput(QString("less --mouse '%1'\r").arg(file));
+  ASSERT_TRUE(pumpUntil([&] {
+    return m.terminal().mouseMode() != TerminalMouseMode::none && m.terminal().lines().value(0).startsWith("1 abc");
+  }, 15000)) << screen().toStdString();
+  TerminalMouseEvent wheel;
+  wheel.button = TerminalMouseEvent::Button::wheelDown;
+  wheel.col = 2;
+  wheel.row = 2;
+  ASSERT_TRUE(m.terminal().mouseInput(wheel));
+  ASSERT_TRUE(pumpUntil([&] { return !m.terminal().lines().value(0).startsWith("1 abc"); }, 15000))
+      << screen().toStdString();
+  const int top = m.terminal().lines().value(0).section(' ', 0, 0).toInt();
+  EXPECT_GT(top, 1);
+  wheel.button = TerminalMouseEvent::Button::wheelUp;
+  ASSERT_TRUE(m.terminal().mouseInput(wheel));
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().lines().value(0).startsWith("1 abc"); }, 15000))
+      << screen().toStdString();
+  m.terminal().textInput("q");
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().mouseMode() == TerminalMouseMode::none; }, 15000));
+  for (auto& [id, model] : session->models) model->dispose();
+  QCoro::waitFor(session->ffi->close());
 }
 
 }  // namespace
