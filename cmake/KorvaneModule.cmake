@@ -112,6 +112,10 @@ function(korvane_module name)
     endif()
     file(GLOB tsources CONFIGURE_DEPENDS ${tdir}/*.cpp)
     add_executable(${tname} ${tsources})
+    list(LENGTH tsources tcount)
+    if(tcount GREATER_EQUAL 3)
+      korvane_precompile(${tname} SETS std test)
+    endif()
     target_link_libraries(${tname} PRIVATE ${name} ${KM_TEST_DEPS} korvane_test_support
                           GTest::gmock GTest::gtest_main)
     target_compile_definitions(${tname} PRIVATE

@@ -59,6 +59,9 @@ TEST(XTypingTest, RealKeysTypedIntoAWindowReachTheCore) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(kInsideX, "1");
   env.insert("QT_QPA_PLATFORM", "xcb");
+  // The inner run is the two cases its filter names, whatever shard of the program this is.
+  env.remove("GTEST_TOTAL_SHARDS");
+  env.remove("GTEST_SHARD_INDEX");
   inner.setProcessEnvironment(env);
   inner.setProcessChannelMode(QProcess::MergedChannels);
   inner.start("xvfb-run", {"-a", "-s", "-screen 0 800x600x24 -nolisten tcp", QFileInfo("/proc/self/exe").symLinkTarget(),
