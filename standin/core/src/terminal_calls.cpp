@@ -274,15 +274,14 @@ bool reattach(const std::shared_ptr<Session>& s, int32_t id, const json& a) {
     t->finish();
     return false;
   }
-  std::string backlog;
-  {
-    std::lock_guard lock(t->m);
-    t->s = s;
-    t->detached = false;
-    backlog.swap(t->backlog);
-    winsize ws = size_of(a);
-    if (t->master >= 0) ::ioctl(t->master, TIOCSWINSZ, &ws);
-  }
+  // The answer and the replay are posted under the terminal's lock: the reader thread
+  // waits on it, so live output (a prompt redrawn on the resize, say) comes after them.
+  std::lock_guard lock(t->m);
+  t->s = s;
+  t->detached = false;
+  std::string backlog = std::exchange(t->backlog, {});
+  winsize ws = size_of(a);
+  if (t->master >= 0) ::ioctl(t->master, TIOCSWINSZ, &ws);
   count("terminals_reattached");
   bool replay = !backlog.empty();
   respond(*s, id, "opened",
