@@ -1,4 +1,4 @@
-// The floating pieces over the remote image of a remote-desktop or view-camera window:
+// The views that float over the remote image of a remote-desktop or view-camera window:
 // boxes placed at stored positions and moved by dragging (the chat window), the quality
 // monitor, and the layered overlay whose middle layer swallows pointer input while the
 // chat window has the user's attention.
