@@ -18,7 +18,9 @@
 #include "common/widgets/custom_app_bar.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/icons.hpp"
+#include "main/dialogs/dialog_manager.hpp"
 #include "main/instance_context.hpp"
+#include "main/overlay_layer.hpp"
 #include "main/translate.hpp"
 #include "models/session_model/quality_monitor_model.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -325,7 +327,14 @@ QMetaObject::Connection BlockableOverlayState::addMiddleBlockedListener(QObject*
   return middleBlocked.listen(context, [this, fn = std::move(fn)] { fn(middleBlocked.value()); });
 }
 
-void BlockableOverlayState::applyFfi(FFI& ffi) {
+void BlockableOverlayState::attachHost(QWidget* overlayHost) {
+  host = overlayHost;
+  if (dialogs_ && host) dialogs_->setOverlayState(OverlayLayer::install(host));
+}
+
+void BlockableOverlayState::applyFfi(FFI& ffi, OverlayDialogManager* dialogs) {
+  dialogs_ = dialogs;
+  if (dialogs_ && host) dialogs_->setOverlayState(OverlayLayer::install(host));
   ChatOverlayHost* self = this;
   middleBlockedClick = [self] { self->middleBlocked.set(false); };
   insert = [this](ChatModel& model, QPoint position, int, int) -> std::function<void()> {
@@ -351,7 +360,7 @@ BlockableOverlay::BlockableOverlay(QWidget* underlying, std::shared_ptr<Blockabl
   middle_->setObjectName("MiddleLayer");
   middle_->installEventFilter(this);
   middle_->setVisible(state_->middleBlocked.value());
-  state_->host = this;
+  state_->attachHost(this);
   state_->addMiddleBlockedListener(this, [this](bool blocked) {
     middle_->setVisible(blocked);
     if (blocked) {

@@ -22,6 +22,7 @@ namespace korvane {
 
 class FFI;
 class InstanceContext;
+class OverlayDialogManager;
 class QualityMonitorModel;
 
 inline constexpr QPointF kInvalidDraggablePosition{-999999, -999999};
@@ -149,8 +150,12 @@ class BlockableOverlayState : public ChatOverlayHost, public std::enable_shared_
   explicit BlockableOverlayState(InstanceContext* ctx = nullptr);
   const QString& key() const { return key_; }
   std::function<void()> middleBlockedClick;
-  // The session's chat model uses this overlay; a click on the blocking layer unblocks.
-  void applyFfi(FFI& ffi);
+  // The session's chat model uses this overlay, and so does the session's dialog manager
+  // when one is given (from the moment the overlay is built); a click on the blocking
+  // layer unblocks.
+  void applyFfi(FFI& ffi, OverlayDialogManager* dialogs = nullptr);
+  // The overlay that this state keys has been built on `overlayHost`.
+  void attachHost(QWidget* overlayHost);
   void setMiddleBlocked(bool blocked) { middleBlocked.set(blocked); }
   QMetaObject::Connection addMiddleBlockedListener(QObject* context, std::function<void(bool)> fn);
   // Where the chat window goes (set by the overlay when it is built).
@@ -160,6 +165,7 @@ class BlockableOverlayState : public ChatOverlayHost, public std::enable_shared_
  private:
   QString key_;
   InstanceContext* ctx_;
+  OverlayDialogManager* dialogs_ = nullptr;
   DraggableKeyPosition ownChatPosition_{"draggablePositionChat"};
   QPointer<DraggableChatWindow> chatWindow_;
 };

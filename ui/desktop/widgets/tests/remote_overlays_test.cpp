@@ -14,6 +14,8 @@
 #include "desktop/widgets/raw_input_regions.hpp"
 #include "desktop/widgets/remote_overlays.hpp"
 #include "instance_context_fixture.hpp"
+#include "main/dialogs/dialog_manager.hpp"
+#include "main/overlay_layer.hpp"
 #include "main/theme.hpp"
 #include "models/session_model/quality_monitor_model.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -237,6 +239,29 @@ TEST_F(RemoteOverlayTest, QualityMonitorShowsTheRowsAsPlainText) {
   q.show = false;
   q.notifyListeners();
   EXPECT_FALSE(monitor->isVisible());
+}
+
+// The session's dialogs go into the page's overlay, above its middle layer.
+TEST_F(RemoteOverlayTest, SessionDialogsShowInTheBlockableOverlay) {
+  OverlayDialogManager dialogs(*ctx);
+  auto state = std::make_shared<BlockableOverlayState>(ctx);
+  state->applyFfi(session(), &dialogs);
+  QWidget window;
+  window.resize(400, 300);
+  auto* overlay = new BlockableOverlay(new QLabel("remote view"), state, &window);
+  overlay->resize(400, 300);
+  window.show();
+  EXPECT_EQ(dialogs.overlay(), OverlayLayer::of(overlay));
+  state->setMiddleBlocked(true);
+  auto r = dialogs.show<int>([](DialogRebuild, DialogClose<int>, QWidget*) -> QWidget* { return new QLabel("dialog"); },
+                             {.tag = "t"});
+  pump();
+  ASSERT_FALSE(r.failed());
+  QWidget* shown = dialogs.viewOf("t");
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(overlay->isAncestorOf(shown));
+  dialogs.dismissAll();
+  pump();
 }
 
 // The pointer region's cursor follows the session's view-only flag; its hooks run.
