@@ -47,6 +47,7 @@ const std::map<std::string_view, std::string_view>& english_texts() {
       {"push_ab_failed_tip", "Failed to sync the address book to the server"},
       {"relay_hint_tip", "A direct connection may not be possible here; connecting through the relay server may help."},
       {"request_elevation_tip", "You can also ask for elevation if someone is on the remote side."},
+      {"screenshot-action-tip", "Save the screenshot to a file, copy it to the clipboard, or discard it."},
       {"share_warning_tip", "The fields above are shared and visible to others."},
       {"show_monitors_tip", "Show monitors in the toolbar"},
       {"show_monitors_toolbar", "Show monitors in the toolbar"},

@@ -994,7 +994,11 @@ struct ScenarioCheck {
       bool ok = m.is_array() && std::all_of(m.begin(), m.end(), [](const json& v) { return v.is_string(); });
       expect(at + ".keyboard_modes", ok, "a list of texts");
     }
-    for (const char* k : {"multi_ui", "screenshot_supported", "enable_trusted_devices"}) boolean(c, k, at);
+    for (const char* k : {"multi_ui", "screenshot_supported", "screenshot_empty_msg", "enable_trusted_devices"})
+      boolean(c, k, at);
+    if (c.contains("screenshot_msg")) expect(at + ".screenshot_msg", c["screenshot_msg"].is_string(), "a text");
+    if (c.contains("quality_status"))
+      expect(at + ".quality_status", c["quality_status"].is_object(), "an object");
     if (c.contains("alternative_codecs"))
       expect(at + ".alternative_codecs",
              c["alternative_codecs"].is_object() || c["alternative_codecs"].is_string(), "an object or a text");

@@ -94,6 +94,21 @@ Behaviour on_session(json unknown, F fn) {
   };
 }
 
+// The figures of the quality monitor: the scenario's "quality_status" (texts by key), else
+// the session's frame rate on every display shown and fixed figures for the rest.
+json quality_status(Session& s) {
+  json given = session_value("quality_status", nullptr);
+  if (given.is_object()) {
+    json event = given;
+    event["name"] = "update_quality_status";
+    return event;
+  }
+  json fps = json::object();
+  for (int d : s.shown) fps[std::to_string(d)] = static_cast<int64_t>(s.fps);
+  return {{"name", "update_quality_status"}, {"speed", "1.20MB/s"}, {"fps", fps.dump()}, {"delay", "12"},
+          {"target_bitrate", "2000"}, {"codec_format", "VP9"}, {"chroma", "4:2:0"}};
+}
+
 // A setting read back as it was set; `fallback` until then.
 Behaviour getter(const char* key, json fallback = nullptr) {
   return on_session(fallback, [key, fallback](Session& s, const json&) -> json {
@@ -507,8 +522,9 @@ void install_view_behaviours() {
       post_unlocked(s, {{"name", "update_block_input_state"}, {"input_state", on ? "on" : "off"}});
       return nullptr;
     }
-    toggle(s, name);
+    bool on = toggle(s, name);
     if (name == "privacy-mode") post_unlocked(s, {{"name", "update_privacy_mode"}});
+    if (name == "show-quality-monitor" && on) post_unlocked(s, quality_status(s));
     return nullptr;
   }));
 
@@ -521,8 +537,19 @@ void install_view_behaviours() {
       return nullptr;
     }
     bool supported = session_value("screenshot_supported", false).get<bool>();
-    if (supported) s.screenshot = last_picture(s, *d);
-    post_unlocked(s, {{"name", "screenshot"}, {"msg", supported ? "" : "Taking screenshots is not supported"}});
+    // The scenario's "screenshot_msg" is the peer's refusal; a taken screenshot is
+    // announced with "msg" only when "screenshot_empty_msg" asks for the empty text.
+    json refusal = session_value("screenshot_msg", nullptr);
+    json event = {{"name", "screenshot"}};
+    if (!supported) {
+      event["msg"] = "Taking screenshots is not supported";
+    } else if (refusal.is_string() && !refusal.get<std::string>().empty()) {
+      event["msg"] = refusal;
+    } else {
+      s.screenshot = last_picture(s, *d);
+      if (session_value("screenshot_empty_msg", false) == true) event["msg"] = "";
+    }
+    post_unlocked(s, event);
     return nullptr;
   }));
   // "0:" + path saves it as a PNG file (a failure keeps it, for another try), "1" copies

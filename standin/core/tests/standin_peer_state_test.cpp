@@ -220,7 +220,8 @@ TEST_F(StandinPeerState, ScreenshotsAreSavedAsPngCopiedOrDropped) {
   };
   EXPECT_EQ(handle("0:" + (home_.path() / "none.png").string()), "No screenshot to save");
   async([](int64_t p) { wire_session_take_screenshot(p, uuid(1), 0); });
-  EXPECT_EQ(event(kPort + 1, "screenshot")["msg"], "");
+  // A screenshot taken is announced without a message.
+  EXPECT_EQ(event(kPort + 1, "screenshot"), json({{"name", "screenshot"}}));
 
   // A folder that does not exist: the system's text; the screenshot is kept for a retry.
   EXPECT_EQ(handle("0:" + (home_.path() / "missing" / "shot.png").string()), "No such file or directory (os error 2)");
@@ -254,6 +255,42 @@ print(json.dumps({'head':list(head),'px':[list(rows[y][1+x*4:5+x*4]) for y in ra
   async([](int64_t p) { wire_session_take_screenshot(p, uuid(1), 0); });
   EXPECT_EQ(handle("2"), "");
   EXPECT_EQ(handle("0:" + path.string()), "No screenshot to save");
+}
+
+TEST_F(StandinPeerState, ScreenshotEventsAndQualityFiguresAsTheScenarioScriptsThem) {
+  auto handle = [&](uint8_t session, const std::string& action) {
+    return get([&](int64_t p) { wire_session_handle_screenshot(p, uuid(session), text(action)); });
+  };
+  const std::string path = (home_.path() / "refused.png").string();
+  // The peer's refusal: its message, and nothing kept to save.
+  scenario_["session"]["screenshot_msg"] = "Display 1 is locked";
+  restart();
+  open(1, "peer-a");
+  async([](int64_t p) { wire_session_take_screenshot(p, uuid(1), 0); });
+  EXPECT_EQ(event(kPort + 1, "screenshot"), json({{"name", "screenshot"}, {"msg", "Display 1 is locked"}}));
+  EXPECT_EQ(handle(1, "0:" + path), "No screenshot to save");
+  // A taken screenshot with the empty message, when asked for.
+  scenario_["session"].erase("screenshot_msg");
+  scenario_["session"]["screenshot_empty_msg"] = true;
+  restart();
+  open(2, "peer-b");
+  async([](int64_t p) { wire_session_take_screenshot(p, uuid(2), 0); });
+  EXPECT_EQ(event(kPort + 2, "screenshot"), json({{"name", "screenshot"}, {"msg", ""}}));
+  EXPECT_EQ(handle(2, "0:" + path), "");
+
+  // Turning the quality monitor on sends the figures: the frame rate of every display shown.
+  async([](int64_t p) { wire_session_toggle_option(p, uuid(2), text("show-quality-monitor")); });
+  json q = event(kPort + 2, "update_quality_status");
+  ASSERT_TRUE(q.is_object());
+  EXPECT_TRUE(json::parse(q["fps"].get<std::string>()).contains("0"));
+  for (const char* k : {"speed", "delay", "target_bitrate", "codec_format", "chroma"}) EXPECT_TRUE(q[k].is_string()) << k;
+  // Turning it off sends nothing more; the scenario's figures replace the made-up ones.
+  async([](int64_t p) { wire_session_toggle_option(p, uuid(2), text("show-quality-monitor")); });
+  scenario_["session"]["quality_status"] = {{"speed", "9MB/s"}};
+  restart();
+  open(3, "peer-c");
+  async([](int64_t p) { wire_session_toggle_option(p, uuid(3), text("show-quality-monitor")); });
+  EXPECT_EQ(event(kPort + 3, "update_quality_status"), json({{"speed", "9MB/s"}, {"name", "update_quality_status"}}));
 }
 
 TEST_F(StandinPeerState, FramesCarryTheNumberOfTheLastInput) {

@@ -14,6 +14,7 @@
 #include "models/native_model/platform_ffi.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
+#include "models/session_model/quality_monitor_model.hpp"
 #include "models/session_model/recording_model.hpp"
 #include "models/session_model/session_utils.hpp"
 
@@ -88,20 +89,19 @@ QCoro::Task<> SessionEventDispatcher::dispatch(Json event) {
 
 void bindSessionEvents(SessionEventDispatcher& d, std::weak_ptr<SessionParent> weak, const QUuid& sid,
                        const std::string& peerId) {
-  using H = SessionEventDispatcher::Handler;
   auto lockedLog = [weak]() -> DebugLog* {
     auto p = weak.lock();
     return p ? p->log : nullptr;
   };
-  // A row whose receiver this build does not have says so, like a name outside the table.
-  auto notHere = [lockedLog](std::string name) -> H {
-    return [lockedLog, name](const Json&) -> QCoro::Task<> {
-      if (DebugLog* log = lockedLog()) log->print(notHandledLine(name));
-      co_return;
-    };
-  };
-  for (const char* name : {"update_quality_status", "screenshot"})
-    d.bind(name, notHere(name));
+  d.bind("update_quality_status", [weak](const Json& e) -> QCoro::Task<> {
+    auto p = weak.lock();
+    if (p && p->qualityMonitorModel) p->qualityMonitorModel->updateQualityStatus(e);
+    co_return;
+  });
+  d.bind("screenshot", [weak, sid](const Json& e) -> QCoro::Task<> {
+    if (auto p = weak.lock()) p->ffiModel.handleScreenshot(e, sid);
+    co_return;
+  });
 
   d.bind("msgbox", [weak, sid](const Json& e) -> QCoro::Task<> {
     if (auto p = weak.lock()) {

@@ -120,6 +120,8 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   parent_->canvasModel = canvas_.get();
   recording_ = std::make_unique<RecordingModel>(parent_);
   parent_->recordingModel = recording_.get();
+  quality_ = std::make_unique<QualityMonitorModel>(parent_);
+  parent_->qualityMonitorModel = quality_.get();
   if (!env.input.core) env.input.core = &ffi;
   input_ = std::make_unique<InputModel>(parent_, sessionId_, std::move(env.input));
   InputModel* input = input_.get();
@@ -221,6 +223,7 @@ FFI::~FFI() {
   parent_->cursorModel = nullptr;
   parent_->canvasModel = nullptr;
   parent_->recordingModel = nullptr;
+  parent_->qualityMonitorModel = nullptr;
   parent_->inputModel = nullptr;
   parent_->refreshMousePos = nullptr;
   parent_->moveMouse = nullptr;

@@ -26,6 +26,7 @@
 #include "models/session_model/canvas_model.hpp"
 #include "models/session_model/cursor_model.hpp"
 #include "models/session_model/input_model.hpp"
+#include "models/session_model/quality_monitor_model.hpp"
 #include "models/session_model/recording_model.hpp"
 #include "models/session_model/session_events.hpp"
 #include "models/session_model/session_utils.hpp"
@@ -178,6 +179,7 @@ class FFI {
   CursorModel& cursorModel() { return cursors_; }
   CanvasModel& canvasModel() { return *canvas_; }
   RecordingModel& recordingModel() { return *recording_; }
+  QualityMonitorModel& qualityMonitorModel() { return *quality_; }
   InputModel& inputModel() { return *input_; }
   // The peer lists fed by the window's global events: recent sessions, favourites and
   // discovered peers. Every FFI has them; only the first one built in a window (the
@@ -237,6 +239,7 @@ class FFI {
   std::unique_ptr<CanvasModel> canvas_;
   std::unique_ptr<InputModel> input_;
   std::unique_ptr<RecordingModel> recording_;
+  std::unique_ptr<QualityMonitorModel> quality_;
   std::unique_ptr<ServerModel> serverModel_;
   std::unique_ptr<ChatModel> chatModel_;
   std::shared_ptr<file_model::FileSession> fileSession_;

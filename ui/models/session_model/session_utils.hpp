@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
@@ -31,6 +32,7 @@ class PlatformFFI;
 class CanvasModel;
 class CursorModel;
 class RecordingModel;
+class QualityMonitorModel;
 
 // Truncates towards zero; none for a value that is not finite or does not fit 32 bits.
 std::optional<int32_t> truncToInt(double v);
@@ -160,6 +162,17 @@ struct SessionWindow {
   std::function<QCoro::Task<>(std::optional<RemoteRect> screen)> tryMoveToScreenAndSetFullscreen;
   std::function<void(int display, const std::string& peerId, const PeerInfo& pi, RemoteRect screen)>
       openMonitorInNewTabOrWindow;
+  // The screenshot dialog under `tag` (message-box content of type, title and text, the
+  // texts untranslated) with its three buttons: "Save as...", "Copy to clipboard", "Cancel".
+  struct ScreenshotActions {
+    std::function<void()> saveAs, copy, cancel;
+  };
+  std::function<void(const QUuid& sessionId, const QString& tag, const QString& type, const QString& title,
+                     const QString& text, ScreenshotActions actions)>
+      showScreenshotDialog;
+  // The platform's save-file dialog: the chosen path, none when the user cancels.
+  std::function<QCoro::Task<std::optional<QString>>(QString title, QString proposedName, QStringList extensions)>
+      saveFileDialog;
 };
 
 // Whether an elevation request can be offered and whether the peer's elevated service runs.
@@ -291,6 +304,9 @@ class FfiModel : public Notifier {
   void setShowMyCursor(bool value);
   QCoro::Task<> handleSyncPeerOption(Json evt, std::string peerId);
   void handlePortableServiceRunning(const Json& evt);
+  // The session event "screenshot": the core's error, or the dialog of what to do with the
+  // screenshot it holds.
+  void handleScreenshot(const Json& evt, const QUuid& sessionId);
 
  private:
   void setSharedCurrentDisplay(const std::string& peerId, int display);
@@ -316,6 +332,7 @@ struct SessionParent {
   CanvasModel* canvasModel = nullptr;
   CursorModel* cursorModel = nullptr;
   RecordingModel* recordingModel = nullptr;
+  QualityMonitorModel* qualityMonitorModel = nullptr;
   InputModel* inputModel = nullptr;
   // The input model's pointer refresh and move (both do nothing without an input model).
   std::function<void()> refreshMousePos;

@@ -8,6 +8,7 @@
 #include "common/widgets/dialog/audit_dialogs.hpp"
 #include "common/widgets/dialog/elevation_dialogs.hpp"
 #include "common/widgets/dialog/login_dialogs.hpp"
+#include "common/widgets/dialog/screenshot_dialog.hpp"
 #include "common/widgets/dialog/session_handle.hpp"
 #include "common/widgets/dialog/session_option_dialogs.hpp"
 #include "main/dialogs/dialog_manager.hpp"
@@ -99,6 +100,7 @@ void showWaitingForImageDialog(OverlayDialogManager& m, const QUuid& sessionId, 
 void wireSessionDialogs(OverlayDialogManager& dialogs, SessionWindow& w) {
   OverlayDialogManager* m = &dialogs;
   w.dialogManager = m;
+  wireScreenshotDialog(dialogs, w);
   w.showPrompt = [m](SessionPrompt prompt, const QUuid& sid, const QString& type, const QString& title,
                      const QString& text) {
     DebugLog* log = &m->context().log();
