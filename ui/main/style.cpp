@@ -1,8 +1,12 @@
 #include "main/style.hpp"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QStyleFactory>
 #include <QWidget>
+
+#include <algorithm>
+#include <cmath>
 
 #include "main/theme.hpp"
 
@@ -198,6 +202,12 @@ void setDialogFrame(QWidget* w) {
   w->setProperty("dialogFrame", true);
   w->setAttribute(Qt::WA_StyledBackground, true);
   repolish(w);
+}
+
+QFont scaledFont(QFont font, double factor, int minPixels) {
+  const int pixels = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+  font.setPixelSize(std::max(minPixels, static_cast<int>(std::lround(pixels * factor))));
+  return font;
 }
 
 }  // namespace korvane

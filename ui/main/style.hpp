@@ -5,6 +5,7 @@
 // "textStyle" (the theme's text styles), a dialog surface's "dialogFrame".
 #pragma once
 
+#include <QFont>
 #include <QProxyStyle>
 #include <QString>
 
@@ -44,5 +45,8 @@ void setTextStyle(QWidget* w, TextStyle style);
 void setButtonStyle(QWidget* button, ButtonStyle style);
 // Marks a widget as a dialog surface (the theme's dialog background, border and corners).
 void setDialogFrame(QWidget* w);
+// `font` `factor` times as large, and at least `minPixels` high. Sizes are pixels: a font
+// given in pixels has no point size to scale (it reads as -1).
+QFont scaledFont(QFont font, double factor, int minPixels = 1);
 
 }  // namespace korvane

@@ -229,7 +229,7 @@ QWidget* RemoteConfig::quillmarAvisoAtualizacao(const QString& url, std::functio
   headline->setObjectName("quillmarUpdateHeadline");
   headline->setWordWrap(true);
   QFont font = headline->font();
-  font.setPointSize(13);
+  font.setPixelSize(13);
   font.setWeight(QFont::DemiBold);
   headline->setFont(font);
   column->addWidget(headline);

@@ -326,6 +326,9 @@ void run_job(std::shared_ptr<Job> j) {
       struct stat st {};
       if (::stat(src.c_str(), &st) != 0) throw Failure{os_error(errno)};
       files.push_back({{"name", ""}});
+      // A job of one file is counted as one, as a folder's are.
+      post_named(*j->s, "update_folder_files",
+                 {{"info", json({{"id", j->id}, {"num_entries", 1}, {"total_size", static_cast<int64_t>(st.st_size)}}).dump()}});
     }
     Progress pr;
     for (std::size_t i = static_cast<std::size_t>(std::max(file_num, 0)); i < files.size(); ++i) {

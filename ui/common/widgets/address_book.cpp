@@ -344,7 +344,7 @@ void addIdToCurrentAb(InstanceContext& ctx) {
     idLabel->setTextFormat(Qt::RichText);
     idLabel->setText("<span style='color:#ff0000'>*</span>ID");
     QFont f14 = idLabel->font();
-    f14.setPointSize(14);
+    f14.setPixelSize(14);
     idLabel->setFont(f14);
     QPointer<QLineEdit> idEdit = new QLineEdit;
     idEdit->setObjectName("Id");
@@ -439,7 +439,7 @@ void addIdToCurrentAb(InstanceContext& ctx) {
       auto* text = new QLabel(warning);
       text->setWordWrap(true);
       QFont f = text->font();
-      f.setPointSize(12);
+      f.setPixelSize(12);
       text->setFont(f);
       bindText(text, translated(ctx, "share_warning_tip"));
       h->addWidget(text, 1);
@@ -694,7 +694,7 @@ void AbBookSelector::fillList(const QString& filter) {
   AbModel& ab = abModelOf(ctx_);
   const QString f = filter.toLower();
   QFont font = list_->font();
-  font.setPointSize(14);
+  font.setPixelSize(14);
   for (const auto& item : abSelectorItems(ab)) {
     if (!item) {
       if (!f.isEmpty()) continue;

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "main/theme.hpp"
+#include "main/style.hpp"
 
 namespace korvane {
 
@@ -189,7 +190,7 @@ ChatPage::ChatPage(ChatModel& model, std::optional<ChatPageType> type, QWidget* 
   input_->setPlaceholderText(model_.windowEnv().translate ? model_.windowEnv().translate("Write a message")
                                                          : QStringLiteral("Write a message"));
   QFont f = input_->font();
-  f.setPointSize(14);
+  f.setPixelSize(14);
   input_->setFont(f);
   input_->setFrameShape(QFrame::NoFrame);
   input_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -327,9 +328,8 @@ void ChatPage::appendEntry(const ChatEntry& e, const ChatEntry* older) {
   auto* time = new QLabel(chatTimeText(e.createdAt), bubble);
   time->setObjectName("ChatTime");
   time->setTextFormat(Qt::PlainText);
-  QFont small = time->font();
-  small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.75));
-  time->setFont(small);
+  // Three quarters of the page's text; the bubble is not yet in the page to inherit it.
+  time->setFont(scaledFont(font(), 0.75, 8));
   time->setAlignment(align);
   v->addWidget(time);
   if (own) h->addStretch(1);

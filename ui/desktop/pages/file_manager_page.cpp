@@ -30,6 +30,7 @@
 #include "main/shell_helpers.hpp"
 #include "main/tab_controller.hpp"
 #include "main/translate.hpp"
+#include "main/style.hpp"
 #include "models/file_model/file_model.hpp"
 #include "models/session_model/session_ffi.hpp"
 
@@ -150,12 +151,7 @@ void JobCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   const QString path = QString::fromStdString(j.path);
   p->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter, p->fontMetrics().elidedText(path, Qt::ElideLeft, pathRect.width()));
   // Status, small and grey.
-  QFont small = p->font();
-  if (small.pointSizeF() > 0)
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-  else
-    small.setPixelSize(std::max(8, static_cast<int>(small.pixelSize() * 0.85)));
-  p->setFont(small);
+  p->setFont(scaledFont(p->font(), 0.85, 8));
   p->setPen(QColor(0x8E, 0x8E, 0x93));
   const QRect statusRect = partRect(card, row, Part::status);
   const QString status = j.getStatus([this](const QString& s) { return ctx_.translator().translate(s); });

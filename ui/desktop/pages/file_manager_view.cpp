@@ -27,6 +27,7 @@
 #include "main/dialogs/pictures.hpp"
 #include "main/instance_context.hpp"
 #include "main/translate.hpp"
+#include "main/style.hpp"
 #include "models/session_model/session_ffi.hpp"
 
 namespace korvane {
@@ -378,12 +379,7 @@ QWidget* FileManagerView::buildHeadTools() {
   row1->addWidget(badge_);
   sideText_ = new QLabel(ttr(ctx_, pane_.isLocal ? "Local Computer" : "Remote Computer"), box);
   sideText_->setObjectName("SideLabel");
-  QFont f = sideText_->font();
-  if (f.pointSizeF() > 0)
-    f.setPointSizeF(f.pointSizeF() * 1.2);
-  else
-    f.setPixelSize(static_cast<int>(f.pixelSize() * 1.2));
-  sideText_->setFont(f);
+  sideText_->setFont(scaledFont(sideText_->font(), 1.2));
   row1->addWidget(sideText_);
   row1->addStretch(1);
   v->addLayout(row1);

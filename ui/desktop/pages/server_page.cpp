@@ -1161,9 +1161,7 @@ FileTransferLogPage::FileTransferLogPage(InstanceContext& ctx, CmFileModel& file
   auto* text = plainLabel(txt(ctx, "No transfers in progress"), empty_);
   text->setObjectName("text");
   text->setAlignment(Qt::AlignCenter);
-  QFont f = text->font();
-  f.setPointSizeF(f.pointSizeF() * 1.2);
-  text->setFont(f);
+  text->setFont(scaledFont(text->font(), 1.2));
   el->addWidget(text);
   el->addStretch(1);
   l->addWidget(empty_);

@@ -102,7 +102,7 @@ PasswordBoard::PasswordBoard(InstanceContext& ctx, std::shared_ptr<Rx<bool>> rev
   field_->setReadOnly(true);
   field_->setFrame(false);
   QFont f = field_->font();
-  f.setPointSize(15);
+  f.setPixelSize(15);
   field_->setFont(f);
   field_->setStyleSheet("QLineEdit { lineedit-password-character: 8226; background: transparent; }");
   field_->installEventFilter(this);

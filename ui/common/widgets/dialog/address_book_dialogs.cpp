@@ -404,7 +404,7 @@ void setSharedAbPasswordDialog(InstanceContext& ctx, QString abName, PeerPtr pee
       text->setObjectName("ShareWarningText");
       text->setWordWrap(true);
       QFont f = text->font();
-      f.setPointSize(12);
+      f.setPixelSize(12);
       text->setFont(f);
       QPalette p = text->palette();
       p.setColor(QPalette::WindowText, kAmber);

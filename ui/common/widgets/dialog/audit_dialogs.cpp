@@ -111,7 +111,7 @@ QCoro::Task<std::optional<bool>> showConnEndAuditDialog(SessionHandle session, s
       auto* row = new QCheckBox(content);
       row->setObjectName("AskAgain");
       QFont f = row->font();
-      f.setPointSize(13);
+      f.setPixelSize(13);
       row->setFont(f);
       bindText(row, translated(ctx, "note-at-conn-end-tip"));
       row->setChecked(askAgainInitial);

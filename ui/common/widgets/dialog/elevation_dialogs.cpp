@@ -133,7 +133,7 @@ void showRequestElevationDialog(const QUuid& sessionId, OverlayDialogManager& di
         auto* note = new QLabel(content);
         note->setObjectName("AskRemoteUserNote");
         QFont nf = note->font();
-        nf.setPointSize(13);
+        nf.setPixelSize(13);
         note->setFont(nf);
         bindText(note, translated(ctx, "Choose this if the remote account is administrator"));
         col->addWidget(note);

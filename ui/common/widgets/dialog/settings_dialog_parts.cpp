@@ -18,13 +18,13 @@ QLabel* dialogTitle(InstanceContext& ctx, const QString& title) {
   return label;
 }
 
-QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* parent, int pointSize) {
+QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* parent, int pixelSize) {
   auto* label = new QLabel(parent);
   label->setObjectName(text);
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont f = label->font();
-  f.setPointSize(pointSize);
+  f.setPixelSize(pixelSize);
   label->setFont(f);
   bindText(label, translated(ctx, text));
   return label;

@@ -15,8 +15,8 @@ class InstanceContext;
 
 // The dialog's title, translated, named "DialogTitle".
 QLabel* dialogTitle(InstanceContext& ctx, const QString& title);
-// A translated explanation that can be selected, wrapping, at `pointSize`.
-QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* parent, int pointSize = 12);
+// A translated explanation that can be selected, wrapping, `pixelSize` pixels high.
+QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* parent, int pixelSize = 12);
 // An indeterminate progress bar, hidden at first.
 QProgressBar* linearProgress(QWidget* parent);
 

@@ -207,7 +207,7 @@ void CommonConfirmDialog(OverlayDialogManager& dialogManager, const QString& tex
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft);
     QFont f = label->font();
-    f.setPointSize(15);
+    f.setPixelSize(15);
     label->setFont(f);
     label->setText(text);
     auto ok = [close, onConfirm] {

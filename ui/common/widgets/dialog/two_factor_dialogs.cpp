@@ -62,7 +62,7 @@ void showTwoFaDialog(InstanceContext& ctx, const QString& setupText, std::functi
     secretLine->setObjectName("Secret");
     secretLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont sf = secretLine->font();
-    sf.setPointSize(12);
+    sf.setPixelSize(12);
     secretLine->setFont(sf);
     secretLine->setText(secret.value_or(QString()));
     col->addWidget(secretLine);

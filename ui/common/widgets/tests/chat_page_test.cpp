@@ -1,6 +1,7 @@
 // The chat page: placement and width of the bubbles, times, date separators (checked
 // against ICU), the scroll-to-newest button, the read-only rule, the send button, the
 // incremental list, and pictures of both places the page is shown.
+#include <QFontInfo>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -144,6 +145,9 @@ TEST_F(ChatPageTest, BubblesSeparatorsAndPlainText) {
   EXPECT_TRUE(p->bubbles()[1]->property("own").toBool());
   EXPECT_EQ(label(p->bubbles()[0], "ChatTime")->text(), "9:05");
   EXPECT_EQ(label(p->bubbles()[2], "ChatTime")->text(), "14:30");
+  // The time is three quarters of the message's size.
+  const int textPixels = QFontInfo(label(p->bubbles()[0], "ChatText")->font()).pixelSize();
+  EXPECT_EQ(QFontInfo(label(p->bubbles()[0], "ChatTime")->font()).pixelSize(), qRound(textPixels * 0.75));
   // Markup shows as written.
   QLabel* markup = label(p->bubbles()[2], "ChatText");
   EXPECT_EQ(markup->textFormat(), Qt::PlainText);

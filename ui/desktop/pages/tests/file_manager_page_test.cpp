@@ -180,6 +180,33 @@ TEST_F(FileManagerPageTest, JobCardsAndTheirButtons) {
   EXPECT_TRUE(p->showsPlaceholder());
 }
 
+// When the application becomes active again the job list is published anew from the table.
+TEST_F(FileManagerPageTest, TheJobListIsPublishedAgainWhenTheAppResumes) {
+  scenario();
+  openWindow();
+  FileManagerPage* p = page();
+  auto& jobsCtl = p->ffi()->fileModel().jobController();
+  Entry e;
+  e.name = "f.bin";
+  e.path = "/x/f.bin";
+  e.size = 10;
+  jobsCtl.addTransferJob(e, false);
+  pump();
+  QAbstractItemModel* list = p->jobList()->model();
+  ASSERT_EQ(list->rowCount(), 1);
+  int resets = 0;
+  QObject::connect(list, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  // A change the views were not told of shows after the resume.
+  jobs().mutableAt(0).state = JobState::paused;
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_EQ(resets, 0);
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(list->rowCount(), 1);
+  const QRect card(0, 0, 300, JobCardDelegate::kCardHeight);
+  EXPECT_FALSE(p->jobDelegate()->partRect(card, 0, JobCardDelegate::Part::resume).isNull());
+}
+
 TEST_F(FileManagerPageTest, DropsOnTheRemotePaneUploadEachItem) {
   write_file(local_ / "one.txt", "1");
   write_file(local_ / "two.txt", "22");
@@ -327,6 +354,19 @@ TEST_F(FileTransferEndToEnd, SendReceiveOverwriteRenameCreateAndDeleteThroughThe
                      1100, 20000));
   ASSERT_TRUE(settle([&] { return jobs().size() == 1 && jobs().at(0).state == JobState::done; }, 1100, 20000));
   EXPECT_TRUE(same(local_ / "big.bin", remote_ / "big.bin"));
+  // Its card counts the one file.
+  EXPECT_EQ(jobs().mutableAt(0).getStatus(), "Finished, 1/1 files, " + readableFileSize(300000));
+
+  // A folder: its card counts every file in it.
+  fs::create_directories(local_ / "tree" / "sub");
+  write_file(local_ / "tree" / "one", "1");
+  write_file(local_ / "tree" / "sub" / "two", "22");
+  ASSERT_TRUE(open(local(), local_));
+  pick(lv, {"tree"});
+  lv->button("Send")->click();
+  ASSERT_TRUE(settle([&] { return jobs().size() == 2 && jobs().at(1).state == JobState::done; }, 1100, 20000));
+  EXPECT_TRUE(same(local_ / "tree" / "sub" / "two", remote_ / "tree" / "sub" / "two"));
+  EXPECT_EQ(jobs().mutableAt(1).getStatus(), "Finished, 2/2 files, " + readableFileSize(3));
 
   // Overwrite: two existing targets in one send; OK with "for all" answers both.
   pick(lv, {"a.txt", "b.txt"});
@@ -363,6 +403,8 @@ TEST_F(FileTransferEndToEnd, SendReceiveOverwriteRenameCreateAndDeleteThroughThe
   ASSERT_TRUE(settle([&] { return fs::exists(local_ / "down.txt") && read_file(local_ / "down.txt").size() == 13; },
                      1100, 20000));
   EXPECT_TRUE(same(remote_ / "down.txt", local_ / "down.txt"));
+  ASSERT_TRUE(settle([&] { return jobs().rows().back().state == JobState::done; }, 1100, 20000));
+  EXPECT_EQ(jobs().mutableAt(jobs().size() - 1).getStatus(), "Finished, 1/1 files, " + readableFileSize(13));
   ASSERT_TRUE(settle([&] { return rowOf(rv, "big.bin") >= 0; }, 1100, 20000));
   applyTheme(hub->window(1), false);
   pump();

@@ -215,7 +215,9 @@ TEST_F(FileManagerViewTest, ColumnWidthsScaleAndDividersKeepTheMinimum) {
 TEST_F(FileManagerViewTest, AWindowsPeersCrumbsRootsMenuAndDrives) {
   json drives = {{"id", 0}, {"path", "/"},
                  {"entries", {{{"entry_type", 3}, {"modified_time", 0}, {"name", "C:"}, {"size", 0}},
-                              {{"entry_type", 3}, {"modified_time", 0}, {"name", "D:"}, {"size", 0}}}}};
+                              {{"entry_type", 3}, {"modified_time", 0}, {"name", "D:"}, {"size", 0}},
+                              {{"entry_type", 3}, {"modified_time", 0},
+                               {"name", "Archive of the accounting department (E:)"}, {"size", 0}}}}};
   json croot = {{"id", 0}, {"path", "C:\\"},
                 {"entries", {{{"entry_type", 0}, {"modified_time", 1}, {"name", "Users"}, {"size", 0}}}}};
   scenario("Windows", "1.4.2", {{"listings", {{"/", drives}, {"C:\\", croot}, {"", croot}}}});
@@ -236,11 +238,31 @@ TEST_F(FileManagerViewTest, AWindowsPeersCrumbsRootsMenuAndDrives) {
   PopupMenu* menu = v->openMenu()->menu();
   ASSERT_NE(menu->findChild<QAbstractButton*>("Drive:C:"), nullptr);
   ASSERT_NE(menu->findChild<QAbstractButton*>("Drive:D:"), nullptr);
+  // As wide as the path bar, and wider for an entry that needs it: no entry is cut.
+  pump();
+  EXPECT_GE(menu->width(), v->pathBar()->width());
+  for (QWidget* item : menu->items()) {
+    EXPECT_GE(item->width(), item->sizeHint().width()) << item->objectName().toStdString();
+    EXPECT_GE(item->width(), item->minimumWidth()) << item->objectName().toStdString();
+    EXPECT_LE(item->mapTo(menu, QPoint(item->width(), 0)).x(), menu->width()) << item->objectName().toStdString();
+  }
   saveShot(hub->window(1), "file-transfer-roots-menu");
   menu->findChild<QAbstractButton*>("Drive:C:")->click();
   ASSERT_TRUE(settle([&] { return remote().directory.value().path == "C:\\"; }));
   EXPECT_EQ(callsOf("session_read_remote_dir").back()["args"]["path"], "C:\\");
   EXPECT_EQ(v->crumbTexts(), QStringList{"C:\\"});
+
+  // The local pane's menu has only "/", shorter than the bar: the entry is as wide as the bar.
+  FileManagerView* lv = page()->localView();
+  detach(lv->openRootsMenu());
+  ASSERT_TRUE(settle([&] { return lv->openMenu() != nullptr; }));
+  pump();
+  PopupMenu* local = lv->openMenu()->menu();
+  QWidget* root = local->findChild<QWidget*>("Root");
+  ASSERT_NE(root, nullptr);
+  EXPECT_GE(root->width(), lv->pathBar()->width());
+  EXPECT_GE(local->width(), lv->pathBar()->width());
+  EXPECT_LE(root->mapTo(local, QPoint(root->width(), 0)).x(), local->width());
 }
 
 TEST_F(FileManagerViewTest, AHundredThousandEntriesScrollWithoutAWidgetPerRowAndNamesStayText) {

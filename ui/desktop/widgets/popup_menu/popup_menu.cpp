@@ -254,7 +254,8 @@ QSize PopupMenu::sizeHint() const {
   int height = 2 * px(kPopupMenuVerticalPadding);
   for (QWidget* item : items_) {
     QSize s = item->sizeHint();
-    widths.push_back(s.width());
+    // An entry asked to be wider than its content (as wide as a bar) widens the menu too.
+    widths.push_back(std::max(s.width(), item->minimumWidth()));
     height += std::max(s.height(), item->minimumHeight());
   }
   // The card's border lies inside the menu.

@@ -328,8 +328,11 @@ TEST_F(JobSessionTest, ATransferRowFollowsTheRealCopy) {
   EXPECT_TRUE(r.fileNumKnown);
   EXPECT_FALSE(jobs.hasTransferConflictJob(id));
   EXPECT_EQ(read_file(local_ / "big.bin"), data);
-  // One notice per progress event and one for the end, each for that row only.
-  EXPECT_EQ(changed.count(), count("job_progress") + 1);
+  EXPECT_EQ(r.numEntries, 1);
+  // One notice for the file count, one per progress event and one for the end, each for
+  // that row only.
+  EXPECT_EQ(count("update_folder_files"), 1);
+  EXPECT_EQ(changed.count(), count("job_progress") + 2);
   for (auto& args : changed) EXPECT_EQ(args.at(0).toInt(), 0);
   EXPECT_EQ(reset.count(), 0);
 }

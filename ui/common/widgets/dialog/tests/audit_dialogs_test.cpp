@@ -140,7 +140,7 @@ TEST_F(AuditTest, OkWithAnEmptyNoteStoresTheChoiceAndSendsNothing) {
     auto* ask = topFrame()->findChild<QCheckBox*>("AskAgain");
     EXPECT_EQ(ask == nullptr, r.fixed);
     if (r.fixed) saveShot(window, "audit-closing-fixed");
-    if (r.untick) click(ask);
+    if (r.untick) clickAt(ask->mapTo(window, QPoint(8, ask->height() / 2)));  // on its box
     click(button(topFrame(), "OK"));
     EXPECT_FALSE(run(std::move(task)));
     EXPECT_EQ(openDialogs(), 0);

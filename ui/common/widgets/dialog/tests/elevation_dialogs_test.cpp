@@ -1,6 +1,7 @@
 // The wait, block and elevation notices of a remote-desktop session and the close
 // confirmation of its page: which dialog each event opens, its buttons and keys, the tags
 // later events test, and what reaches the stand-in core.
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -130,12 +131,21 @@ TEST_F(ElevationTest, WaitAndRequestFromABlockNotice) {
 }
 
 TEST_F(ElevationTest, TheRequestDialogChecksTheAdministratorAccount) {
+  // The 14-pixel text of every window of the App.
+  QFont windowFont = window->font();
+  windowFont.setPixelSize(14);
+  window->setFont(windowFont);
   showRequestElevationDialog(session, *manager);
   pump();
   CustomAlertDialog* f = topFrame();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->findChild<QLabel*>("DialogTitle")->text(), "Request Elevation");
   auto* ask = f->findChild<QRadioButton*>("AskRemoteUser");
+  // The note under the first choice is 13 pixels, smaller than the window's text.
+  auto* note = f->findChild<QLabel*>("AskRemoteUserNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(QFontInfo(note->font()).pixelSize(), 13);
+  EXPECT_LT(QFontInfo(note->font()).pixelSize(), QFontInfo(window->font()).pixelSize());
   auto* logon = f->findChild<QRadioButton*>("Logon");
   QWidget* fields = f->findChild<QWidget*>("LogonFields");
   EXPECT_TRUE(ask->isChecked());
