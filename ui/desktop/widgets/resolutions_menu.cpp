@@ -57,6 +57,8 @@ QLineEdit* resolutionInput(QWidget* parent, const QString& text) {
   auto* e = new QLineEdit(text, parent);
   e->setFixedWidth(42);
   e->setFrame(false);
+  // The menu's style would pad it again and hide the digits.
+  e->setStyleSheet("QLineEdit { border: none; padding: 0px; }");
   e->setTextMargins(3, 3, 3, 3);
   e->setMaxLength(4);
   e->setInputMethodHints(Qt::ImhDigitsOnly);

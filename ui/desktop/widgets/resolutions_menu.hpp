@@ -4,6 +4,7 @@
 // it can be.
 #pragma once
 
+#include <QLineEdit>
 #include <QPointer>
 #include <QString>
 
@@ -16,7 +17,6 @@
 #include "common/widgets/toolbar.hpp"
 #include "models/session_model/peer_info.hpp"
 
-class QLineEdit;
 class QMenu;
 class QWidget;
 
