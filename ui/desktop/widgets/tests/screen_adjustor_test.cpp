@@ -3,6 +3,7 @@
 // screen on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -218,12 +219,15 @@ TEST_F(ScreenAdjustorTest, AdjustingLeavesFullScreenAndWaitsForIt) {
   EXPECT_TRUE(ctx->stateGlobal().isMaximized.value());
 }
 
-// A real window on the offscreen platform: its screen from QScreen, its frame set.
+// A real window on the offscreen platform (on its last screen when there are several, as
+// with the two-screen configuration): its screen from QScreen, its frame set there.
 TEST_F(ScreenAdjustorTest, RealWindowOnItsScreen) {
   QWidget window;
   window.resize(600, 400);
+  window.move(QGuiApplication::screens().back()->geometry().topLeft() + QPoint(50, 50));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_EQ(window.screen(), QGuiApplication::screens().back());
   ScreenAdjustor real(*ctx, *ffi, {}, ScreenAdjustor::windowServices(&window, nullptr));
   QCoro::waitFor(real.updateScreen());
   ASSERT_TRUE(real.screen());
