@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/widgets/display_menu.hpp"
 #include "common/tasks.hpp"
 #include "common/widgets/audio_input.hpp"
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
@@ -350,6 +351,12 @@ QWidget* RemoteToolbar::buildBar(ToolbarEdge edge) {
   ffi_.ffiModel().listen(mobileSlot, [mobileSlot] { mobileSlot->rebuild(); });
   if (mobile) mobile->visible.listen(mobileSlot, [mobileSlot] { mobileSlot->rebuild(); });
   row->addWidget(mobileSlot);
+
+  // Display settings: one menu state for the toolbar's life.
+  if (!displayMenu_)
+    displayMenu_ = std::make_unique<DisplayMenu>(ctx_, id_, ffi_, [this](bool v) { setFullscreen(v); },
+                                                 env_.displayMenu, ScreenAdjustor::windowServices(host_, env_.host));
+  row->addWidget(displayMenu_->makeButton(entries));
 
   // Chat.
   auto* chat = new IconSubmenuButton(

@@ -19,14 +19,17 @@
 
 #include "common/timer_service.hpp"
 #include "common/widgets/toolbar.hpp"
+#include "desktop/widgets/toolbar_display_menu.hpp"
 #include "desktop/widgets/toolbar_state.hpp"
 
 class QLabel;
 
 namespace korvane {
 
+class DisplayMenu;
 class FFI;
 class InstanceContext;
+class MethodChannel;
 class MobileActionsOverlay;
 
 struct RemoteToolbarEnv {
@@ -42,6 +45,10 @@ struct RemoteToolbarEnv {
   std::function<void(const std::string& peerId)> closeConnection;
   // Runs fn after the next frame; unset: on the next turn of the loop.
   std::function<void(std::function<void()>)> afterNextFrame;
+  // What the display menu reads of the page (quality monitor, custom-quality dialog).
+  toolbar::DisplayMenuSources displayMenu;
+  // The host of the process (the display menu's work area in full screen).
+  std::shared_ptr<MethodChannel> host;
 };
 
 class ToolbarHandle;
@@ -75,6 +82,7 @@ class RemoteToolbar : public QWidget {
   QWidget* dragFeedback() const;
   // The bar's entries in order (the full toolbar only).
   QWidget* bar() const { return bar_; }
+  DisplayMenu* displayMenu() const { return displayMenu_.get(); }
 
   void setFullscreen(bool value);
 
@@ -106,6 +114,7 @@ class RemoteToolbar : public QWidget {
   int debouncerValue_ = 0;
   Timer hideTimer_;
   bool building_ = false;
+  std::unique_ptr<DisplayMenu> displayMenu_;
 };
 
 // The handle: the grip, the fullscreen and the collapse button, on a strip 20 thick with
