@@ -18,6 +18,7 @@
 #include "common/tasks.hpp"
 #include "common/widgets/audio_input.hpp"
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
+#include "desktop/widgets/toolbar_control_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/icons.hpp"
 #include "main/dialogs/mobile_actions.hpp"
@@ -350,6 +351,10 @@ QWidget* RemoteToolbar::buildBar(ToolbarEdge edge) {
   ffi_.ffiModel().listen(mobileSlot, [mobileSlot] { mobileSlot->rebuild(); });
   if (mobile) mobile->visible.listen(mobileSlot, [mobileSlot] { mobileSlot->rebuild(); });
   row->addWidget(mobileSlot);
+
+  // Control actions.
+  if (ffi_.connType() == ConnType::defaultConn || ffi_.connType() == ConnType::viewCamera)
+    row->addWidget(buildControlMenu(ctx_, id_, ffi_, {.dialogManager = env_.dialogManager}, entries));
 
   // Chat.
   auto* chat = new IconSubmenuButton(

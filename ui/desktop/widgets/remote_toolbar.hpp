@@ -28,6 +28,7 @@ namespace korvane {
 class FFI;
 class InstanceContext;
 class MobileActionsOverlay;
+class OverlayDialogManager;
 
 struct RemoteToolbarEnv {
   // The page keeps the last (key, callback) pair and calls back with true when the pointer
@@ -42,6 +43,8 @@ struct RemoteToolbarEnv {
   std::function<void(const std::string& peerId)> closeConnection;
   // Runs fn after the next frame; unset: on the next turn of the loop.
   std::function<void(std::function<void()>)> afterNextFrame;
+  // The session's dialogs (the control menu's); none: those entries do nothing.
+  OverlayDialogManager* dialogManager = nullptr;
 };
 
 class ToolbarHandle;
