@@ -166,14 +166,11 @@ void showWaylandKeyboardInputWarningDialog(InstanceContext& ctx, const QString& 
   InstanceContext* c = &ctx;
   auto r = dm->show<bool>(
       [&](DialogRebuild, DialogClose<bool> close, QWidget*) -> QWidget* {
+        // Skipped once the dialog closed; its widgets are guarded, so a late redraw is harmless.
         auto redraw = [st] {
           if (st->closed) return;
-          try {
-            for (QWidget* w : {st->link.data(), st->check.data(), st->cancel.data(), st->ok.data()})
-              if (w) w->setEnabled(!st->busy);
-          } catch (const std::exception& e) {
-            qWarning("Ignore setState after dialog disposal: %s", e.what());
-          }
+          for (QWidget* w : {st->link.data(), st->check.data(), st->cancel.data(), st->ok.data()})
+            if (w) w->setEnabled(!st->busy);
         };
         auto closeOnce = [st, close] {
           if (st->closed) return;

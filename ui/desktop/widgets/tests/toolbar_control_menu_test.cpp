@@ -284,6 +284,23 @@ TEST_F(ControlMenuTest, AFailingPersistStillSuppressesAndToastsFailed) {
   EXPECT_TRUE(log.contains("Failed to persist Wayland keyboard input consent: "));
 }
 
+TEST_F(ControlMenuTest, AFailingConsentActionLeavesTheDialogOpenAndRecordsNothing) {
+  waylandPeer();
+  QGuiApplication::clipboard()->setText("x");
+  standin::scenario({{"calls", {{"session_input_string", {{"error", "peer gone"}}}}}});
+  DebugLog::Capture log(ctx->log());
+  press("Send clipboard keystrokes");
+  ASSERT_TRUE(pumpUntil([&] { return topFrame() != nullptr; }));
+  click(button(topFrame(), "OK"));
+  ASSERT_TRUE(pumpUntil([&] { return log.contains("Failed to enable Wayland keyboard input consent: "); }));
+  pump();
+  ASSERT_NE(topFrame(), nullptr);
+  EXPECT_TRUE(button(topFrame(), "OK")->isEnabled());
+  EXPECT_FALSE(isWaylandKeyboardPromptSuppressedForConnection(*ctx, connectionId()));
+  click(button(topFrame(), "Cancel"));
+  ASSERT_TRUE(pumpUntil([&] { return topFrame() == nullptr; }));
+}
+
 TEST_F(ControlMenuTest, EmptyOrNonTextClipboardTypesNothing) {
   QGuiApplication::clipboard()->clear();
   press("Send clipboard keystrokes");
