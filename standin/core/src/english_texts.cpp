@@ -9,6 +9,11 @@ namespace standin {
 const std::map<std::string_view, std::string_view>& english_texts() {
   static const std::map<std::string_view, std::string_view> texts = {
       {"ab_web_console_tip", "More on the web console"},
+      {"remember-wayland-keyboard-choice-tip", "Remember my choice for this device"},
+      {"screenshot-merged-screen-not-supported-tip", "A screenshot of all displays at once is not supported. Switch to a single display first."},
+      {"wayland-keyboard-input-consent-tip", "Typing the clipboard sends keystrokes through the remote desktop portal. Allow keyboard input to this Wayland session?"},
+      {"wayland-keyboard-input-disabled-tip", "Keyboard input to a Wayland session needs your consent"},
+      {"wayland-keyboard-input-reset-choice-tip", "Reset the Wayland keyboard choice"},
       {"agreement_tip", "By starting the installation, you accept the license agreement."},
       {"download-new-version-failed-tip", "The download of the new version failed. Download it from the website, or try again."},
       {"{Korvane}-to-update-tip", "Korvane will close now and install the new version."},

@@ -19,6 +19,11 @@
 #include "common/tasks.hpp"
 #include "common/widgets/audio_input.hpp"
 #include "desktop/widgets/popup_menu/popup_menu.hpp"
+#include "common/widgets/dialog/session_handle.hpp"
+#include "desktop/widgets/toolbar_control_menu.hpp"
+#include "desktop/widgets/toolbar_keyboard_menu.hpp"
+#include "desktop/widgets/toolbar_monitor_menu.hpp"
+#include "main/shared_state/shared_state.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/icons.hpp"
 #include "main/dialogs/mobile_actions.hpp"
@@ -352,11 +357,44 @@ QWidget* RemoteToolbar::buildBar(ToolbarEdge edge) {
   if (mobile) mobile->visible.listen(mobileSlot, [mobileSlot] { mobileSlot->rebuild(); });
   row->addWidget(mobileSlot);
 
+  // Displays: the switch button and the monitor menu, following the displays in view.
+  for (const char* name : {"MonitorSwitch", "MonitorMenu"}) {
+    const bool isSwitch = std::string_view(name) == "MonitorSwitch";
+    auto* slot = new MenuSlot(
+        isSwitch ? "MainMonitorSwitchSlot" : "MonitorMenuSlot",
+        [ctx, ffi, id, edge, isSwitch](QWidget* parent) -> QWidget* {
+          return isSwitch ? buildMainMonitorSwitchButton(*ctx, id, *ffi, parent)
+                          : buildMonitorMenu(*ctx, id, *ffi, edge, parent);
+        },
+        entries);
+    ffi_.ffiModel().listen(slot, [slot] { slot->rebuild(); });
+    if (auto current = ctx_.registry().tryFind<Rx<int>>(CurrentDisplayState.tag(QString::fromStdString(id_))))
+      current->listen(slot, [slot] { slot->rebuild(); });
+    row->addWidget(slot);
+  }
+
+  // Control actions.
+  if (ffi_.connType() == ConnType::defaultConn || ffi_.connType() == ConnType::viewCamera)
+    row->addWidget(buildControlMenu(ctx_, id_, ffi_, {.dialogManager = env_.dialogManager}, entries));
+
   // Display settings: one menu state for the toolbar's life.
   if (!displayMenu_)
     displayMenu_ = std::make_unique<DisplayMenu>(ctx_, id_, ffi_, [this](bool v) { setFullscreen(v); },
                                                  env_.displayMenu, ScreenAdjustor::windowServices(host_, env_.host));
   row->addWidget(displayMenu_->makeButton(entries));
+
+  // Keyboard: remote-desktop sessions with the keyboard permission.
+  if (ffi_.connType() == ConnType::defaultConn) {
+    const SessionHandle handle{sid, QString::fromStdString(id), env_.dialogManager, session};
+    auto* keyboardSlot = new MenuSlot(
+        "KeyboardMenuSlot",
+        [ctx, ffi, id, handle](QWidget* parent) -> QWidget* {
+          return buildKeyboardMenu(*ctx, id, *ffi, handle.dialogManager ? &handle : nullptr, parent);
+        },
+        entries);
+    ffi_.ffiModel().listen(keyboardSlot, [keyboardSlot] { keyboardSlot->rebuild(); });
+    row->addWidget(keyboardSlot);
+  }
 
   // Chat.
   auto* chat = new IconSubmenuButton(

@@ -31,6 +31,7 @@ class FFI;
 class InstanceContext;
 class MethodChannel;
 class MobileActionsOverlay;
+class OverlayDialogManager;
 
 struct RemoteToolbarEnv {
   // The page keeps the last (key, callback) pair and calls back with true when the pointer
@@ -49,6 +50,8 @@ struct RemoteToolbarEnv {
   toolbar::DisplayMenuSources displayMenu;
   // The host of the process (the display menu's work area in full screen).
   std::shared_ptr<MethodChannel> host;
+  // The session's dialogs (the control menu's); none: those entries do nothing.
+  OverlayDialogManager* dialogManager = nullptr;
 };
 
 class ToolbarHandle;

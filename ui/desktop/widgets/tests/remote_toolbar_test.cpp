@@ -177,7 +177,8 @@ TEST_P(RemoteToolbarTest, SitsAtEachEdgeAndCollapsesToItsHandle) {
     saveShot(window.get(), QString("remote-toolbar-%1-%2").arg(c.edge, theme()));
   }
   // The bar's order; the mobile and voice-call buttons take no place here.
-  EXPECT_EQ(shownEntries(), (std::vector<std::string>{"PinMenu", "DisplayMenu", "ChatMenu", "RecordMenu", "CloseMenu"}));
+  EXPECT_EQ(shownEntries(), (std::vector<std::string>{"PinMenu", "ControlMenu", "DisplayMenu", "KeyboardMenuSlot", "ChatMenu",
+                                                      "RecordMenu", "CloseMenu"}));
 
   // The collapse button: the handle alone, and the session toggle flipped.
   QTest::mouseClick(static_cast<QToolButton*>(toolbar->handle()->collapseButton()), Qt::LeftButton);
