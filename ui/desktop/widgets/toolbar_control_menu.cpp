@@ -102,7 +102,8 @@ QCoro::Task<> resetKeyboardChoice(InstanceContext* ctx, std::string id, QString 
   showToast(*ctx, ctx->translator().translate(ok ? "Successful" : "Failed"));
 }
 
-QCoro::Task<> note(InstanceContext* ctx, SessionHandle handle, ControlMenuEnv env) {
+// `ffi` is used only while its session lives (`handle.parent`).
+QCoro::Task<> note(InstanceContext* ctx, FFI* ffi, SessionHandle handle, ControlMenuEnv env) {
   if (ctx->bind().mainGetLocalOption("access_token").empty()) {
     bool signedIn = false;
     if (env.signIn) {
@@ -116,8 +117,8 @@ QCoro::Task<> note(InstanceContext* ctx, SessionHandle handle, ControlMenuEnv en
     auto refresh = korvaneWinManager(*ctx).call(WindowType::Main, "refresh_current_user", Json(""));
     co_await std::move(refresh);
   }
-  if (!handle.dialogManager) co_return;
-  co_await showAuditDialog(std::move(handle));
+  if (!handle.dialogManager || handle.parent.expired()) co_return;
+  co_await showAuditDialog(*ffi);
 }
 
 void connectWithToken(InstanceContext* ctx, QUuid sid, const std::string& id, ConnectKinds kinds) {
@@ -344,7 +345,8 @@ std::vector<ControlEntry> toolbarControls(InstanceContext& ctx, const std::strin
   }
   if (desktop && !ctx.bind().isDisableAccount()) {
     SessionHandle handle{sid, QString::fromStdString(id), dm, session};
-    add(tr("Note"), [c, handle, env] { detach(note(c, handle, env), &c->log(), "[Control] note"); });
+    FFI* f = &ffi;
+    add(tr("Note"), [c, f, handle, env] { detach(note(c, f, handle, env), &c->log(), "[Control] note"); });
   }
   if (desktop) out.push_back({TTextMenu{.divider = true}, {}});
   if (desktop && !m.viewOnly && keyboard && (pi.platform == "Linux" || pi.sasEnabled))

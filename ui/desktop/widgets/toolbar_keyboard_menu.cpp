@@ -239,8 +239,11 @@ QCoro::Task<std::vector<MenuItem>> keyboardMenuItems(InstanceContext& ctx, std::
   if (keyboard) {
     std::function<void()> speed;
     if (!viewOnly && handle) {
-      SessionHandle h = *handle;
-      speed = [c, sid, h] { detach(trackpadSpeedDialog(sid, h), &c->log(), "[Keyboard] trackpad speed"); };
+      // The dialog is given the FFI only while its session lives.
+      FFI* f = &ffi;
+      speed = [c, sid, f, session] {
+        if (!session.expired()) detach(trackpadSpeedDialog(sid, *f), &c->log(), "[Keyboard] trackpad speed");
+      };
     }
     out.push_back(TTextMenu{.child = tr("Trackpad speed"), .onPressed = speed});
   }
