@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/observable.hpp"
@@ -67,6 +68,23 @@ struct DesktopTabState {
   TabScrollController scrollController;
   TabPageController pageController;
 };
+
+// Deletes the pages no tab shows any more and forgets them; the bar may still list one
+// until its own rebuild, so they go later.
+template <class Page>
+void dropUnusedTabPages(std::vector<QPointer<Page>>& pages, const DesktopTabState& state) {
+  std::vector<QPointer<Page>> kept;
+  for (auto& p : pages) {
+    if (!p) continue;
+    bool used = false;
+    for (const TabInfo& t : state.tabs) used = used || t.page == p;
+    if (used)
+      kept.push_back(p);
+    else
+      p->deleteLater();
+  }
+  pages = std::move(kept);
+}
 
 // Where the strip animates to bring tab i into view (Algorithms of jumpTo); nothing when
 // it stays.

@@ -135,6 +135,8 @@ QCoro::Task<std::optional<bool>> settingsLoginDialog(InstanceContext& ctx);
 void setSettingsLogOutDialog(std::function<void(InstanceContext&)> open);
 // The folder picker of the recording folder (tests give their own): the chosen folder.
 void setSettingsFolderPicker(std::function<QCoro::Task<std::optional<QString>>(InstanceContext&, QString)> pick);
+// The system's folder picker, without a nested event loop: the chosen folder.
+QCoro::Task<std::optional<QString>> systemFolderPicker(QString start);
 
 // A tab's view that builds its rows into itself and can be built again ("rebuild"): the
 // old rows go after the event that asked for it.

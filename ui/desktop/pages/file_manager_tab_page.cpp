@@ -136,19 +136,7 @@ QCoro::Task<> FileManagerTabPage::closeTab(QString peerId) {
   controller_->closeBy(peerId);
 }
 
-void FileManagerTabPage::dropUnusedPages() {
-  std::vector<QPointer<FileManagerPage>> kept;
-  for (auto& p : pages_) {
-    if (!p) continue;
-    bool used = false;
-    for (const TabInfo& t : controller_->value().tabs) used = used || t.page == p;
-    if (used)
-      kept.push_back(p);
-    else
-      p->deleteLater();  // the bar may still list it until its own rebuild
-  }
-  pages_ = std::move(kept);
-}
+void FileManagerTabPage::dropUnusedPages() { dropUnusedTabPages(pages_, controller_->value()); }
 
 void FileManagerTabPage::onRemoveId() {
   if (controller_->length() > 0) return;

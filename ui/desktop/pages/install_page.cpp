@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,9 +12,9 @@
 #include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorosignal.h>
 
 #include "common/tasks.hpp"
+#include "desktop/pages/desktop_setting_page.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/app_shell.hpp"
@@ -75,17 +74,6 @@ constexpr char16_t kFolder = 0xE2C7;
 constexpr char16_t kLaunch = 0xE895;
 constexpr char16_t kScreenShare = 0xE0E2;
 constexpr char16_t kCheck = 0xE5CA;
-
-QCoro::Task<std::optional<QString>> systemFolderPicker(QString start) {
-  QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), start);
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOption(QFileDialog::ShowDirsOnly);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->open();
-  const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-  if (result != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
-  co_return dialog->selectedFiles().front();
-}
 
 // A row that flips its option when it or its box is pressed, unless the page's controls
 // are off; the box never toggles by itself.

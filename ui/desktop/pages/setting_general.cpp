@@ -54,14 +54,8 @@ QCoro::Task<std::optional<QString>> pickFolder(InstanceContext& ctx, QString sta
     auto picking = folderPicker()(ctx, start);
     co_return co_await std::move(picking);
   }
-  QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), start);
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOption(QFileDialog::ShowDirsOnly);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->open();
-  const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-  if (result != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
-  co_return dialog->selectedFiles().front();
+  auto picking = systemFolderPicker(start);
+  co_return co_await std::move(picking);
 }
 
 QWidget* row(std::vector<QWidget*> items, bool stretch = true) {
@@ -592,6 +586,17 @@ class GeneralTab {
 };
 
 }  // namespace
+
+QCoro::Task<std::optional<QString>> systemFolderPicker(QString start) {
+  QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), start);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+  const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+  if (result != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
+  co_return dialog->selectedFiles().front();
+}
 
 void setSettingsFolderPicker(std::function<QCoro::Task<std::optional<QString>>(InstanceContext&, QString)> pick) {
   folderPicker() = std::move(pick);

@@ -236,27 +236,7 @@ void SessionScreen::addPeer(const QString& id) {
   controller_->add(std::move(t));
 }
 
-void SessionScreen::dropUnusedPages() {
-  std::vector<QPointer<QWidget>> kept;
-  for (auto& p : pages_) {
-    if (!p) continue;
-    bool used = false;
-    for (const TabInfo& t : controller_->value().tabs) used = used || t.page == p;
-    if (used)
-      kept.push_back(p);
-    else
-      p->deleteLater();  // the page view may still list it until its own rebuild
-  }
-  pages_ = std::move(kept);
-  for (auto it = terminalSessions_.begin(); it != terminalSessions_.end();) {
-    if (controller_->indexOf(it->first) >= 0) {
-      ++it;
-      continue;
-    }
-    TerminalConnectionManager::releaseConnection(ctx_, it->first.toStdString());
-    it = terminalSessions_.erase(it);
-  }
-}
+void SessionScreen::dropUnusedPages() { dropUnusedTabPages(pages_, controller_->value()); }
 
 QCoro::Task<Json> SessionScreen::handle(QString method, Json arg, int) {
   if (method == "new_remote_desktop" || method == "new_file_transfer" ||

@@ -536,19 +536,7 @@ void TerminalTabPage::onRemoveId() {
       Qt::QueuedConnection);
 }
 
-void TerminalTabPage::dropUnusedPages() {
-  std::vector<QPointer<TerminalPage>> kept;
-  for (auto& p : pages_) {
-    if (!p) continue;
-    bool used = false;
-    for (const TabInfo& t : controller_->value().tabs) used = used || t.page == p;
-    if (used)
-      kept.push_back(p);
-    else
-      p->deleteLater();  // the bar may still list it until its own rebuild
-  }
-  pages_ = std::move(kept);
-}
+void TerminalTabPage::dropUnusedPages() { dropUnusedTabPages(pages_, controller_->value()); }
 
 // ---- restoring kept terminals ----
 
