@@ -22,6 +22,11 @@ class AuditTest : public DialogTest {
     standin::reset();
     ffi = sessionFfi();
   }
+  // The session goes before the instance whose core it leans on.
+  void TearDown() override {
+    ffi.reset();
+    DialogTest::TearDown();
+  }
   struct Core {
     bool option = true;
     const char* server = "http://127.0.0.1:1";

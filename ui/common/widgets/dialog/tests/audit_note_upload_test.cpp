@@ -121,6 +121,11 @@ class AuditUploadTest : public DialogTest {
     run(ctx->options().mainSetLocalBoolOption(kAllowAskForNote, true));
     ffi = sessionFfi();
   }
+  // The session goes before the instance whose core it leans on.
+  void TearDown() override {
+    ffi.reset();
+    DialogTest::TearDown();
+  }
   void core(const QString& api) {
     standin::scenario({{"calls",
                         {{"main_get_api_server", {{"value", api.toStdString()}}},

@@ -28,6 +28,11 @@ class SessionOptionTest : public DialogTest {
     standin::reset();
     ffi = sessionFfi("t3");
   }
+  // The session goes before the instance whose core it leans on.
+  void TearDown() override {
+    ffi.reset();
+    DialogTest::TearDown();
+  }
   std::vector<json> calls(const std::string& name) {
     std::vector<json> out;
     for (auto& e : standin::journal())
