@@ -64,6 +64,12 @@ void HoldTapMoveGestureRecognizer::handleEvent(const PointerEvent& e) {
         trackers_.erase(t->pointer);
         t->stopTrackingPointer();
         binding_.arena.release(t->pointer, this);
+      } else {
+        // A touch that joined during the drag is neither tap: it leaves with its lift, its
+        // route and arena place with it, and the drag goes on.
+        trackers_.erase(t->pointer);
+        t->stopTrackingPointer();
+        t->entry.resolve(Disposition::rejected);
       }
       break;
     case PointerEvent::Type::down:

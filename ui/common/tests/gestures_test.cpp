@@ -231,6 +231,17 @@ TEST(GestureRecognizers, HoldThenMoveTimelines) {
         {500, Op::up, 2}},
        900,
        {}},
+      {"a touch that joins the drag leaves at its lift and the drag goes on",
+       {{0, Op::down, 1, 100, 100},
+        {50, Op::up, 1},
+        {150, Op::down, 2, 105, 100},
+        {160, Op::down, 3, 105, 140},
+        {200, Op::move, 2, 140, 100},
+        {220, Op::up, 3},
+        {240, Op::move, 2, 150, 100},
+        {300, Op::up, 2}},
+       900,
+       {"holdDragStart@200", "holdDragUpdate(140,100)@200", "holdDragUpdate(150,100)@240", "holdDragEnd@300"}},
       {"no second touch within 300 ms of the lift resets",
        {{0, Op::down, 1, 100, 100}, {50, Op::up, 1}, {400, Op::down, 2, 100, 100}, {900, Op::up, 2}},
        1400,
@@ -242,6 +253,8 @@ TEST(GestureRecognizers, HoldThenMoveTimelines) {
     rig.play(r.steps, r.end);
     EXPECT_EQ(rig.of({"holdDrag"}), r.expected);
     EXPECT_EQ(rig.binding.arena.size(), 0u) << "every arena decided";
+    EXPECT_EQ(rig.binding.router.routeCount(), 0u) << "no route left behind";
+    EXPECT_EQ(rig.holdTapMove.trackerCount(), 0u);
     EXPECT_FALSE(rig.holdTapMove.started());
   }
   // Beside the others, a second touch lifted at once is a double tap, and one held is a
