@@ -40,7 +40,10 @@ constexpr int kFullPageBelow = 520;
 constexpr char16_t kMailGlyph = 0xE0BE;
 
 // The result of the open sign-in dialog, shared by every caller.
+struct LoginDialogShared;
+
 struct PendingLogin {
+  LoginDialogShared* owner = nullptr;  // cleared when the instance goes
   bool done = false;
   std::optional<bool> value;
   std::exception_ptr error;
@@ -76,8 +79,13 @@ struct PendingLogin {
   };
 };
 
+// The instance's one open sign-in. It goes with the instance, possibly before the dialog's
+// task has unwound: the task then finds its owner gone instead of touching freed memory.
 struct LoginDialogShared {
   explicit LoginDialogShared(InstanceContext&) {}
+  ~LoginDialogShared() {
+    if (pending) pending->owner = nullptr;
+  }
   std::shared_ptr<PendingLogin> pending;
 };
 
@@ -455,17 +463,20 @@ QCoro::Task<std::optional<bool>> loginDialog(InstanceContext& ctx, UserModel& us
   std::shared_ptr<PendingLogin> pending = shared.pending;
   if (!pending) {
     pending = std::make_shared<PendingLogin>();
+    pending->owner = &shared;
     shared.pending = pending;
-    LoginDialogShared* sp = &shared;
     spawn(
-        [&ctx, &user, sp, pending]() -> QCoro::Task<> {
+        [&ctx, &user, pending]() -> QCoro::Task<> {
           try {
             auto open = openLoginDialog(ctx, user);
             pending->value = co_await open;
           } catch (...) {
             pending->error = std::current_exception();
           }
-          if (sp->pending == pending) sp->pending.reset();
+          if (LoginDialogShared* owner = pending->owner; owner && owner->pending == pending) {
+            owner->pending.reset();
+            pending->owner = nullptr;
+          }
           pending->finish();
         },
         &ctx.log(), "loginDialog");

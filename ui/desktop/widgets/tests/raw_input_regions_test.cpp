@@ -45,6 +45,9 @@ class TouchRegionTest : public GeometryTest {
     region.reset();
     input.reset();
     cursorModel.reset();
+    // The test owns the touch device it made; Qt only lists it while it exists.
+    delete device;
+    device = nullptr;
     GeometryTest::TearDown();
   }
   RawTouchGestureDetectorRegion& make(bool isCamera = false, std::string platform = "Mac OS") {
@@ -310,14 +313,15 @@ TEST_F(TouchRegionTest, MouseClicksAreLeftToThePointerRegion) {
 
 TEST(RawKeyFocusScope, EveryKeyIsHandledTabAndShortcutsIncluded) {
   app();
+  // Outlive the window: its end takes the focus away, which the scope still reports.
+  std::vector<bool> focus;
+  int shortcuts = 0;
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
   auto* other = new QLineEdit;
-  std::vector<bool> focus;
   auto* scope = new RawKeyFocusScope(nullptr, [&](bool f) { focus.push_back(f); }, new QWidget);
   layout->addWidget(scope);
   layout->addWidget(other);
-  int shortcuts = 0;
   auto* action = new QAction(&window);
   action->setShortcut(QKeySequence("Ctrl+S"));
   action->setShortcutContext(Qt::WindowShortcut);
