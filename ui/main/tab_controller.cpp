@@ -4,8 +4,13 @@
 #include <exception>
 #include <string>
 
+#include <QMetaObject>
+#include <QPointer>
+
+#include "common/tasks.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/instance_context.hpp"
+#include "main/window_position.hpp"
 
 namespace korvane {
 
@@ -13,6 +18,18 @@ QString desktopTabTypeText(DesktopTabType t) {
   static const char* names[] = {"main",        "cm",          "remoteScreen", "fileTransfer",
                                 "viewCamera",  "portForward", "terminal",     "install"};
   return QString("DesktopTabType.") + names[static_cast<int>(t)];
+}
+
+void restoreTabWindowPositionLater(QObject* owner, InstanceContext& ctx, WindowType type, int windowId) {
+  QPointer<QObject> self(owner);
+  InstanceContext* c = &ctx;
+  QMetaObject::invokeMethod(
+      owner,
+      [self, c, type, windowId] {
+        if (!self) return;
+        detach(windowPositions(*c).restoreWindowPosition(type, windowId), &c->log(), "restoring the window position");
+      },
+      Qt::QueuedConnection);
 }
 
 std::optional<double> tabScrollTarget(int index, int itemCount, double offset, double viewport,

@@ -17,6 +17,7 @@
 
 #include "common/observable.hpp"
 #include "common/timer_service.hpp"
+#include "consts/consts.hpp"
 
 namespace korvane {
 
@@ -85,6 +86,10 @@ void dropUnusedTabPages(std::vector<QPointer<Page>>& pages, const DesktopTabStat
   }
   pages = std::move(kept);
 }
+
+// Restores the saved frame of the window of `type` and `windowId` on the next turn of the
+// event loop, once the window's page is built; nothing when `owner` is gone by then.
+void restoreTabWindowPositionLater(QObject* owner, InstanceContext& ctx, WindowType type, int windowId);
 
 // Where the strip animates to bring tab i into view (Algorithms of jumpTo); nothing when
 // it stays.

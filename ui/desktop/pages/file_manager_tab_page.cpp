@@ -14,7 +14,6 @@
 #include "main/tab_controller.hpp"
 #include "main/theme.hpp"
 #include "main/window_hub.hpp"
-#include "main/window_position.hpp"
 
 namespace korvane {
 
@@ -72,15 +71,7 @@ FileManagerTabPage::FileManagerTabPage(InstanceContext& ctx, Json params, QWidge
   controller_->state.listen(this, [this] { dropUnusedPages(); });
   addTab(params_);
 
-  QPointer<FileManagerTabPage> self(this);
-  QMetaObject::invokeMethod(
-      this,
-      [self, c, id] {
-        if (!self) return;
-        detach(windowPositions(*c).restoreWindowPosition(WindowType::FileTransfer, id), &c->log(),
-               "restoring the window position");
-      },
-      Qt::QueuedConnection);
+  restoreTabWindowPositionLater(this, ctx, WindowType::FileTransfer, id);
 }
 
 FileManagerTabPage::~FileManagerTabPage() {

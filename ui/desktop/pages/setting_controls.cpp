@@ -4,10 +4,12 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/unlock_pin_dialogs.hpp"
+#include "desktop/pages/desktop_setting_page.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/icons.hpp"
 #include "main/dialogs/shared_views.hpp"
@@ -359,6 +361,26 @@ void addLockedTabBody(InstanceContext& ctx, QVBoxLayout* column, bool locked, co
   InputBlocker* blocker = preventMouseKeyBuilder(locked, body);
   blocker->setObjectName("LockedBody");
   column->addWidget(blocker);
+}
+
+void addUnlockableTabBody(InstanceContext& ctx, SettingTabView* tab, QVBoxLayout* column,
+                          std::shared_ptr<bool> locked, const QString& lockLabel, QWidget* body) {
+  auto rebuild = queuedTabRebuild(tab);
+  addLockedTabBody(ctx, column, *locked, lockLabel,
+                   [locked, rebuild] {
+                     *locked = false;
+                     rebuild();
+                   },
+                   body);
+}
+
+std::function<void()> queuedTabRebuild(SettingTabView* tab) {
+  QPointer<SettingTabView> t(tab);
+  return [t] {
+    QTimer::singleShot(0, t, [t] {
+      if (t) t->rebuild();
+    });
+  };
 }
 
 }  // namespace korvane

@@ -24,6 +24,7 @@
 namespace korvane {
 
 class InstanceContext;
+class SettingTabView;
 
 // The label colour of a disabled row: the theme's title text at 60 %.
 QColor settingDisabledTextColor(const QWidget* view);
@@ -164,6 +165,15 @@ class SettingCheckRow : public QWidget {
 // pointer input and no keyboard focus while locked but stays visible.
 void addLockedTabBody(InstanceContext& ctx, QVBoxLayout* column, bool locked, const QString& lockLabel,
                       std::function<void()> onUnlock, QWidget* body);
+
+// The frame of a protected tab whose lock, once lifted, stays lifted for the life of the
+// settings page (`locked` is shared with it): unlocking clears the flag and builds the tab
+// again, unlocked, on the next turn of the event loop.
+void addUnlockableTabBody(InstanceContext& ctx, SettingTabView* tab, QVBoxLayout* column,
+                          std::shared_ptr<bool> locked, const QString& lockLabel, QWidget* body);
+// Builds `tab` again on the next turn of the event loop, when it is still there; a row may
+// ask for it from its own handler.
+std::function<void()> queuedTabRebuild(SettingTabView* tab);
 
 // The lock bar of a protected tab: nothing when not locked; else a button that unlocks
 // with the unlock PIN when one is set and allowed, or with the administrator check.

@@ -118,14 +118,7 @@ class NetworkTab {
     auto* l = new QVBoxLayout(body);
     l->setContentsMargins(0, 0, 0, 0);
     if (QWidget* card = networkCard()) l->addWidget(card);
-    std::shared_ptr<bool> locked = lockedFlag_;
-    auto rebuild = rebuilder();
-    addLockedTabBody(ctx_, col_, locked_, "Unlock Network Settings",
-                     [locked, rebuild] {
-                       *locked = false;
-                       rebuild();
-                     },
-                     body);
+    addUnlockableTabBody(ctx_, tab_, col_, lockedFlag_, "Unlock Network Settings", body);
   }
 
  private:
@@ -135,14 +128,7 @@ class NetworkTab {
   const bool locked_;
   std::shared_ptr<bool> lockedFlag_;
 
-  std::function<void()> rebuilder() {
-    QPointer<SettingTabView> t(tab_);
-    return [t] {
-      QTimer::singleShot(0, t, [t] {
-        if (t) t->rebuild();
-      });
-    };
-  }
+  std::function<void()> rebuilder() { return queuedTabRebuild(tab_); }
   bool buildin(const char* key) { return ctx_.bind().mainGetBuildinOption(key) == "Y"; }
 
   // A switch row over a boolean option, written with the option rule of its key.

@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include "common/bind.hpp"
 #include "common/tasks.hpp"
@@ -98,14 +97,7 @@ class SafetyTab {
     l->addWidget(twoFactorCard());
     if (!ctx_.options().isChangeIdDisabled()) l->addWidget(idCard());
     l->addWidget(securityCard());
-    std::shared_ptr<bool> locked = lockedFlag_;
-    auto rebuild = rebuilder();
-    addLockedTabBody(ctx_, col_, locked_, "Unlock Security Settings",
-                     [locked, rebuild] {
-                       *locked = false;
-                       rebuild();
-                     },
-                     body);
+    addUnlockableTabBody(ctx_, tab_, col_, lockedFlag_, "Unlock Security Settings", body);
   }
 
  private:
@@ -120,14 +112,7 @@ class SafetyTab {
   bool fixed(const QString& key) { return ctx_.options().isOptionFixed(key); }
 
   // The tab built again once the event that asked for it is over.
-  std::function<void()> rebuilder() {
-    QPointer<SettingTabView> t(tab_);
-    return [t] {
-      QTimer::singleShot(0, t, [t] {
-        if (t) t->rebuild();
-      });
-    };
-  }
+  std::function<void()> rebuilder() { return queuedTabRebuild(tab_); }
 
   // ---- Permissions ----
 

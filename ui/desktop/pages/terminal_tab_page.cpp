@@ -34,7 +34,6 @@
 #include "main/theme.hpp"
 #include "main/translate.hpp"
 #include "main/window_hub.hpp"
-#include "main/window_position.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "models/terminal_copy_shortcut/terminal_copy_shortcut.hpp"
 #include "models/terminal_model/terminal_model.hpp"
@@ -213,17 +212,7 @@ TerminalTabPage::TerminalTabPage(InstanceContext& ctx, Json params, QWidget* par
 
   // The window's keys reach the handler whatever has the focus.
   qApp->installEventFilter(this);
-  QPointer<TerminalTabPage> self(this);
-  InstanceContext* c = &ctx;
-  const int wid = windowId_;
-  QMetaObject::invokeMethod(
-      this,
-      [self, c, wid] {
-        if (!self) return;
-        detach(windowPositions(*c).restoreWindowPosition(WindowType::Terminal, wid), &c->log(),
-               "restoring the window position");
-      },
-      Qt::QueuedConnection);
+  restoreTabWindowPositionLater(this, ctx, WindowType::Terminal, windowId_);
 }
 
 TerminalTabPage::~TerminalTabPage() {

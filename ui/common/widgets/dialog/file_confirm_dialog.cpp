@@ -1,10 +1,10 @@
 #include "common/widgets/dialog/file_confirm_dialog.hpp"
 
 #include <QCheckBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/instance_context.hpp"
@@ -32,16 +32,7 @@ QCoro::Task<std::optional<bool>> showFileConfirmDialog(OverlayDialogManager& dia
   const QString title = QString::fromStdString(request.title);
   const QString content = QString::fromStdString(request.content);
   auto result = dialogs.show<bool>([&](DialogRebuild, DialogClose<bool> close, QWidget*) -> QWidget* {
-    auto* titleRow = new QWidget;
-    titleRow->setObjectName("FileConfirmTitle");
-    auto* th = new QHBoxLayout(titleRow);
-    th->setContentsMargins(0, 0, 0, 0);
-    auto* sign = new QLabel(QString::fromUtf8("\u26A0"), titleRow);
-    sign->setObjectName("FileConfirmWarning");
-    sign->setStyleSheet("color: #d32f2f; font-size: 20px;");
-    th->addWidget(sign);
-    auto* titleText = plainLabel(title, titleRow);
-    th->addWidget(titleText, 1);
+    QWidget* titleRow = warningTitleRow(title, "FileConfirmTitle");
 
     auto* body = new QWidget;
     auto* v = new QVBoxLayout(body);

@@ -1,7 +1,6 @@
 #include "common/widgets/dialog/file_operation_dialogs.hpp"
 
 #include <QCheckBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -9,6 +8,7 @@
 
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/instance_context.hpp"
@@ -50,16 +50,7 @@ QCoro::Task<std::optional<bool>> showRemoveDialog(OverlayDialogManager& dialogs,
   const QString title = QString::fromStdString(request.title);
   const QString content = QString::fromStdString(request.content);
   auto result = dialogs.show<bool>([&](DialogRebuild, DialogClose<bool> close, QWidget*) -> QWidget* {
-    auto* titleRow = new QWidget;
-    titleRow->setObjectName("RemoveTitle");
-    auto* th = new QHBoxLayout(titleRow);
-    th->setContentsMargins(0, 0, 0, 0);
-    auto* sign = new QLabel(QString::fromUtf8("\u26A0"), titleRow);
-    sign->setStyleSheet("color: #d32f2f; font-size: 20px;");
-    th->addWidget(sign);
-    auto* titleText = plainLabel(title, titleRow);
-    titleText->setObjectName("RemoveTitleText");
-    th->addWidget(titleText, 1);
+    QWidget* titleRow = warningTitleRow(title, "RemoveTitle");
 
     auto* body = new QWidget;
     auto* v = new QVBoxLayout(body);

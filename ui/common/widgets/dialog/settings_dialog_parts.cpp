@@ -1,5 +1,6 @@
 #include "common/widgets/dialog/settings_dialog_parts.hpp"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QResizeEvent>
@@ -16,6 +17,24 @@ QLabel* dialogTitle(InstanceContext& ctx, const QString& title) {
   label->setObjectName("DialogTitle");
   bindText(label, translated(ctx, title));
   return label;
+}
+
+QWidget* warningTitleRow(const QString& title, const QString& rowName) {
+  auto* row = new QWidget;
+  row->setObjectName(rowName);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  auto* sign = new QLabel(QString::fromUtf8("\u26A0"), row);
+  sign->setObjectName("WarningSign");
+  sign->setStyleSheet("color: #d32f2f; font-size: 20px;");
+  h->addWidget(sign);
+  // Names and paths are shown as they are, never as markup.
+  auto* text = new QLabel(title, row);
+  text->setObjectName("WarningTitleText");
+  text->setTextFormat(Qt::PlainText);
+  text->setWordWrap(true);
+  h->addWidget(text, 1);
+  return row;
 }
 
 QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* parent, int pixelSize) {

@@ -15,6 +15,10 @@ class InstanceContext;
 
 // The dialog's title, translated, named "DialogTitle".
 QLabel* dialogTitle(InstanceContext& ctx, const QString& title);
+// The title row of a dialog that asks before something is lost: a red warning sign named
+// "WarningSign" and `title` as plain text, wrapping, named "WarningTitleText"; the row is
+// named `rowName`.
+QWidget* warningTitleRow(const QString& title, const QString& rowName);
 // A translated explanation that can be selected, wrapping, `pixelSize` pixels high.
 QLabel* selectableText(InstanceContext& ctx, const QString& text, QWidget* parent, int pixelSize = 12);
 // An indeterminate progress bar, hidden at first.

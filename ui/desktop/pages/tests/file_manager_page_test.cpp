@@ -449,8 +449,8 @@ TEST_F(FileTransferEndToEnd, SendReceiveOverwriteRenameCreateAndDeleteThroughThe
   pick(rv, {"olddir"});
   rv->button("Delete")->click();
   ASSERT_TRUE(settle([&] { return inDialog<QCheckBox>("RemoveForAll") != nullptr; }, 1100, 20000));
-  EXPECT_TRUE(inDialog<QLabel>("RemoveTitleText")->text().endsWith("(1/3)"));
-  EXPECT_EQ(inDialog<QLabel>("RemoveTitleText")->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(inDialog<QLabel>("WarningTitleText")->text().endsWith("(1/3)"));
+  EXPECT_EQ(inDialog<QLabel>("WarningTitleText")->textFormat(), Qt::PlainText);
   saveShot(hub->window(1), "file-transfer-remove");
   applyTheme(hub->window(1), true);
   pump();

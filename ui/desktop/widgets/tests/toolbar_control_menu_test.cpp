@@ -17,38 +17,21 @@
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/shared_state/shared_state.hpp"
 #include "models/session_model/session_ffi.hpp"
+#include "toolbar_session_fixture.hpp"
 #include "ui_shots.hpp"
 
 namespace korvane::testing {
 namespace {
 
-class ControlMenuTest : public DialogTest {
+class ControlMenuTest : public ToolbarSessionTest<DialogTest> {
  public:
-  void SetUp() override {
-    DialogTest::SetUp();
-    newSession();
-  }
   void TearDown() override {
     if (auto* p = QApplication::activePopupWidget()) p->close();
     toolbar.reset();
     state.reset();
-    pump();
-    ffi.reset();
-    DialogTest::TearDown();
+    ToolbarSessionTest::TearDown();
   }
-  bridge::KorvaneImpl& b() { return ctx->bind(); }
-  void newSession() {
-    ffi.reset();
-    sid = QUuid::createUuid();
-    ASSERT_EQ(b().sessionAddSync(sid, "peer1", false, false, false, false, false, "", false, "", false, std::nullopt),
-              "");
-    ffi = std::make_unique<FFI>(ctx->platformFFI(), sid, "peer1");
-    auto& pi = ffi->ffiModel().pi;
-    pi.isSet = true;
-    pi.platform = "Windows";
-    pi.version = "1.4.6";
-    pi.displays.resize(1);
-  }
+  void onNewSession() override { pi().displays.resize(1); }
   ControlMenuEnv env() { return {.dialogManager = manager}; }
   std::vector<ControlEntry> entries() { return toolbarControls(*ctx, "peer1", *ffi, env()); }
   std::vector<std::string> labels() {
@@ -92,8 +75,6 @@ class ControlMenuTest : public DialogTest {
   }
   QString connectionId() const { return sid.toString(QUuid::WithoutBraces); }
 
-  QUuid sid;
-  std::unique_ptr<FFI> ffi;
   std::unique_ptr<ToolbarState> state;
   std::unique_ptr<RemoteToolbar> toolbar;
 };

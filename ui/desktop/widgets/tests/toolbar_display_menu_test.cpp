@@ -9,9 +9,9 @@
 
 #include "desktop/widgets/toolbar_display_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
-#include "instance_context_fixture.hpp"
 #include "main/shared_state/shared_state.hpp"
 #include "models/session_model/session_ffi.hpp"
+#include "toolbar_session_fixture.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -40,35 +40,16 @@ const E& entry(const std::vector<E>& entries, const QString& label) {
   throw std::runtime_error("no entry " + label.toStdString());
 }
 
-class DisplayMenuBuildersTest : public ContextTest {
+class DisplayMenuBuildersTest : public ToolbarMenuTest {
  protected:
-  void SetUp() override {
-    ContextTest::SetUp();
-    ctx = &boundContext(parseStartArguments({"multi_window", "1", R"({"type":1})"}));
-    newSession();
-  }
-  void TearDown() override {
-    pump();
-    ffi.reset();
-    ContextTest::TearDown();
-  }
-  void newSession() {
-    ffi.reset();
-    sid = QUuid::createUuid();
-    ASSERT_EQ(b().sessionAddSync(sid, "peer1", false, false, false, false, false, "", false, "", false, std::nullopt),
-              "");
-    ffi = std::make_unique<FFI>(ctx->platformFFI(), sid, "peer1");
-    pi().isSet = true;
+  void onNewSession() override {
     pi().version = "1.4.8";
-    pi().platform = "Windows";
     initSharedStates(ctx->registry(), "peer1");
     ffi->parent()->window.msgBox = [this](const QUuid&, const QString& type, const QString& title,
                                           const QString& text, const QString&) {
       boxes.push_back((type + "|" + title + "|" + text).toStdString());
     };
   }
-  bridge::KorvaneImpl& b() { return ctx->bind(); }
-  PeerInfo& pi() { return ffi->ffiModel().pi; }
   void twoDisplays() { pi().displays = {Display{}, Display{1080, 0}}; }
   void toggle(const char* key) { await(b().sessionToggleOption(sid, key)); }
   bool toggled(const char* key) { return b().sessionGetToggleOptionSync(sid, key); }
@@ -84,9 +65,6 @@ class DisplayMenuBuildersTest : public ContextTest {
   QString privacy() { return privacyModeKey(*ctx, "peer1"); }
   void setPrivacy(const QString& key) { PrivacyModeState.find(ctx->registry(), "peer1")->set(key); }
 
-  InstanceContext* ctx = nullptr;
-  QUuid sid;
-  std::unique_ptr<FFI> ffi;
   std::vector<std::string> boxes;
 };
 

@@ -5,9 +5,9 @@
 
 #include "desktop/widgets/toolbar_keyboard_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
-#include "instance_context_fixture.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "models/state_model.hpp"
+#include "toolbar_session_fixture.hpp"
 #include "ui_shots.hpp"
 
 #include <QMenu>
@@ -17,30 +17,8 @@ namespace {
 
 using namespace korvane::toolbar;
 
-class KeyboardMenuTest : public ContextTest {
+class KeyboardMenuTest : public ToolbarMenuTest {
  public:
-  void SetUp() override {
-    ContextTest::SetUp();
-    ctx = &boundContext(parseStartArguments({"multi_window", "1", R"({"type":1})"}));
-    newSession();
-  }
-  void TearDown() override {
-    pump();
-    ffi.reset();
-    ContextTest::TearDown();
-  }
-  void newSession() {
-    ffi.reset();
-    sid = QUuid::createUuid();
-    ASSERT_EQ(b().sessionAddSync(sid, "peer1", false, false, false, false, false, "", false, "", false, std::nullopt),
-              "");
-    ffi = std::make_unique<FFI>(ctx->platformFFI(), sid, "peer1");
-    auto& pi = ffi->ffiModel().pi;
-    pi.isSet = true;
-    pi.platform = "Windows";
-    pi.version = "1.4.6";
-  }
-  bridge::KorvaneImpl& b() { return ctx->bind(); }
   std::vector<MenuItem> items() { return QCoro::waitFor(keyboardMenuItems(*ctx, "peer1", *ffi, nullptr)); }
   // Each item as "<label>" (text), "[x] <label>" (toggle), "(o) <label>" (radio), "-";
   // a disabled one ends in " ~".
@@ -59,9 +37,6 @@ class KeyboardMenuTest : public ContextTest {
     }
     return out;
   }
-  InstanceContext* ctx = nullptr;
-  QUuid sid;
-  std::unique_ptr<FFI> ffi;
 };
 
 TEST_F(KeyboardMenuTest, ModesFollowThePeerAndTheInputSource) {

@@ -7,46 +7,32 @@
 
 #include "desktop/widgets/toolbar_monitor_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
-#include "instance_context_fixture.hpp"
 #include "main/shared_state/shared_state.hpp"
 #include "models/session_model/session_ffi.hpp"
+#include "toolbar_session_fixture.hpp"
 #include "ui_shots.hpp"
 
 namespace korvane::testing {
 namespace {
 
-class MonitorMenuTest : public ContextTest {
+class MonitorMenuTest : public ToolbarMenuTest {
  public:
   void SetUp() override {
-    ContextTest::SetUp();
-    ctx = &boundContext(parseStartArguments({"multi_window", "1", R"({"type":1})"}));
-    sid = QUuid::createUuid();
-    ASSERT_EQ(b().sessionAddSync(sid, "peer1", false, false, false, false, false, "", false, "", false, std::nullopt),
-              "");
-    ffi = std::make_unique<FFI>(ctx->platformFFI(), sid, "peer1");
-    auto& pi = ffi->ffiModel().pi;
-    pi.isSet = true;
-    pi.platform = "Windows";
-    pi.version = "1.4.6";
-    pi.displays = {Display{.x = 0, .y = 0, .width = 1920, .height = 1080},
-                   Display{.x = 1920, .y = 0, .width = 1920, .height = 1080},
-                   Display{.x = 3840, .y = 540, .width = 1280, .height = 540}};
+    ToolbarMenuTest::SetUp();
+    if (HasFatalFailure()) return;
+    pi().displays = {Display{.x = 0, .y = 0, .width = 1920, .height = 1080},
+                     Display{.x = 1920, .y = 0, .width = 1920, .height = 1080},
+                     Display{.x = 3840, .y = 540, .width = 1280, .height = 540}};
     CurrentDisplayState.init(ctx->registry(), "peer1");
     window = std::make_unique<QWidget>();
   }
   void TearDown() override {
     window.reset();
-    pump();
-    ffi.reset();
-    ContextTest::TearDown();
+    ToolbarMenuTest::TearDown();
   }
-  bridge::KorvaneImpl& b() { return ctx->bind(); }
   void setCurrent(int d) { CurrentDisplayState.find(ctx->registry(), "peer1")->set(d); }
   std::vector<json> switches() { return calls("session_switch_display"); }
 
-  InstanceContext* ctx = nullptr;
-  QUuid sid;
-  std::unique_ptr<FFI> ffi;
   std::unique_ptr<QWidget> window;
 };
 

@@ -49,7 +49,9 @@ TEST_F(FileConfirmDialogTest, TextsButtonsAndTheCheckBox) {
   EXPECT_EQ(f->findChild<QLabel*>("FileConfirmPath")->textFormat(), Qt::PlainText);
   EXPECT_TRUE(f->findChild<QLabel*>("FileConfirmQuestion")->font().bold());
   EXPECT_NE(label("FileConfirmIdentical"), "<none>");
-  EXPECT_NE(f->findChild<QLabel*>("FileConfirmWarning"), nullptr);
+  auto* titleRow = f->findChild<QWidget*>("FileConfirmTitle");
+  ASSERT_NE(titleRow, nullptr);
+  EXPECT_NE(titleRow->findChild<QLabel*>("WarningSign"), nullptr);
   auto tr = translated();
   for (const char* k : {"This file exists, skip or overwrite this file?", "identical_file_tip", "Do this for all conflicts"})
     EXPECT_NE(std::find(tr.begin(), tr.end(), QString(k)), tr.end()) << k;
