@@ -256,9 +256,9 @@ QCoro::Task<std::vector<MenuItem>> keyboardMenuItems(InstanceContext& ctx, std::
     key("Back", [in] { in->onMobileBack(); });
     key("Home", [in, c] { detach(in->onMobileHome(), &c->log(), "[Keyboard] home"); });
     key("Apps", [in, c] { detach(in->onMobileApps(), &c->log(), "[Keyboard] apps"); });
-    // The hardware keys the input model does not send yet are shown but not offered.
-    for (const char* label : {"Volume up", "Volume down", "Power"})
-      out.push_back(TTextMenu{.child = tr(label)});
+    key("Volume up", [in, c] { detach(in->onMobileVolumeUp(), &c->log(), "[Keyboard] volume up"); });
+    key("Volume down", [in, c] { detach(in->onMobileVolumeDown(), &c->log(), "[Keyboard] volume down"); });
+    key("Power", [in, c] { detach(in->onMobilePower(), &c->log(), "[Keyboard] power"); });
   }
   (void)peerId;
   co_return out;

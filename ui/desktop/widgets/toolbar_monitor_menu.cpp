@@ -1,5 +1,7 @@
 #include "desktop/widgets/toolbar_monitor_menu.hpp"
 
+#include <QTransform>
+
 #include <QBoxLayout>
 #include <QFont>
 #include <QPainter>
@@ -10,6 +12,7 @@
 
 #include "common/tasks.hpp"
 #include "common/widgets/toolbar.hpp"
+#include "desktop/widgets/toolbar_display_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/instance_context.hpp"
 #include "main/options.hpp"
@@ -63,6 +66,11 @@ void switchTo(InstanceContext& ctx, const std::string& peerId, FFI& ffi, int ind
         co_await openMonitorInTheSameTab(*c, index, *session, copy, true, updateCursorPos);
       },
       &ctx.log(), "[Monitor] open monitor");
+}
+
+QPixmap turned(const QPixmap& pm, int quarterTurns) {
+  if (quarterTurns % 4 == 0 || pm.isNull()) return pm;
+  return pm.transformed(QTransform().rotate(90.0 * quarterTurns));
 }
 
 // The picture of the screen with its number over it.
@@ -157,20 +165,29 @@ void onMonitorPressed(InstanceContext& ctx, const std::string& peerId, FFI& ffi,
 bool monitorSwitchAllowed(InstanceContext& ctx, const std::string& peerId, FFI& ffi) {
   auto state = ctx.registry().tryFind<Rx<QString>>(PrivacyModeState.tag(QString::fromStdString(peerId)));
   if (!state || state->value().isEmpty()) return true;
-  // The privacy implementations under which the peer still lets the user switch displays.
-  const PeerInfo& pi = ffi.ffiModel().pi;
-  if (pi.platform == "Mac OS") return true;
-  const QString key = state->value();
-  return pi.platform == "Windows" &&
-         (key == "privacy_mode_impl_mag" || key == "privacy_mode_impl_exclude_from_capture") &&
-         versionCmp(ctx, QString::fromStdString(pi.version), "1.4.8") >= 0;
+  return allowDisplaySwitchInPrivacyMode(ctx, ffi.ffiModel().pi, state->value());
+}
+
+int monitorMenuQuarterTurns(ToolbarEdge edge) {
+  switch (edge) {
+    case ToolbarEdge::right: return 3;
+    case ToolbarEdge::left: return 1;
+    case ToolbarEdge::top:
+    case ToolbarEdge::bottom: return 0;
+  }
+  return 0;
 }
 
 QWidget* buildMonitorList(InstanceContext& ctx, const std::string& peerId, FFI& ffi, bool onToolbar,
-                          QWidget* parent) {
+                          QWidget* parent, int quarterTurns) {
   auto* row = new QWidget(parent);
   row->setObjectName("MonitorList");
-  auto* box = new QHBoxLayout(row);
+  // Turned clockwise: one quarter runs the row downwards, three run it upwards.
+  const QBoxLayout::Direction direction = quarterTurns % 4 == 1   ? QBoxLayout::TopToBottom
+                                          : quarterTurns % 4 == 3 ? QBoxLayout::BottomToTop
+                                          : quarterTurns % 4 == 2 ? QBoxLayout::RightToLeft
+                                                                  : QBoxLayout::LeftToRight;
+  auto* box = new QBoxLayout(direction, row);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(0);
   const PeerInfo& pi = ffi.ffiModel().pi;
@@ -186,9 +203,10 @@ QWidget* buildMonitorList(InstanceContext& ctx, const std::string& peerId, FFI& 
     const bool isCurrent = i == current;
     IconButtonOptions o;
     if (i == -1)
-      o.icon = QIcon(displayLayoutPicture(ffi, current, ToolbarTheme::activeColor()));
+      o.icon = QIcon(turned(displayLayoutPicture(ffi, current, ToolbarTheme::activeColor()), quarterTurns));
     else
-      o.icon = QIcon(screenIcon(i + 1, isCurrent ? ToolbarTheme::activeColor() : ToolbarTheme::inactiveColor()));
+      o.icon = QIcon(turned(screenIcon(i + 1, isCurrent ? ToolbarTheme::activeColor() : ToolbarTheme::inactiveColor()),
+                            quarterTurns));
     if (!onToolbar) o.tooltip = i == -1 ? QString("All monitors") : QString("#{%1} monitor").arg(i + 1);
     o.color = isCurrent ? ToolbarTheme::activeColor() : ToolbarTheme::inactiveColor();
     o.hoverColor = isCurrent ? ToolbarTheme::hoverActiveColor() : ToolbarTheme::hoverInactiveColor();
@@ -204,15 +222,19 @@ QWidget* buildMonitorList(InstanceContext& ctx, const std::string& peerId, FFI& 
 QWidget* buildMonitorMenu(InstanceContext& ctx, const std::string& peerId, FFI& ffi, ToolbarEdge edge,
                           QWidget* parent) {
   if (ffi.ffiModel().pi.displays.size() < 2 || !monitorSwitchAllowed(ctx, peerId, ffi)) return nullptr;
-  (void)edge;  // the row runs along the toolbar's own layout at every edge
+  // At a side edge the part on the toolbar is turned to run along it; the popup stays upright.
+  const int turns = monitorMenuQuarterTurns(edge);
   if (ctx.bind().mainGetUserDefaultOption("show_monitors_toolbar") == "Y")
-    return buildMonitorList(ctx, peerId, ffi, true, parent);
+    return buildMonitorList(ctx, peerId, ffi, true, parent, turns);
   InstanceContext* c = &ctx;
   FFI* f = &ffi;
-  const QPixmap picture = displayLayoutPicture(ffi, currentOf(ctx, peerId, ffi), QColor(0, 0, 0, 0x80));
+  const QPixmap picture =
+      turned(displayLayoutPicture(ffi, currentOf(ctx, peerId, ffi), QColor(0, 0, 0, 0x80)), turns);
+  // A turned picture is taller than wide; the button's box stays 32 high and fits it in.
+  const int width = turns % 2 ? 32 : std::max(32, picture.width());
   auto* button = new IconSubmenuButton(
       [c](const QString& t) { return c->translator().translate(t); },
-      {.icon = QIcon(picture), .tooltip = "Select Monitor", .width = std::max(32, picture.width())}, ffi.parent(),
+      {.icon = QIcon(picture), .tooltip = "Select Monitor", .width = width}, ffi.parent(),
       [c, f, peerId](IconSubmenuButton&, QMenu* menu) {
         auto* action = new QWidgetAction(menu);
         action->setDefaultWidget(buildMonitorList(*c, peerId, *f, false, menu));

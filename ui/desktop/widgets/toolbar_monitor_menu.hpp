@@ -53,11 +53,17 @@ QPixmap displayLayoutPicture(const FFI& ffi, int current, QColor highlight);
 void onMonitorPressed(InstanceContext& ctx, const std::string& peerId, FFI& ffi, int index, bool onToolbar);
 
 // The monitor menu for a toolbar docked at `edge`: a row of buttons on the toolbar when the
-// user asks for it, else a submenu button. None for a peer with fewer than two displays.
+// user asks for it, else a submenu button, turned at the side edges. None for a peer with
+// fewer than two displays.
 QWidget* buildMonitorMenu(InstanceContext& ctx, const std::string& peerId, FFI& ffi, ToolbarEdge edge,
                           QWidget* parent);
 // The row of monitor buttons, in display order ("all displays" last when offered).
-QWidget* buildMonitorList(InstanceContext& ctx, const std::string& peerId, FFI& ffi, bool onToolbar, QWidget* parent);
+// `quarterTurns` clockwise turns the row (and each picture) to run along a side edge.
+QWidget* buildMonitorList(InstanceContext& ctx, const std::string& peerId, FFI& ffi, bool onToolbar, QWidget* parent,
+                          int quarterTurns = 0);
+// The clockwise quarter turns of the monitor menu on a toolbar docked at `edge`: three at the
+// right, one at the left, none at the top and bottom.
+int monitorMenuQuarterTurns(ToolbarEdge edge);
 // The two switch buttons; none when their conditions fail.
 QWidget* buildMainMonitorSwitchButton(InstanceContext& ctx, const std::string& peerId, FFI& ffi, QWidget* parent);
 QWidget* buildMinimizedMonitorSwitchButton(InstanceContext& ctx, const std::string& peerId, FFI& ffi,

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QClipboard>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include "desktop/widgets/remote_toolbar.hpp"
@@ -32,7 +33,14 @@ class ControlMenuTest : public ToolbarSessionTest<DialogTest> {
     ToolbarSessionTest::TearDown();
   }
   void onNewSession() override { pi().displays.resize(1); }
-  ControlMenuEnv env() { return {.dialogManager = manager}; }
+  // A session whose window shows its dialogs in this window's manager.
+  void newDialogSession() {
+    SessionEnv se;
+    se.renderTextures = false;
+    se.window.dialogManager = manager;
+    newSession(std::nullopt, std::move(se));
+  }
+  ControlMenuEnv env() { return {.dialogManager = manager, .signIn = signIn}; }
   std::vector<ControlEntry> entries() { return toolbarControls(*ctx, "peer1", *ffi, env()); }
   std::vector<std::string> labels() {
     std::vector<std::string> out;
@@ -75,6 +83,7 @@ class ControlMenuTest : public ToolbarSessionTest<DialogTest> {
   }
   QString connectionId() const { return sid.toString(QUuid::WithoutBraces); }
 
+  std::function<QCoro::Task<bool>()> signIn;
   std::unique_ptr<ToolbarState> state;
   std::unique_ptr<RemoteToolbar> toolbar;
 };
@@ -373,6 +382,97 @@ TEST_F(ControlMenuTest, OpensOnTheToolbarAndShowsItsEntries) {
   EXPECT_EQ(shown.front(), "OS Password");
   saveShot(button->buttonMenu(), "control-menu");
   button->buttonMenu()->close();
+}
+
+// A session window: what it asks of the main window goes through the shell's hub.
+class ControlMenuWindowTest : public ControlMenuTest {
+ public:
+  void SetUp() override {
+    ControlMenuTest::SetUp();
+    ffi.reset();
+    open({"multi_window", "1", R"({"type":1,"id":"peer1"})"}, 1);
+    hub->callObserver = [this](int from, int to, const QString& m, const json& arg) {
+      if (from == 1 && to == 0) toMain.push_back({m.toStdString(), arg});
+    };
+  }
+  void TearDown() override {
+    hub->callObserver = nullptr;
+    ControlMenuTest::TearDown();
+  }
+  std::vector<json> sentToMain(const std::string& method) const {
+    std::vector<json> out;
+    for (auto& [m, arg] : toMain)
+      if (m == method) out.push_back(arg.is_string() ? json::parse(arg.get<std::string>(), nullptr, false) : arg);
+    return out;
+  }
+  std::vector<std::pair<std::string, json>> toMain;
+};
+
+TEST_F(ControlMenuWindowTest, OpenWithTokenAsksTheMainWindowToConnectWithTheSessionsToken) {
+  struct Case {
+    const char* label;
+    const char* kind;
+  } cases[] = {{"Transfer file", "isFileTransfer"},
+               {"View camera", "isViewCamera"},
+               {"Terminal (beta)", "isTerminal"},
+               {"TCP tunneling", "isTcpTunneling"}};
+  // The entries are offered to a signed-in administrator.
+  await(b().mainSetLocalOption("access_token", "tok"));
+  await(b().mainSetLocalOption("user_info", R"({"name":"ann","is_admin":true})"));
+  for (const std::optional<std::string>& token : {std::optional<std::string>("tok-9"), std::optional<std::string>()}) {
+    ASSERT_NO_FATAL_FAILURE(newSession(token));
+    if (!token) standin::scenario({{"calls", {{"session_get_conn_token", {{"value", nullptr}}}}}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (token ? " with a token" : " without a token"));
+      const std::size_t before = sentToMain("connect").size();
+      press(c.label);
+      ASSERT_TRUE(pumpUntil([&] { return sentToMain("connect").size() == before + 1; }));
+      const json got = sentToMain("connect").back();
+      EXPECT_EQ(got["id"], "peer1");
+      for (const char* kind : {"isFileTransfer", "isViewCamera", "isTerminal", "isTcpTunneling", "isRDP"})
+        EXPECT_EQ(got[kind], std::string(kind) == c.kind) << kind;
+      EXPECT_EQ(got["connToken"], token ? json(*token) : json(nullptr));
+      EXPECT_TRUE(got["password"].is_null());
+    }
+  }
+}
+
+TEST_F(ControlMenuWindowTest, NoteAsksForTheSignInFirstAndOpensOnlyOnceSignedIn) {
+  struct Case {
+    const char* name;
+    bool signedIn;  // a token stored before the note is asked for
+    bool accepts;   // the answer of the sign-in
+    bool asked, opens;
+  } cases[] = {
+      {"signed in", true, false, false, true},
+      {"signs in", false, true, true, true},
+      {"declines", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(newDialogSession());
+    await(b().mainSetLocalOption("access_token", c.signedIn ? "tok-1" : ""));
+    int asks = 0;
+    signIn = [&asks, accepts = c.accepts]() -> QCoro::Task<bool> {
+      ++asks;
+      co_return accepts;
+    };
+    const std::size_t refreshes = sentToMain("refresh_current_user").size();
+    press("Note");
+    if (c.opens) {
+      ASSERT_TRUE(pumpUntil([&] { return topFrame() != nullptr; }));
+      EXPECT_NE(topFrame()->findChild<QPlainTextEdit*>(), nullptr);
+      if (c.asked) saveShot(window, "control-menu-note-after-sign-in");
+      click(button(topFrame(), "Cancel"));
+      ASSERT_TRUE(pumpUntil([&] { return topFrame() == nullptr; }));
+    } else {
+      pump();
+      EXPECT_EQ(topFrame(), nullptr);
+    }
+    EXPECT_EQ(asks, c.asked ? 1 : 0);
+    // Signing in refreshes the user the main window shows, before the note.
+    EXPECT_EQ(sentToMain("refresh_current_user").size(), refreshes + (c.asked && c.accepts ? 1 : 0));
+  }
 }
 
 }  // namespace

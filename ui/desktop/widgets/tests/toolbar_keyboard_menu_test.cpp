@@ -156,7 +156,7 @@ TEST_F(KeyboardMenuTest, ShowMyCursorInAControllingSessionTurnsViewOnlyOn) {
   EXPECT_TRUE(await(b().sessionGetToggleOption(sid, "view-only")).value_or(false));
 }
 
-TEST_F(KeyboardMenuTest, AndroidKeysFromVersionOneTwoSeven) {
+TEST_F(KeyboardMenuTest, AndroidKeysFromVersionOneTwoSevenSendTheirHardwareKeys) {
   ffi->ffiModel().pi.platform = "Android";
   for (const char* version : {"1.2.6", "", "abc"}) {
     SCOPED_TRACE(version);
@@ -166,9 +166,30 @@ TEST_F(KeyboardMenuTest, AndroidKeysFromVersionOneTwoSeven) {
   }
   ffi->ffiModel().pi.version = "1.2.7";
   auto s = shown();
-  ASSERT_GE(s.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(s.end() - 6, s.end()),
-            (std::vector<std::string>{"Back", "Home", "Apps", "Volume up ~", "Volume down ~", "Power ~"}));
+  ASSERT_GE(s.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(s.end() - 7, s.end()),
+            (std::vector<std::string>{"-", "Back", "Home", "Apps", "Volume up", "Volume down", "Power"}));
+  // The three hardware keys: a press and a release of their HID usage.
+  struct Case {
+    const char* label;
+    int usage;
+  } cases[] = {{"Volume up", 0x80}, {"Volume down", 0x81}, {"Power", 0x66}};
+  const std::string session = sid.toString(QUuid::WithoutBraces).toStdString();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = standin::input(session).size();
+    for (auto& i : items())
+      if (auto* t = std::get_if<TTextMenu>(&i); t && t->child == c.label) t->onPressed();
+    ASSERT_TRUE(pumpUntil([&] { return standin::input(session).size() == before + 2; }));
+    const json got = standin::input(session);
+    for (int k = 0; k < 2; ++k) {
+      const json& e = got[before + k];
+      EXPECT_EQ(e["call"], "session_handle_vantile_key_event");
+      EXPECT_EQ(e["args"]["character"], "vantile_key");
+      EXPECT_EQ(e["args"]["usbHid"], c.usage);
+      EXPECT_EQ(e["args"]["downOrUp"], k == 0);
+    }
+  }
 }
 
 }  // namespace

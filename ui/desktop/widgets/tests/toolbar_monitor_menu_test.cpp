@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QTest>
 
+#include "common/widgets/toolbar.hpp"
+#include "desktop/widgets/toolbar_display_menu.hpp"
 #include "desktop/widgets/toolbar_monitor_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/shared_state/shared_state.hpp"
+#include "shell_fixture.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "toolbar_session_fixture.hpp"
 #include "ui_shots.hpp"
 
 namespace korvane::testing {
 namespace {
+
+using namespace korvane::toolbar;
 
 class MonitorMenuTest : public ToolbarMenuTest {
  public:
@@ -133,6 +139,152 @@ TEST_F(MonitorMenuTest, SwitchButtonsNeedTwoDisplaysAndTheirOptions) {
   ffi->ffiModel().pi.displays.resize(1);
   EXPECT_EQ(buildMainMonitorSwitchButton(*ctx, "peer1", *ffi, window.get()), nullptr);
   EXPECT_EQ(buildMonitorMenu(*ctx, "peer1", *ffi, ToolbarEdge::top, window.get()), nullptr);
+}
+
+TEST_F(MonitorMenuTest, PrivacyModeLeavesSwitchingToTheUserOnlyWhereThePeerAllowsIt) {
+  struct Case {
+    const char* platform;
+    const char* version;
+    const char* impl;
+    bool allowed;
+  } cases[] = {
+      {"Windows", "1.4.6", "", true},
+      {"Windows", "1.4.8", "privacy_mode_impl_mag", true},
+      {"Windows", "1.4.10", "privacy_mode_impl_exclude_from_capture", true},
+      {"Windows", "1.4.7", "privacy_mode_impl_mag", false},
+      {"Windows", "1.4.8", "privacy_mode_impl_virtual_display", false},
+      {"Windows", "", "privacy_mode_impl_mag", false},
+      {"Windows", "abc", "privacy_mode_impl_mag", false},
+      {"Mac OS", "1.0.0", "privacy_mode_impl_virtual_display", true},
+      {"Linux", "1.4.8", "privacy_mode_impl_mag", false},
+  };
+  PrivacyModeState.init(ctx->registry(), "peer1");
+  await(b().mainSetLocalOption("allow-monitor-switch-main-toolbar", "Y"));
+  await(b().mainSetLocalOption("allow-monitor-switch-min-toolbar", "Y"));
+  auto& pi = ffi->ffiModel().pi;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + " " + c.version + " " + c.impl);
+    pi.platform = c.platform;
+    pi.version = c.version;
+    PrivacyModeState.find(ctx->registry(), "peer1")->set(c.impl);
+    // The menu follows the same rule as the display menu's privacy entries.
+    if (*c.impl) {
+      EXPECT_EQ(allowDisplaySwitchInPrivacyMode(*ctx, pi, c.impl), c.allowed);
+    }
+    EXPECT_EQ(monitorSwitchAllowed(*ctx, "peer1", *ffi), c.allowed);
+    EXPECT_EQ(buildMonitorMenu(*ctx, "peer1", *ffi, ToolbarEdge::top, window.get()) != nullptr, c.allowed);
+    EXPECT_EQ(buildMainMonitorSwitchButton(*ctx, "peer1", *ffi, window.get()) != nullptr, c.allowed);
+    EXPECT_EQ(buildMinimizedMonitorSwitchButton(*ctx, "peer1", *ffi, window.get()) != nullptr, c.allowed);
+  }
+}
+
+TEST_F(MonitorMenuTest, AtTheSideEdgesTheMenuIsTurnedToRunAlongTheToolbar) {
+  ffi->ffiModel().pi.isSupportMultiUiSession = true;
+  struct Case {
+    ToolbarEdge edge;
+    const char* name;
+    int turns;
+    QBoxLayout::Direction direction;
+  } cases[] = {
+      {ToolbarEdge::top, "top", 0, QBoxLayout::LeftToRight},
+      {ToolbarEdge::bottom, "bottom", 0, QBoxLayout::LeftToRight},
+      {ToolbarEdge::left, "left", 1, QBoxLayout::TopToBottom},
+      {ToolbarEdge::right, "right", 3, QBoxLayout::BottomToTop},
+  };
+  auto iconSize = [](QWidget* w) {
+    auto* b = qobject_cast<IconBarButton*>(w);
+    EXPECT_NE(b, nullptr);
+    return b ? b->options().icon.availableSizes().value(0) : QSize();
+  };
+  const QSize flat = displayLayoutPicture(*ffi, 0, Qt::blue).size();
+  ASSERT_GT(flat.width(), flat.height());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(monitorMenuQuarterTurns(c.edge), c.turns);
+    const QSize expected = c.turns % 2 ? flat.transposed() : flat;
+    // The submenu button: its picture turned, the button no wider than the bar.
+    await(b().mainSetUserDefaultOption("show_monitors_toolbar", ""));
+    QWidget* menu = buildMonitorMenu(*ctx, "peer1", *ffi, c.edge, window.get());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(iconSize(menu), expected);
+    EXPECT_EQ(qobject_cast<IconBarButton*>(menu)->options().width, c.turns % 2 ? 32 : flat.width());
+    // The row on the toolbar: laid out along the edge, each picture turned.
+    await(b().mainSetUserDefaultOption("show_monitors_toolbar", "Y"));
+    QWidget* row = buildMonitorMenu(*ctx, "peer1", *ffi, c.edge, window.get());
+    ASSERT_NE(row, nullptr);
+    auto* box = qobject_cast<QBoxLayout*>(row->layout());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->direction(), c.direction);
+    EXPECT_EQ(iconSize(row->findChild<QWidget*>("Monitor-1")), expected);
+    row->adjustSize();
+    saveShot(row, QString("monitor-menu-") + c.name);
+  }
+}
+
+// In a session window of the shell: a display picked while the displays open as windows of
+// their own is asked of the main window, and the session's own view stays.
+class MonitorWindowTest : public ShellTest {
+ public:
+  void TearDown() override {
+    if (hub) hub->callObserver = nullptr;
+    ffi.reset();
+    ShellTest::TearDown();
+  }
+  static std::vector<json> calls(const std::string& name) {
+    std::vector<json> out;
+    for (auto& e : standin::journal())
+      if (e["call"] == name) out.push_back(e["args"]);
+    return out;
+  }
+  std::unique_ptr<FFI> ffi;
+};
+
+TEST_F(MonitorWindowTest, IndividualWindowsAskTheMainWindowToOpenTheMonitorSession) {
+  started({});
+  InstanceContext& ctx = started({"multi_window", "1", R"({"type":1,"id":"peer1"})"}, 1);
+  std::vector<json> asked;
+  hub->callObserver = [&](int from, int to, const QString& m, const json& arg) {
+    if (from == 1 && to == 0 && m == "open_monitor_session")
+      asked.push_back(arg.is_string() ? json::parse(arg.get<std::string>(), nullptr, false) : arg);
+  };
+  const QUuid sid = QUuid::createUuid();
+  ASSERT_EQ(ctx.bind().sessionAddSync(sid, "peer1", false, false, false, false, false, "", false, "", false,
+                                      std::nullopt),
+            "");
+  ffi = std::make_unique<FFI>(ctx.platformFFI(), sid, "peer1");
+  auto& pi = ffi->ffiModel().pi;
+  pi.isSet = true;
+  pi.platform = "Windows";
+  pi.version = "1.4.6";
+  pi.isSupportMultiUiSession = true;
+  pi.displays = {Display{.x = 0, .y = 0, .width = 1920, .height = 1080},
+                 Display{.x = 1920, .y = 0, .width = 1920, .height = 1080},
+                 Display{.x = 3840, .y = 0, .width = 1280, .height = 1024}};
+  CurrentDisplayState.init(ctx.registry(), "peer1");
+  CurrentDisplayState.find(ctx.registry(), "peer1")->set(0);
+  await(ctx.bind().sessionSetDisplaysAsIndividualWindows(sid, "Y"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    int display;
+  } cases[] = {
+      {"submenu button", [&] { onMonitorPressed(ctx, "peer1", *ffi, 2, false); }, 2},
+      {"toolbar button", [&] { onMonitorPressed(ctx, "peer1", *ffi, 1, true); }, 1},
+      {"next display", [&] { MonitorCycle(ctx, "peer1", *ffi).next(); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = asked.size();
+    c.act();
+    ASSERT_TRUE(pumpUntil([&] { return asked.size() == before + 1; }));
+    EXPECT_EQ(asked.back()["window_id"], 1);
+    EXPECT_EQ(asked.back()["peer_id"], "peer1");
+    EXPECT_EQ(asked.back()["display"], c.display);
+    EXPECT_EQ(asked.back()["display_count"], 3);
+  }
+  EXPECT_EQ(CurrentDisplayState.find(ctx.registry(), "peer1")->value(), 0);
+  EXPECT_TRUE(calls("session_switch_display").empty());
 }
 
 }  // namespace

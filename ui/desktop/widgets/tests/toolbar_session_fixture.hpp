@@ -8,6 +8,8 @@
 #include <QUuid>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "bridge_fixture.hpp"
 #include "generated_bridge/korvane_impl.hpp"
@@ -32,13 +34,14 @@ class ToolbarSessionTest : public Base {
   }
   bridge::KorvaneImpl& b() { return this->ctx->bind(); }
   PeerInfo& pi() { return ffi->ffiModel().pi; }
-  // A new session in place of the last one, whose FFI goes first.
-  void newSession() {
+  // A new session in place of the last one, whose FFI goes first: `connToken` is the
+  // session's token, `env` what its window gives it.
+  void newSession(std::optional<std::string> connToken = std::nullopt, SessionEnv env = {}) {
     ffi.reset();
     sid = QUuid::createUuid();
-    ASSERT_EQ(b().sessionAddSync(sid, "peer1", false, false, false, false, false, "", false, "", false, std::nullopt),
+    ASSERT_EQ(b().sessionAddSync(sid, "peer1", false, false, false, false, false, "", false, "", false, connToken),
               "");
-    ffi = std::make_unique<FFI>(this->ctx->platformFFI(), sid, "peer1");
+    ffi = std::make_unique<FFI>(this->ctx->platformFFI(), sid, "peer1", std::move(env));
     pi().isSet = true;
     pi().platform = "Windows";
     pi().version = "1.4.6";
