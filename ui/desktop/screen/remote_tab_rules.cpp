@@ -1,6 +1,8 @@
 #include "desktop/screen/remote_tab_rules.hpp"
 
 #include "common/debug_log.hpp"
+#include "common/tasks.hpp"
+#include "common/timer_service.hpp"
 #include "main/multi_window_manager.hpp"
 
 namespace korvane {
@@ -90,6 +92,19 @@ QString remoteTabMenuText(RemoteTabMenuEntry e, bool toolbarHidden) {
 QString moveTabArgument(int windowId, const QString& peerId, const QUuid& sessionId) {
   return QString::number(windowId) + "," + peerId + "," + sessionId.toString(QUuid::WithoutBraces) +
          ",RemoteDesktop";
+}
+
+QCoro::Task<> loopCloseWindow(TimerService& timers, CloseLoopHooks hooks) {
+  for (int round = 0; round < kCloseWindowRounds; ++round) {
+    if (hooks.hasTab() || hooks.isHidden()) co_return;
+    hooks.closeWindow();
+    try {
+      auto wait = sleepFor(timers, kCloseWindowRetryMs);
+      co_await wait;
+    } catch (const Cancelled&) {
+      co_return;
+    }
+  }
 }
 
 }  // namespace korvane

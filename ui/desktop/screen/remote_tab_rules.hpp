@@ -7,6 +7,9 @@
 #include <QUuid>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
 
 #include <optional>
 #include <vector>
@@ -14,6 +17,7 @@
 namespace korvane {
 
 class DebugLog;
+class TimerService;
 
 // "[Remote Page] call <method> with args <args> from window <id>", secrets redacted.
 QString remoteMethodLogLine(const QString& method, const nlohmann::ordered_json& args, int fromWindow);
@@ -56,5 +60,16 @@ std::vector<RemoteTabMenuEntry> remoteTabMenuEntries(const RemoteTabMenuFacts& f
 QString remoteTabMenuText(RemoteTabMenuEntry e, bool toolbarHidden);
 // What the main window gets for "move_tab_to_new_window".
 QString moveTabArgument(int windowId, const QString& peerId, const QUuid& sessionId);
+
+// After the last tab went: asks the window to close every 100 ms, up to 20 times, and
+// stops as soon as a tab came back or the window is hidden.
+struct CloseLoopHooks {
+  std::function<bool()> hasTab;
+  std::function<bool()> isHidden;
+  std::function<void()> closeWindow;
+};
+inline constexpr int kCloseWindowRounds = 20;
+inline constexpr int64_t kCloseWindowRetryMs = 100;
+QCoro::Task<> loopCloseWindow(TimerService& timers, CloseLoopHooks hooks);
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/debug_log.hpp"
+#include "common/timer_service.hpp"
 #include "desktop/screen/remote_tab_rules.hpp"
 
 namespace korvane::testing {
@@ -126,6 +127,47 @@ TEST(RemoteTabRules, TabMenuEntriesFollowTheSession) {
   EXPECT_EQ(remoteTabMenuText(E::toggleToolbar, true), "Show Toolbar");
   EXPECT_EQ(moveTabArgument(2, "123456789", QUuid::fromString(QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3301"))),
             "2,123456789,3f2504e0-4f89-41d3-9a0c-0305e82c3301,RemoteDesktop");
+}
+
+TEST(RemoteTabRules, LoopCloseWindowGivesUpAfterTwentyRoundsAndStopsWhenHiddenOrATabReturns) {
+  struct Case {
+    const char* name;
+    int hiddenAfter;  // close requests after which the window is hidden; -1 never
+    int tabAfter;     // close requests after which a tab arrives; -1 never
+    int wantAsks;
+  };
+  for (const Case& c : {Case{"never closes", -1, -1, 20}, Case{"hidden at once", 0, -1, 0},
+                        Case{"hidden after three", 3, -1, 3}, Case{"a tab returns", -1, 5, 5},
+                        Case{"closes on the last round", 19, -1, 19}}) {
+    VirtualTimerService timers;
+    int asks = 0;
+    std::vector<int64_t> at;
+    CloseLoopHooks hooks{
+        .hasTab = [&] { return c.tabAfter >= 0 && asks >= c.tabAfter; },
+        .isHidden = [&] { return c.hiddenAfter >= 0 && asks >= c.hiddenAfter; },
+        .closeWindow =
+            [&] {
+              ++asks;
+              at.push_back(timers.nowMs());
+            },
+    };
+    auto task = loopCloseWindow(timers, hooks);
+    timers.advance(10'000);
+    EXPECT_EQ(asks, c.wantAsks) << c.name;
+    EXPECT_EQ(timers.activeCount(), 0u) << c.name;
+    for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(at[i], static_cast<int64_t>(i) * 100) << c.name;
+  }
+  // The window going away ends the wait without another request.
+  VirtualTimerService timers;
+  int asks = 0;
+  auto task = loopCloseWindow(timers, {.hasTab = [] { return false; }, .isHidden = [] { return false; },
+                                       .closeWindow = [&] { ++asks; }});
+  timers.advance(250);
+  EXPECT_EQ(asks, 3);
+  timers.endSleeps();
+  timers.advance(10'000);
+  EXPECT_EQ(asks, 3);
+  EXPECT_EQ(timers.activeCount(), 0u);
 }
 
 }  // namespace
