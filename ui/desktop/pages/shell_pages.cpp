@@ -15,7 +15,6 @@
 #include "desktop/pages/desktop_tab_page.hpp"
 #include "desktop/pages/install_page.hpp"
 #include "desktop/pages/server_page.hpp"
-#include "desktop/pages/terminal_connection_manager.hpp"
 #include "desktop/screen/desktop_file_transfer_screen.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
 #include "desktop/screen/desktop_terminal_screen.hpp"
@@ -169,29 +168,7 @@ SessionScreen::SessionScreen(InstanceContext& ctx, WindowType kind, const Json& 
   if (argument.is_object() && argument.contains("id") && argument["id"].is_string()) {
     QString id = QString::fromStdString(argument["id"].get<std::string>());
     addPeer(id);
-    if (kind == WindowType::Terminal) addTerminalSession(id, argument);
   }
-}
-
-void SessionScreen::addTerminalSession(const QString& id, const Json& argument) {
-  auto text = [&](const char* k) -> std::optional<std::string> {
-    auto it = argument.find(k);
-    if (it == argument.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto flag = [&](const char* k) {
-    auto it = argument.find(k);
-    return it != argument.end() && it->is_boolean() && it->get<bool>();
-  };
-  TerminalSession t;
-  // Administrator only for the request that asked for it: the core reads its variable
-  // while the session is added, and it is emptied right after.
-  t.admin = flag(kTerminalAdminKey);
-  std::shared_ptr<FFI> ffi = TerminalConnectionManager::getConnection(
-      ctx_, id.toStdString(), text("password").value_or(""), flag("isSharedPassword"), flag("forceRelay"),
-      text("connToken"), t.admin);
-  t.sessionId = ffi->sessionId();
-  terminalSessions_[id] = t;
 }
 
 SessionScreen::~SessionScreen() {

@@ -57,12 +57,6 @@ class SessionScreen : public QWidget {
   QStringList peers() const;
   DesktopTabController& controller() { return *controller_; }
   DesktopTab* tabView() const { return tab_; }
-  // A terminal window's core session of a peer's tab and whether it runs as administrator.
-  struct TerminalSession {
-    QUuid sessionId;
-    bool admin = false;
-  };
-  const std::map<QString, TerminalSession>& terminalSessions() const { return terminalSessions_; }
   // The window's handler of calls from other windows.
   QCoro::Task<nlohmann::ordered_json> handle(QString method, nlohmann::ordered_json arg, int from);
 
@@ -70,13 +64,11 @@ class SessionScreen : public QWidget {
   void addPeer(const QString& id);
   QWidget* makePage(const QString& id);
   void dropUnusedPages();
-  void addTerminalSession(const QString& id, const nlohmann::ordered_json& argument);
   InstanceContext& ctx_;
   WindowType kind_;
   std::shared_ptr<DesktopTabController> controller_;
   DesktopTab* tab_ = nullptr;
   std::vector<QPointer<QWidget>> pages_;
-  std::map<QString, TerminalSession> terminalSessions_;
 };
 
 }  // namespace korvane

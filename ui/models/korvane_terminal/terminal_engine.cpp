@@ -190,7 +190,11 @@ std::string TerminalEngine::reprintLastGlyph() const {
   VTermPos at{lastGlyphRow_, lastGlyphCol_};
   VTermPos cur;
   vterm_state_get_cursorpos(impl_->state, &cur);
-  if (cur.row != at.row || at.col >= cols_ || at.row >= rows_) return {};
+  if (cur.row != at.row || at.row >= rows_) return {};
+  // A double-width line (DECDWL, DECDHL) holds half as many cells: its edge is there.
+  const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, at.row);
+  int width = info && info->doublewidth ? std::max(cols_ / 2, 1) : cols_;
+  if (at.col >= width) return {};
   VTermScreenCell cell;
   if (!vterm_screen_get_cell(impl_->screen, at, &cell) || cell.chars[0] == 0 || cell.chars[0] == kWideRightHalf)
     return {};
@@ -198,7 +202,7 @@ std::string TerminalEngine::reprintLastGlyph() const {
   // libvterm joins the mark itself, and a reprint would not be neutral in insert mode; at
   // the edge an inserted glyph just pushes the old one out). A lone mark, which keeps the
   // cursor on its own cell, is left alone too.
-  if (cur.col == at.col + cell.width || at.col + cell.width < cols_) return {};
+  if (cur.col == at.col + cell.width || at.col + cell.width < width) return {};
   std::string out = "\x1b[" + std::to_string(at.col + 1) + "G";
   for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) appendUtf8(out, cell.chars[i]);
   return out;

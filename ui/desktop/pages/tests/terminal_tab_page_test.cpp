@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -17,6 +18,9 @@
 #include <cmath>
 #include <limits>
 
+#include "account_server_fixture.hpp"
+#include "common/debug_log.hpp"
+#include "common/widgets/dialog/audit_dialogs.hpp"
 #include "desktop/pages/terminal_connection_manager.hpp"
 #include "desktop/pages/terminal_page.hpp"
 #include "desktop/pages/terminal_tab_page.hpp"
@@ -27,8 +31,10 @@
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/multi_window_manager.hpp"
+#include "main/options.hpp"
 #include "main/tab_controller.hpp"
 #include "main/theme.hpp"
+#include "models/http_service.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "models/terminal_copy_shortcut/terminal_copy_shortcut.hpp"
 #include "models/terminal_model/terminal_model.hpp"
@@ -466,6 +472,79 @@ TEST_F(TerminalWindow, TheCloseButtonWithOneTabClosesWithoutAQuestion) {
   EXPECT_TRUE(dialogManagerOf(*ctx).tags().empty());
   EXPECT_TRUE(t.tabKeys().isEmpty());
   EXPECT_TRUE(t.isClosingAllTabs());
+}
+
+// One tab whose connection owes a note: the close button asks for it. Cancel keeps the
+// tab; OK puts the typed note on the account server, then the tab closes.
+TEST_F(TerminalWindow, TheCloseButtonWithOneTabAsksForADueNote) {
+  FakeAccountServer server;
+  server.script("PUT", "/api/audit", Json::array({{{"status", 200}, {"json", {{"ok", true}}}}}));
+  TerminalTabPage& t = open("p1", {{"audit", {{"conn", server.base()}}},
+                                   {"calls",
+                                    {{"session_get_audit_guid", {{"value", "g"}}},
+                                     {"main_get_api_server", {{"value", server.base()}}}}}});
+  ASSERT_TRUE(opened("p1_1"));
+  run(ctx->options().mainSetLocalBoolOption(kAllowAskForNote, true));
+  OverlayDialogManager* dialogs = t.dialogsOf("p1");
+  ASSERT_NE(dialogs, nullptr);
+  bool answer = true, done = false;
+  auto press = [&] {
+    done = false;
+    detach([](TerminalTabPage* tp, bool* a, bool* d) -> QCoro::Task<> {
+      *a = co_await tp->handleWindowCloseButton();
+      *d = true;
+    }(&t, &answer, &done));
+  };
+  auto form = [&]() -> QWidget* {
+    if (!pumpUntil([&] { return !dialogs->tags().empty() && dialogs->viewOf(dialogs->tags().back()) &&
+                                dialogs->viewOf(dialogs->tags().back())->findChild<QPlainTextEdit*>("NoteField"); }))
+      return nullptr;
+    return dialogs->viewOf(dialogs->tags().back());
+  };
+  auto click = [](QWidget* in, const QString& text) {
+    for (auto* b : in->findChildren<QPushButton*>())
+      if (b->text() == text) {
+        b->click();
+        return true;
+      }
+    return false;
+  };
+  press();
+  QWidget* asked = form();
+  ASSERT_NE(asked, nullptr);
+  shots("terminal-close-note");
+  ASSERT_TRUE(click(asked, "Cancel"));
+  ASSERT_TRUE(pumpUntil([&] { return done; }));
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(t.tabKeys(), QStringList{"p1_1"});
+  EXPECT_FALSE(t.isClosingAllTabs());
+
+  DebugLog::Capture log(ctx->log());
+  press();
+  asked = form();
+  ASSERT_NE(asked, nullptr);
+  asked->findChild<QPlainTextEdit*>("NoteField")->setPlainText("fixed the printer");
+  ASSERT_TRUE(click(asked, "OK"));
+  auto puts = [&] {
+    std::vector<Json> out;
+    for (auto& r : server.requests())
+      if (r["method"] == "PUT") out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return !puts().empty(); }));
+  // The core's answer is polled on the virtual clock, in steps below the note's time limit.
+  for (int i = 0; i < 50 && !done; ++i) {
+    clockOf(*ctx).advance(http::kCorePollMs);
+    pumpUntil([&] { return done; }, 25);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return done; }));
+  EXPECT_TRUE(answer);
+  EXPECT_TRUE(t.tabKeys().isEmpty());
+  const std::vector<Json> sent = puts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["path"], "/api/audit");
+  EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()), (Json{{"guid", "g"}, {"note", "fixed the printer"}}));
+  EXPECT_TRUE(log.contains("Successfully updated audit note for GUID: g"));
 }
 
 TEST_F(TerminalWindow, ConnectingCancelEndsTheWholeWindow) {

@@ -321,6 +321,9 @@ TEST(KorvaneTerminalTest, StreamsLibvtermReadsByWriteGiveOneResultAtEveryCut) {
       // A combining mark joins its glyph at the last column and in insert mode.
       {std::string(39, 'a') + "e\xcc\x81z", std::string(39, 'a') + "e\xcc\x81", {}},
       {"\x1b[4hab\xcc\x81" "c", "ab\xcc\x81" "c", {}},
+      // A double-width line ends at half the columns: a mark joins the glyph at its edge.
+      {"\x1b#6" + std::string(19, 'a') + "e\xcc\x81z", std::string(19, 'a') + "e\xcc\x81", {}},
+      {"\x1b#4" + std::string(19, 'a') + "\xff\x1b\xdb\xa4z", std::string(19, 'a') + "\xef\xbf\xbd\xdb\xa4", {}},
       // DEC graphics hold for ASCII right after non-ASCII text.
       {"\x1b(0q\xc3\xa9q\x1b(B", "\xe2\x94\x80\xc3\xa9\xe2\x94\x80", {}},
       // The saved cursor holds the character sets: G0 and G1 and the shift between them;

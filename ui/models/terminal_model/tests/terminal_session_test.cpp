@@ -6,10 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -51,13 +55,15 @@ class TerminalSessionTest : public BridgeTest {
     s->ffi->start();
     return s;
   }
-  TerminalModel& addModel(PlatformFFI& core, Session& s, int32_t id) {
+  TerminalModel& addModel(PlatformFFI& core, Session& s, int32_t id,
+                          const std::function<void(TerminalModelEnv&)>& adjust = {}) {
     TerminalModelEnv env;
     env.calls = TerminalCalls::of(core.ffiBind());
     env.log = &log_;
     Session* raw = &s;
     env.isRegistered = [raw](int32_t i) { return raw->models.count(i) != 0; };
     env.callOwnWindow = [this](const std::string& m, const std::string& a) { windowCalls_.push_back({m, a}); };
+    if (adjust) adjust(env);
     auto m = std::make_unique<TerminalModel>(*s.ffi, id, std::move(env));
     TerminalModel& ref = *m;
     s.models[id] = std::move(m);
@@ -273,6 +279,152 @@ TEST_F(TerminalSessionTest, VimAndLessFollowTheMouseReports) {
       << screen().toStdString();
   m.terminal().textInput("q");
   ASSERT_TRUE(pumpUntil([&] { return m.terminal().mouseMode() == TerminalMouseMode::none; }, 15000));
+  for (auto& [id, model] : session->models) model->dispose();
+  QCoro::waitFor(session->ffi->close());
+}
+
+// vim reads the urxvt and the normal reports too: with its mouse protocol left to
+// 'ttymouse' (no terminfo override), each protocol's click moves its cursor.
+TEST_F(TerminalSessionTest, VimFollowsUrxvtAndNormalMouseReports) {
+  if (!QFileInfo::exists("/usr/bin/vim")) GTEST_SKIP() << "vim is not installed";
+  standin::scenario({{"session", {{"displays", json::array()}}}});
+  auto& core = boundFFI(parseStartArguments({"multi_window", "1", R"({"type":5})"}));
+  auto session = startSession(core);
+  TerminalModel& m = addModel(core, *session, 1);
+  ASSERT_TRUE(opened(m));
+  ASSERT_TRUE(showsPrompt(m)) << m.terminal().lines().join("\n").toStdString();
+  QDir home(QString::fromStdString(home_.path().string()));
+  const QString file = home.filePath("numbers.txt");
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    for (int i = 1; i <= 50; ++i) f.write(QByteArray::number(i) + " abcdefghij\n");
+  }
+  auto screen = [&] { return m.terminal().lines().join("\n"); };
+  // The shell waits at its prompt on the last line written.
+  auto promptLast = [&] {
+    QStringList lines = m.terminal().lines();
+    while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.removeLast();
+    static const QRegularExpression prompt("[$#] ?$");
+    return !lines.isEmpty() && lines.back().contains(prompt) && !lines.back().contains("vim ");
+  };
+  m.terminal().mouseHandler = WheelButtonFixMouseHandler().handler();
+  // Clicks a cell; answers what reached the pty for it.
+  auto click = [&](int col, int row) {
+    const std::size_t before = inputsOf(session->ffi->sessionId()).size();
+    TerminalMouseEvent e;
+    e.col = col;
+    e.row = row;
+    m.terminal().mouseInput(e);
+    e.pressed = false;
+    m.terminal().mouseInput(e);
+    std::string out;
+    pumpUntil([&] {
+      const std::vector<std::string> sent = inputsOf(session->ffi->sessionId());
+      out.clear();
+      for (std::size_t i = before; i < sent.size(); ++i) out += sent[i];
+      return out.size() >= 6 && (out.back() == 'M' || out.back() == 'm' || out.substr(0, 3) == "\x1b[M");
+    }, 15000);
+    return out;
+  };
+  struct Row {
+    const char* ttymouse;
+    TerminalMouseEncoding encoding;
+    TerminalMouseMode mode;
+    const char* press;  // the report of a press at column 6, line 4
+  };
+  const Row rows[] = {
+      {"urxvt", TerminalMouseEncoding::urxvt, TerminalMouseMode::buttonEvent, "\x1b[32;6;4M"},
+      {"xterm", TerminalMouseEncoding::normal, TerminalMouseMode::vt200, "\x1b[M &$"},
+      {"xterm2", TerminalMouseEncoding::normal, TerminalMouseMode::buttonEvent, "\x1b[M &$"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ttymouse);
+    // Without the terminfo's mouse sequence vim sends the protocol 'ttymouse' names; set
+    // once vim runs, the option is not replaced by the answer to its version query.
+    m.terminal().textInput(QString("vim -u NONE -N -i NONE --cmd 'set t_XM=' -c 'set mouse=a ruler' '%1'\r").arg(file));
+    ASSERT_TRUE(pumpUntil([&] { return m.terminal().mouseMode() != TerminalMouseMode::none && screen().contains("1,1"); },
+                          15000))
+        << screen().toStdString();
+    m.terminal().textInput(QString(":set ttymouse=%1\r").arg(r.ttymouse));
+    ASSERT_TRUE(pumpUntil([&] { return m.terminal().mouseReportMode() == r.encoding && m.terminal().mouseMode() == r.mode; },
+                          15000))
+        << screen().toStdString();
+    const std::string sent = click(5, 3);
+    EXPECT_EQ(sent.substr(0, std::string(r.press).size()), r.press) << ::testing::PrintToString(sent);
+    ASSERT_TRUE(pumpUntil([&] { return screen().contains("4,6"); }, 15000)) << screen().toStdString();
+    click(0, 9);
+    ASSERT_TRUE(pumpUntil([&] { return screen().contains("10,1"); }, 15000)) << screen().toStdString();
+    m.terminal().textInput("\x1b:q!\r");
+    ASSERT_TRUE(pumpUntil([&] { return m.terminal().mouseMode() == TerminalMouseMode::none && promptLast(); }, 15000))
+        << screen().toStdString();
+  }
+  for (auto& [id, model] : session->models) model->dispose();
+  QCoro::waitFor(session->ffi->close());
+}
+
+constexpr const char* kInsideX = "KORVANE_TEST_INSIDE_X";
+
+// tmux in the pty copies with `set-buffer -w`: its OSC 52 reaches the X clipboard when
+// the user's answer is "Y", where another X client (xclip) reads it. The outer case runs
+// this program again under xvfb-run, where the inner one does the copy.
+TEST(TerminalClipboardX, TmuxCopiesReachTheXClipboard) {
+  if (qEnvironmentVariableIsSet(kInsideX)) GTEST_SKIP() << "the inner run";
+  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "xclip", "tmux"})
+    ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is not installed (scripts/deps)";
+  QProcess inner;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(kInsideX, "1");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.remove("GTEST_TOTAL_SHARDS");
+  env.remove("GTEST_SHARD_INDEX");
+  inner.setProcessEnvironment(env);
+  inner.setProcessChannelMode(QProcess::MergedChannels);
+  inner.start("xvfb-run", {"-a", "-s", "-screen 0 800x600x24 -nolisten tcp", QFileInfo("/proc/self/exe").symLinkTarget(),
+                           "--gtest_filter=TerminalClipboardInsideX.*"});
+  ASSERT_TRUE(inner.waitForFinished(240000));
+  const QString out = QString::fromUtf8(inner.readAll());
+  EXPECT_EQ(inner.exitCode(), 0) << out.toStdString();
+  EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+}
+
+class TerminalClipboardInsideX : public TerminalSessionTest {};
+
+TEST_F(TerminalClipboardInsideX, TmuxSetBufferWritesTheClipboard) {
+  if (!qEnvironmentVariableIsSet(kInsideX)) GTEST_SKIP() << "runs inside the outer test's X server";
+  standin::scenario({{"session", {{"displays", json::array()}}}});
+  auto& core = boundFFI(parseStartArguments({"multi_window", "1", R"({"type":5})"}));
+  auto session = startSession(core);
+  TerminalModel& m = addModel(core, *session, 1, [](TerminalModelEnv& env) {
+    env.clipboardOption = [] { return QString("Y"); };
+    env.sessionAllowsClipboard = [] { return true; };
+  });
+  std::vector<QString> written;
+  m.onClipboardWritten = [&](const QString& t) { written.push_back(t); };
+  ASSERT_TRUE(opened(m));
+  ASSERT_TRUE(showsPrompt(m)) << m.terminal().lines().join("\n").toStdString();
+  QDir home(QString::fromStdString(home_.path().string()));
+  const QString socket = home.filePath("tmux.sock");
+  // The tmux server goes with the test, whatever its outcome.
+  struct Server {
+    QString socket;
+    ~Server() { QProcess::execute("tmux", {"-S", socket, "kill-server"}); }
+  } server{socket};
+  auto screen = [&] { return m.terminal().lines().join("\n"); };
+  m.terminal().textInput(QString("LC_ALL=C.UTF-8 tmux -S '%1' -f /dev/null new-session\r").arg(socket));
+  ASSERT_TRUE(pumpUntil([&] { return m.terminal().lines().value(29).contains("[0]"); }, 15000)) << screen().toStdString();
+  ASSERT_TRUE(showsPrompt(m)) << screen().toStdString();
+  const QString text = QString::fromUtf8("copied in tmux \xc3\xa9 \xe6\x97\xa5");
+  // Typed as ASCII: printf makes the characters beyond it.
+  m.terminal().textInput("tmux set-buffer -w \"$(printf 'copied in tmux \\303\\251 \\346\\227\\245')\"\r");
+  ASSERT_TRUE(pumpUntil([&] { return !written.empty(); }, 15000)) << screen().toStdString();
+  EXPECT_EQ(written, std::vector<QString>{text});
+  // Qt answers xclip's request for the selection from the event loop.
+  QProcess xclip;
+  xclip.start("xclip", {"-o", "-selection", "clipboard"});
+  ASSERT_TRUE(pumpUntil([&] { return xclip.state() == QProcess::NotRunning; }, 15000));
+  EXPECT_EQ(xclip.exitCode(), 0) << xclip.readAllStandardError().toStdString();
+  EXPECT_EQ(QString::fromUtf8(xclip.readAllStandardOutput()), text);
   for (auto& [id, model] : session->models) model->dispose();
   QCoro::waitFor(session->ffi->close());
 }
