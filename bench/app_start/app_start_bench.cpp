@@ -1,11 +1,15 @@
 // Start to the first painted window, as whole processes: the App loaded by a host (the
-// library by path, the core in the process image) against a bare Qt Widgets window, in
-// the same run. Each iteration starts this program again in a child mode that ends the
-// process at its first paint; the time is the parent's wall clock, and the children's CPU
-// time is a counter. Prints the ratios at the end.
+// library by path, the core in the process image) against a bare Qt Widgets window, and
+// against a bare window that lays out its texts before it shows, in the same run. Each
+// iteration starts this program again in a child mode that ends the process at its first
+// paint; the time is the parent's wall clock, and the children's CPU time is a counter.
+// Prints the ratios at the end.
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -42,6 +46,22 @@ int bareChild(int argc, char** argv) {
   FirstPaint first;
   app.installEventFilter(&first);
   QLabel window("Korvane");
+  window.resize(800, 600);
+  window.show();
+  return app.exec();
+}
+
+// A bare window whose layout measures its texts before it shows, as any window with
+// text does: the font database is loaded before the first paint, as in the App.
+int textChild(int argc, char** argv) {
+  QApplication app(argc, argv);
+  FirstPaint first;
+  app.installEventFilter(&first);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(new QLabel("Korvane"));
+  layout->addWidget(new QLineEdit("123 456 789"));
+  layout->addWidget(new QPushButton("Connect"));
   window.resize(800, 600);
   window.show();
   return app.exec();
@@ -105,9 +125,11 @@ void StartToFirstPaint(benchmark::State& state, const char* mode) {
 
 BENCHMARK_CAPTURE(StartToFirstPaint, App, "--child=app")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(StartToFirstPaint, BareWindow, "--child=bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(StartToFirstPaint, BareWindowWithText, "--child=text")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--child=bare") == 0) return bareChild(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "--child=text") == 0) return textChild(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--child=app") == 0) return appChild(argc, argv);
   QTemporaryDir dir;  // the App's configuration and logs; never the real ones
   if (!dir.isValid()) return 1;
@@ -123,7 +145,9 @@ int main(int argc, char** argv) {
   using korvane::bench::RatioReporter;
   RatioReporter reporter(RatioReporter::Show::Cost,
                          {{"StartToFirstPaint/App/iterations:10/manual_time",
-                           "StartToFirstPaint/BareWindow/iterations:10/manual_time"}});
+                           "StartToFirstPaint/BareWindow/iterations:10/manual_time"},
+                          {"StartToFirstPaint/App/iterations:10/manual_time",
+                           "StartToFirstPaint/BareWindowWithText/iterations:10/manual_time"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

@@ -1,8 +1,12 @@
 // Frames the core presents into a registered pixel-buffer texture (the core's side of the
 // texture protocol: one present per frame) and the App taking each for painting, at 1080p
 // and 4K, as a share of a plain memcpy of the same frame in the same run; and the cost of
-// switching the remote cursor among 64 cached cursors, against a new cursor's arrival.
+// switching the remote cursor among 64 cached cursors, against a new cursor's arrival;
+// and that arrival against the direct path from the same pixels to a cursor.
 #include <QApplication>
+#include <QCursor>
+#include <QImage>
+#include <QPixmap>
 
 #include <benchmark/benchmark.h>
 
@@ -90,7 +94,7 @@ void BM_CursorSwitch(benchmark::State& state) {
   }
 }
 
-// A cursor shape the model has not seen: decode, PNG, platform registration.
+// A cursor shape the model has not seen: its record, key and platform registration.
 void BM_CursorArrival(benchmark::State& state) {
   const int side = int(state.range(0));
   CursorSetup s(64, side);
@@ -105,10 +109,22 @@ void BM_CursorArrival(benchmark::State& state) {
   }
 }
 
+// The least a new shape can cost: the peer's pixels as an image, a pixmap, a cursor.
+void BM_CursorDirect(benchmark::State& state) {
+  const int side = int(state.range(0));
+  auto pixels = frame(side, side);
+  for (auto _ : state) {
+    QImage image(pixels.data(), side, side, side * 4, QImage::Format_RGBA8888);
+    QCursor cursor(QPixmap::fromImage(image), 1, 1);
+    benchmark::DoNotOptimize(cursor);
+  }
+}
+
 BENCHMARK(BM_Memcpy)->Args({1920, 1080})->Args({3840, 2160});
 BENCHMARK(BM_TextureFrame)->Args({1920, 1080})->Args({3840, 2160});
 BENCHMARK(BM_CursorSwitch)->Arg(32)->Arg(128);
 BENCHMARK(BM_CursorArrival)->Arg(32)->Arg(128);
+BENCHMARK(BM_CursorDirect)->Arg(32)->Arg(128);
 
 }  // namespace
 
@@ -119,7 +135,9 @@ int main(int argc, char** argv) {
                          {{"BM_TextureFrame/1920/1080", "BM_Memcpy/1920/1080"},
                           {"BM_TextureFrame/3840/2160", "BM_Memcpy/3840/2160"},
                           {"BM_CursorSwitch/32", "BM_CursorArrival/32"},
-                          {"BM_CursorSwitch/128", "BM_CursorArrival/128"}},
+                          {"BM_CursorSwitch/128", "BM_CursorArrival/128"},
+                          {"BM_CursorArrival/32", "BM_CursorDirect/32"},
+                          {"BM_CursorArrival/128", "BM_CursorDirect/128"}},
                          RatioReporter::Measure::CpuTime);
     benchmark::RunSpecifiedBenchmarks(&frames);
   });

@@ -158,6 +158,9 @@ void TextSrc::array_end(ArrayCursor&, std::string_view) {
 namespace {
 
 bool is_digit(char ch) { return static_cast<unsigned char>(ch - '0') < 10; }
+
+// The bytes a run reader's window looks at (a multiple of 16).
+constexpr int kRunWindow = 64;
 bool is_ws(char ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; }
 
 // One element with its separator (unless first) at `p`, whitespace allowed:
@@ -205,22 +208,28 @@ void TextSrc::small_int_run(ArrayCursor& c, std::vector<std::uint8_t>& out) {
   };
   for (;;) {
 #if defined(__SSE2__)
-    // The compact form (",d,dd,ddd") sixteen bytes at a time: the commas mark
-    // the elements, so each is read on its own without a chain of branches on
-    // lengths (file data has every length mixed). Anything else, and the last
-    // element of a window, goes to the careful step below.
-    while (!first && end - p >= 20 && p[0] == ',') {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))));
-      const auto digits = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)))));
+    // The compact form (",d,dd,ddd") 64 bytes at a time: the commas mark the
+    // elements, so each is read on its own without a chain of branches on
+    // lengths (file data has every length mixed), and a window holds about 17
+    // of them, so the loop's one unpredictable exit is rare. Anything else, and
+    // the last element of a window, goes to the next window or the careful step.
+    while (!first && end - p >= kRunWindow + 4 && p[0] == ',') {
+      std::uint64_t commas = 0, digits = 0;
+      for (int k = 0; k < kRunWindow; k += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        commas |= std::uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))))) << k;
+        digits |= std::uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+                      _mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))))))
+                  << k;
+      }
       // Only the bytes before the first that is neither.
-      const unsigned limit = static_cast<unsigned>(__builtin_ctz(~(commas | digits) | 0x10000u));
-      unsigned rest = commas & ((1u << limit) - 1) & ~1u;
-      room(16);
+      const std::uint64_t other = ~(commas | digits);
+      std::uint64_t rest = commas & ~std::uint64_t{1};
+      if (other) rest &= (other & (0 - other)) - 1;
+      room(kRunWindow / 2);
       unsigned at = 0;  // the comma before the element
       while (rest) {
-        const auto next = static_cast<unsigned>(__builtin_ctz(rest));
+        const auto next = static_cast<unsigned>(__builtin_ctzll(rest));
         const unsigned len = next - at - 1;
         std::uint32_t w;
         std::memcpy(&w, p + at + 1, 4);

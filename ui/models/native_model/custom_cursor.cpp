@@ -14,17 +14,16 @@
 
 namespace korvane {
 
-bool CustomCursors::registerCursor(const std::string& key, const QByteArray& png, int width, int height, double hotx,
-                                   double hoty) {
-  QImage image;
-  if (!image.loadFromData(png, "PNG") || image.width() != width || image.height() != height) return false;
+bool CustomCursors::registerCursor(const std::string& key, const QImage& raster, int width, int height,
+                                   double hotx, double hoty) {
+  if (raster.isNull() || raster.width() != width || raster.height() != height) return false;
   // A hotspot outside the raster would make the cursor point beside itself. Clamped while
   // still a real: a far-out value does not fit an int.
   auto inside = [](double v, int side) {
     return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, 0.0, static_cast<double>(std::max(side - 1, 0))));
   };
   const int hx = inside(hotx, width), hy = inside(hoty, height);
-  cursors_.insert_or_assign(key, QCursor(QPixmap::fromImage(image), hx, hy));
+  cursors_.insert_or_assign(key, QCursor(QPixmap::fromImage(raster), hx, hy));
   return true;
 }
 
@@ -45,14 +44,14 @@ std::optional<QCursor> buildCursorOfCache(CursorModel& model, CursorData* cursor
   if (!cursor) return shownCursor(model);
   const std::string key = model.nativeKey(*cursor, scale);
   if (!model.registeredKeys().count(key)) {
-    if (!cursor->pngData) {
+    if (!cursor->raster) {
       detach(model.restorePixels(cursor->id), log, "restorePixels");
       return shownCursor(model);
     }
     std::string line = "Register custom cursor with key " + key + " (" + realText(cursor->hotx) + "," +
                        realText(cursor->hoty) + ")";
     printTo(log, line);
-    if (!model.platformCursors().registerCursor(key, *cursor->pngData, cursor->scaledWidth, cursor->scaledHeight,
+    if (!model.platformCursors().registerCursor(key, *cursor->raster, cursor->scaledWidth, cursor->scaledHeight,
                                                 cursor->hotx, cursor->hoty))
       return shownCursor(model);
     model.addKey(key);

@@ -2,8 +2,8 @@
 // and afterwards named by that key only.
 #pragma once
 
-#include <QByteArray>
 #include <QCursor>
+#include <QImage>
 
 #include <map>
 #include <optional>
@@ -17,8 +17,8 @@ class DebugLog;
 
 class CustomCursors {
  public:
-  // Makes a cursor of the PNG raster; false when the bytes do not decode.
-  bool registerCursor(const std::string& key, const QByteArray& png, int width, int height, double hotx,
+  // Makes a cursor of the raster itself; false when it is null or not width x height.
+  bool registerCursor(const std::string& key, const QImage& raster, int width, int height, double hotx,
                       double hoty);
   void deleteCursor(const std::string& key) { cursors_.erase(key); }
   std::optional<QCursor> cursor(const std::string& key) const;

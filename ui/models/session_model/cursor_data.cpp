@@ -1,7 +1,5 @@
 #include "models/session_model/cursor_data.hpp"
 
-#include <QBuffer>
-
 #include <log/log.hpp>
 
 #include <algorithm>
@@ -30,14 +28,6 @@ constexpr const char* kForbiddenCursorPng =
 
 }  // namespace
 
-QByteArray encodePng(const QImage& image) {
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  if (!image.save(&buffer, "PNG")) return {};
-  return out;
-}
-
 QImage resizeAverage(const QImage& srcIn, int w, int h) {
   QImage src = srcIn.convertToFormat(QImage::Format_RGBA8888);
   QImage out(w, h, QImage::Format_RGBA8888);
@@ -63,12 +53,12 @@ QImage resizeAverage(const QImage& srcIn, int w, int h) {
   return out;
 }
 
-CursorData::CursorData(std::string peer, std::string cursorId, std::optional<QImage> pixels, QByteArray png,
+CursorData::CursorData(std::string peer, std::string cursorId, std::optional<QImage> pixels, QImage scaled,
                        double hx, double hy, int w, int h, DebugLog* log)
     : peerId(std::move(peer)),
       id(std::move(cursorId)),
       pixelImage(std::move(pixels)),
-      pngData(std::move(png)),
+      raster(std::move(scaled)),
       hotxOrigin(hx),
       hotyOrigin(hy),
       hotx(hx),
@@ -114,12 +104,11 @@ double CursorData::checkUpdateScale(double requested) {
   const int w = ceilSide(width * s), h = ceilSide(height * s);
   if (w != scaledWidth || h != scaledHeight) {
     if (!pixelImage) {  // released: the cache fetches the pixels again
-      pngData.reset();
+      raster.reset();
       return s;
     }
     const bool palette = pixelImage->format() == QImage::Format_Indexed8;
-    QImage raster = s >= 1 || palette ? resizeAverage(*pixelImage, w, h) : resizeWithAlpha(w, h);
-    pngData = encodePng(raster);
+    raster = s >= 1 || palette ? resizeAverage(*pixelImage, w, h) : resizeWithAlpha(w, h);
     scaledWidth = w;
     scaledHeight = h;
   }
@@ -186,7 +175,7 @@ void PredefinedCursor::init(DebugLog* log) {
   }
   for (int y = 0; y < r.height(); ++y) std::memcpy(painted.scanLine(y), r.constScanLine(y), size_t(r.width()) * 4);
   image = painted;
-  data = std::make_shared<CursorData>("", id, r.copy(), encodePng(r), hotxRule_ ? hotxRule_(r.width()) : 0,
+  data = std::make_shared<CursorData>("", id, r.copy(), r, hotxRule_ ? hotxRule_(r.width()) : 0,
                                       hotyRule_ ? hotyRule_(r.height()) : 0, r.width(), r.height(), log);
 }
 

@@ -1,6 +1,6 @@
 // One cursor's raster for the platform's custom-cursor service: the unscaled pixels, the
-// PNG of the raster at the view's scale and the hotspot scaled alike, and the key under
-// which that raster is registered. Scales are cut so rasters stay small and visible.
+// raster at the view's scale and the hotspot scaled alike, and the key under which that
+// raster is registered. Scales are cut so rasters stay small and visible.
 #pragma once
 
 #include <QByteArray>
@@ -24,15 +24,17 @@ inline constexpr int64_t kMaxCursorSide = 4096;
 
 class CursorData {
  public:
-  // pixels: RGBA8888 (or a palette image); hotspot at scale 1.
-  CursorData(std::string peerId, std::string id, std::optional<QImage> pixels, QByteArray png,
-             double hotx, double hoty, int width, int height, DebugLog* log = nullptr);
+  // pixels: RGBA8888 (or a palette image); raster: the same at scale 1 (shared, not
+  // copied); hotspot at scale 1.
+  CursorData(std::string peerId, std::string id, std::optional<QImage> pixels, QImage raster, double hotx,
+             double hoty, int width, int height, DebugLog* log = nullptr);
 
   std::string peerId;
   std::string id;
   std::optional<QImage> pixelImage;
   double scale = 1;
-  std::optional<QByteArray> pngData;
+  // scaledWidth x scaledHeight; null where it could not be made (the platform refuses it).
+  std::optional<QImage> raster;
   double hotxOrigin, hotyOrigin;
   double hotx, hoty;
   int width, height;
@@ -43,7 +45,7 @@ class CursorData {
   std::string updateGetKey(double scale);
   void releasePixels() {
     pixelImage.reset();
-    pngData.reset();
+    raster.reset();
   }
 
   double checkUpdateScale(double requested);
@@ -59,8 +61,6 @@ class CursorData {
 // The source raster shrunk or grown to w x h, each target pixel the plain mean of the
 // source pixels it covers.
 QImage resizeAverage(const QImage& src, int w, int h);
-// PNG bytes of an image; empty when it cannot be encoded.
-QByteArray encodePng(const QImage& image);
 
 // A built-in cursor from an embedded PNG: the default one shown while no remote cursor
 // raster is current ("-1") and the forbidden one shown while control is off ("-2").

@@ -227,11 +227,6 @@ void CursorModel::print(const std::string& line, SourceLocation where) const {
   printTo(env_.log, line, where);
 }
 
-std::string CursorModel::peerPlatform() const {
-  auto p = parent_.lock();
-  return p ? p->ffiModel.pi.platform : std::string();
-}
-
 bool CursorModel::showsRemoteCursor() const { return env_.showsRemoteCursor && env_.showsRemoteCursor(peerId); }
 
 void CursorModel::setId(const std::string& id) {
@@ -264,7 +259,7 @@ bool CursorModel::updateCursorData(const std::string& id, int64_t hx, int64_t hy
     markUnavailable(g, id);
     return false;
   }
-  if (!updateCache(g, rgba, *image, id, int(width), double(hx), double(hy), int(height))) {
+  if (!updateCache(g, *image, id, int(width), double(hx), double(hy), int(height))) {
     markUnavailable(g, id);
     return false;
   }
@@ -280,25 +275,11 @@ bool CursorModel::updateCursorData(const std::string& id, int64_t hx, int64_t hy
   return true;
 }
 
-bool CursorModel::updateCache(uint64_t g, const std::vector<uint8_t>& rgba, const QImage& image,
-                              const std::string& id, int width, double hx, double hy, int height) {
-  QImage pixels(rgba.data(), width, height, width * 4, QImage::Format_RGBA8888);
-  QByteArray png = encodePng(image);
-  if (png.isEmpty()) return false;
-  QImage raster = pixels.copy();
-  const std::string platform = peerPlatform();
-  if (platform == "Linux" || platform == "Windows") {
-    // These peers' cursors are resized from their PNG form.
-    QImage again;
-    if (!again.loadFromData(png, "PNG")) {
-      print("Unable to decode cursor " + id + " PNG for resizing");
-      return false;
-    }
-    raster = again.convertToFormat(QImage::Format_RGBA8888);
-  }
+bool CursorModel::updateCache(uint64_t g, const QImage& image, const std::string& id, int width, double hx,
+                              double hy, int height) {
   if (cacheEpoch_ != g) return false;
-  auto record = std::make_shared<CursorData>(peerId, id, std::move(raster), std::move(png), hx, hy, width, height,
-                                             env_.log);
+  // At scale 1 the raster is the pixels themselves, shared until a scale makes its own.
+  auto record = std::make_shared<CursorData>(peerId, id, image, image, hx, hy, width, height, env_.log);
   dataById_[id] = std::move(record);
   touchRecord(id);
   boundRecords();

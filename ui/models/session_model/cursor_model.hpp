@@ -153,8 +153,8 @@ class CursorModel : public Notifier {
  private:
   QCoro::Task<> sendMove(double rx, double ry);
   void print(const std::string& line, SourceLocation where = SourceLocation::current()) const;
-  bool updateCache(uint64_t g, const std::vector<uint8_t>& rgba, const QImage& image, const std::string& id,
-                   int width, double hotx, double hoty, int height);
+  bool updateCache(uint64_t g, const QImage& image, const std::string& id, int width, double hotx, double hoty,
+                   int height);
   bool updateCurData();
   void evictImages();
   void switchedAway(const std::shared_ptr<CursorData>& record);
@@ -162,7 +162,6 @@ class CursorModel : public Notifier {
   void touchRecord(const std::string& id);
   void boundRecords();
   void boundPlatformCursors();
-  std::string peerPlatform() const;
 
   CursorEnv env_;
   std::optional<int64_t> firstPositionMs_;

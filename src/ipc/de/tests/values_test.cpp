@@ -163,7 +163,7 @@ TEST(DirectValues, ByteListRunsAgreeWithElements) {
   // Every misfit at every place of a long list, where the runs look ahead.
   for (const char* misfit : {"256", "2555", "01", "00", "1.0", "1e2", "7E0", "-1", "", " 5", "5 ", "\n",
                              "[1]", "\"a\"", "null", "1]", "9x"})
-    for (int lead = 0; lead < 20; ++lead) {
+    for (int lead = 0; lead < 48; ++lead) {
       std::string t = "[7";
       for (int k = 0; k < lead; ++k) t += "," + std::to_string(k * 37 % 256);
       t += std::string(",") + misfit + ",1,22,233,4,55,166,7,88,199,0]";
@@ -180,10 +180,44 @@ TEST(DirectValues, ByteListRunsAgreeWithElements) {
     const Outcome elements = outcome(text, [](TextSrc& s) { return byte_list_by_element(s); });
     EXPECT_EQ(runs, elements) << runs.message << " / " << elements.message;
   }
+  // Lists of every element length near the end of the text, where a window no longer fits.
+  for (const char* tail : {"7", "77", "177", "255]", "7]", "256]", "07]"})
+    for (int n = 0; n < 40; ++n) {
+      std::string t = "[1";
+      for (int k = 0; k < n; ++k) t += "," + std::to_string((k * 53 + 100) % 256);
+      texts.push_back(t + "," + tail);
+    }
   // The plain list reads whole in runs; one misfit far in gives the element's text.
   EXPECT_EQ(outcome(big + "255]", [](TextSrc& s) { return ipc::de::byte_list(s); }).value->size(), 3001u);
   EXPECT_EQ(outcome(big + "25.5]", [](TextSrc& s) { return ipc::de::byte_list(s); }).message,
             "invalid type: floating point `25.5`, expected u8");
+}
+
+// Long lists of random elements with misfits, whitespace and cuts made at random places:
+// the runs give the same bytes, or the same refusal at the same position, as elements.
+TEST(DirectValues, ByteListRunsAgreeWithElementsOnRandomLists) {
+  std::uint32_t seed = 2026;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const char* misfits[] = {"256", "1000", "01", "00", "2.5", "3e1", "-4", "", " ", "\t9", "x", "null", "[]", "999"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string t = "[";
+    const std::uint32_t n = next(120);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (k) t += ",";
+      if (next(60) == 0) t += misfits[next(std::size(misfits))];
+      else if (next(80) == 0) t += " " + std::to_string(next(256)) + "\n";
+      else t += std::to_string(next(256));
+    }
+    t += "]";
+    if (next(4) == 0) t.resize(next(static_cast<std::uint32_t>(t.size()) + 1));
+    SCOPED_TRACE(t);
+    const Outcome runs = outcome(t, [](TextSrc& s) { return ipc::de::byte_list(s); });
+    const Outcome elements = outcome(t, [](TextSrc& s) { return byte_list_by_element(s); });
+    ASSERT_EQ(runs, elements) << runs.message << " / " << elements.message;
+  }
 }
 
 TEST(DirectValues, Maps) {

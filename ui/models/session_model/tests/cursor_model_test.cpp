@@ -1,5 +1,6 @@
 // The cursor's image half: rasters and their keys, the bounded caches, fetching released
 // pixels again, platform cursors registered once per key, and hostile cursor input.
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
@@ -29,7 +30,7 @@ CursorData record(int w, int h, double hx = 0, double hy = 0, DebugLog* log = nu
                   std::string id = "c") {
   auto px = solid(w, h);
   QImage img = QImage(px.data(), w, h, w * 4, QImage::Format_RGBA8888).copy();
-  return CursorData(std::move(peer), std::move(id), img, encodePng(img), hx, hy, w, h, log);
+  return CursorData(std::move(peer), std::move(id), img, img, hx, hy, w, h, log);
 }
 
 TEST(CursorData, ScalesCutRaisedAndApplied) {
@@ -51,17 +52,16 @@ TEST(CursorData, ScalesCutRaisedAndApplied) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.request));
     CursorData d = record(c.w, c.h, c.hx, c.hy);
-    QByteArray png0 = *d.pngData;
+    const qint64 raster0 = d.raster->cacheKey();
     EXPECT_DOUBLE_EQ(d.checkUpdateScale(c.request), c.scale);
     EXPECT_EQ(d.scaledWidth, c.sw);
     EXPECT_EQ(d.scaledHeight, c.sh);
     EXPECT_DOUBLE_EQ(d.hotx, c.hotx);
     EXPECT_DOUBLE_EQ(d.hoty, c.hoty);
-    QImage raster;
-    ASSERT_TRUE(raster.loadFromData(*d.pngData, "PNG"));
-    EXPECT_EQ(raster.size(), QSize(c.sw, c.sh));
+    ASSERT_TRUE(d.raster);
+    EXPECT_EQ(d.raster->size(), QSize(c.sw, c.sh));
     if (c.request == 1) {
-      EXPECT_EQ(*d.pngData, png0);
+      EXPECT_EQ(d.raster->cacheKey(), raster0);
     }
   }
 }
@@ -93,11 +93,11 @@ TEST(CursorData, KeysJoinPeerIdAndSizes) {
   EXPECT_EQ(d.updateGetKey(1.5000000001), "123_7_240000000_240000000_25_25");
 }
 
-TEST(CursorData, ReleasedPixelsDropThePngOnASizeChange) {
+TEST(CursorData, ReleasedPixelsDropTheRasterOnASizeChange) {
   CursorData d = record(32, 32);
   d.releasePixels();
   EXPECT_EQ(d.updateGetKey(0.5), "p_c_160000000_160000000_16_16");
-  EXPECT_FALSE(d.pngData);
+  EXPECT_FALSE(d.raster);
   EXPECT_EQ(d.scaledWidth, 32);  // nothing else changed
 }
 
@@ -114,64 +114,159 @@ TEST(CursorData, AlphaWeightedShrink) {
   };
   for (const Case& c : cases) {
     QImage img = QImage(c.src.data(), 2, 1, 8, QImage::Format_RGBA8888).copy();
-    CursorData d("", "x", img, encodePng(img), 0, 0, 2, 1);
+    CursorData d("", "x", img, img, 0, 0, 2, 1);
     QImage out = d.resizeWithAlpha(1, 1);
     const uchar* p = out.constScanLine(0);
     EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), c.want);
   }
 }
 
-TEST(CursorData, PngIsReadByAnIndependentDecoder) {
-  // A PNG reader written against the file format, in Python's standard library only.
+// The cursor a raster made before it was built from the pixels: the raster encoded to
+// PNG, decoded and checked against the size it claims, then made a cursor.
+QByteArray pngOf(const QImage& image) {
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, "PNG")) return {};
+  return out;
+}
+
+std::optional<QCursor> cursorOfPng(const QByteArray& png, int width, int height, double hotx, double hoty) {
+  QImage image;
+  if (!image.loadFromData(png, "PNG") || image.width() != width || image.height() != height) return std::nullopt;
+  auto inside = [](double v, int side) {
+    return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, 0.0, static_cast<double>(std::max(side - 1, 0))));
+  };
+  return QCursor(QPixmap::fromImage(image), inside(hotx, width), inside(hoty, height));
+}
+
+QByteArray rgbaBytes(const QImage& image) {
+  const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+  QByteArray bytes;
+  for (int y = 0; y < rgba.height(); ++y)
+    bytes.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), rgba.width() * 4);
+  return bytes;
+}
+
+// Pixels of every kind, at every kind of scale, give the same cursor built directly as
+// through their PNG form; and Python's own reading of that PNG (a reader written against
+// the file format) finds the raster's bytes, so the PNG form never altered a pixel.
+TEST(PlatformCursors, BuiltFromPixelsAsFromTheirPngForm) {
+  app();
   const char* reader = R"PY(
 import sys, zlib, struct, hashlib
-d = open(sys.argv[1], 'rb').read()
-assert d[:8] == b'\x89PNG\r\n\x1a\n'
-pos, idat = 8, b''
-while pos < len(d):
-    n, t = struct.unpack('>I4s', d[pos:pos + 8]); body = d[pos + 8:pos + 8 + n]; pos += 12 + n
-    if t == b'IHDR': w, h, depth, ct = struct.unpack('>IIBB', body[:10])
-    if t == b'IDAT': idat += body
-assert depth == 8 and ct == 6
-raw, bpp, stride, out, prev = zlib.decompress(idat), 4, w * 4, bytearray(), bytearray(w * 4)
-for y in range(h):
-    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-    for i in range(stride):
-        a = line[i - bpp] if i >= bpp else 0; b = prev[i]; c = prev[i - bpp] if i >= bpp else 0
-        if f == 1: line[i] = (line[i] + a) & 255
-        elif f == 2: line[i] = (line[i] + b) & 255
-        elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
-        elif f == 4:
-            p = a + b - c; pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-    out += line; prev = line
-print(w, h, hashlib.sha256(bytes(out)).hexdigest())
+for path in sys.argv[1:]:
+    d = open(path, 'rb').read()
+    assert d[:8] == b'\x89PNG\r\n\x1a\n'
+    pos, idat = 8, b''
+    while pos < len(d):
+        n, t = struct.unpack('>I4s', d[pos:pos + 8]); body = d[pos + 8:pos + 8 + n]; pos += 12 + n
+        if t == b'IHDR': w, h, depth, ct = struct.unpack('>IIBB', body[:10])
+        if t == b'IDAT': idat += body
+    assert depth == 8 and ct == 6
+    raw, bpp, stride, out, prev = zlib.decompress(idat), 4, w * 4, bytearray(), bytearray(w * 4)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0; b = prev[i]; c = prev[i - bpp] if i >= bpp else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c; pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        out += line; prev = line
+    print(w, h, hashlib.sha256(bytes(out)).hexdigest())
 )PY";
+  auto image = [](int w, int h, auto pixel) {
+    std::vector<uint8_t> px;
+    for (int i = 0; i < w * h; ++i) {
+      const std::array<uint8_t, 4> p = pixel(i);
+      px.insert(px.end(), p.begin(), p.end());
+    }
+    return QImage(px.data(), w, h, w * 4, QImage::Format_RGBA8888).copy();
+  };
+  uint32_t seed = 12345;
+  auto noise = [&seed](int) {
+    std::array<uint8_t, 4> p;
+    for (uint8_t& c : p) c = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    QImage pixels;
+    double hx, hy;
+  };
+  const Case cases[] = {
+      {"noise", image(40, 24, noise), 7.5, 30},
+      {"colour under no alpha", image(17, 9, [](int i) { return std::array<uint8_t, 4>{uint8_t(i), 200, 3, 0}; }), -2, 4},
+      {"opaque", image(32, 32, [](int i) { return std::array<uint8_t, 4>{uint8_t(i * 7), uint8_t(i), 9, 255}; }), 16, 16},
+      {"one pixel", image(1, 1, noise), 0.5, 0.5},
+      {"tall", image(3, 130, noise), 1, 129},
+      {"forbidden", *preForbiddenCursor().raster, 0, 0},
+      {"palette", preForbiddenCursor().raster->convertToFormat(QImage::Format_Indexed8), 3, 3},
+  };
   QTemporaryDir dir;
-  std::vector<uint8_t> px;
-  for (int i = 0; i < 40 * 24; ++i) px.insert(px.end(), {uint8_t(i), uint8_t(i * 7), uint8_t(255 - i), uint8_t(i % 256)});
-  QImage img = QImage(px.data(), 40, 24, 160, QImage::Format_RGBA8888).copy();
-  CursorData d("", "x", img, encodePng(img), 0, 0, 40, 24);
-  for (double scale : {1.0, 0.5, 2.0}) {
-    SCOPED_TRACE(scale);
-    d.checkUpdateScale(scale);
-    QString path = dir.filePath("c.png");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(*d.pngData);
-    f.close();
-    QProcess py;
-    py.start("/usr/bin/python3", {"-c", reader, path});
-    ASSERT_TRUE(py.waitForFinished(60000));
-    QImage mine;
-    ASSERT_TRUE(mine.loadFromData(*d.pngData, "PNG"));
-    mine = mine.convertToFormat(QImage::Format_RGBA8888);
-    QByteArray bytes;
-    for (int y = 0; y < mine.height(); ++y)
-      bytes.append(reinterpret_cast<const char*>(mine.constScanLine(y)), mine.width() * 4);
-    QString want = QString("%1 %2 %3\n").arg(d.scaledWidth).arg(d.scaledHeight).arg(
-        QString(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
-    EXPECT_EQ(QString(py.readAllStandardOutput()), want) << py.readAllStandardError().toStdString();
+  QStringList files, wants;
+  for (const Case& c : cases) {
+    for (double scale : {1.0, 0.5, 0.3, 2.0, 3.7}) {
+      SCOPED_TRACE(std::string(c.name) + " @" + std::to_string(scale));
+      const QImage& px = c.pixels;
+      CursorData d("p", "c", px, px, c.hx, c.hy, px.width(), px.height());
+      d.checkUpdateScale(scale);
+      ASSERT_TRUE(d.raster);
+      CustomCursors cursors;
+      ASSERT_TRUE(cursors.registerCursor("k", *d.raster, d.scaledWidth, d.scaledHeight, d.hotx, d.hoty));
+      const QCursor direct = *cursors.cursor("k");
+      const QByteArray png = pngOf(*d.raster);
+      auto old = cursorOfPng(png, d.scaledWidth, d.scaledHeight, d.hotx, d.hoty);
+      ASSERT_TRUE(old);
+      EXPECT_EQ(direct.hotSpot(), old->hotSpot());
+      EXPECT_EQ(direct.pixmap().size(), old->pixmap().size());
+      EXPECT_EQ(direct.pixmap().toImage().convertToFormat(QImage::Format_ARGB32),
+                old->pixmap().toImage().convertToFormat(QImage::Format_ARGB32));
+      // What the cursor of a Linux or Windows peer was resized from: the pixels once more.
+      QImage again;
+      ASSERT_TRUE(again.loadFromData(pngOf(px), "PNG"));
+      EXPECT_EQ(rgbaBytes(again), rgbaBytes(px));
+      if (d.raster->format() == QImage::Format_RGBA8888) {
+        const QString path = dir.filePath(QString("%1.png").arg(files.size()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(png);
+        files << path;
+        wants << QString("%1 %2 %3").arg(d.scaledWidth).arg(d.scaledHeight).arg(
+                     QString(QCryptographicHash::hash(rgbaBytes(*d.raster), QCryptographicHash::Sha256).toHex()));
+      }
+    }
+  }
+  QProcess py;
+  py.start("/usr/bin/python3", QStringList{"-c", reader} + files);
+  ASSERT_TRUE(py.waitForFinished(120000));
+  EXPECT_EQ(QString(py.readAllStandardOutput()), wants.join("\n") + "\n") << py.readAllStandardError().toStdString();
+}
+
+// Rasters the platform cannot take are refused on both paths alike.
+TEST(PlatformCursors, RefusedAlikeBuiltFromPixelsOrThePngForm) {
+  app();
+  auto px = solid(16, 8);
+  const QImage img = QImage(px.data(), 16, 8, 16 * 4, QImage::Format_RGBA8888).copy();
+  struct Case {
+    const char* name;
+    QImage raster;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"null", QImage(), 16, 8},         {"null, no size", QImage(), 0, 0}, {"narrower", img, 17, 8},
+      {"shorter", img, 16, 9},           {"swapped", img, 8, 16},           {"fits", img, 16, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomCursors cursors;
+    const bool direct = cursors.registerCursor("k", c.raster, c.w, c.h, 0, 0);
+    EXPECT_EQ(direct, cursorOfPng(pngOf(c.raster), c.w, c.h, 0, 0).has_value());
+    EXPECT_EQ(cursors.has("k"), direct);
+    EXPECT_EQ(direct, std::string(c.name) == "fits");
   }
 }
 
@@ -391,7 +486,7 @@ TEST_F(CursorCacheTest, HostileCursorsAreRefusedWithoutReading) {
   }
 }
 
-TEST_F(CursorCacheTest, WindowsPeersResizeFromThePngForm) {
+TEST_F(CursorCacheTest, WindowsPeersResizeFromTheirPixels) {
   parent->ffiModel.pi.platform = "Windows";
   model->setId("w");
   arrive("w", 8, 8, 123);
@@ -399,10 +494,9 @@ TEST_F(CursorCacheTest, WindowsPeersResizeFromThePngForm) {
   ASSERT_TRUE(d && d->pixelImage);
   EXPECT_EQ(qRed(d->pixelImage->pixel(3, 3)), 123);
   d->checkUpdateScale(0.5);
-  QImage half;
-  ASSERT_TRUE(half.loadFromData(*d->pngData, "PNG"));
-  EXPECT_EQ(half.size(), QSize(12, 12));  // 12-pixel floor
-  EXPECT_EQ(qRed(half.pixel(5, 5)), 123);
+  ASSERT_TRUE(d->raster);
+  EXPECT_EQ(d->raster->size(), QSize(12, 12));  // 12-pixel floor
+  EXPECT_EQ(qRed(d->raster->pixel(5, 5)), 123);
 }
 
 TEST_F(CursorCacheTest, PlatformCursorsRegisterOncePerKey) {
@@ -468,11 +562,10 @@ TEST(PlatformCursors, HotspotsAreClampedIntoTheRasterAsReals) {
                         {inf, -inf, {15, 0}},   {std::nan(""), 5, {0, 5}}};
   auto px = solid(16, 16);
   QImage img = QImage(px.data(), 16, 16, 16 * 4, QImage::Format_RGBA8888).copy();
-  const QByteArray png = encodePng(img);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.hx) + "," + std::to_string(c.hy));
     CustomCursors cursors;
-    ASSERT_TRUE(cursors.registerCursor("k", png, 16, 16, c.hx, c.hy));
+    ASSERT_TRUE(cursors.registerCursor("k", img, 16, 16, c.hx, c.hy));
     EXPECT_EQ(cursors.cursor("k")->hotSpot(), c.want);
   }
 }
@@ -491,7 +584,7 @@ TEST_F(CursorCacheTest, ReleasedRasterWithoutKeyShowsTheLastCursorAndFetchesAgai
   EXPECT_EQ(fetches, 1);
   timers.advance(10);
   d = model->currentData();
-  ASSERT_TRUE(d->pngData);
+  ASSERT_TRUE(d->raster);
   EXPECT_EQ(buildCursorOfCache(*model, d.get(), 0.5)->pixmap().size(), QSize(12, 12));
 }
 
