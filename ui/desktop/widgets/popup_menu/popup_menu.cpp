@@ -132,7 +132,10 @@ QWidget* buildSwitch(const std::shared_ptr<MenuEntrySwitchBase>& entry, const QW
     spawn([entry, nav, v]() mutable -> QCoro::Task<> { co_await entry->checkboxChanged(nav, v); }, nullptr,
           "menu switch");
   });
-  return new PopupMenuItem(entryBox(button, config), nullptr, navigator, QMargins(), kEntryHeight);
+  // Without a fixed width the row spans the menu, so the box sits at the item's right end.
+  QWidget* box = entryBox(button, config);
+  if (!config.entryWidth) box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  return new PopupMenuItem(box, nullptr, navigator, QMargins(), kEntryHeight);
 }
 
 // Resumes once the route has closed (or gone with its window), on the next loop turn.
@@ -180,8 +183,13 @@ PopupMenuItem::PopupMenuItem(QWidget* child, std::function<void()> onTap, MenuNa
   auto* l = new QHBoxLayout(this);
   l->setContentsMargins(padding.value_or(QMargins(kItemHorizontalPadding, 0, kItemHorizontalPadding, 0)));
   l->setSpacing(0);
-  if (child_) l->addWidget(child_, 0, Qt::AlignLeft | Qt::AlignVCenter);
-  l->addStretch(1);
+  // A child that asks for the width (a switch row) spans the item; others keep their own.
+  const bool spans = child_ && (child_->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag);
+  if (spans)
+    l->addWidget(child_, 1, Qt::AlignVCenter);
+  else if (child_)
+    l->addWidget(child_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  if (!spans) l->addStretch(1);
   setMinimumHeight(height_);
   setAttribute(Qt::WA_Hover);
   setFocusPolicy(Qt::StrongFocus);
