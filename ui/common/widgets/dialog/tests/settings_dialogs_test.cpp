@@ -22,7 +22,9 @@
 #include "common/widgets/dialog/whitelist_dialogs.hpp"
 #include "dialog_fixture.hpp"
 #include "generated_bridge/korvane_impl.hpp"
+#include "main/dialogs/msgbox.hpp"
 #include "main/options.hpp"
+#include "main/theme.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -90,6 +92,40 @@ TEST_F(SettingsDialogTest, ChangeIdRuleMessages) {
       {"abcdefghijklmnopq", "Prompt:  length 6 to 16"},
   };
   for (const Row& r : rows) EXPECT_EQ(changeIdRuleMessage(*ctx, r.id), r.message) << r.id.toStdString();
+}
+
+// Every dialog title has one size, whoever builds it, light and dark.
+TEST_F(SettingsDialogTest, DialogTitlesShareOneSize) {
+  struct Case {
+    const char* name;
+    std::function<void()> show;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"change-id", [&] { changeIdDialog(*ctx); }, "Change ID"},
+      {"whitelist", [&] { detach(changeIdWhiteList(*ctx, [] {})); }, "ID whitelisting"},
+      {"telegram-bot", [&] { detach(changeBot(*ctx, [] {})); }, "Telegram bot"},
+      {"server-settings", [&] { detach(showServerSettings(*manager)); }, "ID/Relay Server"},
+      {"trusted-devices", [&] { detach(manageTrustedDeviceDialog(*ctx)); }, "Manage trusted devices"},
+      {"common-box", [&] { msgBoxCommon(*manager, "Note", new QLabel("text"), {}); }, "Note"},
+  };
+  for (bool dark : {false, true}) {
+    applyTheme(window, dark);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dark ? " dark" : " light"));
+      c.show();
+      CustomAlertDialog* f = waitFrame();
+      ASSERT_NE(f, nullptr);
+      auto* title = f->findChild<QLabel*>("DialogTitle");
+      ASSERT_NE(title, nullptr);
+      EXPECT_EQ(title->text(), c.title);
+      EXPECT_EQ(title->font().pixelSize(), 21);
+      saveShot(window, QString("dialog-title-%1-%2").arg(c.name, dark ? "dark" : "light"));
+      manager->dismissAll();
+      ASSERT_TRUE(waitClosed());
+    }
+  }
+  applyTheme(window, false);
 }
 
 TEST_F(SettingsDialogTest, ChangeIdChipsCounterAndCut) {
