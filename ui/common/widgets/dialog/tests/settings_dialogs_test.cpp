@@ -801,6 +801,41 @@ TEST_F(SettingsDialogTest, ServerSettingsOpensWithTheOptionsAndSaves) {
   EXPECT_EQ(option("api-server"), "https://api.example");
 }
 
+// The import and export buttons are bare grey icons on the dialog's own background.
+TEST_F(SettingsDialogTest, ServerSettingsImportAndExportIconsShow) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    applyTheme(window, dark);
+    detach(showServerSettings(*manager));
+    CustomAlertDialog* f = waitFrame();
+    ASSERT_NE(f, nullptr);
+    const QColor background = f->grab().toImage().pixelColor(f->width() / 2, 4);
+    for (const char* name : {"Import server config", "Export Server Config"}) {
+      SCOPED_TRACE(name);
+      auto* b = f->findChild<QPushButton*>(name);
+      ASSERT_NE(b, nullptr);
+      ASSERT_TRUE(b->isVisible());
+      EXPECT_GE(b->width(), 20);
+      EXPECT_GE(b->height(), 20);
+      // The button as the dialog draws it.
+      const QImage img = f->grab(QRect(b->mapTo(f, QPoint(0, 0)), b->size())).toImage();
+      // The corners show the dialog, not a filled button.
+      EXPECT_EQ(img.pixelColor(1, 1).rgb(), background.rgb());
+      int grey = 0;
+      for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+          const QColor c = img.pixelColor(x, y);
+          grey += std::abs(c.red() - c.blue()) < 12 && std::abs(c.red() - background.red()) > 40;
+        }
+      EXPECT_GT(grey, 20);
+    }
+    saveShot(window, QString("server-settings-icons-") + (dark ? "dark" : "light"));
+    manager->dismissAll();
+    ASSERT_TRUE(waitClosed());
+  }
+  applyTheme(window, false);
+}
+
 TEST_F(SettingsDialogTest, ServerSettingsWithUnreadableOptions) {
   standin::scenario({{"calls", {{"main_get_options", {{"value", "[1,2]"}}}}}});
   DebugLog::Capture capture(ctx->log());
