@@ -218,6 +218,28 @@ TEST_F(PeerTabPageTest, TabSelectionClearsTheCachedPeersAndPullsWithAHint) {
   EXPECT_TRUE(until([&] { return standin::journal().size() > mark && !calls("main_load_lan_peers").empty(); }));
 }
 
+// The visibility menu is drawn as the other menus are: a card in the theme's card colour
+// with its border, its boxes at the items' right end.
+TEST_F(PeerTabPageTest, TheVisibilityMenuIsACardOfTheTheme) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    if (dark) restart();
+    open(dark);
+    rightPressRow();
+    ASSERT_TRUE(rightMenu());
+    auto* menu = rightMenu()->findChild<PopupMenu*>();
+    ASSERT_NE(menu, nullptr);
+    const QImage img = menu->grab().toImage();
+    const ThemeData& theme = MyTheme::of(menu);
+    EXPECT_EQ(img.pixelColor(img.width() / 2, img.height() / 2 > 3 ? 3 : 1).rgb(), theme.cardColor.rgb());
+    const QList<QCheckBox*> boxes = menuChecks();
+    ASSERT_FALSE(boxes.isEmpty());
+    for (QCheckBox* box : boxes) EXPECT_EQ(box->mapTo(menu, QPoint()).x(), boxes[0]->mapTo(menu, QPoint()).x());
+    saveShot(rightMenu(), QString("peer-tab-visibility-menu-card-") + (dark ? "dark" : "light"));
+    closeMenus();
+  }
+}
+
 TEST_F(PeerTabPageTest, VisibilityMenuListsTheEnabledTabsAndStaysOpen) {
   open(false, [&] { await(ctx_->bind().mainSetLocalOption("disable-discovery-panel", "Y")); });
   rightPressRow();

@@ -231,6 +231,8 @@ PopupMenu::PopupMenu(std::vector<QWidget*> items, std::optional<double> elevatio
     : QFrame(parent), items_(std::move(items)), itemSizes_(items_.size()),
       elevation_(elevation.value_or(kDefaultElevation)) {
   setObjectName("PopupMenu");
+  // The card's look goes by this mark, so that an owner may name the menu.
+  setProperty("popupMenuCard", true);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea;
@@ -285,7 +287,7 @@ void PopupMenu::changeEvent(QEvent* e) {
 
 void PopupMenu::applyLook() {
   const ThemeData& t = MyTheme::of(this);
-  const QString sheet = QString("#PopupMenu { background: %1; border: %4px solid %2; border-radius: %3px; }")
+  const QString sheet = QString("*[popupMenuCard=\"true\"] { background: %1; border: %4px solid %2; border-radius: %3px; }")
                             .arg(t.cardColor.name(QColor::HexArgb), t.popupMenuBorder.name(QColor::HexArgb))
                             .arg(px(t.menuRadius))
                             .arg(kCardBorder);
