@@ -806,7 +806,7 @@ void PeerTabPage::openLayoutMenu(QPoint globalPos) {
     }
     return out;
   };
-  detach(showMenu(this, items, QPointF(window()->mapFromGlobal(globalPos)), 8.0), &ctx_.log(), "layout menu");
+  detach(showMenu(this, items, QPointF(mapFromGlobal(globalPos)), 8.0), &ctx_.log(), "layout menu");
 }
 
 void PeerTabPage::openSortMenu(QPoint globalPos) {
@@ -839,7 +839,7 @@ void PeerTabPage::openSortMenu(QPoint globalPos) {
     }
     return out;
   };
-  detach(showMenu(this, items, QPointF(window()->mapFromGlobal(globalPos)), 8.0), &ctx_.log(), "sort menu");
+  detach(showMenu(this, items, QPointF(mapFromGlobal(globalPos)), 8.0), &ctx_.log(), "sort menu");
 }
 
 QCoro::Task<> PeerTabPage::toggleTags() {

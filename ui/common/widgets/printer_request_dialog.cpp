@@ -14,6 +14,7 @@
 
 #include "common/observable.hpp"
 #include "common/tasks.hpp"
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
@@ -208,9 +209,7 @@ void handlePrinterRequest(OverlayDialogManager& dialogManager, const nlohmann::o
       close(std::nullopt);
     };
 
-    auto* title = new QLabel;
-    title->setObjectName("DialogTitle");
-    bindText(title, translated(ctx, "Incoming Print Job"));
+    QLabel* title = dialogTitle(ctx, "Incoming Print Job");
     CustomAlertDialog::Fields f;
     f.title = title;
     f.content = content;

@@ -80,6 +80,10 @@ std::vector<QPushButton*> ServerConfigImportExportWidgets(InstanceContext& ctx, 
     // Icon buttons of the title: the focus stays with the first field.
     b->setFocusPolicy(Qt::NoFocus);
     b->setIcon(materialIcon(glyph, 20, QColor(Qt::gray)));
+    b->setIconSize(QSize(20, 20));
+    // Bare icons: the filled look of the application's buttons would hide the grey glyph.
+    b->setStyleSheet("QPushButton { background: transparent; border: none; padding: 4px; min-height: 0; }");
+    b->setCursor(Qt::PointingHandCursor);
     bindToolTip(b, translated(ctx, name));
     return b;
   };

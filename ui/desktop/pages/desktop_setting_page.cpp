@@ -127,7 +127,7 @@ class SettingEntry : public QWidget {
     label_ = new QLabel(this);
     label_->setObjectName("label");
     QFont f = label_->font();
-    f.setPointSize(15);
+    f.setPixelSize(15);
     label_->setFont(f);
     bindText(label_, translated(ctx, infoOf(key).label));
     row->addWidget(bar_);
@@ -206,7 +206,7 @@ DesktopSettingPage::DesktopSettingPage(InstanceContext& ctx, SettingsTabKey init
   auto* header = new QLabel(column);
   header->setObjectName("SettingsHeader");
   QFont hf = header->font();
-  hf.setPointSize(20);
+  hf.setPixelSize(20);
   header->setFont(hf);
   header->setStyleSheet("color: #0071FF; padding: 10px;");
   bindText(header, translated(ctx, "Settings"));

@@ -49,11 +49,11 @@ bool showsAvatar(QWidget* avatar) {
   return avatar->metaObject() != &QWidget::staticMetaObject || !avatar->children().isEmpty();
 }
 
-QLabel* elidedLabel(const QString& text, int pointSize, bool semiBold, QWidget* parent) {
+QLabel* elidedLabel(const QString& text, int pixelSize, bool semiBold, QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setTextFormat(Qt::PlainText);
   QFont f = l->font();
-  f.setPointSize(pointSize);
+  f.setPixelSize(pixelSize);
   if (semiBold) f.setWeight(QFont::DemiBold);
   l->setFont(f);
   l->setText(QFontMetrics(f).elidedText(text, Qt::ElideRight, 400));

@@ -25,13 +25,13 @@ namespace korvane {
 
 namespace {
 
-constexpr int kRowFontPt = 15;
+constexpr int kRowFontPx = 15;
 constexpr int kCardWidth = 540;
 constexpr char16_t kSecurityGlyph = 0xE32A;  // "security"
 
-void setPointSize(QWidget* w, int pt) {
+void setPixelSize(QWidget* w, int px) {
   QFont f = w->font();
-  f.setPointSize(pt);
+  f.setPixelSize(px);
   w->setFont(f);
 }
 
@@ -40,7 +40,7 @@ QLabel* rowLabel(InstanceContext& ctx, const QString& text, QWidget* parent) {
   l->setObjectName("label");
   l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
-  setPointSize(l, kRowFontPt);
+  setPixelSize(l, kRowFontPx);
   bindText(l, translated(ctx, text));
   return l;
 }
@@ -190,7 +190,7 @@ QFrame* settingCard(InstanceContext& ctx, const QString& title, const std::vecto
   auto* t = new QLabel(card);
   t->setObjectName("title");
   t->setTextFormat(Qt::PlainText);
-  setPointSize(t, 20);
+  setPixelSize(t, 20);
   bindText(t, translated(ctx, title));
   col->addWidget(t);
   for (QWidget* r : rows) {
@@ -227,7 +227,7 @@ QWidget* subLabeledWidget(InstanceContext& ctx, const QString& label, QWidget* c
   auto* l = new QLabel(w);
   l->setObjectName("label");
   l->setTextFormat(Qt::PlainText);
-  setPointSize(l, kRowFontPt);
+  setPixelSize(l, kRowFontPx);
   bindText(l, [t = translated(ctx, label)] { return t() + ": "; });
   setSettingLabelEnabled(l, enabled);
   row->addWidget(l);
@@ -244,7 +244,7 @@ ComboBox::ComboBox(QStringList keys, QStringList values, const QString& initialK
     : QComboBox(parent), keys_(std::move(keys)), values_(std::move(values)), onChanged_(std::move(onChanged)) {
   setObjectName("ComboBox");
   QFont f = font();
-  f.setPointSize(kRowFontPt);
+  f.setPixelSize(kRowFontPx);
   setFont(f);
   setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   setMinimumContentsLength(12);

@@ -61,7 +61,7 @@ class SettingTile : public QWidget {
     label->setObjectName("title");
     label->setTextFormat(Qt::PlainText);
     QFont f = label->font();
-    f.setPointSize(15);
+    f.setPixelSize(15);
     label->setFont(f);
     bindText(label, translated(ctx, title));
     row->addWidget(label);

@@ -38,7 +38,8 @@ constexpr const char* kBoth = "use-both-passwords";
 constexpr const char* kPermanent = "use-permanent-password";
 constexpr const char* kTemporary = "use-temporary-password";
 constexpr const char* kButtonLook =
-    "QPushButton { border: none; color: #BDBDBD; padding: 0 2px; } QPushButton:hover { color: palette(window-text); }";
+    "QPushButton { background: transparent; border: none; color: #BDBDBD; padding: 0 2px; min-height: 0; }"
+    " QPushButton:hover { color: palette(window-text); }";
 
 // A glyph drawn as an icon, turned by the given angle.
 QIcon glyphIcon(QChar glyph, int size, double degrees) {
@@ -104,7 +105,9 @@ PasswordBoard::PasswordBoard(InstanceContext& ctx, std::shared_ptr<Rx<bool>> rev
   QFont f = field_->font();
   f.setPixelSize(15);
   field_->setFont(f);
-  field_->setStyleSheet("QLineEdit { lineedit-password-character: 8226; background: transparent; }");
+  // A bare text: the application's boxed field would not fit beside the accent bar.
+  field_->setStyleSheet(
+      "QLineEdit { lineedit-password-character: 8226; background: transparent; border: none; padding: 0; }");
   field_->installEventFilter(this);
   line->addWidget(field_, 1);
 

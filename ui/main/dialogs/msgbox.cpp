@@ -694,4 +694,14 @@ void closeConnection(InstanceContext& ctx, std::optional<QString> id) {
   tabs->closeBy(id);
 }
 
+std::function<void()> closeThenCloseConnection(OverlayDialogManager& dialogManager, std::function<void()> closeDialog) {
+  OverlayDialogManager* m = &dialogManager;
+  std::weak_ptr<bool> alive = dialogManager.aliveToken();
+  return [m, alive, closeDialog = std::move(closeDialog)] {
+    if (alive.expired()) return;
+    if (closeDialog) closeDialog();
+    closeConnection(m->context());
+  };
+}
+
 }  // namespace korvane

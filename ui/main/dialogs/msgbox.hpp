@@ -210,5 +210,8 @@ void msgBoxCommon(OverlayDialogManager& dialogManager, const QString& title, QWi
 // container): a terminal window with its close action closes itself, any other window
 // closes the tab of `id`, or the selected tab without one.
 void closeConnection(InstanceContext& ctx, std::optional<QString> id = std::nullopt);
+// The cancel of a dialog that stands before a session: `closeDialog` closes the dialog,
+// then closeConnection ends the session; nothing once the manager is gone.
+std::function<void()> closeThenCloseConnection(OverlayDialogManager& dialogManager, std::function<void()> closeDialog);
 
 }  // namespace korvane

@@ -49,35 +49,6 @@ struct DialogState : QObject {
   QString choice;
 };
 
-// A title: an optional icon beside the translated text.
-QWidget* iconTitle(InstanceContext& ctx, std::optional<char16_t> glyph, const QString& text,
-                   std::optional<QColor> color = std::nullopt, bool elide = false) {
-  auto* row = new QWidget;
-  row->setObjectName("DialogTitleRow");
-  auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(0, 0, 0, 0);
-  if (glyph) {
-    auto* icon = new QLabel(row);
-    icon->setObjectName("DialogTitleIcon");
-    QLabel* ref = dialogTitle(ctx, text);
-    QColor c = color.value_or(ref->palette().color(QPalette::WindowText));
-    icon->setPixmap(materialPixmap(*glyph, 24, c));
-    h->addWidget(icon);
-    if (elide) {
-      auto* label = new MaxLinesLabel(1, row);
-      label->setObjectName("DialogTitle");
-      label->setFont(ref->font());
-      bindView(label, [label, &ctx, text] { label->setFullText(tr(ctx, text)); });
-      delete ref;
-      h->addWidget(label, 1);
-    } else {
-      h->addWidget(ref, 1);
-    }
-  } else {
-    h->addWidget(dialogTitle(ctx, text), 1);
-  }
-  return row;
-}
 
 QIcon glyphIcon(char16_t glyph) { return materialIcon(glyph, 16, QColor(Qt::white)); }
 
@@ -170,7 +141,7 @@ void editAbTagDialog(InstanceContext& ctx, std::vector<QString> selectedTags,
       }, &c->log(), "editAbTagDialog");
     };
     auto cancel = [close] { close(std::nullopt); };
-    return frame(iconTitle(ctx, std::nullopt, "Edit Tag"), content,
+    return frame(dialogTitleRow(ctx, "Edit Tag"), content,
                  {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", submit)}, submit,
                  cancel);
   });
@@ -240,7 +211,7 @@ QCoro::Task<> addPeersToAbDialog(InstanceContext& ctx, std::vector<PeerPtr> peer
       }, &c->log(), "addPeersToAbDialog");
     };
     auto cancel = [close] { close(std::nullopt); };
-    return frame(iconTitle(ctx, kGlyphContacts, "Add to address book"), content,
+    return frame(dialogTitleRow(ctx, "Add to address book", DialogTitleIcon{kGlyphContacts}), content,
                  {dialogButton(ctx, "Cancel", cancel, {.icon = glyphIcon(MaterialIcon::close), .isOutline = true}),
                   dialogButton(ctx, "OK", submit, {.icon = glyphIcon(MaterialIcon::done)})},
                  submit, cancel);
@@ -269,7 +240,7 @@ void deleteConfirmDialog(InstanceContext& ctx, std::function<QCoro::Task<>()> on
     auto* content = new QWidget;
     content->setObjectName("DeleteConfirmDialog");
     content->setFixedHeight(0);
-    return frame(iconTitle(ctx, kGlyphDelete, title, kRed, true), content,
+    return frame(dialogTitleRow(ctx, title, DialogTitleIcon{kGlyphDelete, kRed}, true), content,
                  {dialogButton(ctx, "Cancel", cancel, {.icon = glyphIcon(MaterialIcon::close), .isOutline = true}),
                   dialogButton(ctx, "OK", submit, {.icon = glyphIcon(MaterialIcon::done)})},
                  submit, cancel);
@@ -317,7 +288,7 @@ void renameDialog(InstanceContext& ctx, QString oldName, std::function<void(QStr
       if (onCancel) onCancel();
       close(std::nullopt);
     };
-    return frame(iconTitle(ctx, kGlyphEdit, "Rename"), content,
+    return frame(dialogTitleRow(ctx, "Rename", DialogTitleIcon{kGlyphEdit}), content,
                  {dialogButton(ctx, "Cancel", cancel, {.icon = glyphIcon(MaterialIcon::close), .isOutline = true}),
                   dialogButton(ctx, "OK", submit, {.icon = glyphIcon(MaterialIcon::done)})},
                  submit, cancel);
@@ -370,7 +341,7 @@ void editAbPeerNoteDialog(InstanceContext& ctx, QString id) {
       }, &c->log(), "editAbPeerNoteDialog");
     };
     auto cancel = [close] { close(std::nullopt); };
-    return frame(iconTitle(ctx, std::nullopt, "Edit note"), content,
+    return frame(dialogTitleRow(ctx, "Edit note"), content,
                  {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", submit)}, submit,
                  cancel);
   });
@@ -450,7 +421,7 @@ void setSharedAbPasswordDialog(InstanceContext& ctx, QString abName, PeerPtr pee
       if (okGuard) okGuard->setEnabled(!state->empty);
     });
     actions.push_back(okButton);
-    return frame(iconTitle(ctx, kGlyphKey, hasPassword ? "Change Password" : "Set shared password"), content,
+    return frame(dialogTitleRow(ctx, hasPassword ? "Change Password" : "Set shared password", DialogTitleIcon{kGlyphKey}), content,
                  std::move(actions), ok, cancel);
   });
   if (result.failed()) ctx.log().print(result.errorText());

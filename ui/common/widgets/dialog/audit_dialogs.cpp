@@ -15,6 +15,7 @@
 
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/session_handle.hpp"
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/http_env.hpp"
@@ -267,9 +268,7 @@ QCoro::Task<> showAuditDialog(FFI& ffi) {
       detachAwait(c->bind().sessionSendNote(id, text.toStdString()), &c->log(), "session_send_note");
       close(std::nullopt);
     };
-    auto* title = new QLabel;
-    title->setObjectName("DialogTitle");
-    bindText(title, translated(ctx, "Note"));
+    QLabel* title = dialogTitle(ctx, "Note");
     CustomAlertDialog::Fields f;
     f.title = title;
     f.content = note;

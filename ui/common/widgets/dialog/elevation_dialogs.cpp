@@ -10,6 +10,7 @@
 #include "common/widgets/dialog/audit_dialogs.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "common/widgets/dialog/session_handle.hpp"
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/instance_context.hpp"
@@ -53,13 +54,9 @@ void showWaitAcceptDialog(const QString& type, const QString& title, const QStri
                           OverlayDialogManager& dialogManager) {
   dialogManager.dismissAll();
   InstanceContext& ctx = dialogManager.context();
-  std::weak_ptr<bool> alive = dialogManager.aliveToken();
-  auto cancelOf = [&ctx, alive](DialogClose<bool> close) -> std::function<void()> {
-    return [&ctx, alive, close] {
-      if (alive.expired()) return;
-      close(std::nullopt);
-      closeConnection(ctx);
-    };
+  OverlayDialogManager* m = &dialogManager;
+  auto cancelOf = [m](DialogClose<bool> close) -> std::function<void()> {
+    return closeThenCloseConnection(*m, [close] { close(std::nullopt); });
   };
   showMessage(
       dialogManager, std::nullopt, type, title, text,
@@ -197,9 +194,7 @@ void showRequestElevationDialog(const QUuid& sessionId, OverlayDialogManager& di
           showWaitUacDialog(sessionId, *m, "wait-uac");
         };
         auto cancel = [close] { close(std::nullopt); };
-        auto* title = new QLabel;
-        title->setObjectName("DialogTitle");
-        bindText(title, translated(ctx, "Request Elevation"));
+        QLabel* title = dialogTitle(ctx, "Request Elevation");
         return cancelOkDialog(ctx, title, content, submit, cancel);
       },
       {.tag = requestElevationTag(sessionId)});

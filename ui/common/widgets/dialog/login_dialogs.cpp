@@ -10,6 +10,7 @@
 #include "common/bind.hpp"
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/icons.hpp"
 #include "main/dialogs/msgbox.hpp"
@@ -23,23 +24,6 @@ namespace korvane {
 
 namespace {
 
-// The title row: an icon and the translated title.
-QWidget* titleRow(InstanceContext& ctx, std::optional<char16_t> glyph, const QString& title) {
-  auto* w = new QWidget;
-  w->setObjectName("DialogTitleRow");
-  auto* l = new QHBoxLayout(w);
-  l->setContentsMargins(0, 0, 0, 0);
-  if (glyph) {
-    auto* icon = new QLabel(w);
-    icon->setPixmap(materialPixmap(*glyph, 24, MyTheme::lightTheme().primary));
-    l->addWidget(icon);
-  }
-  auto* label = new QLabel(w);
-  label->setObjectName("DialogTitle");
-  bindText(label, translated(ctx, title));
-  l->addWidget(label, 1);
-  return w;
-}
 
 QCheckBox* denseCheckBox(InstanceContext& ctx, const QString& text, bool checked, QWidget* parent) {
   auto* box = new QCheckBox(parent);
@@ -148,13 +132,9 @@ QCoro::Task<> connectDialog(QUuid sessionId, OverlayDialogManager& dialogManager
       close(std::nullopt);
       showLoggingIn(*m);
     };
-    auto cancel = [m, alive, close] {
-      if (alive.expired()) return;
-      close(std::nullopt);
-      closeConnection(m->context());
-    };
+    auto cancel = closeThenCloseConnection(*m, [close] { close(std::nullopt); });
     CustomAlertDialog::Fields f;
-    f.title = titleRow(ctx, MaterialIcon::password, "Password Required");
+    f.title = dialogTitleRow(ctx, "Password Required", DialogTitleIcon{MaterialIcon::password, MyTheme::lightTheme().primary});
     f.content = content;
     f.maxContentWidth = 500;
     f.actions = {dialogButton(ctx, "Cancel", cancel,
@@ -219,15 +199,11 @@ QCoro::Task<> enter2FaDialog(QUuid sessionId, OverlayDialogManager& dialogManage
       close(std::nullopt);
       showLoggingIn(*m);
     };
-    auto cancel = [m, alive, close] {
-      if (alive.expired()) return;
-      close(std::nullopt);
-      closeConnection(m->context());
-    };
+    auto cancel = closeThenCloseConnection(*m, [close] { close(std::nullopt); });
     auto* ok = dialogButton(ctx, "OK", submit);
     bind(*codeReady, ok, [ok](bool ready) { ok->setEnabled(ready); });
     CustomAlertDialog::Fields f;
-    f.title = titleRow(ctx, std::nullopt, "enter-2fa-title");
+    f.title = dialogTitleRow(ctx, "enter-2fa-title");
     f.content = content;
     f.maxContentWidth = 500;
     f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), ok};
@@ -251,11 +227,7 @@ QCoro::Task<> wrongPasswordDialog(QUuid sessionId, OverlayDialogManager& dialogM
       // The password dialog dismisses this one before it shows itself.
       detach(enterPasswordDialog(sessionId, *m), &m->context().log(), "enterPasswordDialog");
     };
-    auto cancel = [m, alive, close] {
-      if (alive.expired()) return;
-      close(std::nullopt);
-      closeConnection(m->context());
-    };
+    auto cancel = closeThenCloseConnection(*m, [close] { close(std::nullopt); });
     CustomAlertDialog::Fields f;
     f.content = msgboxContent(ctx, type, title, text);
     f.maxContentWidth = 500;

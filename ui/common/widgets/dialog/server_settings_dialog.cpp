@@ -154,12 +154,8 @@ QCoro::Task<> showServerSettingsWithValue(ServerConfig config, OverlayDialogMana
     };
     auto cancel = [close] { close(std::nullopt); };
 
-    auto* title = new QWidget;
-    title->setObjectName("DialogTitleRow");
-    auto* tl = new QHBoxLayout(title);
-    tl->setContentsMargins(0, 0, 0, 0);
-    tl->addWidget(dialogTitle(ctx, "ID/Relay Server"), 1);
-    for (QPushButton* b : ServerConfigImportExportWidgets(ctx, controllers, errors)) tl->addWidget(b);
+    QWidget* title = dialogTitleRow(ctx, "ID/Relay Server");
+    for (QPushButton* b : ServerConfigImportExportWidgets(ctx, controllers, errors)) title->layout()->addWidget(b);
 
     // Enter and Escape do nothing in this dialog.
     return cancelOkDialog(ctx, title, content, submit, cancel, /*keys=*/false);

@@ -14,6 +14,7 @@
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/dialog_fields.hpp"
 #include "common/widgets/dialog/session_handle.hpp"
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "common/widgets/setting_widgets.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/icons.hpp"
@@ -35,30 +36,6 @@ namespace korvane {
 namespace {
 
 constexpr char16_t kWarningGlyph = 0xE002;
-
-QLabel* dialogTitle(InstanceContext& ctx, const QString& title, int pixelSize = 21) {
-  auto* l = new QLabel;
-  l->setObjectName("DialogTitle");
-  QFont f = l->font();
-  f.setPixelSize(pixelSize);
-  l->setFont(f);
-  bindText(l, translated(ctx, title));
-  return l;
-}
-
-QWidget* iconTitle(InstanceContext& ctx, char16_t glyph, const QColor& color, const QString& title) {
-  auto* w = new QWidget;
-  w->setObjectName("DialogTitleRow");
-  auto* l = new QHBoxLayout(w);
-  l->setContentsMargins(0, 0, 0, 0);
-  auto* icon = new QLabel(w);
-  icon->setObjectName("DialogTitleIcon");
-  icon->setProperty("iconColor", color.rgba());
-  icon->setPixmap(materialPixmap(glyph, 24, color));
-  l->addWidget(icon);
-  l->addWidget(dialogTitle(ctx, title), 1);
-  return w;
-}
 
 // A toast whose text is red.
 void showRedToast(InstanceContext& ctx, const QString& text) {
@@ -322,7 +299,7 @@ QCoro::Task<> showSetOSPassword(QUuid sessionId, bool login, OverlayDialogManage
       if (closeCallback) closeCallback();
     };
     CustomAlertDialog::Fields f;
-    f.title = iconTitle(ctx, MaterialIcon::password, MyTheme::lightTheme().primary, "OS Password");
+    f.title = dialogTitleRow(ctx, "OS Password", DialogTitleIcon{MaterialIcon::password, MyTheme::lightTheme().primary});
     f.content = content;
     f.maxContentWidth = 500;
     f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", ok)};
@@ -346,7 +323,7 @@ QCoro::Task<> showRestartRemoteDevice(PeerInfo pi, QString peerId, QUuid session
     auto ok = [close] { close(true); };
     auto cancel = [close] { close(std::nullopt); };
     CustomAlertDialog::Fields f;
-    f.title = iconTitle(ctx, kWarningGlyph, QColor(0xFFF44336), "Restart remote device");
+    f.title = dialogTitleRow(ctx, "Restart remote device", DialogTitleIcon{kWarningGlyph, QColor(0xFFF44336)});
     f.content = createDialogContent(ctx, text);
     f.maxContentWidth = 500;
     f.actions = {dialogButton(ctx, "Cancel", cancel, {.isOutline = true}), dialogButton(ctx, "OK", ok)};

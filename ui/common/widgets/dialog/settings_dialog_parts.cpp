@@ -7,16 +7,58 @@
 
 #include <algorithm>
 
+#include "common/widgets/dialog/dialog_fields.hpp"
+#include "main/dialogs/icons.hpp"
 #include "main/instance_context.hpp"
+#include "main/translate.hpp"
 #include "main/view_binding.hpp"
 
 namespace korvane {
 
+namespace {
+
+void titleFont(QLabel* label) {
+  QFont f = label->font();
+  f.setPixelSize(kDialogTitlePixelSize);
+  label->setFont(f);
+}
+
+}  // namespace
+
 QLabel* dialogTitle(InstanceContext& ctx, const QString& title) {
   auto* label = new QLabel;
   label->setObjectName("DialogTitle");
+  titleFont(label);
   bindText(label, translated(ctx, title));
   return label;
+}
+
+QWidget* dialogTitleRow(InstanceContext& ctx, const QString& title, std::optional<DialogTitleIcon> icon, bool elide) {
+  auto* row = new QWidget;
+  row->setObjectName("DialogTitleRow");
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  QLabel* text = nullptr;
+  if (elide) {
+    auto* label = new MaxLinesLabel(1, row);
+    label->setObjectName("DialogTitle");
+    titleFont(label);
+    InstanceContext* c = &ctx;
+    bindView(label, [label, c, title] { label->setFullText(c->translator().translate(title)); });
+    text = label;
+  } else {
+    text = dialogTitle(ctx, title);
+  }
+  if (icon) {
+    auto* glyph = new QLabel(row);
+    glyph->setObjectName("DialogTitleIcon");
+    const QColor color = icon->color.value_or(text->palette().color(QPalette::WindowText));
+    glyph->setProperty("iconColor", color.rgba());
+    glyph->setPixmap(materialPixmap(icon->glyph, icon->size, color));
+    h->addWidget(glyph);
+  }
+  h->addWidget(text, 1);
+  return row;
 }
 
 QWidget* warningTitleRow(const QString& title, const QString& rowName) {
@@ -31,6 +73,7 @@ QWidget* warningTitleRow(const QString& title, const QString& rowName) {
   // Names and paths are shown as they are, never as markup.
   auto* text = new QLabel(title, row);
   text->setObjectName("WarningTitleText");
+  titleFont(text);
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   h->addWidget(text, 1);

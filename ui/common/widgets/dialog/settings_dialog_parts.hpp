@@ -1,20 +1,39 @@
-// Small views the settings-side dialogs share: the translated title, selectable
-// explanations, the linear progress bar and a row of items that wraps.
+// Small views the dialogs share: the translated title and its row with an icon, the
+// warning title row, selectable explanations, the linear progress bar and a row of items
+// that wraps.
 #pragma once
 
+#include <QColor>
 #include <QLabel>
 #include <QProgressBar>
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 namespace korvane {
 
 class InstanceContext;
 
+// The one size of every dialog title, in pixels.
+constexpr int kDialogTitlePixelSize = 21;
+
 // The dialog's title, translated, named "DialogTitle".
 QLabel* dialogTitle(InstanceContext& ctx, const QString& title);
+
+// The icon before a dialog's title: a glyph of the icon font, in `color` or, without one,
+// in the title's text colour.
+struct DialogTitleIcon {
+  char16_t glyph;
+  std::optional<QColor> color;
+  int size = 24;
+};
+// A title row named "DialogTitleRow": the icon, named "DialogTitleIcon" with its colour in
+// the "iconColor" property, then the translated title (dialogTitle) taking the rest; an
+// elided title keeps to one line and ends in an ellipsis.
+QWidget* dialogTitleRow(InstanceContext& ctx, const QString& title, std::optional<DialogTitleIcon> icon = std::nullopt,
+                        bool elide = false);
 // The title row of a dialog that asks before something is lost: a red warning sign named
 // "WarningSign" and `title` as plain text, wrapping, named "WarningTitleText"; the row is
 // named `rowName`.

@@ -1,6 +1,7 @@
 // The peer card's menu: the entries of every tab for every account and book, and each
 // entry's action against the stand-in core (and the fake account server for the books),
 // with pictures of the opened menus.
+#include <QCheckBox>
 #include <QLabel>
 #include <QStringList>
 
@@ -659,6 +660,18 @@ TEST_F(PeerMenuTest, OpenedMenusArePictured) {
       auto g = guarded(show(), &done, &error);
       ASSERT_TRUE(pumpUntil([&] { return route != nullptr; }));
       EXPECT_EQ(route->menu()->items().size(), r.entries);
+      // The relay switch shows whole: its label unclipped, its box inside the menu at the
+      // item's right end.
+      QCheckBox* relay = nullptr;
+      for (QCheckBox* box : route->menu()->findChildren<QCheckBox*>())
+        for (QLabel* l : box->parentWidget()->findChildren<QLabel*>())
+          if (l->text() == "Always connect via relay") relay = box;
+      ASSERT_NE(relay, nullptr);
+      auto* relayLabel = relay->parentWidget()->findChild<QLabel*>();
+      EXPECT_GE(relayLabel->width(), relayLabel->sizeHint().width());
+      const QRect boxInMenu(relay->mapTo(route->menu(), QPoint(0, 0)), relay->size());
+      EXPECT_TRUE(route->menu()->rect().contains(boxInMenu));
+      EXPECT_GE(boxInMenu.x(), relayLabel->mapTo(route->menu(), QPoint(relayLabel->width(), 0)).x());
       saveShot(window, QString(r.name) + (dark ? "_dark" : ""));
       route->pop();
       EXPECT_TRUE(pumpUntil([&] { return done; }));

@@ -60,7 +60,7 @@ class PeerTabPageTest : public ContextTest {
     window_->resize(760, 480);
     applyTheme(window_.get(), dark);
     auto* l = new QVBoxLayout(window_.get());
-    l->setContentsMargins(0, 0, 0, 0);
+    l->setContentsMargins(pageMargins_);
     page_ = new PeerTabPage(*ctx_, std::move(parts), window_.get());
     l->addWidget(page_);
     PeerCardMenuEnv& env = page_->menuEnv();
@@ -111,6 +111,8 @@ class PeerTabPageTest : public ContextTest {
     return nullptr;
   }
   PopupMenuRoute* route() { return window_->findChild<PopupMenuRoute*>(); }
+  // Where the page sits in its window; the home page puts it below and beside other views.
+  QMargins pageMargins_;
   void closeMenus() {
     if (QWidget* m = rightMenu()) m->close();
     if (window_)
@@ -214,6 +216,28 @@ TEST_F(PeerTabPageTest, TabSelectionClearsTheCachedPeersAndPullsWithAHint) {
   EXPECT_TRUE(model().currentTabCachedPeers().empty());
   EXPECT_TRUE(until([&] { return stored(kPeerTabIndexOption) == "2"; }));
   EXPECT_TRUE(until([&] { return standin::journal().size() > mark && !calls("main_load_lan_peers").empty(); }));
+}
+
+// The visibility menu is drawn as the other menus are: a card in the theme's card colour
+// with its border, its boxes at the items' right end.
+TEST_F(PeerTabPageTest, TheVisibilityMenuIsACardOfTheTheme) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    if (dark) restart();
+    open(dark);
+    rightPressRow();
+    ASSERT_TRUE(rightMenu());
+    auto* menu = rightMenu()->findChild<PopupMenu*>();
+    ASSERT_NE(menu, nullptr);
+    const QImage img = menu->grab().toImage();
+    const ThemeData& theme = MyTheme::of(menu);
+    EXPECT_EQ(img.pixelColor(img.width() / 2, img.height() / 2 > 3 ? 3 : 1).rgb(), theme.cardColor.rgb());
+    const QList<QCheckBox*> boxes = menuChecks();
+    ASSERT_FALSE(boxes.isEmpty());
+    for (QCheckBox* box : boxes) EXPECT_EQ(box->mapTo(menu, QPoint()).x(), boxes[0]->mapTo(menu, QPoint()).x());
+    saveShot(rightMenu(), QString("peer-tab-visibility-menu-card-") + (dark ? "dark" : "light"));
+    closeMenus();
+  }
 }
 
 TEST_F(PeerTabPageTest, VisibilityMenuListsTheEnabledTabsAndStaysOpen) {
@@ -367,6 +391,32 @@ TEST_F(PeerTabPageTest, LayoutMenuStoresAndClosesSortMenuStoresAndStaysOpen) {
   EXPECT_TRUE(user->findChild<QRadioButton*>("radio")->isChecked());
   EXPECT_FALSE(route()->findChild<QWidget*>("Remote ID")->findChild<QRadioButton*>("radio")->isChecked());
   shot("peer-tab-sort-menu");
+}
+
+// The page sits inside its window as on the home page; each chooser's menu has its top-left
+// corner where the button was pressed, in the window's coordinates.
+TEST_F(PeerTabPageTest, LayoutAndSortMenusOpenAtThePressPoint) {
+  pageMargins_ = QMargins(130, 90, 0, 0);
+  for (bool dark : {false, true}) {
+    if (dark) restart();
+    open(dark);
+    for (const char* name : {"layout", "sort"}) {
+      SCOPED_TRACE(std::string(name) + (dark ? " dark" : " light"));
+      QWidget* button = page_->action(name);
+      ASSERT_TRUE(button);
+      const QPoint at(3, 5);
+      QTest::mousePress(button, Qt::LeftButton, {}, at);
+      QTest::mouseRelease(button, Qt::LeftButton, {}, at);
+      settle();
+      ASSERT_TRUE(route());
+      const QPointF expected(button->mapTo(window_.get(), at));
+      EXPECT_EQ(route()->position(), RelativeRect::atPoint(expected))
+          << route()->position().left << "," << route()->position().top;
+      shot(QString("peer-tab-%1-menu-at-press").arg(name));
+      closeMenus();
+      ASSERT_TRUE(until([&] { return !route(); }));
+    }
+  }
 }
 
 TEST_F(PeerTabPageTest, TagPanelToggleStoresYThenEmptyOrN) {

@@ -1,11 +1,15 @@
 // The General and Display tabs in a real main window over the stand-in core and its real
 // configuration store: rows by build kind, what each row writes (read back from the TOML
 // files by Python), the rules between rows, and the degraded views of bad core answers.
+#include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "common/widgets/setting_widgets.hpp"
 #include "desktop/pages/desktop_setting_page.hpp"
@@ -139,6 +143,45 @@ INSTANTIATE_TEST_SUITE_P(
                     {"allow-auto-record-outgoing", "enable-confirm-closing-tabs", "enable-open-new-connections-in-tabs",
                      "enable-webrtc", "allow-ask-for-note", "use-texture-render"}}),
     [](const ::testing::TestParamInfo<GeneralRows>& p) { return std::string(p.param.name); });
+
+// The sizes the settings pages give their texts are pixels, so that their proportions hold
+// on every screen: the header and card titles 20, row labels and drop-downs 15.
+TEST_F(SettingTabsTest, TextSizesAreSetInPixels) {
+  ASSERT_NE(open(Key::general), nullptr);
+  auto* header = page->findChild<QLabel*>("SettingsHeader");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->font().pixelSize(), 20);
+  for (Key key : {Key::general, Key::safety, Key::network, Key::display, Key::account}) {
+    SCOPED_TRACE(settingsTabName(key).toStdString());
+    DesktopSettingPage::switch2page(*ctx, key);
+    pump();
+    clock().advance(100);
+    pump();
+    SettingTabView* t = tab(key);
+    ASSERT_TRUE(t && t->content());
+    int sized = 0;
+    for (QWidget* w : t->content()->findChildren<QWidget*>()) {
+      if (!(w->font().resolveMask() & QFont::SizeResolved)) continue;
+      ++sized;
+      EXPECT_EQ(w->font().pointSize(), -1) << w->metaObject()->className() << " " << w->objectName().toStdString();
+      EXPECT_GT(w->font().pixelSize(), 0) << w->objectName().toStdString();
+    }
+    EXPECT_GT(sized, 0);
+    if (key == Key::general) {
+      std::set<int> titles, labels;
+      for (QLabel* l : t->content()->findChildren<QLabel*>()) {
+        if (l->objectName() == "title") titles.insert(l->font().pixelSize());
+        if (l->objectName() == "label") labels.insert(l->font().pixelSize());
+      }
+      EXPECT_EQ(titles, std::set<int>{20});
+      EXPECT_EQ(labels, std::set<int>{15});
+      if (auto* combo = t->content()->findChild<QComboBox*>("ComboBox")) {
+        EXPECT_EQ(combo->font().pixelSize(), 15);
+      }
+    }
+    shots("settings-pixel-sizes-" + settingsTabName(key));
+  }
+}
 
 TEST_F(SettingTabsTest, AnUnknownLanguageShowsDefaultAndAChoiceIsStored) {
   ASSERT_NE(open(Key::general), nullptr);

@@ -132,7 +132,10 @@ QWidget* buildSwitch(const std::shared_ptr<MenuEntrySwitchBase>& entry, const QW
     spawn([entry, nav, v]() mutable -> QCoro::Task<> { co_await entry->checkboxChanged(nav, v); }, nullptr,
           "menu switch");
   });
-  return new PopupMenuItem(entryBox(button, config), nullptr, navigator, QMargins(), kEntryHeight);
+  // Without a fixed width the row spans the menu, so the box sits at the item's right end.
+  QWidget* box = entryBox(button, config);
+  if (!config.entryWidth) box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  return new PopupMenuItem(box, nullptr, navigator, QMargins(), kEntryHeight);
 }
 
 // Resumes once the route has closed (or gone with its window), on the next loop turn.
@@ -180,8 +183,13 @@ PopupMenuItem::PopupMenuItem(QWidget* child, std::function<void()> onTap, MenuNa
   auto* l = new QHBoxLayout(this);
   l->setContentsMargins(padding.value_or(QMargins(kItemHorizontalPadding, 0, kItemHorizontalPadding, 0)));
   l->setSpacing(0);
-  if (child_) l->addWidget(child_, 0, Qt::AlignLeft | Qt::AlignVCenter);
-  l->addStretch(1);
+  // A child that asks for the width (a switch row) spans the item; others keep their own.
+  const bool spans = child_ && (child_->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag);
+  if (spans)
+    l->addWidget(child_, 1, Qt::AlignVCenter);
+  else if (child_)
+    l->addWidget(child_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  if (!spans) l->addStretch(1);
   setMinimumHeight(height_);
   setAttribute(Qt::WA_Hover);
   setFocusPolicy(Qt::StrongFocus);
@@ -223,6 +231,8 @@ PopupMenu::PopupMenu(std::vector<QWidget*> items, std::optional<double> elevatio
     : QFrame(parent), items_(std::move(items)), itemSizes_(items_.size()),
       elevation_(elevation.value_or(kDefaultElevation)) {
   setObjectName("PopupMenu");
+  // The card's look goes by this mark, so that an owner may name the menu.
+  setProperty("popupMenuCard", true);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea;
@@ -277,7 +287,7 @@ void PopupMenu::changeEvent(QEvent* e) {
 
 void PopupMenu::applyLook() {
   const ThemeData& t = MyTheme::of(this);
-  const QString sheet = QString("#PopupMenu { background: %1; border: %4px solid %2; border-radius: %3px; }")
+  const QString sheet = QString("*[popupMenuCard=\"true\"] { background: %1; border: %4px solid %2; border-radius: %3px; }")
                             .arg(t.cardColor.name(QColor::HexArgb), t.popupMenuBorder.name(QColor::HexArgb))
                             .arg(px(t.menuRadius))
                             .arg(kCardBorder);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "main/app_shell.hpp"
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/dialogs/icons.hpp"
@@ -22,19 +23,7 @@ namespace {
 const QColor kRedAccent = QColor::fromRgba(0xFFFF5252);
 
 QWidget* warningTitle(InstanceContext& ctx) {
-  auto* w = new QWidget;
-  w->setObjectName("DialogTitleRow");
-  auto* l = new QHBoxLayout(w);
-  l->setContentsMargins(0, 0, 0, 0);
-  auto* icon = new QLabel(w);
-  icon->setObjectName("warningIcon");
-  icon->setPixmap(materialPixmap(MaterialIcon::warning, 28, kRedAccent));
-  l->addWidget(icon);
-  auto* label = new QLabel(w);
-  label->setObjectName("DialogTitle");
-  bindText(label, translated(ctx, "Warning"));
-  l->addWidget(label, 1);
-  return w;
+  return dialogTitleRow(ctx, "Warning", DialogTitleIcon{MaterialIcon::warning, kRedAccent, 28});
 }
 
 QCoro::Task<std::optional<CloseConfirmAnswer>> askCloseConfirm(InstanceContext& ctx) {

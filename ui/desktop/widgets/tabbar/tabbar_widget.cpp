@@ -243,7 +243,8 @@ ActionIcon* makeCmCloseButton(InstanceContext& ctx, QWidget* parent) {
 class DesktopTabView : public QWidget {
  public:
   DesktopTabView(DesktopTab& owner, int index, const TabInfo& info)
-      : QWidget(owner.row_), owner_(owner), index_(index), key_(info.key) {
+      : QWidget(owner.row_), owner_(owner), index_(index), key_(info.key), label0_(info.label),
+        activeIcon_(info.activeIcon), inactiveIcon_(info.inactiveIcon) {
     setObjectName("Tab:" + info.key);
     setAttribute(Qt::WA_Hover);
     const DesktopTabController& c = owner.controller_;
@@ -256,11 +257,7 @@ class DesktopTabView : public QWidget {
     icon_ = new QLabel(this);
     icon_->setObjectName("icon");
     const bool hasIcons = !info.activeIcon.isEmpty() && !info.inactiveIcon.isEmpty();
-    const QString glyph = tabbarGlyph(selected ? info.activeIcon : info.inactiveIcon);
-    icon_->setText(glyph);
-    QFont f = icon_->font();
-    f.setPixelSize(18);
-    icon_->setFont(isIconGlyph(glyph) ? iconFont(f, 18) : f);
+    applyIcon(selected);
     icon_->setVisible(hasIcons);
 
     label_ = new QLabel(this);
@@ -301,6 +298,21 @@ class DesktopTabView : public QWidget {
   const QString& key() const { return key_; }
   bool hovered() const { return hover_; }
   QLabel* label() const { return label_; }
+  // Whether this view shows `info` as it is; a changed tab gets a new view.
+  bool shows(const TabInfo& info) const {
+    return info.key == key_ && info.label == label0_ && info.activeIcon == activeIcon_ &&
+           info.inactiveIcon == inactiveIcon_ && info.canClose == canClose_;
+  }
+  // Moves the view to `index` and shows the controller's selection.
+  void place(int index) {
+    index_ = index;
+    const bool selected = index_ == owner_.controller_.value().selected;
+    applyIcon(selected);
+    applyColors();
+    close_->selected = selected;
+    close_->update();
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -356,6 +368,14 @@ class DesktopTabView : public QWidget {
     paint(icon_, selected ? th.activeTabIconColor : th.inactiveTabIconColor);
     paint(label_, selected ? th.activeLabelColor : th.inactiveLabelColor);
   }
+  void applyIcon(bool selected) {
+    const QString glyph = tabbarGlyph(selected ? activeIcon_ : inactiveIcon_);
+    if (icon_->text() == glyph && !icon_->text().isEmpty()) return;
+    icon_->setText(glyph);
+    QFont f = icon_->font();
+    f.setPixelSize(18);
+    icon_->setFont(isIconGlyph(glyph) ? iconFont(f, 18) : f);
+  }
   void applyLabel() {
     const QString text = labelText_->value();
     const bool isMain = owner_.controller_.tabType() == DesktopTabType::main;
@@ -370,6 +390,7 @@ class DesktopTabView : public QWidget {
   DesktopTab& owner_;
   int index_;
   QString key_;
+  QString label0_, activeIcon_, inactiveIcon_;
   QLabel* icon_ = nullptr;
   QLabel* label_ = nullptr;
   TabCloseButton* close_ = nullptr;
@@ -561,32 +582,60 @@ void DesktopTab::rebuild() {
 }
 
 void DesktopTab::rebuildStrip() {
-  // The old entries may still be on the stack of a running event handler: they go later.
-  for (auto* list : {&tabs_, &separators_})
-    for (QWidget* w : *list) {
-      rowLayout_->removeWidget(w);
-      w->hide();
-      w->deleteLater();
-    }
-  tabs_.clear();
-  separators_.clear();
+  // Views of tabs that are still there as they were stay; the rest go, later, since they
+  // may still be on the stack of a running event handler.
+  std::vector<DesktopTabView*> old;
+  for (QWidget* w : tabs_) old.push_back(static_cast<DesktopTabView*>(w));
+  std::vector<QWidget*> next;
   if (!isHideSingleItem(controller_)) {
     const auto& tabs = controller_.value().tabs;
     for (std::size_t i = 0; i < tabs.size(); ++i) {
-      auto* t = new DesktopTabView(*this, static_cast<int>(i), tabs[i]);
-      rowLayout_->addWidget(t);
-      tabs_.push_back(t);
-      auto* sep = new QWidget(row_);
-      sep->setObjectName("separator");
-      sep->setFixedWidth(1);
-      sep->setFixedHeight(contentHeight(controller_.tabType()) - 20);
-      sep->setAutoFillBackground(true);
-      QPalette pal = sep->palette();
-      pal.setColor(QPalette::Window, TabbarTheme::of(this).separatorColor);
-      sep->setPalette(pal);
-      rowLayout_->addWidget(sep, 0, Qt::AlignVCenter);
-      separators_.push_back(sep);
+      auto same = std::find_if(old.begin(), old.end(), [&](DesktopTabView* v) { return v && v->shows(tabs[i]); });
+      DesktopTabView* t = nullptr;
+      if (same != old.end()) {
+        t = *same;
+        *same = nullptr;
+        t->place(static_cast<int>(i));
+      } else {
+        t = new DesktopTabView(*this, static_cast<int>(i), tabs[i]);
+      }
+      next.push_back(t);
     }
+  }
+  for (DesktopTabView* v : old) {
+    if (!v) continue;
+    rowLayout_->removeWidget(v);
+    v->hide();
+    v->deleteLater();
+  }
+  while (separators_.size() > next.size()) {
+    QWidget* sep = separators_.back();
+    separators_.pop_back();
+    rowLayout_->removeWidget(sep);
+    sep->hide();
+    sep->deleteLater();
+  }
+  while (separators_.size() < next.size()) {
+    auto* sep = new QWidget(row_);
+    sep->setObjectName("separator");
+    sep->setFixedWidth(1);
+    sep->setFixedHeight(contentHeight(controller_.tabType()) - 20);
+    sep->setAutoFillBackground(true);
+    separators_.push_back(sep);
+  }
+  // The row holds the views in tab order, each followed by its separator.
+  for (QWidget* w : tabs_) rowLayout_->removeWidget(w);
+  for (QWidget* sep : separators_) rowLayout_->removeWidget(sep);
+  tabs_ = std::move(next);
+  const QColor separatorColor = TabbarTheme::of(this).separatorColor;
+  for (std::size_t i = 0; i < tabs_.size(); ++i) {
+    rowLayout_->addWidget(tabs_[i]);
+    tabs_[i]->show();
+    QWidget* sep = separators_[i];
+    QPalette pal = sep->palette();
+    pal.setColor(QPalette::Window, separatorColor);
+    sep->setPalette(pal);
+    rowLayout_->addWidget(sep, 0, Qt::AlignVCenter);
   }
   updateSeparators();
   row_->adjustSize();

@@ -167,6 +167,21 @@ TEST_P(BoardLooks, RevealRefreshAndTheThemes) {
   reveal->click();
   pump();
   EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+  // Nothing is cut: the whole text shows, the field lies inside the board, and the buttons
+  // are bare grey glyphs on the board's background.
+  const QRect inBoard(field->mapTo(b, QPoint(0, 0)), field->size());
+  EXPECT_TRUE(b->rect().contains(inBoard)) << inBoard.x() << "," << inBoard.y() << " " << inBoard.width() << "x"
+                                           << inBoard.height();
+  EXPECT_GE(field->height(), field->fontMetrics().height());
+  EXPECT_LE(field->fontMetrics().horizontalAdvance(field->text()), field->contentsRect().width());
+  const QImage board = b->grab().toImage();
+  const QColor background = board.pixelColor(b->width() - 2, 1);
+  for (const char* name : {"RevealPassword", "ChangePassword"}) {
+    auto* button = b->findChild<QPushButton*>(name);
+    ASSERT_NE(button, nullptr) << name;
+    const QPoint corner = button->mapTo(b, QPoint(1, 1));
+    EXPECT_EQ(board.pixelColor(corner).rgb(), background.rgb()) << name;
+  }
   saveShot(hub->window(0), QString("password-board-revealed-") + (dark ? "dark" : "light"));
   // The state outlives a rebuild of the board.
   tickOnce();

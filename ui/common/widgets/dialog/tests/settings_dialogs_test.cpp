@@ -22,7 +22,9 @@
 #include "common/widgets/dialog/whitelist_dialogs.hpp"
 #include "dialog_fixture.hpp"
 #include "generated_bridge/korvane_impl.hpp"
+#include "main/dialogs/msgbox.hpp"
 #include "main/options.hpp"
+#include "main/theme.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -90,6 +92,40 @@ TEST_F(SettingsDialogTest, ChangeIdRuleMessages) {
       {"abcdefghijklmnopq", "Prompt:  length 6 to 16"},
   };
   for (const Row& r : rows) EXPECT_EQ(changeIdRuleMessage(*ctx, r.id), r.message) << r.id.toStdString();
+}
+
+// Every dialog title has one size, whoever builds it, light and dark.
+TEST_F(SettingsDialogTest, DialogTitlesShareOneSize) {
+  struct Case {
+    const char* name;
+    std::function<void()> show;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"change-id", [&] { changeIdDialog(*ctx); }, "Change ID"},
+      {"whitelist", [&] { detach(changeIdWhiteList(*ctx, [] {})); }, "ID whitelisting"},
+      {"telegram-bot", [&] { detach(changeBot(*ctx, [] {})); }, "Telegram bot"},
+      {"server-settings", [&] { detach(showServerSettings(*manager)); }, "ID/Relay Server"},
+      {"trusted-devices", [&] { detach(manageTrustedDeviceDialog(*ctx)); }, "Manage trusted devices"},
+      {"common-box", [&] { msgBoxCommon(*manager, "Note", new QLabel("text"), {}); }, "Note"},
+  };
+  for (bool dark : {false, true}) {
+    applyTheme(window, dark);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dark ? " dark" : " light"));
+      c.show();
+      CustomAlertDialog* f = waitFrame();
+      ASSERT_NE(f, nullptr);
+      auto* title = f->findChild<QLabel*>("DialogTitle");
+      ASSERT_NE(title, nullptr);
+      EXPECT_EQ(title->text(), c.title);
+      EXPECT_EQ(title->font().pixelSize(), 21);
+      saveShot(window, QString("dialog-title-%1-%2").arg(c.name, dark ? "dark" : "light"));
+      manager->dismissAll();
+      ASSERT_TRUE(waitClosed());
+    }
+  }
+  applyTheme(window, false);
 }
 
 TEST_F(SettingsDialogTest, ChangeIdChipsCounterAndCut) {
@@ -763,6 +799,41 @@ TEST_F(SettingsDialogTest, ServerSettingsOpensWithTheOptionsAndSaves) {
   EXPECT_EQ(refreshed, 1);
   EXPECT_EQ(option("relay-server"), "relay.example");
   EXPECT_EQ(option("api-server"), "https://api.example");
+}
+
+// The import and export buttons are bare grey icons on the dialog's own background.
+TEST_F(SettingsDialogTest, ServerSettingsImportAndExportIconsShow) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    applyTheme(window, dark);
+    detach(showServerSettings(*manager));
+    CustomAlertDialog* f = waitFrame();
+    ASSERT_NE(f, nullptr);
+    const QColor background = f->grab().toImage().pixelColor(f->width() / 2, 4);
+    for (const char* name : {"Import server config", "Export Server Config"}) {
+      SCOPED_TRACE(name);
+      auto* b = f->findChild<QPushButton*>(name);
+      ASSERT_NE(b, nullptr);
+      ASSERT_TRUE(b->isVisible());
+      EXPECT_GE(b->width(), 20);
+      EXPECT_GE(b->height(), 20);
+      // The button as the dialog draws it.
+      const QImage img = f->grab(QRect(b->mapTo(f, QPoint(0, 0)), b->size())).toImage();
+      // The corners show the dialog, not a filled button.
+      EXPECT_EQ(img.pixelColor(1, 1).rgb(), background.rgb());
+      int grey = 0;
+      for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+          const QColor c = img.pixelColor(x, y);
+          grey += std::abs(c.red() - c.blue()) < 12 && std::abs(c.red() - background.red()) > 40;
+        }
+      EXPECT_GT(grey, 20);
+    }
+    saveShot(window, QString("server-settings-icons-") + (dark ? "dark" : "light"));
+    manager->dismissAll();
+    ASSERT_TRUE(waitClosed());
+  }
+  applyTheme(window, false);
 }
 
 TEST_F(SettingsDialogTest, ServerSettingsWithUnreadableOptions) {

@@ -299,6 +299,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"box_dismisses", false, true, true, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Without a fixed entry width the menu is as wide as its widest entry; every switch's box
+// sits at its item's right end, whatever the length of its label.
+TEST_F(PopupMenuWidgets, SwitchBoxesSitAtTheItemsRightEnd) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    applyTheme(window.get(), dark);
+    auto write = [](bool) -> QCoro::Task<> { co_return; };
+    std::vector<std::shared_ptr<MenuEntryBase>> entries;
+    auto wide = std::make_shared<MenuEntryButton>();
+    wide->labelBuilder = [](const MenuTextStyle&) { return new QLabel("An entry much wider than the switches"); };
+    wide->action = [] {};
+    entries.push_back(wide);
+    for (const char* text : {"On", "Remember me"}) {
+      auto sw = std::make_shared<MenuEntrySwitchSync>(true, write);
+      sw->text = text;
+      entries.push_back(sw);
+    }
+    PopupMenuRoute* route = open(
+        [&](const MenuNavigator& nav) { return buildMenuEntries(entries, window.get(), MenuConfig{}, nav); }, {60, 60});
+    ASSERT_NE(route, nullptr);
+    const auto boxes = route->menu()->findChildren<QCheckBox*>();
+    ASSERT_EQ(boxes.size(), 2);
+    for (QCheckBox* box : boxes) {
+      auto* item = qobject_cast<PopupMenuItem*>(box->parentWidget()->parentWidget()->parentWidget());
+      ASSERT_NE(item, nullptr);
+      const int right = box->mapTo(item, QPoint(box->width(), 0)).x();
+      // Switch items have no padding of their own.
+      EXPECT_GE(right, item->width() - 2);
+      EXPECT_LE(right, item->width());
+    }
+    EXPECT_EQ(boxes[0]->mapTo(window.get(), QPoint()).x(), boxes[1]->mapTo(window.get(), QPoint()).x());
+    saveShot(window.get(), QString("popup_menu_switch_right_end_") + (dark ? "dark" : "light"));
+    route->pop();
+    ASSERT_TRUE(closed());
+  }
+}
+
 TEST_F(PopupMenuWidgets, DividerEntryTakesTheConfigsHeight) {
   auto divider = std::make_shared<MenuEntryDivider>();
   MenuNavigator nav{[] { return true; }, [] {}};

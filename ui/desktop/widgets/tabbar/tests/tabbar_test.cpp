@@ -313,6 +313,79 @@ TEST_F(TabbarTest, PagesKeepTheirPlaceWhileTabsAreAdded) {
   EXPECT_EQ(v.pageView()->currentWidget()->objectName(), "page:b");
 }
 
+// A change of the tabs touches only what it changes: a new selection, a new tab or a
+// removed one leaves the other tabs' views in place; a tab whose label changed gets a new one.
+TEST_F(TabbarTest, TheStripUpdatesOnlyTheChangedTabs) {
+  InstanceContext& ctx = started({});
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    DesktopTab& v = make(ctx, DesktopTabType::remoteScreen, {"a", "b", "c"});
+    applyTheme(&v, dark);
+    pump();
+    const TabbarTheme& th = dark ? TabbarTheme::dark() : TabbarTheme::light();
+    auto views = [&] { return v.tabWidgets(); };
+    auto colourOf = [&](int i) {
+      QLabel* l = tabWidget(i)->findChild<QLabel*>("label");
+      l->ensurePolished();
+      return l->palette().color(l->foregroundRole()).rgb();
+    };
+    auto keys = [&] {
+      std::vector<QString> out;
+      for (QWidget* w : views()) out.push_back(w->objectName());
+      return out;
+    };
+    const std::vector<QWidget*> first = views();
+    ASSERT_EQ(first.size(), 3u);
+
+    controller->jumpTo(2);
+    settle();
+    EXPECT_EQ(views(), first);
+    EXPECT_EQ(colourOf(2), th.activeLabelColor.rgb());
+    EXPECT_EQ(colourOf(0), th.inactiveLabelColor.rgb());
+    std::vector<bool> separators;
+    for (int i = 0; i < 3; ++i) separators.push_back(v.separatorAfter(i)->isVisible());
+    EXPECT_EQ(separators, (std::vector<bool>{true, false, false}));
+
+    controller->add(tab("d"));
+    settle();
+    std::vector<QWidget*> added = views();
+    ASSERT_EQ(added.size(), 4u);
+    EXPECT_EQ(std::vector<QWidget*>(added.begin(), added.begin() + 3), first);
+    EXPECT_EQ(colourOf(3), th.activeLabelColor.rgb());
+    EXPECT_EQ(colourOf(2), th.inactiveLabelColor.rgb());
+
+    controller->mutableValue().tabs[1].label = "bee";
+    controller->state.notifyListeners();
+    settle();
+    std::vector<QWidget*> relabelled = views();
+    ASSERT_EQ(relabelled.size(), 4u);
+    EXPECT_EQ(relabelled[0], first[0]);
+    EXPECT_NE(relabelled[1], first[1]);
+    EXPECT_EQ(relabelled[2], first[2]);
+    EXPECT_EQ(relabelled[3], added[3]);
+    EXPECT_EQ(relabelled[1]->findChild<QLabel*>("label")->text(), "bee");
+
+    controller->remove(0);
+    settle();
+    EXPECT_EQ(keys(), (std::vector<QString>{"Tab:b", "Tab:c", "Tab:d"}));
+    EXPECT_EQ(views()[1], first[2]);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(colourOf(i), (i == controller->value().selected ? th.activeLabelColor : th.inactiveLabelColor).rgb())
+          << i;
+    // Every tab has its separator, right after it in the row (a hidden one is not placed).
+    for (int i = 0; i < 3; ++i) {
+      QWidget* sep = v.separatorAfter(i);
+      ASSERT_NE(sep, nullptr);
+      if (sep->isVisible()) {
+        EXPECT_GE(sep->x(), tabWidget(i)->geometry().right());
+      }
+    }
+    saveShot(&v, QString("tabbar-updated-") + (dark ? "dark" : "light"));
+    view.reset();
+    controller.reset();
+  }
+}
+
 TEST(TabbarTheme, InterpolatesColoursAndKeepsItselfAgainstAnotherKind) {
   const TabbarTheme& l = TabbarTheme::light();
   const TabbarTheme& d = TabbarTheme::dark();
