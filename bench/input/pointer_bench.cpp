@@ -129,17 +129,18 @@ double qtAllocationsPerEvent() {
 
 // The core's own share of a move: a ready message handed to the stand-in through the C
 // interface (its two records made as the bridge makes them), answered to an open port.
-double coreAllocationsPerCall(PlatformFFI& core, const QUuid& sid) {
+using WireCall = void (*)(int64_t, wire_uint_8_list*, wire_uint_8_list*);
+double coreAllocationsPerCall(PlatformFFI& core, const QUuid& sid, WireCall call = &wire_session_send_mouse,
+                              const std::string& msg = R"({"buttons":"","type":"","x":"100","y":"200"})") {
   bridge::KorvanePlatform& platform = core.ffiBind().platform();
   int64_t answers = 0;
   int64_t port = platform.ports()->open([&answers](bridge::Value) { ++answers; }, false);
-  const std::string msg = R"({"buttons":"","type":"","x":"100","y":"200"})";
   constexpr int n = 2000;
   int64_t base = inputCalls();
   Allocations total;
   for (int i = 0; i < n; ++i) {
     Allocations before = Allocations::now();
-    wire_session_send_mouse(port, platform.api2wire_Uuid(sid), platform.api2wire_String(msg));
+    call(port, platform.api2wire_Uuid(sid), platform.api2wire_String(msg));
     total += Allocations::now() - before;
     if (i % 256 == 255)
       while (inputCalls() < base + i + 1) QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -250,7 +251,7 @@ struct Rig {
 // its allocations; every four events make `messagesPerFour` core calls.
 template <typename Event>
 void measureEvents(benchmark::State& state, Event&& event, int64_t messagesPerFour, PlatformFFI& core,
-                   const QUuid& sid) {
+                   const QUuid& sid, bool pointerCalls = false) {
   static const double baseline = postEventSeconds();
   int64_t base = inputCalls();
   int64_t n = 0;
@@ -269,7 +270,10 @@ void measureEvents(benchmark::State& state, Event&& event, int64_t messagesPerFo
   drain();
   auto events = static_cast<double>(std::max<int64_t>(1, state.iterations()));
   double perEvent = std::chrono::duration<double>(Clock::now() - t0).count() / events;
-  double coreAllocs = coreAllocationsPerCall(core, sid) * static_cast<double>(messagesPerFour) / 4;
+  double coreAllocs = (pointerCalls ? coreAllocationsPerCall(core, sid, &wire_session_send_pointer,
+                                                           R"({"k":"touch","v":{"t":"pan_update","v":{"x":3,"y":-4}}})")
+                                    : coreAllocationsPerCall(core, sid)) *
+                      static_cast<double>(messagesPerFour) / 4;
   state.SetItemsProcessed(state.iterations());
   state.counters["us_per_event"] = perEvent * 1e6;
   state.counters["vs_postEvent"] = baseline / perEvent;
@@ -307,7 +311,8 @@ void BM_TouchPan(benchmark::State& state) {
   Rig rig("Android");
   rig.input->onPointerPanZoomStart(QPointF(100, 100));
   measureEvents(
-      state, [&](int64_t i) { rig.input->onPointerPanZoomUpdate(QPointF(3 + i % 5, -4), 1); }, 4, rig.core, rig.sid);
+      state, [&](int64_t i) { rig.input->onPointerPanZoomUpdate(QPointF(3 + i % 5, -4), 1); }, 4, rig.core, rig.sid,
+      true);
 }
 
 // A one-finger drag in relative mode: one relative move per event.
