@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <QProcess>
 
+#include "bridge_fixture.hpp"
 #include "desktop/widgets/cross_fade_switcher.hpp"
-#include "ui_shots.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -46,6 +46,7 @@ QLabel* label(const char* text, QSize size) {
 }
 
 TEST(CrossFadeSwitcher, FadesTheNewChildInAndTheOldOneOutOverTheirCurves) {
+  app();
   VirtualTimerService timers;
   CrossFadeSwitcher switcher(timers, label("old", {80, 20}));
   switcher.resize(120, 40);
@@ -85,6 +86,7 @@ TEST(CrossFadeSwitcher, FadesTheNewChildInAndTheOldOneOutOverTheirCurves) {
 }
 
 TEST(CrossFadeSwitcher, AnEmptyBoxHasNoSizeAndChangesMayOverlapOrBeCutShort) {
+  app();
   VirtualTimerService timers;
   auto* first = label("first", {60, 30});
   CrossFadeSwitcher switcher(timers, nullptr);
