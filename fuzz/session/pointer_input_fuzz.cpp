@@ -120,8 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: input.onPointerPanZoomStart(e.position); break;
       case 6: input.onPointerPanZoomUpdate(QPointF(r.real(), r.real()), r.real()); break;
       case 7: input.onPointerPanZoomEnd(e.position); break;
-      case 8: input.handlePointerEvent(r.byte() % 2 ? "pan_update" : "pan_start", e.position); break;
-      default: QCoro::waitFor(input.sendMobileRelativeMouseMove(r.real(), r.real())); break;
+      case 8:
+        input.handlePointerEvent(r.byte() % 2 ? TouchRecord::Type::pan_update : TouchRecord::Type::pan_start,
+                                 e.position);
+        break;
+      default: input.sendMobileRelativeMouseMove(r.real(), r.real()); break;
     }
   }
   input.waitLastFlingDone();

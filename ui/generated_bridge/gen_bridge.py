@@ -51,7 +51,7 @@ ARG_DECODE = {
 # Async calls sent once per input event and never awaited: besides the Pending form they get
 # a posted form, which hands the records straight to the core with the answer going to a
 # port the caller keeps open for all of them, so a call costs no more than its records.
-POSTED = {"session_send_mouse"}
+POSTED = {"session_send_mouse", "session_send_pointer"}
 
 LINE = re.compile(r"^(async|sync|stream) ([a-z0-9_]+)\((.*)\) -> (.+)$")
 

@@ -94,8 +94,30 @@ Behaviour on_session(json unknown, F fn) {
   };
 }
 
+// The codecs the peer offers beside VP9, as the scenario's "alternative_codecs" says.
+json alternative_codecs() {
+  json c = session_value("alternative_codecs", {{"vp8", true}, {"av1", true}, {"h264", false}, {"h265", false}});
+  if (c.is_string()) c = json::parse(c.get<std::string>(), nullptr, false);
+  return c.is_object() ? c : json::object();
+}
+
+// The codec the peer streams with: the preference applied last when the peer offers it,
+// else VP9, which "auto" settles on.
+std::string codec_format(const Session& s) {
+  static const std::map<std::string, std::string> names = {
+      {"vp8", "VP8"}, {"vp9", "VP9"}, {"av1", "AV1"}, {"h264", "H264"}, {"h265", "H265"}};
+  auto applied = s.settings.find("applied_codec");
+  if (applied == s.settings.end() || !applied->is_string()) return "VP9";
+  auto it = names.find(applied->get<std::string>());
+  if (it == names.end() || it->first == "vp9") return "VP9";
+  json offered = alternative_codecs();
+  auto o = offered.find(it->first);
+  return o != offered.end() && o->is_boolean() && o->get<bool>() ? it->second : "VP9";
+}
+
 // The figures of the quality monitor: the scenario's "quality_status" (texts by key), else
-// the session's frame rate on every display shown and fixed figures for the rest.
+// the session's frame rate on every display shown, the codec in use and fixed figures for
+// the rest.
 json quality_status(Session& s) {
   json given = session_value("quality_status", nullptr);
   if (given.is_object()) {
@@ -106,7 +128,7 @@ json quality_status(Session& s) {
   json fps = json::object();
   for (int d : s.shown) fps[std::to_string(d)] = static_cast<int64_t>(s.fps);
   return {{"name", "update_quality_status"}, {"speed", "1.20MB/s"}, {"fps", fps.dump()}, {"delay", "12"},
-          {"target_bitrate", "2000"}, {"codec_format", "VP9"}, {"chroma", "4:2:0"}};
+          {"target_bitrate", "2000"}, {"codec_format", codec_format(s)}, {"chroma", "4:2:0"}};
 }
 
 // A setting read back as it was set; `fallback` until then.
@@ -485,8 +507,12 @@ void install_view_behaviours() {
     json c = session_value("alternative_codecs", {{"vp8", true}, {"av1", true}, {"h264", false}, {"h265", false}});
     return c.is_string() ? c : json(c.dump());
   }));
+  // The peer switches to the preferred codec; a shown quality monitor hears of it.
   register_behaviour("session_change_prefer_codec", on_session(nullptr, [](Session& s, const json&) -> json {
+    const std::string before = codec_format(s);
     s.settings["applied_codec"] = peer_option(s.peer_id, "codec-preference").value_or("");
+    if (codec_format(s) != before && toggle_state(s, "show-quality-monitor").value_or(false))
+      post_unlocked(s, quality_status(s));
     return nullptr;
   }));
 

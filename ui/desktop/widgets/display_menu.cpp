@@ -5,6 +5,7 @@
 
 #include "common/tasks.hpp"
 #include "common/widgets/custom_scale_base.hpp"
+#include "desktop/widgets/cross_fade_switcher.hpp"
 #include "desktop/widgets/edge_thickness_control.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/instance_context.hpp"
@@ -81,6 +82,10 @@ IconSubmenuButton* DisplayMenu::makeButton(QWidget* parent) {
       },
       parent);
   button->setObjectName("DisplayMenu");
+  // The next opening starts afresh: no fade of the custom-scale controls.
+  QObject::connect(button->buttonMenu(), &QMenu::aboutToHide, button, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) customShownIn_ = nullptr;
+  });
   return button;
 }
 
@@ -218,10 +223,21 @@ void DisplayMenu::viewStyle(QMenu* menu, QPointer<QAction> at, QPointer<IconSubm
       }
       if (!customSelected) menu->addSeparator();
     });
-    if (!customSelected || !at) return;
+    // Within one opening of the menu a change of view style fades the controls in or out;
+    // a menu that opens shows them as they are.
+    const bool wasCustom = customShownIn_ == menu ? lastCustom_ : customSelected;
+    customShownIn_ = menu;
+    lastCustom_ = customSelected;
+    if ((!customSelected && !wasCustom) || !at) return;
+    // Still custom: shown as they are; newly custom: faded in; no longer: faded out to an
+    // empty box.
+    auto* controls = new CustomScaleControls(ctx_, session_, {});
+    auto* switcher = new CrossFadeSwitcher(ctx_.timers(), wasCustom ? controls : nullptr, menu);
+    switcher->setObjectName("CustomScaleSwitcher");
+    if (customSelected != wasCustom) switcher->setChild(customSelected ? controls : nullptr);
     auto* action = new QWidgetAction(menu);
     action->setObjectName("CustomScaleControls");
-    action->setDefaultWidget(new CustomScaleControls(ctx_, session_, {}, menu));
+    action->setDefaultWidget(switcher);
     menu->insertAction(at, action);
   });
 }

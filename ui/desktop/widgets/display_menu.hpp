@@ -4,6 +4,7 @@
 // each section joins the open menu, in its place, as soon as its answers are in.
 #pragma once
 
+#include <QMenu>
 #include <QPointer>
 
 #include <functional>
@@ -47,6 +48,9 @@ class DisplayMenu {
   std::unique_ptr<ScreenAdjustor> adjustor_;
   std::unique_ptr<ResolutionsMenu> resolutions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The open menu the view style was last shown in, and whether it was custom then.
+  QPointer<QMenu> customShownIn_;
+  bool lastCustom_ = false;
 };
 
 }  // namespace korvane

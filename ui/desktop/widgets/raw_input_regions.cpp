@@ -389,8 +389,7 @@ QCoro::Task<> RawTouchGestureDetectorRegion::onOneFingerPanUpdate(GestureDetails
   const QPointF p = d.localPosition;
   if ((env_.blocked && env_.blocked(p)) || !state_.panStarted) co_return;
   if (m_.input->relativeMouseMode.value()) {
-    auto moving = m_.input->sendMobileRelativeMouseMove(d.delta.x(), d.delta.y());
-    co_await std::move(moving);
+    m_.input->sendMobileRelativeMouseMove(d.delta.x(), d.delta.y());
   } else {
     auto panning = m_.cursor->updatePan(d.delta.x(), d.delta.y(), p.x(), p.y(), true);
     co_await std::move(panning);
@@ -408,9 +407,8 @@ QCoro::Task<> RawTouchGestureDetectorRegion::onOneFingerPanEnd() {
 }
 
 QCoro::Task<> RawTouchGestureDetectorRegion::sendScale(int64_t v) {
-  PointerEventToCore p{"touch", "scale", v};
-  auto sending = m_.input->sendPointer(p);
-  co_await std::move(sending);
+  m_.input->sendPointer(TouchRecord::scaleStep(v));
+  co_return;
 }
 
 std::optional<std::pair<QPointF, QPointF>> RawTouchGestureDetectorRegion::positionOf(int pointer) const {

@@ -15,10 +15,19 @@
 #include "main/shared_state/shared_state.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/translate.hpp"
+#include "models/session_model/quality_monitor_model.hpp"
 #include "models/session_model/session_ffi.hpp"
 
 namespace korvane::toolbar {
 namespace {
+
+// The codec in use as the quality monitor last heard it: the given source, else the
+// session's own monitor; empty while unknown.
+QString codecFormatOf(FFI& ffi, const DisplayMenuSources& sources) {
+  if (sources.codecFormat) return sources.codecFormat();
+  const auto& format = ffi.qualityMonitorModel().data.codecFormat;
+  return format ? QString::fromStdString(*format) : QString();
+}
 
 using Json = nlohmann::json;
 
@@ -164,7 +173,7 @@ QCoro::Task<std::vector<TRadioMenu>> toolbarCodec(InstanceContext& ctx, FFI& ffi
         &c->log(), "codec-preference");
   };
   QString autoLabel = tr(ctx, "Auto");
-  const QString format = sources.codecFormat ? sources.codecFormat() : QString();
+  const QString format = codecFormatOf(ffi, sources);
   if (group == "auto" && !format.isEmpty()) autoLabel += " (" + format + ")";
   out.push_back({autoLabel, "auto", group, onChanged});
   if (vp8) out.push_back({"VP8", "vp8", group, onChanged});
@@ -245,7 +254,7 @@ QCoro::Task<std::vector<TToggleMenu>> toolbarDisplayToggle(InstanceContext& ctx,
                    }});
   }
 
-  const QString format = sources.codecFormat ? sources.codecFormat() : QString();
+  const QString format = codecFormatOf(ffi, sources);
   if (versionAtLeast(ctx, pi.version, "1.2.4") && (format == "AV1" || format == "VP9"))
     out.push_back({tr(ctx, "True color (4:4:4)"), toggleValue("i444"), [c, sid](bool) {
                      spawn(

@@ -28,7 +28,8 @@ namespace toolbar {
 
 // What the display menu reads of the session's window besides the session's models.
 struct DisplayMenuSources {
-  // The quality monitor's current codec format ("VP9", "AV1", ...); empty while unknown.
+  // The codec format in use ("VP9", "AV1", ...), empty while unknown; unset: as the
+  // session's own quality monitor last heard it.
   std::function<QString()> codecFormat;
   // Shows or hides the quality monitor after its toggle changed.
   std::function<void()> checkShowQualityMonitor;

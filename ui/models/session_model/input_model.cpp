@@ -93,6 +93,11 @@ void appendIntText(std::string& out, double v) {
   out.append(digits, end);
 }
 
+void appendInt(std::string& out, int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
 std::optional<MouseEventRecord::Type> mouseEventType(const std::string& type) {
   if (type == "mousedown") return MouseEventRecord::Type::mousedown;
   if (type == "mouseup") return MouseEventRecord::Type::mouseup;
@@ -114,10 +119,48 @@ const char* MouseEventRecord::typeName(Type t) {
   return "";
 }
 
+const char* TouchRecord::typeName(Type t) {
+  switch (t) {
+    case Type::scale:
+      return "scale";
+    case Type::pan_start:
+      return "pan_start";
+    case Type::pan_update:
+      return "pan_update";
+    case Type::pan_end:
+      return "pan_end";
+  }
+  return "";
+}
+
+void TouchRecord::appendOpenText(std::string& out) const {
+  out += R"({"k":"touch","v":{"t":")";
+  out += typeName(type);
+  out += R"(","v":)";
+  if (type == Type::scale) {
+    appendInt(out, scale);
+  } else {
+    out += R"({"x":)";
+    appendInt(out, x);
+    out += R"(,"y":)";
+    appendInt(out, y);
+    out += '}';
+  }
+  out += '}';
+}
+
+nlohmann::ordered_json TouchRecord::toJson() const {
+  nlohmann::ordered_json value = type == Type::scale ? nlohmann::ordered_json(scale)
+                                                     : nlohmann::ordered_json{{"x", x}, {"y", y}};
+  return {{"k", "touch"}, {"v", {{"t", typeName(type)}, {"v", value}}}};
+}
+
 InputModel::InputModel(std::weak_ptr<SessionParent> parent, QUuid sid, InputEnv env)
     : sessionId(sid), parent_(std::move(parent)), env_(std::move(env)) {
-  // The longest mouse message (a move with all four modifiers) is about 110 bytes.
+  // The longest mouse message (a move with all four modifiers) is about 110 bytes, the
+  // longest touch record about 130.
   mouseText_.reserve(160);
+  pointerText_.reserve(160);
   if (!env_.relativeHost || !env_.core) return;
   RelativeMouseHooks hooks;
   hooks.keyboardPerm = [this] {
@@ -129,6 +172,7 @@ InputModel::InputModel(std::weak_ptr<SessionParent> parent, QUuid sid, InputEnv 
   hooks.peerVersion = [this] { return peerVersion(); };
   hooks.peerPlatform = [this] { return peerPlatform(); };
   hooks.modify = [this](Json& m) { modify(m); };
+  hooks.appendModifiers = [this](std::string& s) { appendModifiers(s); };
   hooks.pointerInsideImage = [this] { return pointerInsideImage; };
   hooks.setPointerInsideImage = [this](bool v) { pointerInsideImage = v; };
   hooks.toast = env_.toast;
@@ -446,6 +490,13 @@ Json& InputModel::modify(Json& m) const {
   return m;
 }
 
+void InputModel::appendModifiers(std::string& s) const {
+  if (ctrl) s += R"(,"ctrl":"true")";
+  if (shift) s += R"(,"shift":"true")";
+  if (alt) s += R"(,"alt":"true")";
+  if (command) s += R"(,"command":"true")";
+}
+
 void InputModel::send(const Json& m) {
   Json msg = m;
   modify(msg);
@@ -544,10 +595,7 @@ const std::string* InputModel::handleMouse(MouseEventRecord evt, QPointF offset,
   s += R"(","y":")";
   appendIntText(s, isMove ? m->point.y() : 0);
   s += '"';
-  if (ctrl) s += R"(,"ctrl":"true")";
-  if (shift) s += R"(,"shift":"true")";
-  if (alt) s += R"(,"alt":"true")";
-  if (command) s += R"(,"command":"true")";
+  appendModifiers(s);
   s += '}';
   sendText(s);
   return &s;
@@ -717,21 +765,30 @@ QCoro::Task<> InputModel::scroll(int64_t y) {
   return sendAwaited(Json{{"id", id}, {"type", "wheel"}, {"y", std::to_string(y)}});
 }
 
-QCoro::Task<> InputModel::sendMobileRelativeMouseMove(double dx, double dy) {
-  if (!keyboardPerm() || viewCamera()) return nothing();
-  if (!isRelativeMouseModeSupported() || !relativeOn()) return nothing();
+void InputModel::sendMobileRelativeMouseMove(double dx, double dy) {
+  if (!keyboardPerm() || viewCamera()) return;
+  if (!isRelativeMouseModeSupported() || !relativeOn()) return;
   touchRelativeRemainderX += dx;
   touchRelativeRemainderY += dy;
   auto ix = truncToInt(touchRelativeRemainderX), iy = truncToInt(touchRelativeRemainderY);
   if (!ix || !iy) {
     // Not a number: the remainders start again.
     touchRelativeRemainderX = touchRelativeRemainderY = 0;
-    return nothing();
+    return;
   }
   touchRelativeRemainderX -= *ix;
   touchRelativeRemainderY -= *iy;
-  if (*ix == 0 && *iy == 0) return nothing();
-  return sendAwaited(Json{{"type", "move_relative"}, {"x", std::to_string(*ix)}, {"y", std::to_string(*iy)}});
+  if (*ix == 0 && *iy == 0) return;
+  // The map form's text, {"type", "x", "y"} and the modifiers, written into the kept buffer.
+  std::string& s = mouseText_;
+  s.assign(R"({"type":"move_relative","x":")");
+  appendInt(s, *ix);
+  s += R"(","y":")";
+  appendInt(s, *iy);
+  s += '"';
+  appendModifiers(s);
+  s += '}';
+  sendText(s);
 }
 
 QCoro::Task<> InputModel::onMobileApps() {
@@ -765,10 +822,8 @@ QCoro::Task<> InputModel::tapHidKey(int usage) {
   if (self) newKeyboardMode("vantile_key", usage, false);
 }
 
-QCoro::Task<> InputModel::sendPointer(const PointerEventToCore& p) {
-  if (viewCamera()) co_return;
-  std::string text = p.toJson().dump();
-  co_await env_.core->ffiBind().sessionSendPointer(sessionId, text);
+void InputModel::sendPointer(const TouchRecord& r) {
+  if (!viewCamera()) sendTouch(r, false);
 }
 
 // --- settings ---
@@ -820,8 +875,17 @@ void InputModel::sendText(const std::string& text) {
   core.sessionSendMousePosted(mouseAnswers_, sessionId, text);
 }
 
-void InputModel::sendPointerJson(const Json& j) {
-  detachAwait(env_.core->ffiBind().sessionSendPointer(sessionId, j.dump()), env_.log, "[InputModel] send pointer");
+void InputModel::sendTouch(const TouchRecord& r, bool withModifiers) {
+  std::string& s = pointerText_;
+  s.clear();
+  r.appendOpenText(s);
+  if (withModifiers) appendModifiers(s);
+  s += '}';
+  bridge::KorvaneImpl& core = env_.core->ffiBind();
+  if (!pointerAnswers_)
+    pointerAnswers_ = core.sessionSendPointerAnswers(
+        [log = env_.log](std::exception_ptr e) { reportFailure(e, log, "[InputModel] send pointer"); });
+  core.sessionSendPointerPosted(pointerAnswers_, sessionId, s);
 }
 
 void InputModel::onPointerSignalImage(QPointF d, int64_t timeUs) {
@@ -849,7 +913,7 @@ void InputModel::onPointerPanZoomStart(QPointF position) {
   lastScale = 1;
   stopFling = true;
   if (isViewOnly() || viewCamera()) return;
-  if (peerPlatform() == "Android") handlePointerEvent("pan_start", position);
+  if (peerPlatform() == "Android") handlePointerEvent(TouchRecord::Type::pan_start, position);
 }
 
 void InputModel::onPointerPanZoomUpdate(QPointF panDelta, double scale) {
@@ -864,7 +928,7 @@ void InputModel::onPointerPanZoomUpdate(QPointF panDelta, double scale) {
     lastScale = scale;
     if (s != 0) {
       // A pinching update carries no scroll.
-      sendPointerJson(PointerEventToCore{"touch", "scale", s}.toJson());
+      sendTouch(TouchRecord::scaleStep(s), false);
       return;
     }
   }
@@ -898,7 +962,7 @@ void InputModel::onPointerPanZoomUpdate(QPointF panDelta, double scale) {
   }
   if (x == 0 && y == 0) return;
   if (android) {
-    handlePointerEvent("pan_update", QPointF(static_cast<double>(x), static_cast<double>(y)));
+    handlePointerEvent(TouchRecord::Type::pan_update, QPointF(static_cast<double>(x), static_cast<double>(y)));
     return;
   }
   sendText(wheelOrTrackpadText("trackpad", x, y));
@@ -908,10 +972,10 @@ void InputModel::onPointerPanZoomEnd(QPointF position) {
   if (viewCamera()) return;
   auto platform = peerPlatform();
   if (platform == "Android") {
-    handlePointerEvent("pan_end", position);
+    handlePointerEvent(TouchRecord::Type::pan_end, position);
     return;
   }
-  sendPointerJson(PointerEventToCore{"touch", "scale", 0}.toJson());
+  sendTouch(TouchRecord::scaleStep(0), false);
   waitLastFlingDone();
   stopFling = false;
   double t = 2 * trackpadSpeedFactor * (platform == "Windows" ? 2.5 : 1);
@@ -957,23 +1021,18 @@ void InputModel::waitLastFlingDone() {
   flingActive = false;
 }
 
-void InputModel::handlePointerEvent(const std::string& type, QPointF offset) {
+void InputModel::handlePointerEvent(TouchRecord::Type type, QPointF offset) {
   if (checkPeerControlProtected(offset.x(), offset.y())) return;
   std::optional<std::pair<int64_t, int64_t>> at;
-  if (type == "pan_update") {
+  if (type == TouchRecord::Type::pan_update) {
     at = truncPair(offset.x(), offset.y());
-  } else {
-    bool isMove = type == "pan_start" || type == "pan_end";
-    auto point = handlePointerDevicePos("touch", isMove, type, offset.x(), offset.y());
+  } else if (type == TouchRecord::Type::pan_start || type == TouchRecord::Type::pan_end) {
+    auto point = handlePointerDevicePos("touch", true, TouchRecord::typeName(type), offset.x(), offset.y());
     if (!point) return;
     at = truncPair(point->x(), point->y());
   }
-  if (!at) return;
-  Json value = Json{{"x", at->first}, {"y", at->second}};
-  if (viewCamera()) return;
-  Json msg = PointerEventToCore{"touch", type, value}.toJson();
-  modify(msg);
-  sendPointerJson(msg);
+  if (!at || viewCamera()) return;
+  sendTouch(TouchRecord::pan(type, at->first, at->second), true);
 }
 
 }  // namespace korvane

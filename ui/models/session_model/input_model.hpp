@@ -78,11 +78,19 @@ const char* mouseButtonName(MouseButtons b);
 // "left" for 1, "right" 2, "wheel" 4, "back" 8, "forward" 16, else "".
 const char* buttonNameOfMask(int64_t mask);
 
-// A pointer record for session_send_pointer: {"k": kind, "v": {"t": type, "v": value}}.
-struct PointerEventToCore {
-  std::string kind, type;
-  nlohmann::ordered_json value;
-  nlohmann::ordered_json toJson() const { return {{"k", kind}, {"v", {{"t", type}, {"v", value}}}}; }
+// A touch record for session_send_pointer, {"k": "touch", "v": {"t": type, "v": value}}, as a
+// value: the value is the pinch step for "scale" and the point {"x", "y"} for the pan types.
+struct TouchRecord {
+  enum class Type { scale, pan_start, pan_update, pan_end };
+  Type type = Type::scale;
+  int64_t scale = 0;
+  int64_t x = 0, y = 0;
+  static TouchRecord scaleStep(int64_t step) { return {Type::scale, step, 0, 0}; }
+  static TouchRecord pan(Type t, int64_t x, int64_t y) { return {t, 0, x, y}; }
+  static const char* typeName(Type t);
+  // The text the map form dumps, without its closing brace (members may follow).
+  void appendOpenText(std::string& out) const;
+  nlohmann::ordered_json toJson() const;
 };
 
 // What the input model takes from its window.
@@ -183,6 +191,8 @@ class InputModel : public QObject {
 
   // Pointer.
   Json& modify(Json& m) const;
+  // The members modify adds, appended to a message text before its closing brace.
+  void appendModifiers(std::string& text) const;
   std::optional<Json> processEventToPeer(Json evt, QPointF offset, bool onExit = false, bool moveCanvas = true,
                                          bool edgeScroll = false);
   std::optional<Json> handleMouse(Json evt, QPointF offset, bool onExit = false, bool moveCanvas = true,
@@ -212,11 +222,13 @@ class InputModel : public QObject {
   QCoro::Task<> tap(MouseButtons b);
   QCoro::Task<> moveMouse(double x, double y);
   QCoro::Task<> scroll(int64_t y);
-  QCoro::Task<> sendMobileRelativeMouseMove(double dx, double dy);
+  // Posted from the kept buffer: nothing to await.
+  void sendMobileRelativeMouseMove(double dx, double dy);
   QCoro::Task<> onMobileHome() { return tap(MouseButtons::wheel); }
   QCoro::Task<> onMobileApps();
   void onMobileBack();
-  QCoro::Task<> sendPointer(const PointerEventToCore& p);
+  // A touch record, handed to the core from one kept text (no modifiers).
+  void sendPointer(const TouchRecord& r);
   // A key of the peer by character text and HID usage, with the local lock bits.
   void newKeyboardMode(const std::string& character, int usage, bool down);
   // Down, 100 ms, up, of one HID usage (the mobile peer's power and volume keys).
@@ -258,7 +270,7 @@ class InputModel : public QObject {
   void waitLastFlingDone();
   // A touch message for Android peers: "pan_start", "pan_update" (offset is the step) or
   // "pan_end" (offset is the window position).
-  void handlePointerEvent(const std::string& type, QPointF offset);
+  void handlePointerEvent(TouchRecord::Type type, QPointF offset);
 
   // Trackpad delta with its minor axis dropped when the motion is clearly along one axis.
   static QPointF filterTrackpadDeltaAxis(QPointF delta);
@@ -269,7 +281,7 @@ class InputModel : public QObject {
   void scheduleFling(double dx, double dy);
   void flingStep(double dx, double dy);
   void sendText(const std::string& text);
-  void sendPointerJson(const Json& j);
+  void sendTouch(const TouchRecord& r, bool withModifiers);
   bool checkPeerControlProtected(double x, double y);
   bool relativeOn() const;
   std::string sessionPeerId() const;
@@ -294,6 +306,9 @@ class InputModel : public QObject {
   // The last mouse message of handleMouse(MouseEventRecord): reserved once, rewritten per event.
   std::string mouseText_;
   bridge::AnswerPort mouseAnswers_;
+  // The same for touch records, to session_send_pointer.
+  std::string pointerText_;
+  bridge::AnswerPort pointerAnswers_;
   QMetaObject::Connection relativeModeWorker_;
 };
 

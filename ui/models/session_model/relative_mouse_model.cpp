@@ -6,6 +6,7 @@
 #include "common/tasks.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include "models/native_model/platform_ffi.hpp"
 
@@ -146,9 +147,9 @@ void RelativeMouseModel::disableWithCleanup() {
 void RelativeMouseModel::resetState() {
   flushTimer_.cancel();
   if (pendingDeltaX != 0 || pendingDeltaY != 0) {
-    Json move{{"type", "move_relative"}, {"x", std::to_string(pendingDeltaX)}, {"y", std::to_string(pendingDeltaY)}};
+    int64_t dx = pendingDeltaX, dy = pendingDeltaY;
     pendingDeltaX = pendingDeltaY = 0;
-    detachAwait(sendMouseMessageToSession(move, false), log_, "[RelMouse] pending move");
+    postMove(dx, dy);
   }
   accumulator.reset();
   localCenter.reset();
@@ -179,9 +180,43 @@ void RelativeMouseModel::onEnterOrLeaveImage(bool enter) {
 
 void RelativeMouseModel::onDelta(int64_t dx, int64_t dy) {
   if (!enabled()) return;
-  detachAwait(sendMouseMessageToSession(
-             Json{{"type", "move_relative"}, {"x", std::to_string(dx)}, {"y", std::to_string(dy)}}),
-         log_, "[RelMouse] delta");
+  postMove(dx, dy);
+}
+
+bool RelativeMouseModel::postMove(int64_t dx, int64_t dy) {
+  if (!hooks_.keyboardPerm() || hooks_.isViewCamera()) return false;
+  // The text the map form dumps: {"type", "x", "y"} with decimal texts, no blanks, the
+  // modifiers after them.
+  std::string& s = moveText_;
+  if (s.capacity() < 160) s.reserve(160);
+  s.assign(R"({"type":"move_relative","x":")");
+  char digits[24];
+  s.append(digits, std::to_chars(digits, digits + sizeof digits, dx).ptr);
+  s += R"(","y":")";
+  s.append(digits, std::to_chars(digits, digits + sizeof digits, dy).ptr);
+  s += '"';
+  if (hooks_.appendModifiers) hooks_.appendModifiers(s);
+  s += '}';
+  bridge::KorvaneImpl& core = core_.ffiBind();
+  // One port for the answers of every move; a failed move ends the mode as an awaited one does.
+  if (!moveAnswers_) {
+    QPointer<RelativeMouseModel> self(this);
+    moveAnswers_ = core.sessionSendMouseAnswers([self](std::exception_ptr e) {
+      if (!self) return;
+      std::string error;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        error = ex.what();
+      } catch (...) {
+        error = "unknown error";
+      }
+      self->print("[RelMouse] Error sending mouse message: " + error);
+      if (self->enabled()) self->disableWithCleanup();
+    });
+  }
+  core.sessionSendMousePosted(moveAnswers_, sessionId_, s);
+  return true;
 }
 
 QCoro::Task<bool> RelativeMouseModel::sendMouseMessageToSession(Json message, bool disableRelativeOnError,
@@ -365,14 +400,9 @@ void RelativeMouseModel::sendRelativeMouseMove(double dx, double dy) {
 
 void RelativeMouseModel::flush() {
   if (pendingDeltaX == 0 && pendingDeltaY == 0) return;
-  Json move{{"type", "move_relative"}, {"x", std::to_string(pendingDeltaX)}, {"y", std::to_string(pendingDeltaY)}};
+  int64_t dx = pendingDeltaX, dy = pendingDeltaY;
   pendingDeltaX = pendingDeltaY = 0;
-  QPointer<RelativeMouseModel> self(this);
-  spawn([self, move]() -> QCoro::Task<> {
-    if (!self) co_return;
-    bool sent = co_await self->sendMouseMessageToSession(move);
-    if (sent && self) self->recenterIfNearEdge();
-  }, log_, "[RelMouse] flush");
+  if (postMove(dx, dy)) recenterIfNearEdge();
 }
 
 void RelativeMouseModel::recenterIfNearEdge() {

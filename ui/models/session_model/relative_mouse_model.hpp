@@ -45,6 +45,8 @@ struct RelativeMouseHooks {
   std::function<std::string()> peerVersion;
   std::function<std::optional<std::string>()> peerPlatform;
   std::function<void(nlohmann::ordered_json&)> modify;
+  // The same modifier members appended to a message text before its closing brace.
+  std::function<void(std::string&)> appendModifiers;
   std::function<bool()> pointerInsideImage;
   std::function<void(bool)> setPointerInsideImage;
   // Shows the translation of a text key as a toast.
@@ -121,6 +123,8 @@ class RelativeMouseModel : public QObject {
   void resetState();
   QCoro::Task<> ensurePointerLockEngaged();
   void flush();
+  // A relative move handed to the core from one kept text; false when the gates hold it back.
+  bool postMove(int64_t dx, int64_t dy);
   void recenterIfNearEdge();
   void print(const std::string& line, SourceLocation where = SourceLocation::current()) const;
 
@@ -134,6 +138,8 @@ class RelativeMouseModel : public QObject {
   bool wantOn_ = false;
   bool disposed_ = false;
   Timer flushTimer_;
+  std::string moveText_;
+  bridge::AnswerPort moveAnswers_;
 };
 
 }  // namespace korvane

@@ -5,6 +5,10 @@
 #include <QMenu>
 #include <QTest>
 
+#include <QWidgetAction>
+
+#include "common/widgets/custom_scale_base.hpp"
+#include "desktop/widgets/cross_fade_switcher.hpp"
 #include "desktop/widgets/display_menu.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "instance_context_fixture.hpp"
@@ -172,6 +176,30 @@ TEST_P(DisplayMenuTest, CustomScaleKeepsTheMenuOpen) {
   EXPECT_TRUE(button->buttonMenu()->isVisible());
   // Already custom: the entry closes the menu like the others.
   EXPECT_FALSE(qobject_cast<RdoMenuEntry*>(button->buttonMenu()->findChild<QAction*>("ViewStyle:custom")));
+  // The controls fade in over 220 ms of the window's clock, eased out.
+  auto switcher = [&] {
+    auto* a = qobject_cast<QWidgetAction*>(button->buttonMenu()->findChild<QAction*>("CustomScaleControls"));
+    return a ? dynamic_cast<CrossFadeSwitcher*>(a->defaultWidget()) : nullptr;
+  };
+  CrossFadeSwitcher* fade = switcher();
+  ASSERT_TRUE(fade);
+  ASSERT_TRUE(fade->switching());
+  EXPECT_TRUE(dynamic_cast<CustomScaleControls*>(fade->child()));
+  EXPECT_NEAR(fade->incomingOpacity(), 0, 1e-9);
+  VirtualTimerService& clock = clockOf(*ctx);
+  clock.advance(110);
+  EXPECT_NEAR(fade->incomingOpacity(), CrossFadeSwitcher::easeOut(0.5), 1e-9);
+  saveShot(button->buttonMenu(), "display-menu-custom-scale-fading-" + theme());
+  clock.advance(110);
+  EXPECT_FALSE(fade->switching());
+  EXPECT_EQ(fade->incomingOpacity(), 1.0);
+  // Opened again while custom: the controls are there at once.
+  button->buttonMenu()->close();
+  pump();
+  button->openMenu();
+  ASSERT_TRUE(pumpUntil([&] { return switcher() != nullptr; }));
+  EXPECT_FALSE(switcher()->switching());
+  EXPECT_TRUE(dynamic_cast<CustomScaleControls*>(switcher()->child()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, DisplayMenuTest, ::testing::Bool(),

@@ -3,7 +3,11 @@
 // screen on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -15,6 +19,7 @@
 #include "main/shared_state/shared_state.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "models/state_model.hpp"
+#include "ui_shots.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -239,6 +244,98 @@ TEST_F(ScreenAdjustorTest, RealWindowOnItsScreen) {
   QCoro::waitFor(real.doAdjustWindow());
   EXPECT_TRUE(pumpUntil([&] { return window.frameGeometry().size() == QSize(1082, 750); }));
   EXPECT_TRUE(window.screen()->availableGeometry().contains(window.frameGeometry()));
+}
+
+// On an X display of its own (korvane_window_moves_on_x): the adjustment moves and resizes a
+// real window, as the X server itself reports, also after leaving full screen.
+class XvfbWindowAdjustment : public ScreenAdjustorTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KORVANE_XVFB_SMOKE")) GTEST_SKIP() << "runs on its own X display (korvane_window_moves_on_x)";
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ScreenAdjustorTest::SetUp();
+  }
+  // The window's geometry as the X server has it.
+  static QRect xGeometry(const QWidget& w) {
+    QProcess p;
+    p.start("xdotool", {"getwindowgeometry", "--shell", QString::number(w.winId())});
+    if (!p.waitForFinished(30000)) return {};
+    std::map<QString, int> v;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+      const int eq = line.indexOf('=');
+      if (eq > 0) v[QString::fromUtf8(line.left(eq))] = line.mid(eq + 1).toInt();
+    }
+    return QRect(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
+  }
+  static int tool(const QStringList& args) { return QProcess::execute("xdotool", args); }
+};
+
+TEST_F(XvfbWindowAdjustment, TheWindowTakesTheFrameOfTheRemoteDisplayAndStaysOnItsScreen) {
+  QWidget window;
+  window.resize(600, 400);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QString id = QString::number(window.winId());
+  const QRect screenRect = window.screen()->availableGeometry();
+  ASSERT_GE(screenRect.width(), 1200);
+  ASSERT_GE(screenRect.height(), 800);
+  // The window system puts it near the bottom-right corner: the larger frame must shift.
+  ASSERT_EQ(tool({"windowmove", "--sync", id, QString::number(screenRect.right() - 650),
+                  QString::number(screenRect.bottom() - 450)}),
+            0);
+  ASSERT_TRUE(pumpUntil([&] { return window.geometry().topLeft() == xGeometry(window).topLeft(); }, 5000));
+  const QRect before = xGeometry(window);
+  ASSERT_EQ(before.size(), QSize(600, 400));
+  ScreenAdjustor real(*ctx, *ffi, [&] { window.showNormal(); }, ScreenAdjustor::windowServices(&window, nullptr));
+  ASSERT_TRUE(QCoro::waitFor(real.isWindowCanBeAdjusted()));
+  const std::optional<QRectF> expected = QCoro::waitFor(real.adjustedWindowFrame(QSizeF(window.size())));
+  ASSERT_TRUE(expected);
+  QCoro::waitFor(real.doAdjustWindow());
+  ASSERT_TRUE(pumpUntil([&] { return xGeometry(window) == expected->toRect(); }, 5000))
+      << xGeometry(window).x() << "," << xGeometry(window).y() << " " << xGeometry(window).width() << "x"
+      << xGeometry(window).height();
+  // The remote display's 1080 x 720 with the window's border and bar, inside the screen,
+  // pushed back from the corner it would have crossed.
+  const QRect after = xGeometry(window);
+  EXPECT_EQ(after.size(), QSize(1082, 750));
+  EXPECT_TRUE(screenRect.contains(after));
+  EXPECT_EQ(after.right(), screenRect.right());
+  EXPECT_EQ(window.geometry(), after);
+  saveShot(&window, "xvfb-window-adjusted");
+
+  // A display larger than the screen is not offered, and the window keeps its frame.
+  display(screenRect.width() + 100, 720);
+  EXPECT_FALSE(QCoro::waitFor(real.isWindowCanBeAdjusted()));
+  QCoro::waitFor(real.doAdjustWindow());
+  pump();
+  EXPECT_EQ(xGeometry(window), after);
+
+  // From full screen (without a window manager: the window covering the screen), which
+  // the window leaves for its old frame; the adjustment waits 700 ms, then fits.
+  display(1080, 720);
+  const QRect whole = window.screen()->geometry();
+  ASSERT_EQ(tool({"windowsize", "--sync", id, QString::number(whole.width()), QString::number(whole.height())}), 0);
+  ASSERT_EQ(tool({"windowmove", "--sync", id, "0", "0"}), 0);
+  ASSERT_TRUE(pumpUntil([&] { return window.geometry() == whole; }, 5000));
+  ctx->stateGlobal().fullscreen.set(true);
+  int left = 0;
+  ScreenAdjustor fromFull(*ctx, *ffi, [&] {
+    ++left;
+    ctx->stateGlobal().fullscreen.set(false);
+    window.setGeometry(before);
+  }, ScreenAdjustor::windowServices(&window, nullptr));
+  auto adjusting = fromFull.doAdjustWindow();
+  ASSERT_TRUE(pumpUntil([&] { return left == 1 && xGeometry(window) == before; }, 5000));
+  clockOf(*ctx).advance(ScreenAdjustor::kFullscreenExitWaitMs - 1);
+  pump();
+  EXPECT_FALSE(adjusting.isReady());
+  EXPECT_EQ(xGeometry(window), before);
+  clockOf(*ctx).advance(1);
+  QCoro::waitFor(std::move(adjusting));
+  ASSERT_TRUE(pumpUntil([&] { return xGeometry(window) == after; }, 5000))
+      << xGeometry(window).x() << "," << xGeometry(window).y() << " " << xGeometry(window).width() << "x"
+      << xGeometry(window).height();
+  EXPECT_TRUE(window.screen()->availableGeometry().contains(xGeometry(window)));
 }
 
 }  // namespace

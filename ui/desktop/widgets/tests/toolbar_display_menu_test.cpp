@@ -142,6 +142,64 @@ TEST_F(DisplayMenuBuildersTest, CodecEntriesFollowTheAlternativeCodecs) {
   EXPECT_EQ(await(b().sessionGetOption(sid, "codec-preference")), std::optional<std::string>("h264"));
 }
 
+// A running session: the codec its quality status names follows the preference the menu
+// applies, and the codec entry and the 4:4:4 toggle read it from the session's own monitor.
+TEST_F(DisplayMenuBuildersTest, TheQualityStatusNamesTheAppliedCodecAndTheMenuFollowsIt) {
+  standin::scenario({{"session",
+                      {{"displays", {{{"width", 64}, {"height", 32}}}},
+                       {"fps", 30},
+                       {"frames", 1},
+                       {"alternative_codecs", {{"av1", true}, {"h264", true}}}}}});
+  newSession();
+  await(b().sessionPeerOption(sid, "codec-preference", "auto"));
+  ffi->start();
+  ASSERT_TRUE(pumpUntil([&] { return pi().platform == "Linux"; }));
+  toggle("show-quality-monitor");
+  const auto& format = ffi->qualityMonitorModel().data.codecFormat;
+  ASSERT_TRUE(pumpUntil([&] { return format.has_value(); }));
+  struct Step {
+    const char* choose;  // the codec entry chosen, or none for the start
+    const char* format;
+    const char* autoLabel;
+    bool trueColor;
+  } steps[] = {
+      {nullptr, "VP9", "Auto (VP9)", true},
+      {"h264", "H264", "Auto", false},
+      {"av1", "AV1", "Auto", true},
+      {"auto", "VP9", "Auto (VP9)", true},
+  };
+  std::size_t applied = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.choose ? st.choose : "start");
+    if (st.choose) {
+      auto entries = run(toolbarCodec(*ctx, *ffi, {}));
+      bool chosen = false;
+      for (const auto& e : entries)
+        if (e.value == st.choose) {
+          e.onChanged(e.value);
+          chosen = true;
+        }
+      ASSERT_TRUE(chosen);
+      waitCalls("session_change_prefer_codec", ++applied);
+      ASSERT_TRUE(pumpUntil([&] { return format == std::optional<std::string>(st.format); })) << format.value_or("");
+    }
+    EXPECT_EQ(format, std::optional<std::string>(st.format));
+    auto entries = run(toolbarCodec(*ctx, *ffi, {}));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].child.toStdString(), st.autoLabel);
+    auto toggles = shown(run(toolbarDisplayToggle(*ctx, "peer1", *ffi, {})));
+    EXPECT_EQ(std::find(toggles.begin(), toggles.end(), "True color (4:4:4)") != toggles.end() ||
+                  std::find(toggles.begin(), toggles.end(), "True color (4:4:4) [x]") != toggles.end(),
+              st.trueColor);
+  }
+  // A preference the peer does not offer leaves it on VP9, and nothing new is posted.
+  await(b().sessionPeerOption(sid, "codec-preference", "h265"));
+  await(b().sessionChangePreferCodec(sid));
+  pump();
+  EXPECT_EQ(format, std::optional<std::string>("VP9"));
+  QCoro::waitFor(ffi->close());
+}
+
 TEST_F(DisplayMenuBuildersTest, DisplayTogglesFollowPermissionsPeerAndScreens) {
   await(b().mainSetUserDefaultOption("show_monitors_toolbar", "Y"));
   const std::vector<std::string> base{"Show quality monitor", "Mute", "Enable file copy and paste",

@@ -89,6 +89,39 @@ class InputTest : public GeometryTest {
 
 using Kind = KeyEvent::Kind;
 
+// The model's fields as a new session starts them.
+TEST_F(InputTest, FieldsStartAsTheSessionExpects) {
+  const InputModel& m = *input;
+  EXPECT_EQ(m.sessionId, sid);
+  EXPECT_EQ(m.keyboardMode, "");
+  EXPECT_FALSE(m.shift || m.ctrl || m.alt || m.command);
+  for (int slot = 0; slot < ToReleaseKeys::kSlots; ++slot)
+    EXPECT_FALSE(m.toReleaseKeys.at(static_cast<ToReleaseKeys::Slot>(slot))) << slot;
+  EXPECT_EQ(m.trackpadLastDelta, QPointF());
+  EXPECT_TRUE(m.stopFling);
+  EXPECT_FALSE(m.flingActive);
+  EXPECT_FALSE(m.flingTimer.isActive());
+  EXPECT_EQ(m.trackpadSpeed, 100);
+  EXPECT_EQ(m.trackpadSpeedFactor, 1.0);
+  EXPECT_EQ(m.trackpadRemainder, QPointF());
+  EXPECT_EQ(m.touchRelativeRemainderX, 0.0);
+  EXPECT_EQ(m.touchRelativeRemainderY, 0.0);
+  EXPECT_EQ(m.lastScale, 1.0);
+  EXPECT_FALSE(m.pointerMoved);
+  EXPECT_FALSE(m.pointerInsideImage);
+  EXPECT_FALSE(m.isPhysicalMouse.value());
+  EXPECT_EQ(m.lastButtons, 0);
+  EXPECT_EQ(m.lastPointerPos, QPointF());
+  EXPECT_EQ(m.lastWheelTimeUs, 0);
+  EXPECT_FALSE(m.relativeMouseMode.value());
+  EXPECT_FALSE(m.onRelativeMouseDisabled);
+  EXPECT_FALSE(m.refreshRemoteCoordsPending);
+  EXPECT_FALSE(m.remoteWindowFrame);
+  EXPECT_TRUE(m.remoteWindowCoords.empty());
+  // Without the window's host channel relative mode is the window's own hooks.
+  EXPECT_EQ(m.relativeMouse, nullptr);
+}
+
 TEST_F(InputTest, KeyEventsCarryUsageCharacterAndLocks) {
   struct Case {
     const char* name;
@@ -361,6 +394,72 @@ TEST_F(InputTest, RecordMessagesAreTheBytesOfTheMapEncoder) {
                                    mouse({{"buttons", "left"}, {"type", "down"}, {"x", "0"}, {"y", "0"}})}));
 }
 
+// The texts session_send_pointer and session_send_mouse got, as the core received them.
+std::vector<std::string> rawMessages(const char* call, std::size_t from) {
+  std::vector<std::string> out;
+  json all = standin::journal();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i]["call"] == call) out.push_back(all[i]["args"]["msg"].get<std::string>());
+  return out;
+}
+
+TEST_F(InputTest, TouchRecordsAndRelativeMovesAreTheBytesOfTheMapEncoder) {
+  // The record's text against the dump of its map, with and without the modifiers.
+  using T = TouchRecord::Type;
+  const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+  const TouchRecord records[] = {TouchRecord::scaleStep(0),          TouchRecord::scaleStep(20),
+                                 TouchRecord::scaleStep(-7),         TouchRecord::scaleStep(small),
+                                 TouchRecord::pan(T::pan_start, 100, 50), TouchRecord::pan(T::pan_update, 2, -1),
+                                 TouchRecord::pan(T::pan_end, 0, 0), TouchRecord::pan(T::pan_update, big, small)};
+  for (const TouchRecord& r : records) {
+    for (bool modifiers : {false, true}) {
+      input->ctrl = input->alt = modifiers;
+      json map = r.toJson();
+      input->modify(map);
+      std::string text;
+      r.appendOpenText(text);
+      input->appendModifiers(text);
+      text += '}';
+      EXPECT_EQ(text, map.dump()) << TouchRecord::typeName(r.type) << " " << r.scale << " " << r.x;
+    }
+  }
+  input->resetModifiers();
+  // Through the model: a pinch step, the Android pans (with shift), a touch-screen scale and
+  // a relative touch move with ctrl go out as the maps' dumps.
+  std::size_t from = standin::journal().size();
+  input->onPointerPanZoomStart({10, 10});
+  input->onPointerPanZoomUpdate({0, 0}, 1.02);
+  parent->ffiModel.pi.platform = "Android";
+  double left = model->leftToEdge(), top = model->topToEdge();
+  input->shift = true;
+  input->onPointerPanZoomStart({left + 100, top + 50});
+  input->handlePointerEvent(T::pan_update, {2.9, -1.5});
+  input->onPointerPanZoomEnd({left + 10, top + 20});
+  input->shift = false;
+  input->sendPointer(TouchRecord::scaleStep(-3));
+  relativeOn = true;
+  input->ctrl = true;
+  input->sendMobileRelativeMouseMove(12.5, -3.2);
+  input->resetModifiers();
+  settle();
+  EXPECT_EQ(rawMessages("session_send_pointer", from),
+            (std::vector<std::string>{R"({"k":"touch","v":{"t":"scale","v":20}})",
+                                      R"({"k":"touch","v":{"t":"pan_start","v":{"x":100,"y":50}},"shift":"true"})",
+                                      R"({"k":"touch","v":{"t":"pan_update","v":{"x":2,"y":-1}},"shift":"true"})",
+                                      R"({"k":"touch","v":{"t":"pan_end","v":{"x":10,"y":20}},"shift":"true"})",
+                                      R"({"k":"touch","v":{"t":"scale","v":-3}})"}));
+  EXPECT_EQ(rawMessages("session_send_mouse", from),
+            (std::vector<std::string>{R"({"type":"move_relative","x":"12","y":"-3","ctrl":"true"})"}));
+  // A camera session sends no touch record.
+  viewCamera = true;
+  from = standin::journal().size();
+  input->sendPointer(TouchRecord::scaleStep(5));
+  input->handlePointerEvent(T::pan_update, {1, 1});
+  viewCamera = false;
+  settle();
+  EXPECT_TRUE(rawMessages("session_send_pointer", from).empty());
+}
+
 TEST_F(InputTest, FirstPressAfterEnteringMovesFirst) {
   input->enterOrLeave(true);
   settle();
@@ -445,7 +544,6 @@ TEST_F(InputTest, MouseCommands) {
     EXPECT_EQ(got[0]["args"]["msg"]["buttons"], b.button) << b.version;
     settle();
   }
-  EXPECT_EQ((PointerEventToCore{"touch", "scale", 0}).toJson().dump(), R"({"k":"touch","v":{"t":"scale","v":0}})");
 }
 
 TEST_F(InputTest, MobileKeysTapTheirHidUsageWithAPause) {
@@ -708,9 +806,9 @@ TEST_F(InputTest, AndroidTouchPansGoToTheRemoteDisplay) {
   input->onPointerPanZoomStart({left + 100, top + 50});
   input->onPointerPanZoomEnd({left + 10, top + 20});
   // Outside the display by more than the snap distance: nothing.
-  input->handlePointerEvent("pan_start", {left + 5000, top + 5000});
+  input->handlePointerEvent(TouchRecord::Type::pan_start, {left + 5000, top + 5000});
   input->shift = true;
-  input->handlePointerEvent("pan_update", {2.9, -1.5});
+  input->handlePointerEvent(TouchRecord::Type::pan_update, {2.9, -1.5});
   EXPECT_EQ(settle(),
             json::array({pointerCall({{"k", "touch"}, {"v", {{"t", "pan_start"}, {"v", {{"x", 100}, {"y", 50}}}}}}),
                          pointerCall({{"k", "touch"}, {"v", {{"t", "pan_end"}, {"v", {{"x", 10}, {"y", 20}}}}}}),
@@ -768,14 +866,14 @@ TEST_F(InputTest, TouchRelativeMovesKeepTheirRemainder) {
                {0.6, 0, json{{"type", "move_relative"}, {"x", "1"}, {"y", "0"}}},
                {-0.3, -2.5, json{{"type", "move_relative"}, {"x", "0"}, {"y", "-2"}}}};
   for (const auto& s : steps) {
-    QCoro::waitFor(input->sendMobileRelativeMouseMove(s.dx, s.dy));
+    input->sendMobileRelativeMouseMove(s.dx, s.dy);
     json got = settle();
     EXPECT_EQ(got, s.sent ? json::array({mouse(*s.sent)}) : json::array()) << s.dx;
   }
   EXPECT_NEAR(input->touchRelativeRemainderX, -0.1, 1e-9);
   EXPECT_NEAR(input->touchRelativeRemainderY, -0.5, 1e-9);
   relativeOn = false;
-  QCoro::waitFor(input->sendMobileRelativeMouseMove(5, 5));
+  input->sendMobileRelativeMouseMove(5, 5);
   EXPECT_TRUE(settle().empty());
 }
 

@@ -345,6 +345,33 @@ TEST_F(RelativeMouseTest, MovesAreBatchedAndRecentredNearTheEdge) {
   EXPECT_EQ(all[3], rel(5, 0));
 }
 
+// Moves go out as the map form's text with the modifiers after them; a move the core refuses
+// ends the mode as it would for an awaited one.
+TEST_F(RelativeMouseTest, MovesAreTextsOfTheMapFormAndARefusedOneEndsTheMode) {
+  auto& s = session();
+  s.enabled.set(true);
+  std::size_t from = standin::journal().size();
+  EXPECT_TRUE(s.model->handleRelativeMouseMove({400, 300}));
+  EXPECT_TRUE(s.model->handleRelativeMouseMove({390.5, 312}));
+  timers.advance(16);
+  s.model->onDelta(-7, 10000);
+  ASSERT_EQ(messages(s, 2).size(), 2u);
+  std::vector<std::string> texts;
+  for (std::size_t i = from; i < standin::journal().size(); ++i) {
+    json e = standin::journal()[i];
+    if (e["call"] == "session_send_mouse") texts.push_back(e["args"]["msg"].get<std::string>());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"type":"move_relative","x":"-9","y":"12"})",
+                                             R"({"type":"move_relative","x":"-7","y":"10000"})"}));
+  standin::scenario({{"session", {{"displays", json::array()}}},
+                     {"calls", {{"session_send_mouse", {{"error", {"E1", "gone", nullptr}}}}}}});
+  DebugLog::Capture capture(log);
+  s.model->onDelta(1, 1);
+  ASSERT_TRUE(pumpUntil([&] { return !s.enabled.value(); }));
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_EQ(capture.lines()[0].rfind("[RelMouse] Error sending mouse message: ", 0), 0u) << capture.lines()[0];
+}
+
 TEST_F(RelativeMouseTest, ButtonsInTheMode) {
   auto& s = session();
   s.enabled.set(true);

@@ -7,8 +7,11 @@
 
 #include <limits>
 
+#include "desktop/pages/shell_pages.hpp"
 #include "desktop/widgets/remote_image/image_paint.hpp"
 #include "dialog_fixture.hpp"
+#include "generated_bridge/korvane_impl.hpp"
+#include "models/desktop_render_texture.hpp"
 #include "main/theme.hpp"
 #include "models/native_model/custom_cursor.hpp"
 #include "models/session_model/cursor_data.hpp"
@@ -372,6 +375,89 @@ TEST_F(ImagePaintTest, AnOverflowingFrameScrollsWithBarsAndANarrowOneSitsBehindA
   EXPECT_EQ(got.pixel(100, 10), kPainted);
   EXPECT_EQ(got.pixel(199, 10), kPainted);
   EXPECT_NE(got.pixel(200, 10), kPainted);
+}
+
+// The all-displays view of a peer streaming into pixel-buffer textures: the stand-in writes
+// R = frame number + 64 × display index, G = y, B = x into each display's texture, so a
+// pixel of the picture tells which display it shows and where in that display it lies.
+TEST_F(ImagePaintTest, TheAllDisplaysViewPaintsEachDisplaysTextureAtItsPlace) {
+  struct Layout {
+    const char* shot;
+    std::vector<Display> displays;
+    QSize view;
+  } layouts[] = {
+      {"image-paint-two-displays", {display(0, 0, 160, 90), display(160, 0, 80, 60)}, {240, 90}},
+      {"image-paint-four-textures",
+       {display(-100, 0, 100, 50), display(0, 0, 200, 100), display(200, 20, 100, 50), display(0, 100, 50, 50)},
+       {400, 150}},
+  };
+  QCoro::waitFor(ctx->bind().mainSetLocalOption("use-texture-render", "Y"));
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.shot);
+    json list = json::array();
+    for (const Display& d : l.displays)
+      list.push_back({{"x", int(d.x)}, {"y", int(d.y)}, {"width", d.width}, {"height", d.height}});
+    standin::scenario({{"session",
+                        {{"displays", list},
+                         {"fps", 60},
+                         {"frames", 3},
+                         {"peer_info", {{"platform", "Mac OS"}, {"current_display", "-1"}}}}}});
+    PixelbufferTextureRenderers renderers;
+    SessionEnv env;
+    wireSessionEnv(*ctx, *manager, env);
+    env.textureRenderers = &renderers;
+    view.reset();
+    ffi = std::make_unique<FFI>(ctx->platformFFI(), QUuid::createUuid(), "123456789", std::move(env));
+    ASSERT_EQ(ctx->bind().sessionAddSync(ffi->sessionId(), "123456789", false, false, false, false, false, "",
+                                         false, "", false, std::nullopt),
+              "");
+    ffi->ffiModel().pi.displays = l.displays;
+    ffi->ffiModel().pi.currentDisplay = -1;
+    ffi->start(std::nullopt, -1);
+    ASSERT_NE(ffi->textureModel(), nullptr);
+    TextureModel& textures = *ffi->textureModel();
+    auto presented = [&](int i) {
+      auto c = textures.controls().find(i);
+      if (c == textures.controls().end()) return false;
+      PixelbufferTexture* t = renderers.texture(c->second->rgbaTextureId);
+      return t && t->presented() >= 3;
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+      for (int i = 0; i < int(l.displays.size()); ++i)
+        if (!presented(i)) return false;
+      return ffi->ffiModel().pi.platform == "Mac OS";
+    }));
+    ASSERT_EQ(ffi->ffiModel().pi.currentDisplay, -1);
+    ImagePaintOptions o;
+    o.takeTexture = [&renderers](int64_t id) -> const QImage* {
+      PixelbufferTexture* t = renderers.texture(id);
+      return t ? t->take() : nullptr;
+    };
+    place(0, 0, 1, l.view);
+    make(std::move(o));
+    place(0, 0, 1, l.view);
+    ASSERT_TRUE(view->layout().texture);
+    QImage got = shot();
+    // Each display's own pixels at its place in the rectangle around them (left -100 for four).
+    const int left = l.displays.size() == 4 ? -100 : 0;
+    for (int i = 0; i < int(l.displays.size()); ++i) {
+      const Display& d = l.displays[i];
+      for (QPoint local : {QPoint(5, 3), QPoint(d.width - 7, d.height - 9)}) {
+        SCOPED_TRACE("display " + std::to_string(i) + " at " + std::to_string(local.x()) + "," +
+                     std::to_string(local.y()));
+        QColor c = got.pixelColor(int(d.x) - left + local.x(), int(d.y) + local.y());
+        EXPECT_EQ(c.blue(), local.x());
+        EXPECT_EQ(c.green(), local.y());
+        EXPECT_EQ(c.red() / 64, i);
+      }
+    }
+    applyTheme(window, false);
+    saveShot(view.get(), l.shot);
+    view.reset();
+    QCoro::waitFor(textures.onRemotePageDispose(true));
+    QCoro::waitFor(ffi->close());
+    ffi.reset();
+  }
 }
 
 TEST_F(ImagePaintTest, ZeroSizedOrUnreadableCanvasesPaintNothing) {
