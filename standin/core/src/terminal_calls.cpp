@@ -479,7 +479,9 @@ void terminals_end_session(const std::string& session) {
         auto t = it->second;
         it = g_terms.erase(it);
         std::lock_guard tl(t->m);
-        if (t->ended) {
+        // A shell whose tab was closed is still hanging up on a slow machine: it goes with
+        // the session instead of being kept, and offered again, as a terminal nobody opened.
+        if (t->ended || t->closing) {
           reap.push_back(t);
           continue;
         }
