@@ -88,6 +88,21 @@ class TerminalSessionTest : public BridgeTest {
       return false;
     }, 15000);
   }
+  // A file in the test's home of `n` numbered lines, "1 abcdefghij" and on.
+  QString numbersFile(int n) {
+    const QString file = QDir(QString::fromStdString(home_.path().string())).filePath("numbers.txt");
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    for (int i = 1; i <= n; ++i) f.write(QByteArray::number(i) + " abcdefghij\n");
+    return file;
+  }
+  // The shell waits at its prompt on the last line written (vim drops what comes earlier).
+  static bool promptIsLast(TerminalModel& m) {
+    QStringList lines = m.terminal().lines();
+    while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.removeLast();
+    static const QRegularExpression prompt("[$#] ?$");
+    return !lines.isEmpty() && lines.back().contains(prompt) && !lines.back().contains("vim ");
+  }
   // Inputs the core received for a session.
   static std::vector<std::string> inputsOf(const QUuid& session) {
     std::vector<std::string> out;
@@ -220,21 +235,9 @@ TEST_F(TerminalSessionTest, VimAndLessFollowTheMouseReports) {
   TerminalModel& m = addModel(core, *session, 1);
   ASSERT_TRUE(opened(m));
   ASSERT_TRUE(showsPrompt(m)) << m.terminal().lines().join("\n").toStdString();
-  QDir home(QString::fromStdString(home_.path().string()));
-  const QString file = home.filePath("numbers.txt");
-  {
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    for (int i = 1; i <= 200; ++i) f.write(QByteArray::number(i) + " abcdefghij\n");
-  }
+  const QString file = numbersFile(200);
   auto screen = [&] { return m.terminal().lines().join("\n"); };
-  // The shell waits at its prompt on the last line written (vim drops what comes earlier).
-  auto promptLast = [&] {
-    QStringList lines = m.terminal().lines();
-    while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.removeLast();
-    static const QRegularExpression prompt("[$#] ?$");
-    return !lines.isEmpty() && lines.back().contains(prompt) && !lines.back().contains("vim ");
-  };
+  auto promptLast = [&] { return promptIsLast(m); };
   // The view's handler: clicks as the standard reports, the wheel at the pointer's cell.
   m.terminal().mouseHandler = WheelButtonFixMouseHandler().handler();
   auto click = [&](int col, int row) {
@@ -293,21 +296,9 @@ TEST_F(TerminalSessionTest, VimFollowsUrxvtAndNormalMouseReports) {
   TerminalModel& m = addModel(core, *session, 1);
   ASSERT_TRUE(opened(m));
   ASSERT_TRUE(showsPrompt(m)) << m.terminal().lines().join("\n").toStdString();
-  QDir home(QString::fromStdString(home_.path().string()));
-  const QString file = home.filePath("numbers.txt");
-  {
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    for (int i = 1; i <= 50; ++i) f.write(QByteArray::number(i) + " abcdefghij\n");
-  }
+  const QString file = numbersFile(50);
   auto screen = [&] { return m.terminal().lines().join("\n"); };
-  // The shell waits at its prompt on the last line written.
-  auto promptLast = [&] {
-    QStringList lines = m.terminal().lines();
-    while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.removeLast();
-    static const QRegularExpression prompt("[$#] ?$");
-    return !lines.isEmpty() && lines.back().contains(prompt) && !lines.back().contains("vim ");
-  };
+  auto promptLast = [&] { return promptIsLast(m); };
   m.terminal().mouseHandler = WheelButtonFixMouseHandler().handler();
   // Clicks a cell; answers what reached the pty for it.
   auto click = [&](int col, int row) {
