@@ -9,7 +9,8 @@ start_xvfb() {
     : >"$dir/display"
     Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.err" &
     xvfb=$!
-    for _ in $(seq 100); do
+    # A bound on a hang: a loaded machine can take seconds to start it.
+    for _ in $(seq 300); do
       [ -s "$dir/display" ] && break
       kill -0 "$xvfb" 2>/dev/null || break
       sleep 0.1

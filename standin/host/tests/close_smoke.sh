@@ -25,7 +25,8 @@ start_xvfb 1280x1024x24 "$tmp" || fail "no X display"
 KORVANE_BUILD_DIR=$build KORVANE_RUN_PREBUILT=1 KORVANE_SANDBOX=$tmp/sandbox QT_QPA_PLATFORM=xcb \
   "$top/scripts/run" >"$tmp/run.out" 2>&1 &
 run=$!
-"$sender" Korvane 60 || fail "the main window did not appear"
+# Bounds on a hang only: the window shows within seconds even on a loaded machine.
+"$sender" Korvane 120 "$run" || fail "the main window did not appear"
 
 # One request is enough, even when it reaches the window while the App still starts.
 for _ in $(seq 600); do

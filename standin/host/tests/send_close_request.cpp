@@ -3,7 +3,10 @@
 // (WM_PROTOCOLS / WM_DELETE_WINDOW), as a window manager does when its close button is
 // pressed.
 //
-//   send_close_request TITLE SECONDS     exit 0 once sent; 1 when no such window appeared
+//   send_close_request TITLE SECONDS [PID]   exit 0 once the display has taken the request;
+//                                            1 when no such window appeared within SECONDS,
+//                                            or process PID ended before it did
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -43,12 +46,13 @@ bool viewable(xcb_connection_t* c, xcb_window_t w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: send_close_request TITLE SECONDS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: send_close_request TITLE SECONDS [PID]\n");
     return 2;
   }
   std::string title = argv[1];
-  int rounds = std::atoi(argv[2]) * 10;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
+  const pid_t watched = argc == 4 ? static_cast<pid_t>(std::atoi(argv[3])) : 0;
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) {
     std::fprintf(stderr, "send_close_request: cannot connect to the X display\n");
@@ -57,7 +61,13 @@ int main(int argc, char** argv) {
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), deleteWindow = atom(c, "WM_DELETE_WINDOW");
   xcb_atom_t netName = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
-  for (int i = 0; i < rounds; ++i) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (watched > 0 && kill(watched, 0) != 0) {
+      std::fprintf(stderr, "send_close_request: process %d ended before a window \"%s\" appeared\n",
+                   static_cast<int>(watched), title.c_str());
+      xcb_disconnect(c);
+      return 1;
+    }
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr), &std::free);
     if (tree) {
       xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -74,7 +84,9 @@ int main(int argc, char** argv) {
         e.data.data32[0] = deleteWindow;
         e.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-        xcb_flush(c);
+        // A round trip before the disconnect: a loaded display server can notice the
+        // closed connection first and drop the request still unread in it.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         std::fprintf(stderr, "send_close_request: sent to window 0x%x \"%s\"\n", w, title.c_str());
         xcb_disconnect(c);
         return 0;

@@ -136,12 +136,12 @@ AnsweredOfferer answer_offerer(asio::io_context& io, const std::filesystem::path
                                 folder.string(), "stun:127.0.0.1:" + std::to_string(stun_port)};
   if (!mode.empty()) argv.push_back(mode);
   out.offerer = std::make_unique<korvane::testing::ChildProcess>(argv, korvane::testing::ChildProcess::Env{});
-  auto offer = out.offerer->line(60s);
+  auto offer = out.offerer->line(std::chrono::milliseconds(kHangMs));
   if (!offer || offer->rfind("offer webrtc://", 0) != 0) {
     ADD_FAILURE() << "no offer: " << offer.value_or("(none)");
     return out;
   }
-  auto opened = run_task(io, socket_client::open_stream(offer->substr(6), 18000));
+  auto opened = run_task(io, socket_client::open_stream(offer->substr(6), kHangMs));
   if (!opened.ok()) {
     ADD_FAILURE() << opened.error().text();
     return out;
@@ -158,7 +158,7 @@ AnsweredOfferer answer_offerer(asio::io_context& io, const std::filesystem::path
 // Until the session's connection-state cell holds Closed (bounded).
 net::Task<bool> closed(std::shared_ptr<webrtc::StateCell> cell) {
   const std::function<bool()> is_closed = [cell] { return cell->read().kind == webrtc::ConnState::Kind::Closed; };
-  auto waited = co_await net::time_limited(net::deadline_after(120000), cell->changes().wait(is_closed));
+  auto waited = co_await net::time_limited(net::deadline_after(kHangMs), cell->changes().wait(is_closed));
   co_return waited;
 }
 
@@ -182,16 +182,16 @@ TEST_F(AnsweringEndToEnd, APeerThatSendsWhileNobodyReceivesEndsOnlyItsOwnStream)
   EXPECT_LE(box->peak_bytes(), webrtc::kReceiveQueueLimit);
   EXPECT_GT(box->peak_bytes(), webrtc::kReceiveQueueLimit - (64u << 10) - 2);
   EXPECT_EQ(box->queued_bytes(), 0u);
-  auto r = run_task(io, flood.stream->recv_timeout(60000));
+  auto r = run_task(io, flood.stream->recv_timeout(kHangMs));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "WebRTC receive queue exceeded its limit of 8388608 bytes");
 
   // The other session goes on.
   net::Bytes frame(100000);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 253);
-  auto sent = run_task(io, net::time_limited(net::deadline_after(60000), echo.stream->carrier()->send_bytes(frame)));
+  auto sent = run_task(io, net::time_limited(net::deadline_after(kHangMs), echo.stream->carrier()->send_bytes(frame)));
   ASSERT_TRUE(sent && sent->ok());
-  auto back = run_task(io, echo.stream->recv_timeout(60000));
+  auto back = run_task(io, echo.stream->recv_timeout(kHangMs));
   ASSERT_TRUE(back.ok()) << back.error().text;
   ASSERT_TRUE(back.value());
   EXPECT_TRUE(*back.value() == net::Bytes(frame.rbegin(), frame.rend()));

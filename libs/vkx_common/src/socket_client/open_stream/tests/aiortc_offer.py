@@ -4,7 +4,8 @@
 # lines), then waits for <folder>/answer.json ({"answer": endpoint text,
 # "candidates": local candidate texts}). Every frame it joins from the fragments it
 # receives is printed as "frame <length> <sha-256>" and sent back reversed, cut into
-# fragments by this script's own rules ("bad fragment ..." on a rule broken).
+# fragments by this script's own rules ("bad fragment ..." on a rule broken), once the
+# channel is open.
 # With a third argument "send-frames" it echoes nothing and instead, once the channel is
 # open, sends 64 KiB frames for as long as the channel lasts (the data channel's own
 # DTLS seals them: a WebRTC stream installs no frame key).
@@ -67,9 +68,22 @@ async def main():
             return
         frame, pending = bytes(pending), bytearray()
         print("frame", len(frame), hashlib.sha256(frame).hexdigest(), flush=True)
-        for f in fragments(frame[::-1]):
+        replies.extend(fragments(frame[::-1]))
+        send_replies()
+        print("aiortc: sent back" if not replies else "aiortc: holds back until open", len(frame), "bytes",
+              file=sys.stderr, flush=True)
+
+    # The answering side's stack can send its first message ahead of its acknowledgement
+    # of our open: aiortc hands the message over while the channel is still "connecting"
+    # and refuses to send on it, so the reply waits for "open".
+    replies = []
+
+    def send_replies():
+        if channel.readyState != "open":
+            return
+        for f in replies:
             channel.send(f)
-        print("aiortc: sent back", len(frame), "bytes,", channel.readyState, file=sys.stderr, flush=True)
+        replies.clear()
 
     sender = len(sys.argv) > 3 and sys.argv[3] == "send-frames"
 
@@ -85,6 +99,7 @@ async def main():
     @channel.on("open")
     def on_open():
         print("open", flush=True)
+        send_replies()
         if sender:
             asyncio.ensure_future(send_frames())
 
