@@ -58,9 +58,17 @@ inline void scenario(const nlohmann::ordered_json& s) {
   if (answer.contains("error")) std::fprintf(stderr, "standin: %s\n", answer["error"].dump().c_str());
 }
 inline nlohmann::ordered_json journal() { return control({{"op", "journal"}})["journal"]; }
-// The input journal of a session: {"call", "args"} per input call, in call order.
+// The input journal of a session: {"call", "args"} per input call, in call order; its n-th
+// entry (from 1) is input n of the frames' stamps (bottom-left pixel: B, G, R = bits 0-7,
+// 8-15, 16-23 of the last input's number a frame drew).
 inline nlohmann::ordered_json input(const std::string& session) {
   return control({{"op", "input"}, {"session", session}})["input"];
+}
+// When each input call of a session came and when each frame was made, with the number
+// of the last input the frame drew: {"inputs": [[seq, ns]], "frames": [[display, frame,
+// input_seq, ns]]}, steady-clock nanoseconds, since the last call (bounded).
+inline nlohmann::ordered_json frame_log(const std::string& session) {
+  return control({{"op", "frame_log"}, {"session", session}})["frame_log"];
 }
 inline nlohmann::ordered_json counters() { return control({{"op", "counters"}}); }
 // The synthetic sessions' clock: manual from now on (until reset), moved only by advance,
