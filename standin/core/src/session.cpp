@@ -302,7 +302,14 @@ bool send_startup(Session& s, std::unique_lock<std::mutex>& lock, bool connectio
 // `fresh`: a new session's first start; a taken-over session goes on where it was.
 void run(std::shared_ptr<Session> s, bool fresh) {
   std::unique_lock lock(s->m);
-  if (fresh) {
+  // A test outside the process holds the peer's answer back until it creates the file,
+  // so what the UI shows while it connects stays on screen as long as the test needs.
+  if (fresh && !s->connect_file.empty() && access(s->connect_file.c_str(), F_OK) != 0) {
+    count("connects_held");
+    while (!s->stop && access(s->connect_file.c_str(), F_OK) != 0)
+      s->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return s->stop; });
+  }
+  if (fresh && !s->stop) {
     s->started = clock_now();
     // send_startup lets go of the lock while it posts, so a stop may come meanwhile:
     // only a failed start-up may set it, never clear it.
@@ -449,6 +456,7 @@ std::shared_ptr<Session> make_session(const std::string& id, const std::string& 
   for (auto& [k, v] : given.items()) s->peer_info[k] = v;
   s->cursors = cfg.value("cursors", json::array());
   s->startup = cfg.value("startup", json::array());
+  s->connect_file = cfg.value("connect_file", "");
   s->events = cfg.value("events", json::array());
   if (!s->events.is_array()) s->events = json::array();
   sort_by_time(s->events);
@@ -1012,6 +1020,7 @@ struct ScenarioCheck {
     if (c.contains("fps")) expect(at + ".fps", c["fps"].is_number(), "a number");
     integer(c, "frames", at);
     if (c.contains("frame_mode")) expect(at + ".frame_mode", c["frame_mode"].is_string(), "a text");
+    if (c.contains("connect_file")) expect(at + ".connect_file", c["connect_file"].is_string(), "a text");
     if (c.contains("peer_info")) expect(at + ".peer_info", c["peer_info"].is_object(), "an object");
     if (c.contains("cursors") && array_of_objects(c["cursors"], at + ".cursors"))
       for (std::size_t i = 0; i < c["cursors"].size(); ++i) {

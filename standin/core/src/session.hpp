@@ -102,6 +102,7 @@ struct Session {
   json peer_info;
   json cursors;
   json startup;         // events sent after "peer_info" at every (re)connection
+  std::string connect_file;  // when set, the first start-up waits until this file exists
   json all_displays;
   json events;  // scheduled items, sorted by "at_ms"
   std::size_t next_event = 0;

@@ -2,6 +2,8 @@
 // not decode are ignored, the pointer comes back in the next picture (due at once, one
 // frame in flight, stamped with the last input's number, in fast mode too), and the input
 // settings are read back as set.
+#include <thread>
+
 #include "harness.hpp"
 
 namespace {
@@ -223,6 +225,36 @@ TEST_F(StandinInput, FastFramesMoveThePointerSquareAndKeepTheGradient) {
   EXPECT_EQ(stamp(pixel(0, 0, 39, 300)), seq + 1);
   EXPECT_TRUE(gradient(2, 37));
   EXPECT_EQ(standin::counter(standin::counters(), "frame_buffers_mapped") - mapped, 1) << "one buffer, kept";
+}
+
+// A test outside the process lets the peer answer by creating a file: until then the
+// session sends nothing; a session closed while it waits ends at once.
+TEST_F(StandinInput, PeerAnswersOnceItsConnectFileExists) {
+  const std::string gate = (home_.path() / "connect").string();
+  standin::scenario({{"session", {{"displays", {{{"width", 16}, {"height", 16}}}}, {"connect_file", gate}}}});
+  auto held = [&](int64_t n) {
+    for (int i = 0; i < 1000 && standin::counter(standin::counters(), "connects_held") < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return standin::counter(standin::counters(), "connects_held") == n;
+  };
+  for (uint8_t id : {2, 3})
+    sync(wire_session_add_sync(uuid(id), text("peer"), false, false, false, false, false, text(""), false, text(""),
+                               false, nullptr));
+  wire_session_start(kPort + 2, uuid(2), text("peer"));
+  ASSERT_TRUE(held(1));
+  EXPECT_TRUE(messages(kPort + 2).empty());
+  wire_session_start(kPort + 3, uuid(3), text("peer"));
+  ASSERT_TRUE(held(2));
+  wire_session_close(++port_, uuid(3));
+  EXPECT_EQ(wait_messages(kPort + 3, 1), std::vector<json>({json::array({0, json::array({0, "close"})})}));
+
+  korvane::testing::write_file(home_.path() / "connect", "");
+  auto got = wait_messages(kPort + 2, 2);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_NE(got[0].dump().find("peer_info"), std::string::npos) << got[0].dump();
+  EXPECT_EQ(got[1], json::array({0, json::array({1, 0})}));
+  EXPECT_EQ(standin::control({{"op", "scenario"}, {"scenario", {{"session", {{"connect_file", 5}}}}}})["error"],
+            R"(scenario: "session.connect_file" must be a text)");
 }
 
 TEST_F(StandinInput, InputSettingsAreReadBackAndBadValuesIgnored) {
