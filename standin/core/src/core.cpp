@@ -563,6 +563,8 @@ STANDIN_EXPORT char* standin_control(const char* command) {
     out["ok"] = port && post(port, cmd.value("message", json(nullptr)));
   } else if (op == "input") {
     out["input"] = session_input(cmd.value("session", ""));
+  } else if (op == "frame_log") {
+    out["frame_log"] = session_frame_log(cmd.value("session", ""));
   } else if (op == "stop_sessions") {
     features_reset();
     sessions_reset();

@@ -101,6 +101,9 @@ const uint8_t* session_frame(const std::string& session, int32_t display);
 int64_t session_port(const std::string& session);  // 0 when unknown
 bool session_exists(const std::string& session);   // added or started, not closed
 json session_input(const std::string& session);    // its input journal; null when unknown
+// {"inputs": [[seq, ns]], "frames": [[display, frame, input_seq, ns]]} since the last call
+// (steady clock, nanoseconds); null when unknown.
+json session_frame_log(const std::string& session);
 // Starts the scenario's global events on the session clock (stopping earlier ones).
 void timeline_start(const json& events);
 // Adds global events due at their "at_ms" offsets from now to the running ones.

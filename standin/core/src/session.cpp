@@ -21,6 +21,10 @@
 
 namespace standin {
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 FrameBuf FrameBuf::make(std::size_t size) {
   std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   std::size_t body = (size + page - 1) / page * page;
@@ -94,31 +98,59 @@ void draw_input_seq(const Drawn& at, const Display& d, uint8_t* pixels, int red,
   p[red] = static_cast<uint8_t>(at.input_seq >> 16);
 }
 
+// The gradient's pixels around a pointer square that was drawn, as they were before it.
+void erase_pointer(const Drawn& at, const Display& d, uint8_t* pixels) {
+  int cx = at.pointer_x - d.x, cy = at.pointer_y - d.y;
+  if (at.pointer_x < 0 || at.pointer_y < 0) return;
+  for (int y = std::max(cy - 2, 0); y <= std::min(cy + 2, d.height - 1); ++y)
+    for (int x = std::max(cx - 2, 0); x <= std::min(cx + 2, d.width - 1); ++x) {
+      uint8_t* p = pixels + (static_cast<std::size_t>(y) * static_cast<std::size_t>(d.width) + static_cast<std::size_t>(x)) * 4;
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = d.red;
+      p[3] = 255;
+    }
+}
+
 // Gradient with the frame number in one channel: blue = x, green = y, red = frame number
 // plus 64 per display index, opaque; then the pointer and the last input's number. Fast
-// mode rewrites only the frame number (the first 8 bytes) and the input's number.
+// mode keeps the buffer: it rewrites the frame number (the first 8 bytes), moves the
+// pointer square when the pointer moved and writes the input's number.
 void render(Session& s, Display& d) {
   std::size_t size = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4;
+  const Drawn now{s.pointer_x, s.pointer_y, s.input_seq};
   if (!s.strict && d.current.size == size) {
+    if (now.pointer_x != d.drawn.pointer_x || now.pointer_y != d.drawn.pointer_y) {
+      erase_pointer(d.drawn, d, d.current.data);
+      draw_pointer(now, d, d.current.data);
+    }
     std::memcpy(d.current.data, &d.sent, sizeof(d.sent) <= size ? sizeof(d.sent) : size);
-    d.drawn.input_seq = s.input_seq;
+    d.drawn = now;
     draw_input_seq(d.drawn, d, d.current.data, 2, 0);
     return;
   }
   if (!s.strict) d.current.release();  // the size changed; strict mode retires at the ack
   d.current = FrameBuf::make(size);
   uint8_t* p = d.current.data;
+  d.red = static_cast<uint8_t>(d.sent + d.index * 64);
   for (int y = 0; y < d.height; ++y)
     for (int x = 0; x < d.width; ++x, p += 4) {
       p[0] = static_cast<uint8_t>(x);
       p[1] = static_cast<uint8_t>(y);
-      p[2] = static_cast<uint8_t>(d.sent + d.index * 64);
+      p[2] = d.red;
       p[3] = 255;
     }
-  d.drawn = Drawn{s.pointer_x, s.pointer_y, s.input_seq};
+  d.drawn = now;
   draw_pointer(d.drawn, d, d.current.data);
   draw_input_seq(d.drawn, d, d.current.data, 2, 0);
   d.sum = checksum(d.current.data, size);
+}
+
+// Notes a frame just made (number d.sent, before it counts as sent) for the frame log.
+void log_frame(Session& s, const Display& d) {
+  auto& frames = s.log.frames;
+  if (frames.size() >= FrameLog::kMax) frames.pop_front();
+  frames.push_back({d.index, d.sent, d.drawn.input_seq, steady_ns()});
 }
 
 // The same picture in RGBA, with frame number `frame` and what it drew besides.
@@ -270,7 +302,14 @@ bool send_startup(Session& s, std::unique_lock<std::mutex>& lock, bool connectio
 // `fresh`: a new session's first start; a taken-over session goes on where it was.
 void run(std::shared_ptr<Session> s, bool fresh) {
   std::unique_lock lock(s->m);
-  if (fresh) {
+  // A test outside the process holds the peer's answer back until it creates the file,
+  // so what the UI shows while it connects stays on screen as long as the test needs.
+  if (fresh && !s->connect_file.empty() && access(s->connect_file.c_str(), F_OK) != 0) {
+    count("connects_held");
+    while (!s->stop && access(s->connect_file.c_str(), F_OK) != 0)
+      s->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return s->stop; });
+  }
+  if (fresh && !s->stop) {
     s->started = clock_now();
     // send_startup lets go of the lock while it posts, so a stop may come meanwhile:
     // only a failed start-up may set it, never clear it.
@@ -313,6 +352,7 @@ void run(std::shared_ptr<Session> s, bool fresh) {
       }
       if (texture) {
         render_rgba(*s, *d);
+        log_frame(*s, *d);
         lock.unlock();
         bool written = write_texture(*d);
         lock.lock();
@@ -327,6 +367,7 @@ void run(std::shared_ptr<Session> s, bool fresh) {
         lock.lock();
       } else {
         render(*s, *d);
+        log_frame(*s, *d);
         d->in_flight = true;
         d->texture_announced = false;
         d->sent++;
@@ -415,6 +456,7 @@ std::shared_ptr<Session> make_session(const std::string& id, const std::string& 
   for (auto& [k, v] : given.items()) s->peer_info[k] = v;
   s->cursors = cfg.value("cursors", json::array());
   s->startup = cfg.value("startup", json::array());
+  s->connect_file = cfg.value("connect_file", "");
   s->events = cfg.value("events", json::array());
   if (!s->events.is_array()) s->events = json::array();
   sort_by_time(s->events);
@@ -872,6 +914,7 @@ void install_session_behaviours() {
       // no thread hand-off sits between the frames.
       if (!s->strict && s->fps <= 0 && (s->frames == 0 || d->sent < s->frames)) {
         render(*s, *d);
+        log_frame(*s, *d);
         d->in_flight = true;
         d->sent++;
         count("frames_posted");
@@ -977,6 +1020,7 @@ struct ScenarioCheck {
     if (c.contains("fps")) expect(at + ".fps", c["fps"].is_number(), "a number");
     integer(c, "frames", at);
     if (c.contains("frame_mode")) expect(at + ".frame_mode", c["frame_mode"].is_string(), "a text");
+    if (c.contains("connect_file")) expect(at + ".connect_file", c["connect_file"].is_string(), "a text");
     if (c.contains("peer_info")) expect(at + ".peer_info", c["peer_info"].is_object(), "an object");
     if (c.contains("cursors") && array_of_objects(c["cursors"], at + ".cursors"))
       for (std::size_t i = 0; i < c["cursors"].size(); ++i) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,24 @@ struct Display {
   std::vector<uint8_t> rgba;       // the texture picture, worker only
   int rgba_width = 0, rgba_height = 0;  // its size, which a resolution change does not touch
   Drawn drawn;  // as of the last frame, so that its screenshot is that frame
+  uint8_t red = 0;  // the red channel of the buffer's gradient, which fast mode keeps
 };
+
+// When an input call came, and when a frame was made with the number of the last input it
+// drew, on the steady clock's real time (never the manual one): the latency benchmark's
+// hops. Bounded, oldest dropped first.
+struct FrameLog {
+  static constexpr std::size_t kMax = 8192;
+  std::deque<std::pair<uint64_t, int64_t>> inputs;                // seq, ns
+  struct Frame {
+    int display;
+    int64_t number;
+    uint64_t input_seq;
+    int64_t ns;
+  };
+  std::deque<Frame> frames;
+};
+int64_t steady_ns();
 
 // A display's picture in RGBA, rows top to bottom.
 struct Picture {
@@ -84,6 +102,7 @@ struct Session {
   json peer_info;
   json cursors;
   json startup;         // events sent after "peer_info" at every (re)connection
+  std::string connect_file;  // when set, the first start-up waits until this file exists
   json all_displays;
   json events;  // scheduled items, sorted by "at_ms"
   std::size_t next_event = 0;
@@ -103,6 +122,7 @@ struct Session {
   // which input a frame drew.
   uint64_t input_seq = 0;
   int pointer_x = -1, pointer_y = -1;  // last pointer position, peer coordinates
+  FrameLog log;
   std::optional<Picture> screenshot;    // taken, not yet saved, copied or dropped
   std::mutex m;
   std::condition_variable cv;

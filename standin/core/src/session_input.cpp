@@ -24,6 +24,8 @@ int clamp_coordinate(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v,
 void journal_input(Session& s, const char* call, json args) {
   count("input_calls");
   ++s.input_seq;
+  if (s.log.inputs.size() >= FrameLog::kMax) s.log.inputs.pop_front();
+  s.log.inputs.emplace_back(s.input_seq, steady_ns());
   json keep = scenario_get("journal");  // false keeps none, as for the call journal
   if (keep.is_boolean() && !keep.get<bool>()) return;
   args.erase("sessionId");
@@ -137,6 +139,18 @@ json session_input(const std::string& id) {
   if (!s) return nullptr;
   std::lock_guard lock(s->m);
   return s->input;
+}
+
+json session_frame_log(const std::string& id) {
+  json a = {{"sessionId", id}};
+  auto s = session_of(a);
+  if (!s) return nullptr;
+  std::lock_guard lock(s->m);
+  json inputs = json::array(), frames = json::array();
+  for (auto& [seq, ns] : s->log.inputs) inputs.push_back({seq, ns});
+  for (auto& f : s->log.frames) frames.push_back({f.display, f.number, f.input_seq, f.ns});
+  s->log = {};
+  return {{"inputs", std::move(inputs)}, {"frames", std::move(frames)}};
 }
 
 }  // namespace standin

@@ -12,7 +12,8 @@
 //               "peer_info" and the cursors at every (re)connection], "events": [{"at_ms",
 //               "event" | "cursor" | "forget_cursor" | "item"}], "keyboard_modes",
 //               "multi_ui", "screenshot_supported", "enable_trusted_devices",
-//               "alternative_codecs"} for every session, offsets from its start; without
+//               "alternative_codecs", "connect_file": the peer answers (sends its
+//               start-up) once that file exists} for every session, offsets from its start; without
 //               it, a peer with two displays, permissions, "connection_ready" and a cursor;
 //   "system":  {"connect_status", "installed", "permissions": {name: {"granted",
 //               "grant_after_polls"}}, "displays", "main_display", "input_sources",
@@ -58,9 +59,17 @@ inline void scenario(const nlohmann::ordered_json& s) {
   if (answer.contains("error")) std::fprintf(stderr, "standin: %s\n", answer["error"].dump().c_str());
 }
 inline nlohmann::ordered_json journal() { return control({{"op", "journal"}})["journal"]; }
-// The input journal of a session: {"call", "args"} per input call, in call order.
+// The input journal of a session: {"call", "args"} per input call, in call order; its n-th
+// entry (from 1) is input n of the frames' stamps (bottom-left pixel: B, G, R = bits 0-7,
+// 8-15, 16-23 of the last input's number a frame drew).
 inline nlohmann::ordered_json input(const std::string& session) {
   return control({{"op", "input"}, {"session", session}})["input"];
+}
+// When each input call of a session came and when each frame was made, with the number
+// of the last input the frame drew: {"inputs": [[seq, ns]], "frames": [[display, frame,
+// input_seq, ns]]}, steady-clock nanoseconds, since the last call (bounded).
+inline nlohmann::ordered_json frame_log(const std::string& session) {
+  return control({{"op", "frame_log"}, {"session", session}})["frame_log"];
 }
 inline nlohmann::ordered_json counters() { return control({{"op", "counters"}}); }
 // The synthetic sessions' clock: manual from now on (until reset), moved only by advance,
