@@ -12,7 +12,8 @@
 //               "peer_info" and the cursors at every (re)connection], "events": [{"at_ms",
 //               "event" | "cursor" | "forget_cursor" | "item"}], "keyboard_modes",
 //               "multi_ui", "screenshot_supported", "enable_trusted_devices",
-//               "alternative_codecs"} for every session, offsets from its start; without
+//               "alternative_codecs", "camera": {"displays", "resize": {"after", "width",
+//               "height"}}} for every session, offsets from its start; without
 //               it, a peer with two displays, permissions, "connection_ready" and a cursor;
 //   "system":  {"connect_status", "installed", "permissions": {name: {"granted",
 //               "grant_after_polls"}}, "displays", "main_display", "input_sources",
