@@ -117,6 +117,14 @@ void erase_pointer(const Drawn& at, const Display& d, uint8_t* pixels) {
 // mode keeps the buffer: it rewrites the frame number (the first 8 bytes), moves the
 // pointer square when the pointer moved and writes the input's number.
 void render(Session& s, Display& d) {
+  if (s.camera) {  // the camera's own picture, at the size the camera sends
+    const auto [w, h] = camera_frame_size(s, d, d.sent);
+    if (!s.strict) d.current.release();  // strict mode retires at the ack
+    d.current = FrameBuf::make(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    draw_camera(d, d.sent, w, h, d.current.data);
+    d.sum = checksum(d.current.data, d.current.size);
+    return;
+  }
   std::size_t size = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4;
   const Drawn now{s.pointer_x, s.pointer_y, s.input_seq};
   if (!s.strict && d.current.size == size) {
@@ -173,6 +181,11 @@ void render_rgba(const Session& s, Display& d) {
   d.rgba_width = d.width;
   d.rgba_height = d.height;
   d.drawn = Drawn{s.pointer_x, s.pointer_y, s.input_seq};
+  if (s.camera) {
+    d.rgba.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
+    draw_camera(d, d.sent, d.width, d.height, d.rgba.data(), true);
+    return;
+  }
   picture_rgba(d, d.sent, d.drawn, d.rgba);
 }
 
@@ -547,6 +560,7 @@ std::optional<json> add(const json& a) {
   const std::string& id = a.at("sessionId").get_ref<const std::string&>();
   auto s = make_session(id, a.at("id").get<std::string>());
   s->add_args = a;
+  if (a.value("isViewCamera", false)) make_camera(*s);
   if (a.at("connToken").is_string()) s->conn_token = a.at("connToken").get<std::string>();
   std::lock_guard lock(g_sessions_mutex);
   auto& slot = g_sessions[id];
@@ -588,6 +602,7 @@ std::optional<json> add_existed(const json& a) {
     connection = owner->connection;
   }
   auto s = make_session(id, peer);
+  if (owner->camera) make_camera(*s);
   s->owner = owner->id;
   s->add_args = a;
   s->shown = wanted;
@@ -678,7 +693,8 @@ void stop_timeline(const std::shared_ptr<Timeline>& t) {
 
 }  // namespace
 
-Picture last_picture(const Session&, const Display& d) {
+Picture last_picture(const Session& s, const Display& d) {
+  if (s.camera) return camera_picture(s, d);
   Picture p;
   p.width = d.width;
   p.height = d.height;
@@ -1017,6 +1033,14 @@ struct ScenarioCheck {
     if (c.contains("displays") && array_of_objects(c["displays"], at + ".displays"))
       for (std::size_t i = 0; i < c["displays"].size(); ++i)
         display(c["displays"][i], at + ".displays[" + std::to_string(i) + "]");
+    if (c.contains("camera") && expect(at + ".camera", c["camera"].is_object(), "an object")) {
+      const json& cam = c["camera"];
+      if (cam.contains("displays") && array_of_objects(cam["displays"], at + ".camera.displays"))
+        for (std::size_t i = 0; i < cam["displays"].size(); ++i)
+          display(cam["displays"][i], at + ".camera.displays[" + std::to_string(i) + "]");
+      if (cam.contains("resize") && expect(at + ".camera.resize", cam["resize"].is_object(), "an object"))
+        for (const char* k : {"after", "width", "height"}) integer(cam["resize"], k, at + ".camera.resize");
+    }
     if (c.contains("fps")) expect(at + ".fps", c["fps"].is_number(), "a number");
     integer(c, "frames", at);
     if (c.contains("frame_mode")) expect(at + ".frame_mode", c["frame_mode"].is_string(), "a text");

@@ -88,6 +88,12 @@ struct Picture {
   std::vector<uint8_t> rgba;
 };
 
+// A camera that switches to another size after some frames, without new peer information.
+struct CameraStream {
+  int64_t resize_after = -1;  // frames of each camera at the announced size; -1: always
+  int width = 0, height = 0;
+};
+
 struct Session {
   std::string id;
   std::string peer_id;
@@ -116,6 +122,8 @@ struct Session {
   bool resend_init = false;
   // Settings the UI reads back, by name; per-peer options live with the peer.
   json settings = json::object();
+  // A view-camera session: its displays are the peer's cameras (session_camera.cpp).
+  std::optional<CameraStream> camera;
   json input = json::array();  // input journal, in call order
   // Input calls so far; each frame made after one carries the number of the last in its
   // bottom-left pixel (blue, green, red: bits 0-7, 8-15, 16-23), so the UI can tell
@@ -179,6 +187,17 @@ std::string write_png(const std::string& path, const Picture& p);
 
 // Every session that was added or started and not closed.
 std::vector<std::shared_ptr<Session>> all_sessions();
+
+// Makes `s` a view-camera session: the scenario's "session"."camera" {"displays":
+// [{"width", "height"}], "resize": {"after", "width", "height"}} (one 320 x 240 camera
+// without it) replaces its displays.
+void make_camera(Session& s);
+// Width and height of a camera's frame number `frame`.
+std::pair<int, int> camera_frame_size(const Session& s, const Display& d, int64_t frame);
+// A camera's picture of frame `frame` at width x height, BGRA (or RGBA).
+void draw_camera(const Display& d, int64_t frame, int width, int height, uint8_t* pixels, bool rgba = false);
+// The camera's last frame as a picture (the screenshot of a camera session).
+Picture camera_picture(const Session& s, const Display& d);
 
 void install_view_behaviours();
 void install_input_behaviours();

@@ -13,7 +13,8 @@
 //               "event" | "cursor" | "forget_cursor" | "item"}], "keyboard_modes",
 //               "multi_ui", "screenshot_supported", "enable_trusted_devices",
 //               "alternative_codecs", "connect_file": the peer answers (sends its
-//               start-up) once that file exists} for every session, offsets from its start; without
+//               start-up) once that file exists, "camera": {"displays", "resize": {"after",
+//               "width", "height"}}} for every session, offsets from its start; without
 //               it, a peer with two displays, permissions, "connection_ready" and a cursor;
 //   "system":  {"connect_status", "installed", "permissions": {name: {"granted",
 //               "grant_after_polls"}}, "displays", "main_display", "input_sources",
