@@ -383,7 +383,7 @@ TEST_P(DialogThemes, RemoveOnlyWhenALocalPasswordIsSetAndTheCallbackOnlyAfterASt
   ASSERT_NE(remove, nullptr);
   auto* notice = dialog()->findChild<QLabel*>("PasswordNotice");
   ASSERT_NE(notice, nullptr);
-  EXPECT_EQ(notice->text(), "password-hidden-tip");
+  EXPECT_EQ(notice->text(), "A permanent password is set (hidden).");
   saveShot(hub->window(0), QString("set-password-remove-") + (dark ? "dark" : "light"));
   remove->click();
   ASSERT_TRUE(pumpUntil([&] { return dialog() == nullptr; }));
