@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 
@@ -89,8 +90,8 @@ class DialogTest : public ShellTest {
   }
   // What of the frame does not show whole across: every visible control whose width reaches
   // past what its ancestors up to the frame show, every scroll area whose content is wider
-  // than its view, and every wrapped label shorter than its text needs. Each as
-  // "<class> <object name>".
+  // than its view, every wrapped label shorter than its text needs, and every labelled push
+  // button narrower than its label. Each as "<class> <object name>".
   static std::vector<std::string> cutOff(QWidget* frame) {
     std::vector<std::string> out;
     auto name = [](QWidget* w) {
@@ -112,6 +113,8 @@ class DialogTest : public ShellTest {
         right = std::min(right + p->x(), p->parentWidget()->width());
       }
       if (right - left < w->width()) out.push_back("cut at the side: " + name(w));
+      if (auto* b = qobject_cast<QPushButton*>(w); b && !b->text().isEmpty() && b->width() < b->sizeHint().width())
+        out.push_back("label cut: " + name(w));
       auto* label = qobject_cast<QLabel*>(w);
       if (label && label->wordWrap() && label->height() < label->heightForWidth(label->width()))
         out.push_back("text cut below: " + name(w));

@@ -73,6 +73,38 @@ const std::map<std::string_view, std::string_view>& english_texts() {
       {"whitelist_cidr_tip", "CIDR ranges such as 192.168.0.0/24 are allowed."},
       {"whitelist_sep", "Separated by comma, semicolon, space or new line"},
       {"whitelist_tip", "Only an IP address in the whitelist can access me."},
+      {"allow-insecure-tls-fallback-tip", "When a server's certificate cannot be checked, connect anyway without checking it."},
+      {"allow-only-conn-window-open-tip", "Only accept connections while the Korvane window is open."},
+      {"cancel-2fa-confirm-tip", "Are you sure you want to turn off two-factor authentication?"},
+      {"cancel-bot-confirm-tip", "Are you sure you want to turn off the Telegram bot?"},
+      {"disable-udp-tip", "Connect over TCP only, without UDP."},
+      {"dont-show-again-tip", "Don't show this again"},
+      {"enable-2fa-desc", "Set up your authenticator now. Scan the QR code with an authenticator app on your "
+                          "phone, then enter the code it shows to turn on two-factor authentication."},
+      {"enable-bot-desc", "Create a bot in Telegram, enter its token here and send it a message, so that it "
+                          "can send you the verification codes."},
+      {"enable-bot-tip", "With the Telegram bot on, the verification codes of incoming connections are sent to you "
+                         "by the bot."},
+      {"enable-trusted-devices-tip", "Trusted devices skip the two-factor verification when they connect."},
+      {"note-at-conn-end-tip", "Ask for a note at the end of the connection"},
+      {"one-way-file-transfer-tip", "File transfer is allowed in one direction only on the controlled side."},
+      {"password-hidden-tip", "A permanent password is set (hidden)."},
+      {"port-forward-mux-tip", "Port forwards to the same device share one connection."},
+      {"preset-password-in-use-tip", "The preset password is in use."},
+      {"print-incoming-job-confirm-tip", "A print job has come from the remote device. Print it here?"},
+      {"rel-mouse-exit-{Cmd+G}-tip", "Press Cmd+G to leave relative mouse mode."},
+      {"rel-mouse-lock-failed-tip", "The mouse could not be locked; relative mouse mode is off."},
+      {"rel-mouse-not-ready-tip", "Relative mouse mode is not ready yet; wait for the remote picture."},
+      {"rel-mouse-not-supported-peer-tip", "The remote device does not support relative mouse mode."},
+      {"rel-mouse-permission-lost-tip", "Keyboard permission was taken back; relative mouse mode is off."},
+      {"relay-fallback-delay-tip", "How long a WebRTC connection is tried before the relay is used."},
+      {"save-settings-tip", "Remember these settings"},
+      {"server-oss-not-support-tip", "Not supported by the free server."},
+      {"sync-clipboard-between-sessions-tip", "The clipboard is shared by every session you have open."},
+      {"terminal-admin-login-tip", "Enter the user name and password of an administrator of the remote device."},
+      {"use-the-default-printer-tip", "Use the default printer"},
+      {"use-the-selected-printer-tip", "Use the selected printer"},
+      {"wrong-2fa-code", "The code is wrong or has expired."},
   };
   return texts;
 }

@@ -211,13 +211,14 @@ std::vector<std::string> appTextKeys() {
 
 bool looksLikeKey(const std::string& s) {
   if (s.find(' ') != std::string::npos) return false;
-  return s.find('_') != std::string::npos;
+  return s.find('_') != std::string::npos || s.find('-') != std::string::npos;
 }
 
 TEST_F(StandinFeatures, EveryTextKeyOfTheAppHasAnEnglishText) {
   std::vector<std::string> keys = appTextKeys();
   // The script finds the keys of the home page and the address book at least.
-  for (const char* known : {"desk_tip", "empty_recent_tip", "empty_lan_tip", "pull_ab_failed_tip", "id_input_tip"})
+  for (const char* known : {"desk_tip", "empty_recent_tip", "empty_lan_tip", "pull_ab_failed_tip", "id_input_tip",
+                            "note-at-conn-end-tip", "wrong-2fa-code", "rel-mouse-exit-{Cmd+G}-tip"})
     EXPECT_NE(std::find(keys.begin(), keys.end(), known), keys.end()) << known;
   for (const std::string& key : keys) {
     for (const char* locale : {"en_US", "C", "fr"}) {

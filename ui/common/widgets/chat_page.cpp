@@ -160,8 +160,6 @@ bool chatNeedsSeparator(const QDateTime& older, const QDateTime& newer) {
 ChatPage::ChatPage(ChatModel& model, std::optional<ChatPageType> type, QWidget* parent)
     : QWidget(parent), model_(model), type_(type) {
   setObjectName("ChatPage");
-  setAutoFillBackground(true);
-  setBackgroundRole(QPalette::Window);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 8);
   column->setSpacing(4);
@@ -171,7 +169,10 @@ ChatPage::ChatPage(ChatModel& model, std::optional<ChatPageType> type, QWidget* 
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page's own background shows through the list.
+  scroll_->viewport()->setAutoFillBackground(false);
   content_ = new QWidget;
+  content_->setAutoFillBackground(false);
   content_->setObjectName("ChatListContent");
   rows_ = new QVBoxLayout(content_);
   rows_->setContentsMargins(8, 8, 8, 8);
@@ -250,6 +251,12 @@ ChatPage::ChatPage(ChatModel& model, std::optional<ChatPageType> type, QWidget* 
 
 ChatPage::~ChatPage() {
   if (model_.inputField() == input_) model_.attachInput(nullptr);
+}
+
+void ChatPage::setNow(std::function<QDateTime()> now) {
+  now_ = std::move(now);
+  shownKey_.reset();
+  rebuild();
 }
 
 bool ChatPage::readOnly() const {
@@ -360,17 +367,31 @@ void ChatPage::rebuild() {
   shown_ = size;
 }
 
+// The colours come from the theme of the window the page is in at the time: a palette the
+// page kept would be the one a style sheet put back after a change of theme.
 void ChatPage::styleInput() {
-  const QColor fill = MyTheme::of(this).schemeBackground;
-  input_->setStyleSheet(QStringLiteral("QPlainTextEdit#ChatInput { background: %1; border-radius: 10px; "
-                                       "padding: %2px; }")
-                            .arg(fill.name(QColor::HexArgb))
-                            .arg(kInputPadding));
+  const ThemeData& theme = MyTheme::of(this);
+  const QString sheet = QStringLiteral("QPlainTextEdit#ChatInput { background: %1; color: %2; border-radius: 10px; "
+                                       "padding: %3px; }")
+                            .arg(theme.schemeBackground.name(QColor::HexArgb))
+                            .arg(theme.palette.color(QPalette::Text).name(QColor::HexArgb))
+                            .arg(kInputPadding);
+  // Setting a sheet is itself a change of style: only a new one is set.
+  if (input_->styleSheet() != sheet) input_->setStyleSheet(sheet);
 }
 
+void ChatPage::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), MyTheme::of(this).pageBackground);
+}
+
+// A new theme reaches the window as a new palette and style sheet.
 void ChatPage::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
-  if (e->type() == QEvent::PaletteChange && input_) styleInput();
+  if ((e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange) && input_) {
+    styleInput();
+    update();
+  }
 }
 
 void ChatPage::updateInputHeight() {

@@ -41,8 +41,9 @@ class ChatPage : public QWidget {
   ChatPage(ChatModel& model, std::optional<ChatPageType> type = std::nullopt, QWidget* parent = nullptr);
   ~ChatPage() override;
 
-  // The clock of "today" for the separators; the wall clock when unset.
-  void setNow(std::function<QDateTime()> now) { now_ = std::move(now); }
+  // The clock of "today" for the separators (the wall clock when unset); the list is drawn
+  // again with it.
+  void setNow(std::function<QDateTime()> now);
 
   bool readOnly() const;
   QScrollArea* list() const { return scroll_; }
@@ -61,6 +62,7 @@ class ChatPage : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
 
  private:
   void appendEntry(const ChatEntry& e, const ChatEntry* older);

@@ -12,6 +12,7 @@
 
 #include "common/tasks.hpp"
 #include "models/session_model/session_ffi.hpp"
+#include "models/session_model/session_utils.hpp"
 
 namespace korvane {
 
@@ -286,9 +287,12 @@ void RawTouchGestureDetectorRegion::makeGestures() {
   custom_.onTwoFingerScaleStart = [this](const gestures::ScaleStartDetails&) { state_.lastTapDownDetails.reset(); };
   custom_.onTwoFingerScaleUpdate = [this](const gestures::ScaleUpdateDetails& d) {
     if (!touchBased()) return;
-    const double step = std::trunc((d.scale - state_.lastScale) * 1000);
+    // A scale that is not a number, or a step too large to be an integer on the wire, is
+    // dropped and the last good scale kept, as the trackpad's pinch does.
+    const auto step = truncToInt((d.scale - state_.lastScale) * 1000);
+    if (!step) return;
     state_.lastScale = d.scale;
-    if (step != 0 && !isCamera_) run(sendScale(static_cast<int64_t>(step)), "onTwoFingerScaleUpdate");
+    if (*step != 0 && !isCamera_) run(sendScale(*step), "onTwoFingerScaleUpdate");
   };
   custom_.onTwoFingerScaleEnd = [this](const gestures::ScaleEndDetails&) {
     if (!touchBased() || isCamera_) return;

@@ -111,6 +111,8 @@ class RawTouchGestureDetectorRegion : public QWidget {
   };
   const State& state() const { return state_; }
   gestures::GestureBinding& binding() { return binding_; }
+  // The two- and three-finger recognizer whose callbacks the region sets (read by tests).
+  gestures::CustomTouchGestureRecognizer& customRecognizer() { return custom_; }
   // Feeds one pointer event as the touch events do (tests and the touch path).
   void dispatch(const gestures::PointerEvent& e);
   // Where a pointer of the region (numbered by its presses from 1) was last seen, in the

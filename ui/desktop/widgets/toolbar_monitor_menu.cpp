@@ -84,7 +84,7 @@ QPixmap screenIcon(int number, QColor color) {
   p.setRenderHint(QPainter::Antialiasing);
   QFont f = p.font();
   f.setBold(true);
-  f.setPointSize(12);
+  f.setPixelSize(12);
   p.setFont(f);
   p.setPen(color);
   p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, QString::number(number));
@@ -270,7 +270,7 @@ QWidget* buildMainMonitorSwitchButton(InstanceContext& ctx, const std::string& p
     QPainter p(&pm);
     QFont f = p.font();
     f.setBold(true);
-    f.setPointSize(11);
+    f.setPixelSize(11);
     p.setFont(f);
     p.setPen(Qt::black);
     p.drawText(QRect(0, -2, 32, 32), Qt::AlignCenter, cycle->label());
@@ -300,7 +300,7 @@ QWidget* buildMinimizedMonitorSwitchButton(InstanceContext& ctx, const std::stri
   b->setToolTip(cycle->tooltip());
   QFont f = b->font();
   f.setBold(true);
-  f.setPointSize(9);
+  f.setPixelSize(9);
   b->setFont(f);
   QColor hover = ToolbarTheme::activeColor();
   hover.setAlphaF(0.15);

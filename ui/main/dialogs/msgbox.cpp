@@ -12,6 +12,10 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
 #include "common/bind.hpp"
 #include "common/tasks.hpp"
 #include "main/dialogs/dialog_manager.hpp"
@@ -135,6 +139,102 @@ bool UrlLauncher::openWebLink(const QString& link) {
 
 // ---- CustomAlertDialog ----
 
+namespace {
+
+// The dialog's buttons, right-aligned with a gap before each. When they do not fit across,
+// the row breaks into lines rather than squeezing their labels: the last buttons (the
+// dialog's answer) stay together on the bottom line.
+class ActionRowLayout : public QLayout {
+ public:
+  ActionRowLayout(int gap, int lineGap) : gap_(gap), lineGap_(lineGap) {}
+  ~ActionRowLayout() override {
+    while (QLayoutItem* i = takeAt(0)) delete i;
+  }
+  void addItem(QLayoutItem* item) override { items_.push_back(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int i) const override { return i >= 0 && i < count() ? items_[i] : nullptr; }
+  QLayoutItem* takeAt(int i) override {
+    if (i < 0 || i >= count()) return nullptr;
+    QLayoutItem* item = items_[i];
+    items_.erase(items_.begin() + i);
+    return item;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  QSize sizeHint() const override {
+    int w = 0, h = 0;
+    for (QLayoutItem* i : items_) {
+      if (i->isEmpty()) continue;
+      w += gap_ + i->sizeHint().width();
+      h = std::max(h, i->sizeHint().height());
+    }
+    const QMargins m = contentsMargins();
+    return {w + m.left() + m.right(), h + m.top() + m.bottom()};
+  }
+  // As narrow as the widest button; a narrower row cuts that one label.
+  QSize minimumSize() const override {
+    int w = 0, h = 0;
+    for (QLayoutItem* i : items_) {
+      if (i->isEmpty()) continue;
+      w = std::max(w, gap_ + i->sizeHint().width());
+      h = std::max(h, i->sizeHint().height());
+    }
+    const QMargins m = contentsMargins();
+    return {w + m.left() + m.right(), h + m.top() + m.bottom()};
+  }
+  void setGeometry(const QRect& r) override {
+    QLayout::setGeometry(r);
+    arrange(r, true);
+  }
+
+ private:
+  // Lays the buttons out in `r` (when `place`), and returns the height they take.
+  int arrange(const QRect& r, bool place) const {
+    const QRect area = r.marginsRemoved(contentsMargins());
+    const int room = std::max(0, area.width());
+    std::vector<QLayoutItem*> shown;
+    for (QLayoutItem* i : items_)
+      if (!i->isEmpty()) shown.push_back(i);
+    // Lines filled from the last button back.
+    std::vector<std::vector<QLayoutItem*>> lines;
+    int used = 0;
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+      const int w = gap_ + (*it)->sizeHint().width();
+      if (lines.empty() || (used + w > room && !lines.back().empty())) {
+        lines.emplace_back();
+        used = 0;
+      }
+      lines.back().insert(lines.back().begin(), *it);
+      used += w;
+    }
+    std::reverse(lines.begin(), lines.end());
+    int y = area.top();
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      int lineHeight = 0;
+      for (QLayoutItem* i : lines[n]) lineHeight = std::max(lineHeight, i->sizeHint().height());
+      if (place) {
+        int x = area.right() + 1;
+        for (auto it = lines[n].rbegin(); it != lines[n].rend(); ++it) {
+          const QSize hint = (*it)->sizeHint();
+          const int w = std::min(hint.width(), std::max(0, room - gap_));
+          x -= w;
+          (*it)->setGeometry(QRect(x, y + (lineHeight - hint.height()) / 2, w, hint.height()));
+          x -= gap_;
+        }
+      }
+      y += lineHeight + (n + 1 < lines.size() ? lineGap_ : 0);
+    }
+    const QMargins m = contentsMargins();
+    return y - area.top() + m.top() + m.bottom();
+  }
+
+  int gap_, lineGap_;
+  std::vector<QLayoutItem*> items_;
+};
+
+}  // namespace
+
 CustomAlertDialog::CustomAlertDialog(Fields fields, QWidget* parent) : QWidget(parent), fields_(std::move(fields)) {
   setObjectName("CustomAlertDialog");
   setDialogFrame(this);
@@ -183,15 +283,11 @@ CustomAlertDialog::CustomAlertDialog(Fields fields, QWidget* parent) : QWidget(p
     column->addWidget(area, 1);
   }
   if (hasActions) {
-    auto* row = new QHBoxLayout;
+    auto* row = new ActionRowLayout(24, 12);
     row->setContentsMargins(fields_.fullScreen ? QMargins(0, 12, 0, 0) : QMargins(24, 0, 24, 20));
-    row->setSpacing(0);
-    row->addStretch(1);
-    for (QWidget* a : fields_.actions) {
-      row->addSpacing(24);
-      row->addWidget(a);
-    }
+    for (QWidget* a : fields_.actions) row->addWidget(a);
     column->addLayout(row);
+    actionRow_ = row;
   }
   qApp->installEventFilter(this);
 }
@@ -201,18 +297,26 @@ CustomAlertDialog::~CustomAlertDialog() = default;
 QSize CustomAlertDialog::sizeHint() const {
   if (fields_.fullScreen) return {1 << 20, 1 << 20};  // the overlay bounds it to the window
   QSize s = QWidget::sizeHint();
+  // The overlay bounds the dialog to its window: a narrower window wraps the content and the
+  // buttons into more lines, and the dialog asks for them.
+  const QWidget* host = parentWidget() ? parentWidget()->parentWidget() : nullptr;
+  const int bound = host && host->width() > 0 ? host->width() : std::numeric_limits<int>::max();
   // The scroll area asks only for a little; the dialog asks for its content's full height
   // and lets the overlay bound it.
   if (auto* area = findChild<QScrollArea*>("DialogScroll")) {
     if (QWidget* inner = area->widget()) {
       const QMargins m = inner->layout() ? inner->layout()->contentsMargins() : QMargins();
       const int w = std::max(inner->sizeHint().width(), preferredContentWidth_ + m.left() + m.right());
-      int h = inner->hasHeightForWidth() ? inner->heightForWidth(w) : inner->sizeHint().height();
+      int h = inner->hasHeightForWidth() ? inner->heightForWidth(std::min(w, bound)) : inner->sizeHint().height();
       // Room for the frame's border, so that no scroll bar narrows the text and wraps it.
       h = std::max(h, inner->minimumSizeHint().height()) + 8;
       s.setHeight(s.height() - area->sizeHint().height() + h);
       s.setWidth(std::max(s.width(), w));
     }
+  }
+  if (actionRow_ && bound < s.width()) {
+    const int extra = actionRow_->heightForWidth(bound) - actionRow_->sizeHint().height();
+    if (extra > 0) s.setHeight(s.height() + extra);
   }
   return s;
 }

@@ -124,6 +124,7 @@ class CustomAlertDialog : public QWidget {
   Fields fields_;
   bool tabPressed_ = false;
   int preferredContentWidth_ = 0;
+  QLayout* actionRow_ = nullptr;
 };
 
 // A dialog button: the label translated; filled, or outlined with isOutline; disabled

@@ -181,6 +181,49 @@ TEST_F(ChatPageTest, SessionChatWindowPictures) {
   }
 }
 
+// A page made in a light window takes the dark theme when its window changes to it, and the
+// light one back: the page's background, the input's fill and its text.
+TEST_F(ChatPageTest, TheColoursFollowTheThemeOfTheWindowAndItsChange) {
+  CmHarness& h = harness(false, "p1");
+  h.peerUserName = "bob";
+  fill(h, {"p1", ChatModel::clientModeID});
+  ChatPage* p = page(h, std::nullopt, {250, 350}, false);
+  QWidget* window = windows_.back().get();
+  struct Seen {
+    QColor page, input, text;
+  };
+  auto seen = [&] {
+    const QImage img = p->grab().toImage();
+    // The list's left margin, clear of every bubble; the input's inner padding.
+    const QPoint margin = p->findChild<QScrollArea*>("ChatList")->geometry().topLeft() + QPoint(2, 20);
+    const QPoint padding = p->input()->mapTo(p, QPoint(4, p->input()->height() / 2));
+    return Seen{img.pixelColor(margin), img.pixelColor(padding), p->input()->palette().color(QPalette::Text)};
+  };
+  auto expectTheme = [&](const ThemeData& t, const char* name) {
+    SCOPED_TRACE(name);
+    const Seen s = seen();
+    EXPECT_EQ(s.page.name(), t.pageBackground.name());
+    EXPECT_EQ(s.input.name(), t.schemeBackground.name());
+    EXPECT_EQ(s.text.name(), t.palette.color(QPalette::Text).name());
+  };
+  expectTheme(MyTheme::lightTheme(), "made light");
+  saveShot(window, "chat-page-theme-light");
+  applyTheme(window, true);
+  pump();
+  expectTheme(MyTheme::darkTheme(), "changed to dark");
+  saveShot(window, "chat-page-theme-changed-dark");
+  // A message that comes in the dark theme is drawn in it as well.
+  h.chat->insertMessage({"p1", ChatModel::clientModeID},
+                        entry("Late", {"p1", QString("bob")}, utc(2026, 12, 23, 14, 0)));
+  h.chat->notifyListeners();
+  pump();
+  expectTheme(MyTheme::darkTheme(), "new message in dark");
+  applyTheme(window, false);
+  pump();
+  expectTheme(MyTheme::lightTheme(), "back to light");
+  saveShot(window, "chat-page-theme-changed-light");
+}
+
 TEST_F(ChatPageTest, ReadOnlyRule) {
   CmHarness& h = harness(true);
   // Only the placeholder key: an empty list and an input.

@@ -672,6 +672,12 @@ TEST_F(PeerMenuTest, OpenedMenusArePictured) {
       const QRect boxInMenu(relay->mapTo(route->menu(), QPoint(0, 0)), relay->size());
       EXPECT_TRUE(route->menu()->rect().contains(boxInMenu));
       EXPECT_GE(boxInMenu.x(), relayLabel->mapTo(route->menu(), QPoint(relayLabel->width(), 0)).x());
+      PopupMenuItem* item = nullptr;
+      for (QWidget* w = relay->parentWidget(); w && !item; w = w->parentWidget()) item = qobject_cast<PopupMenuItem*>(w);
+      ASSERT_NE(item, nullptr);
+      const int right = relay->mapTo(item, QPoint(relay->width(), 0)).x();
+      EXPECT_GE(right, item->width() - 4) << "the box ends at " << right << " in an item " << item->width() << " wide";
+      EXPECT_LE(right, item->width());
       saveShot(window, QString(r.name) + (dark ? "_dark" : ""));
       route->pop();
       EXPECT_TRUE(pumpUntil([&] { return done; }));

@@ -176,11 +176,18 @@ TEST_P(BoardLooks, RevealRefreshAndTheThemes) {
   EXPECT_LE(field->fontMetrics().horizontalAdvance(field->text()), field->contentsRect().width());
   const QImage board = b->grab().toImage();
   const QColor background = board.pixelColor(b->width() - 2, 1);
+  // No frame around the field: its right end, past the short text, is the board.
+  const QPoint fieldEnd = field->mapTo(b, QPoint(field->width() - 1, field->height() / 2));
+  EXPECT_EQ(board.pixelColor(fieldEnd).rgb(), background.rgb()) << "the field's right end";
   for (const char* name : {"RevealPassword", "ChangePassword"}) {
     auto* button = b->findChild<QPushButton*>(name);
     ASSERT_NE(button, nullptr) << name;
-    const QPoint corner = button->mapTo(b, QPoint(1, 1));
-    EXPECT_EQ(board.pixelColor(corner).rgb(), background.rgb()) << name;
+    // The corner, and the middle of both sides beside the glyph, where a filled or rounded
+    // button would show its own colour.
+    for (const QPoint at : {QPoint(1, 1), QPoint(1, button->height() / 2), QPoint(button->width() - 2, button->height() / 2)}) {
+      EXPECT_EQ(board.pixelColor(button->mapTo(b, at)).rgb(), background.rgb())
+          << name << " at " << at.x() << "," << at.y();
+    }
   }
   saveShot(hub->window(0), QString("password-board-revealed-") + (dark ? "dark" : "light"));
   // The state outlives a rebuild of the board.
@@ -383,7 +390,7 @@ TEST_P(DialogThemes, RemoveOnlyWhenALocalPasswordIsSetAndTheCallbackOnlyAfterASt
   ASSERT_NE(remove, nullptr);
   auto* notice = dialog()->findChild<QLabel*>("PasswordNotice");
   ASSERT_NE(notice, nullptr);
-  EXPECT_EQ(notice->text(), "password-hidden-tip");
+  EXPECT_EQ(notice->text(), "A permanent password is set (hidden).");
   saveShot(hub->window(0), QString("set-password-remove-") + (dark ? "dark" : "light"));
   remove->click();
   ASSERT_TRUE(pumpUntil([&] { return dialog() == nullptr; }));

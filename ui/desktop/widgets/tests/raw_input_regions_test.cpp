@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <limits>
+
 #include "../../../models/session_model/tests/geometry_fixture.hpp"
 #include "desktop/widgets/raw_input_regions.hpp"
 #include "models/session_model/input_model.hpp"
@@ -259,6 +261,53 @@ TEST_F(TouchRegionTest, TwoFingersPinchesAndThreeFingerScrolls) {
     // (The long press of an Android peer presses the left button at once.)
     for (const std::string& m : sent()) EXPECT_EQ(m.find("wheel"), std::string::npos) << m;
   }
+}
+
+// A pinch update whose scale is not a number, or whose step does not fit an integer, sends
+// nothing and leaves the last good scale in place, so the next good update steps from it.
+TEST_F(TouchRegionTest, APinchStepThatIsNoNumberOrTooLargeIsDropped) {
+  make();
+  sent();
+  const int64_t t = timers.nowMs();
+  QTest::touchEvent(region.get(), device).press(0, {100, 100}).press(1, {200, 100});
+  at(t + 10);
+  QTest::touchEvent(region.get(), device).stationary(0).move(1, {250, 100});
+  at(t + 20);
+  ASSERT_EQ(sent(), V{R"(pointer {"k":"touch","v":{"t":"scale","v":500}})"});
+  ASSERT_DOUBLE_EQ(region->state().lastScale, 1.5);
+  auto& update = region->customRecognizer().onTwoFingerScaleUpdate;
+  ASSERT_TRUE(update);
+  const struct {
+    const char* name;
+    double scale;
+  } rows[] = {
+      {"nan", std::numeric_limits<double>::quiet_NaN()},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-inf", -std::numeric_limits<double>::infinity()},
+      {"largest", std::numeric_limits<double>::max()},
+      {"lowest", std::numeric_limits<double>::lowest()},
+      {"past 32 bits", 1.5 + 2.2e6},
+      {"past 64 bits", 1e16},
+      {"below 32 bits", 1.5 - 2.2e6},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    gestures::ScaleUpdateDetails d;
+    d.scale = r.scale;
+    d.pointerCount = 2;
+    update(d);
+    EXPECT_EQ(sent(), V{});
+    EXPECT_DOUBLE_EQ(region->state().lastScale, 1.5);
+  }
+  gestures::ScaleUpdateDetails good;
+  good.scale = 1.75;
+  good.pointerCount = 2;
+  update(good);
+  EXPECT_EQ(sent(), V{R"(pointer {"k":"touch","v":{"t":"scale","v":250}})"});
+  EXPECT_DOUBLE_EQ(region->state().lastScale, 1.75);
+  QTest::touchEvent(region.get(), device).release(0, {100, 100}).release(1, {250, 100});
+  at(t + 1000);
+  EXPECT_EQ(sent(), (V{R"(pointer {"k":"touch","v":{"t":"scale","v":0}})", mouse("up", "left")}));
 }
 
 TEST_F(TouchRegionTest, OneFingerDragsPressOrMoveRelatively) {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QPainter>
 #include <QTest>
 
 #include "common/widgets/toolbar.hpp"
@@ -219,6 +220,84 @@ TEST_F(MonitorMenuTest, AtTheSideEdgesTheMenuIsTurnedToRunAlongTheToolbar) {
     row->adjustSize();
     saveShot(row, QString("monitor-menu-") + c.name);
   }
+}
+
+// The rows of the picture that hold a pixel close to `pen` (opaque enough to be ink).
+int inkRows(const QPixmap& pm, QColor pen) {
+  const QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+  int top = -1, bottom = -1;
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      const int d = std::abs(c.red() - pen.red()) + std::abs(c.green() - pen.green()) + std::abs(c.blue() - pen.blue());
+      if (c.alpha() > 100 && d < 90) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+// The height of `text`'s ink drawn bold in `font` on a clear picture, for comparison.
+int inkRowsOf(const QString& text, QFont font, QColor pen) {
+  QPixmap pm(64, 64);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(pen);
+  p.drawText(pm.rect(), Qt::AlignCenter, text);
+  p.end();
+  return inkRows(pm, pen);
+}
+
+// The numbers on the display pictures and on the two switch buttons are sized in pixels, as
+// on the settings pages: 12 on a display's picture, 11 on the toolbar's switch, 9 on the
+// handle's switch. Pictures are measured against the same digit drawn at the point size.
+TEST_F(MonitorMenuTest, TextSizesAreSetInPixels) {
+  await(b().mainSetLocalOption("allow-monitor-switch-main-toolbar", "Y"));
+  await(b().mainSetLocalOption("allow-monitor-switch-min-toolbar", "Y"));
+  setCurrent(0);
+  struct Row {
+    const char* name;
+    QWidget* button;
+    int size;
+    QColor pen;
+  };
+  QWidget* list = buildMonitorList(*ctx, "peer1", *ffi, false, window.get());
+  const Row rows[] = {
+      {"display picture", list->findChild<QWidget*>("Monitor0"), 12, ToolbarTheme::activeColor()},
+      {"toolbar switch", buildMainMonitorSwitchButton(*ctx, "peer1", *ffi, window.get()), 11, Qt::black},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto* button = qobject_cast<IconBarButton*>(r.button);
+    ASSERT_NE(button, nullptr);
+    const QPixmap pm = button->options().icon.pixmap(QSize(32, 32));
+    ASSERT_FALSE(pm.isNull());
+    QFont px, pt;
+    px.setPixelSize(r.size);
+    pt.setPointSize(r.size);
+    const int inPixels = inkRowsOf("1", px, r.pen), inPoints = inkRowsOf("1", pt, r.pen);
+    ASSERT_NE(inPixels, inPoints) << "the screen's resolution makes points and pixels alike";
+    const int drawn = inkRows(pm, r.pen);
+    EXPECT_GT(drawn, 0) << "no number on the picture";
+    EXPECT_LT(std::abs(drawn - inPixels), std::abs(drawn - inPoints))
+        << "drawn " << drawn << ", in pixels " << inPixels << ", in points " << inPoints;
+  }
+  QWidget* handle = buildMinimizedMonitorSwitchButton(*ctx, "peer1", *ffi, window.get());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->font().pixelSize(), 9);
+  EXPECT_EQ(handle->font().pointSize(), -1);
+  EXPECT_TRUE(handle->font().bold());
+  list->adjustSize();
+  saveShot(list, "monitor-menu-pixel-sizes");
+  handle->adjustSize();
+  saveShot(handle, "monitor-switch-handle");
+  rows[1].button->adjustSize();
+  saveShot(rows[1].button, "monitor-switch-toolbar");
 }
 
 // In a session window of the shell: a display picked while the displays open as windows of

@@ -3,6 +3,9 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <functional>
+#include <set>
+
 #include "dialog_fixture.hpp"
 #include "main/main.hpp"
 #include "main/theme.hpp"
@@ -475,6 +478,78 @@ TEST_F(MsgBoxTest, BoxesAreAsWideAsTheirTextAndWrapInANarrowWindow) {
       applyTheme(window, false);
     }
   }
+}
+
+// Three buttons do not fit across the guest window: the row breaks into lines instead of
+// cutting their labels, the dialog's answer stays at the bottom right, and in a wide window
+// they stay on one line.
+TEST_F(MsgBoxTest, ThreeButtonsShowTheirWholeLabelsInANarrowWindow) {
+  open({"multi_window", "1", R"({"type":1,"id":"p"})"}, 1);
+  struct Row {
+    const char* label;
+    std::function<void()> show;
+    std::vector<QString> buttons;
+  };
+  const Row rows[] = {
+      {"close-cancel-ok",
+       [&] { msgBox(session, "custom-hasclose", "Prompt", "Are you sure?", "", *manager); },
+       {"Close", "Cancel", "OK"}},
+      {"reconnect-close-ok",
+       [&] {
+         msgBox(session, "error-hasclose", "Connection Error", "Connection refused", "", *manager,
+                {.reconnect = [](OverlayDialogManager&, const QUuid&, bool) {}, .reconnectTimeout = 30});
+       },
+       {"Reconnect", "Close", "OK"}},
+      {"long-labels",
+       [&] {
+         msgBoxCommon(*manager, "Connection Error", new QLabel("The peer did not answer."),
+                      {dialogButton(*ctx, "Retry", [] {}), dialogButton(*ctx, "Connect via relay", [] {}),
+                       dialogButton(*ctx, "Cancel", [] {}, {.isOutline = true})});
+       },
+       {"Retry", "Connect via relay", "Cancel"}},
+  };
+  const QSize sizes[] = {{282, 316}, {1000, 640}};
+  for (const QSize& size : sizes) {
+    setResizable(window, true);
+    window->resize(size);
+    pump();
+    ASSERT_EQ(window->size(), size);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.label) + " at " + std::to_string(size.width()));
+      manager->dismissAll();
+      pump();
+      r.show();
+      pump();
+      CustomAlertDialog* f = topFrame();
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(buttonNames(f), r.buttons);
+      EXPECT_EQ(cutOff(f), std::vector<std::string>());
+      EXPECT_LE(f->width(), size.width());
+      std::set<int> lines;
+      for (QWidget* a : f->actions()) {
+        SCOPED_TRACE(a->objectName().toStdString());
+        EXPECT_GE(a->width(), a->sizeHint().width());
+        EXPECT_TRUE(f->rect().contains(QRect(a->mapTo(f, QPoint()), a->size())));
+        lines.insert(a->mapTo(f, QPoint()).y());
+      }
+      // The answer sits at the bottom right, the others before it or above it.
+      QWidget* last = f->actions().back();
+      for (QWidget* a : f->actions()) {
+        EXPECT_LE(a->mapTo(f, QPoint()).y(), last->mapTo(f, QPoint()).y());
+        EXPECT_LE(a->mapTo(f, QPoint(a->width(), 0)).x(), last->mapTo(f, QPoint(last->width(), 0)).x());
+      }
+      if (size.width() > 600) {
+        EXPECT_EQ(lines.size(), 1u);
+      }
+      for (bool dark : {false, true}) {
+        applyTheme(window, dark);
+        pump();
+        saveShot(window, QString("msgbox-buttons-%1-%2-%3").arg(r.label).arg(size.width()).arg(dark ? "dark" : "light"));
+      }
+      applyTheme(window, false);
+    }
+  }
+  manager->dismissAll();
 }
 
 TEST_F(MsgBoxTest, MsgBoxCommonClosesOnEscape) {

@@ -120,7 +120,7 @@ TEST_F(AuditTest, EachFormOffersItsButtons) {
     auto* ask = f->findChild<QCheckBox*>("AskAgain");
     ASSERT_NE(ask, nullptr);
     EXPECT_TRUE(ask->isChecked());
-    EXPECT_EQ(ask->text(), "note-at-conn-end-tip");
+    EXPECT_EQ(ask->text(), "Ask for a note at the end of the connection");
     saveShot(window, "audit-" + r.type.value_or("closing"));
     // Escape cancels in every form: the session stays.
     key(Qt::Key_Escape);

@@ -61,7 +61,7 @@ TEST_F(LoginTest, EachPromptShowsItsFields) {
     auto* tip = f->findChild<QLabel*>("AccountTip");
     EXPECT_EQ(tip != nullptr, r.tip);
     if (tip) {
-      EXPECT_EQ(tip->text(), "terminal-admin-login-tip");
+      EXPECT_EQ(tip->text(), "Enter the user name and password of an administrator of the remote device.");
     }
     EXPECT_EQ(f->findChild<QLabel*>("DialogTitle")->text(), "Password Required");
     EXPECT_EQ(buttonNames(f), (std::vector<QString>{"Cancel", "OK"}));

@@ -448,7 +448,7 @@ TEST_F(SettingsDialogTest, TwoFactorSetUpShowsTheWholeTextAsQrCode) {
   EXPECT_TRUE(pumpUntil([&] { return !calls("main_verify2fa").empty(); }));
   auto* field = f->findChild<Dialog2FaField*>();
   auto* codeField = field->codeField()->field();
-  EXPECT_TRUE(pumpUntil([&] { return errorOf(codeField) == "wrong-2fa-code"; }));
+  EXPECT_TRUE(pumpUntil([&] { return errorOf(codeField) == "The code is wrong or has expired."; }));
   EXPECT_EQ(calls("main_verify2fa")[0]["code"].get<std::string>(), "123456");
   EXPECT_TRUE(ok->isEnabled());
   saveShot(window, "two-factor-wrong-code");
