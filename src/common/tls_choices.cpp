@@ -87,7 +87,10 @@ net::Task<http_client::Result> post_trying_tls_choices(std::string url, std::str
       tls::remember_backend(tls_url, a.tls, a.accept_invalid);
       co_return r;
     }
-    if (!r.error().is_request() || i + 1 == plan.size() || std::chrono::steady_clock::now() >= deadline)
+    // A time-out had the whole time left: libcurl's timer may fire a little before the
+    // deadline, and a choice begun in those last milliseconds could only time out too.
+    if (!r.error().is_request() || r.error().timed_out() || i + 1 == plan.size() ||
+        std::chrono::steady_clock::now() >= deadline)
       co_return r;
     const auto& next = plan[i + 1];
     if (next.accept_invalid && !a.accept_invalid)

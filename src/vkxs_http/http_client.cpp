@@ -178,6 +178,8 @@ Error transfer_error(CURL* e, CURLcode code, const char* errbuf) {
                                                 std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
   if (code == CURLE_UNSUPPORTED_PROTOCOL && (status < 300 || status > 399))
     return make_error(Error::Kind::Request, "the answer is not HTTP (" + text + ")");
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return Error(Error::Kind::Request, std::string(kind_prefix(Error::Kind::Request)) + text, true);
   return make_error(kind_of(code), text);
 }
 

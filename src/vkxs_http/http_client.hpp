@@ -68,14 +68,18 @@ class Error {
   // lengths). Redirect: a redirect that is not followed. Body: the body could not be
   // read or decoded, or is longer than allowed.
   enum class Kind { Builder, Request, Redirect, Body };
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Error(Kind kind, std::string text, bool timed_out = false)
+      : kind_(kind), text_(std::move(text)), timed_out_(timed_out) {}
   Kind kind() const { return kind_; }
   bool is_request() const { return kind_ == Kind::Request; }
+  // The request's own time limit ended it.
+  bool timed_out() const { return timed_out_; }
   const std::string& text() const { return text_; }
 
  private:
   Kind kind_;
   std::string text_;
+  bool timed_out_;
 };
 
 using Result = net::Result<Response, Error>;
