@@ -1,5 +1,6 @@
 #include "models/session_model/cursor_data.hpp"
 
+#include <fmt/format.h>
 #include <log/log.hpp>
 
 #include <algorithm>
@@ -76,9 +77,8 @@ int64_t CursorData::doubleToInt(double v) {
 
 std::string CursorData::updateGetKey(double requested) {
   double s = checkUpdateScale(requested);
-  return peerId + "_" + id + "_" + std::to_string(doubleToInt(width * s)) + "_" +
-         std::to_string(doubleToInt(height * s)) + "_" + std::to_string(ceilSide(width * s)) + "_" +
-         std::to_string(ceilSide(height * s));
+  return fmt::format("{}_{}_{}_{}_{}_{}", peerId, id, doubleToInt(width * s), doubleToInt(height * s),
+                     ceilSide(width * s), ceilSide(height * s));
 }
 
 double CursorData::limitScale(double requested) {
