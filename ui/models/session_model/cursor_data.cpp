@@ -1,5 +1,8 @@
 #include "models/session_model/cursor_data.hpp"
 
+#include <QBuffer>
+#include <QImageReader>
+
 #include <fmt/format.h>
 #include <log/log.hpp>
 
@@ -162,8 +165,14 @@ PredefinedCursor::PredefinedCursor(const char* pngBase64, std::string cursorId, 
     : id(std::move(cursorId)), base64_(pngBase64), hotxRule_(std::move(hotxRule)), hotyRule_(std::move(hotyRule)) {}
 
 void PredefinedCursor::init(DebugLog* log) {
-  QImage decoded;
-  if (!decoded.loadFromData(QByteArray::fromBase64(QByteArray(base64_)), "PNG")) return;
+  // Read as PNG only: a reader that also asks every image plugin whether it knows the
+  // bytes loads them all, which costs the App's start more than the decoding.
+  QByteArray png = QByteArray::fromBase64(QByteArray(base64_));
+  QBuffer buffer(&png);
+  QImageReader reader(&buffer, "PNG");
+  reader.setAutoDetectImageFormat(false);
+  QImage decoded = reader.read();
+  if (decoded.isNull()) return;
   // Palette and every other layout become four 8-bit channels in R, G, B, A order.
   raster = decoded.convertToFormat(QImage::Format_RGBA8888);
   image.reset();
