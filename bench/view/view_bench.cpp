@@ -6,7 +6,8 @@
 // over the wall time of the run (getrusage): at most one core is the aim; "helper_cpu" the
 // part of it spent on threads other than the painting one (Qt's pool), which a loaded
 // machine does not disturb; "frames_per_s" the frames decoded and painted per second.
-// Besides, the decoding alone against a plain copy of the frame's bytes.
+// Besides, the decoding alone against a plain copy of the frame's bytes, and the same
+// frames at a peer's pace (1080p at 60 per second, 4K at 30).
 #include <QApplication>
 #include <QPainter>
 #include <QWidget>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <standin/control.hpp>
@@ -117,7 +119,8 @@ struct Session {
 
 // Frame bytes w x h decoded by the image model and painted by the picture in a view
 // viewW x viewH at the scale that fits.
-void paintFrames(benchmark::State& state, int w, int h, int viewW, int viewH) {
+// With `fps`, the frames arrive at that rate, as from a peer, and the loop waits for each.
+void paintFrames(benchmark::State& state, int w, int h, int viewW, int viewH, int fps = 0) {
   Session s;
   PeerInfo& pi = s.ffi->ffiModel().pi;
   korvane::Display d;
@@ -134,7 +137,13 @@ void paintFrames(benchmark::State& state, int w, int h, int viewW, int viewH) {
   auto bytes = frameBytes(w, h);
   QImage target(viewW, viewH, QImage::Format_ARGB32_Premultiplied);
   Usage usage;
+  const auto interval = std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / fps : 0);
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    if (fps > 0) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+    }
     s.ffi->imageModel().onRgba(s.ffi->sessionId(), 0, bytes.data(), bytes.size());
     view.render(&target);
     benchmark::DoNotOptimize(target.constBits());
@@ -180,7 +189,21 @@ void BM_FrameDecode(benchmark::State& state) {
 BENCHMARK(BM_FrameCopy)->Args({1920, 1080})->Args({3840, 2160});
 BENCHMARK(BM_FrameDecode)->Args({1920, 1080})->Args({3840, 2160});
 BENCHMARK(BM_BareDrawImage)->Args({1920, 1080})->Args({3840, 2160})->Args({1280, 720})->UseRealTime();
+// A peer's pace: 1080p at 60 frames a second, 4K at 30, at scale 1 and adaptive; its
+// "cpu_per_wall" is the share of one core the view takes at that rate.
+void BM_ImagePaintPaced(benchmark::State& state) {
+  paintFrames(state, int(state.range(0)), int(state.range(1)), int(state.range(2)), int(state.range(3)),
+              int(state.range(4)));
+}
+
 BENCHMARK(BM_ImagePaintFrame)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime();
+BENCHMARK(BM_ImagePaintPaced)
+    ->Args({1920, 1080, 1920, 1080, 60})
+    ->Args({3840, 2160, 3840, 2160, 30})
+    ->Args({3840, 2160, 1280, 720, 30})
+    ->Iterations(120)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImagePaintAdaptive)->Args({3840, 2160})->Args({1920, 1080})->UseRealTime();
 
 }  // namespace
