@@ -1,5 +1,9 @@
 #include "models/session_model/cursor_data.hpp"
 
+#include <QBuffer>
+#include <QImageReader>
+
+#include <fmt/format.h>
 #include <log/log.hpp>
 
 #include <algorithm>
@@ -76,9 +80,8 @@ int64_t CursorData::doubleToInt(double v) {
 
 std::string CursorData::updateGetKey(double requested) {
   double s = checkUpdateScale(requested);
-  return peerId + "_" + id + "_" + std::to_string(doubleToInt(width * s)) + "_" +
-         std::to_string(doubleToInt(height * s)) + "_" + std::to_string(ceilSide(width * s)) + "_" +
-         std::to_string(ceilSide(height * s));
+  return fmt::format("{}_{}_{}_{}_{}_{}", peerId, id, doubleToInt(width * s), doubleToInt(height * s),
+                     ceilSide(width * s), ceilSide(height * s));
 }
 
 double CursorData::limitScale(double requested) {
@@ -162,8 +165,14 @@ PredefinedCursor::PredefinedCursor(const char* pngBase64, std::string cursorId, 
     : id(std::move(cursorId)), base64_(pngBase64), hotxRule_(std::move(hotxRule)), hotyRule_(std::move(hotyRule)) {}
 
 void PredefinedCursor::init(DebugLog* log) {
-  QImage decoded;
-  if (!decoded.loadFromData(QByteArray::fromBase64(QByteArray(base64_)), "PNG")) return;
+  // Read as PNG only: a reader that also asks every image plugin whether it knows the
+  // bytes loads them all, which costs the App's start more than the decoding.
+  QByteArray png = QByteArray::fromBase64(QByteArray(base64_));
+  QBuffer buffer(&png);
+  QImageReader reader(&buffer, "PNG");
+  reader.setAutoDetectImageFormat(false);
+  QImage decoded = reader.read();
+  if (decoded.isNull()) return;
   // Palette and every other layout become four 8-bit channels in R, G, B, A order.
   raster = decoded.convertToFormat(QImage::Format_RGBA8888);
   image.reset();

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <fmt/format.h>
 #include <log/log.hpp>
 
 #include <algorithm>
@@ -235,8 +236,7 @@ void CursorModel::setId(const std::string& id) {
 }
 
 QImage CursorModel::image() {
-  bool hasImage = std::any_of(images_.begin(), images_.end(), [&](const CursorImage& c) { return c.id == id_; });
-  if (!hasImage && dataById_.count(id_)) detach(restorePixels(id_), env_.log, "restorePixels");
+  if (!images_.contains(id_) && dataById_.count(id_)) detach(restorePixels(id_), env_.log, "restorePixels");
   return currentImage_;
 }
 
@@ -263,12 +263,11 @@ bool CursorModel::updateCursorData(const std::string& id, int64_t hx, int64_t hy
     markUnavailable(g, id);
     return false;
   }
-  auto old = std::find_if(images_.begin(), images_.end(), [&](const CursorImage& c) { return c.id == id; });
-  if (old != images_.end()) {
+  if (auto old = images_.find(id); old != images_.end()) {
     if (!currentImage_.isNull() && old->image.cacheKey() == currentImage_.cacheKey()) currentImage_ = *image;
     images_.erase(old);
   }
-  images_.push_back({id, *image, double(hx), double(hy)});
+  images_.pushBack({id, *image, double(hx), double(hy)});
   updateCurData();
   if (id != id_)
     if (auto it = dataById_.find(id); it != dataById_.end()) switchedAway(it->second);
@@ -296,13 +295,13 @@ bool CursorModel::updateCurData() {
     currentData_.reset();
   }
   if (previous && previous != currentData_) switchedAway(previous);
-  auto it = std::find_if(images_.begin(), images_.end(), [&](const CursorImage& c) { return c.id == id_; });
+  auto it = images_.find(id_);
   bool found = d != dataById_.end();
   if (it == images_.end()) {
     if (unavailableId_ == id_) currentImage_ = QImage();
   } else {
     found = true;
-    images_.splice(images_.end(), images_, it);
+    images_.moveToBack(it);
     currentImage_ = images_.back().image;
     hotx = images_.back().hotx;
     hoty = images_.back().hoty;
@@ -335,18 +334,17 @@ void CursorModel::switchedAway(const std::shared_ptr<CursorData>& record) {
     record->releasePixels();
     return;
   }
-  switchedAwayIds_.push_back(record->id);
+  switchedAwayIds_.pushBack(record->id);
   while (switchedAwayIds_.size() > kCursorCacheLimit) {
     std::string oldest = switchedAwayIds_.front();
-    switchedAwayIds_.pop_front();
+    switchedAwayIds_.erase(switchedAwayIds_.begin());
     if (oldest == id_) continue;
     if (auto it = dataById_.find(oldest); it != dataById_.end()) it->second->releasePixels();
   }
 }
 
 void CursorModel::touchRecord(const std::string& id) {
-  recordOrder_.remove(id);
-  recordOrder_.push_back(id);
+  recordOrder_.touch(id);
 }
 
 void CursorModel::boundRecords() {
@@ -412,7 +410,7 @@ void CursorModel::clear() {
   gotMouseControl = true;
   images_.clear();
   // Over a copy, in the order the keys were registered.
-  const std::vector<std::string> keys = keysInOrder_;
+  const std::list<std::string> keys = keysInOrder_.items();
   for (const std::string& key : keys) {
     print("deleting cursor with key " + key);
     platform_.deleteCursor(key);
@@ -433,15 +431,15 @@ void CursorModel::clear() {
 // Platform bookkeeping.
 
 std::string CursorModel::nativeKey(CursorData& record, double scale) {
-  std::string key = std::to_string(generation) + "_" + record.updateGetKey(scale);
+  std::string key = fmt::format("{}_{}", generation, record.updateGetKey(scale));
   if (!registeredKeys_.count(key)) registeredIds_.erase(record.id);
   return key;
 }
 
 void CursorModel::addKey(const std::string& key) {
   if (registeredKeys_.insert(key).second) {
-    shownOrder_.push_back(key);
-    keysInOrder_.push_back(key);
+    shownOrder_.pushBack(key);
+    keysInOrder_.pushBack(key);
   }
 }
 
@@ -455,8 +453,7 @@ void CursorModel::registered(const CursorData& record) {
 
 void CursorModel::shown(const CursorData& record, const std::string& key) {
   if (record.id != "-2") shownKey_ = key;
-  shownOrder_.remove(key);
-  shownOrder_.push_back(key);
+  shownOrder_.touch(key);
   boundPlatformCursors();
 }
 
@@ -470,7 +467,7 @@ void CursorModel::boundPlatformCursors() {
     }
     platform_.deleteCursor(*it);
     registeredKeys_.erase(*it);
-    std::erase(keysInOrder_, *it);
+    keysInOrder_.remove(*it);
     it = shownOrder_.erase(it);
   }
 }

@@ -28,6 +28,7 @@
 #include "generated_bridge/bridge_types.hpp"
 #include "models/native_model/custom_cursor.hpp"
 #include "models/session_model/cursor_data.hpp"
+#include "models/session_model/indexed_list.hpp"
 #include "models/session_model/remote_window_coords.hpp"
 #include "models/session_model/session_utils.hpp"
 
@@ -59,6 +60,10 @@ struct CursorImage {
   std::string id;
   QImage image;
   double hotx = 0, hoty = 0;
+};
+
+struct CursorImageId {
+  const std::string& operator()(const CursorImage& c) const { return c.id; }
 };
 
 class CursorModel : public Notifier {
@@ -136,9 +141,9 @@ class CursorModel : public Notifier {
   CustomCursors& platformCursors() { return platform_; }
 
   // Introspection for the views and tests.
-  const std::list<CursorImage>& images() const { return images_; }
+  const std::list<CursorImage>& images() const { return images_.items(); }
   const std::map<std::string, std::shared_ptr<CursorData>>& dataById() const { return dataById_; }
-  const std::list<std::string>& switchedAwayIds() const { return switchedAwayIds_; }
+  const std::list<std::string>& switchedAwayIds() const { return switchedAwayIds_.items(); }
   const std::set<std::string>& registeredIds() const { return registeredIds_; }
   std::size_t pendingFetches() const { return pendingFetches_.size(); }
   // Counts the clears: cursor data fetched for an older epoch is dropped.
@@ -167,16 +172,16 @@ class CursorModel : public Notifier {
   std::optional<int64_t> firstPositionMs_;
   std::string id_ = "-1";
   QImage currentImage_;
-  std::list<CursorImage> images_;  // oldest first
+  IndexedList<CursorImage, CursorImageId> images_;  // oldest first
   std::shared_ptr<CursorData> currentData_;
   std::map<std::string, std::shared_ptr<CursorData>> dataById_;
-  std::list<std::string> recordOrder_;  // ids of dataById_, least recently used first
+  IndexedList<std::string> recordOrder_;  // ids of dataById_, least recently used first
   std::set<std::string> registeredKeys_;
   // The same keys in the order they were registered (the order `clear` deletes them in).
-  std::vector<std::string> keysInOrder_;
-  std::list<std::string> shownOrder_;  // registered keys, least recently shown first
+  IndexedList<std::string> keysInOrder_;
+  IndexedList<std::string> shownOrder_;  // registered keys, least recently shown first
   std::set<std::string> registeredIds_;
-  std::list<std::string> switchedAwayIds_;
+  IndexedList<std::string> switchedAwayIds_;
   std::set<std::string> pendingFetches_;
   std::optional<std::string> unavailableId_;
   uint64_t cacheEpoch_ = 0;

@@ -1,6 +1,10 @@
 #include "models/session_model/session_ffi.hpp"
 
 #include <fmt/format.h>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <log/log.hpp>
 
@@ -51,6 +55,68 @@ bool decodeImageInto(QImage& target, const uint8_t* data, uint64_t size, int64_t
   return true;
 }
 
+// The frame's bytes are read as 32-bit words, alpha in the top byte.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+// Copies `bytes` (a multiple of 4) and answers whether every pixel's alpha is 255, in one
+// pass over the frame.
+bool copyPixels(uint8_t* dst, const uint8_t* src, std::size_t bytes) {
+  std::size_t i = 0;
+  bool opaque = true;
+#if defined(__SSE2__)
+  __m128i all = _mm_set1_epi32(-1);
+  for (; i + 64 <= bytes; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+    all = _mm_and_si128(all, _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d)));
+  }
+  const __m128i alpha = _mm_set1_epi32(int32_t(0xFF000000u));
+  opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alpha), alpha)) == 0xFFFF;
+#endif
+  uint32_t rest = 0xFFFFFFFFu;
+  for (; i < bytes; i += 4) {
+    uint32_t v;
+    std::memcpy(&v, src + i, 4);
+    std::memcpy(dst + i, &v, 4);
+    rest &= v;
+  }
+  return opaque && (rest >> 24) == 0xFFu;
+}
+}  // namespace
+
+bool decodeBgraFrameInto(QImage& target, const uint8_t* data, uint64_t size, int64_t width, int64_t height,
+                         std::string* error) {
+  if (!checkImage(data, size, width, height, error)) return false;
+  const bool reusable = target.width() == width && target.height() == height &&
+                        (target.format() == QImage::Format_RGB32 ||
+                         target.format() == QImage::Format_ARGB32_Premultiplied) &&
+                        target.bytesPerLine() == width * 4;
+  if (!reusable) target = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGB32);
+  uchar* bits = target.isNull() ? nullptr : target.bits();  // detached from any copy being painted
+  if (!bits) {
+    target = QImage();
+    if (error) *error = "out of memory";
+    return false;
+  }
+  auto* pixels = reinterpret_cast<uint32_t*>(bits);
+  const std::size_t n = static_cast<std::size_t>(size / 4);
+  if (copyPixels(bits, data, static_cast<std::size_t>(size))) {
+    target.reinterpretAsFormat(QImage::Format_RGB32);
+  } else {
+    // The form the painter blends; converted here on this thread, not on Qt's pool.
+    for (std::size_t i = 0; i < n; ++i) pixels[i] = qPremultiply(pixels[i]);
+    target.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+  }
+  return true;
+}
+
 void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, uint64_t size) {
   // The acknowledgement runs on every path, exceptions included.
   struct Ack {
@@ -71,9 +137,8 @@ void ImageModel::onRgba(const QUuid& session, int display, const uint8_t* view, 
   int w = wh ? wh->first : 0;
   int h = wh ? wh->second : 0;
   std::string error;
-  // Memory order B, G, R, A is QImage's 32-bit ARGB on a little-endian machine.
   QImage& image = images_[display];
-  if (!decodeImageInto(image, view, size, w, h, QImage::Format_ARGB32, &error)) {
+  if (!decodeBgraFrameInto(image, view, size, w, h, &error)) {
     if (image.isNull()) images_.erase(display);
     KLOG_ERROR(kBridgeLog, "onRgba error: {}", error);
     return;

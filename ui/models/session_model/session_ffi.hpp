@@ -55,6 +55,12 @@ std::optional<QImage> decodeImage(const uint8_t* data, uint64_t size, int64_t wi
 bool decodeImageInto(QImage& target, const uint8_t* data, uint64_t size, int64_t width, int64_t height,
                      QImage::Format format, std::string* error);
 
+// A frame of blue, green, red, alpha bytes (QImage's 32-bit ARGB on a little-endian
+// machine) into `target` in the form painting takes without converting it: RGB32 when
+// every pixel is opaque, else premultiplied ARGB32. Reuses its storage at the same size.
+bool decodeBgraFrameInto(QImage& target, const uint8_t* data, uint64_t size, int64_t width, int64_t height,
+                         std::string* error);
+
 class ImageModel {
  public:
   explicit ImageModel(PlatformFFI& ffi) : ffi_(ffi) {}

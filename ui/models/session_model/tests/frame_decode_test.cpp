@@ -1,11 +1,14 @@
 // A frame's pixels are decoded as blue, green, red, alpha at the display's size, copied
 // out of the core's memory before the acknowledgement; ImageMagick's "bgra:" reader is the
 // independent oracle of the decoding.
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include <support/child_process.hpp>
 
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include "bridge_fixture.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -91,6 +94,73 @@ TEST_F(FrameDecodeTest, AFrameThatFailsToDecodeKeepsTheLastGoodImageAndIsAcknowl
   images.onRgba(QUuid::createUuid(), 9, good, sizeof good);
   EXPECT_EQ(images.images().count(9), 0u);
   EXPECT_EQ(acks(), acked + 3);
+}
+
+// Qt's own reading of the bytes as 32-bit ARGB, as the frames were decoded before: the
+// decoded frame must paint as that image does.
+QImage qtReading(const std::vector<uint8_t>& bgra, int w, int h) {
+  return QImage(bgra.data(), w, h, w * 4, QImage::Format_ARGB32).copy();
+}
+
+QImage paintedOver(const QImage& image, QRgb under) {
+  QImage canvas(image.size(), QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(under);
+  QPainter p(&canvas);
+  p.drawImage(0, 0, image);
+  p.end();
+  return canvas;
+}
+
+TEST_F(FrameDecodeTest, FramesPaintAsQtsReadingOfTheirBytesPaints) {
+  // 2,747 pixels: the bytes of two whole blocks of the opacity scan and a rest.
+  const int w = 67, h = 41;
+  std::mt19937 random(7);
+  auto only = [](int at) { return [at](int pixel) { return uint8_t(pixel == at ? 254 : 255); }; };
+  struct Case {
+    const char* name;
+    std::function<uint8_t(int pixel)> alpha;
+    QImage::Format format;
+  };
+  const Case cases[] = {
+      {"opaque", [](int) { return uint8_t(255); }, QImage::Format_RGB32},
+      {"any alpha", [&](int) { return uint8_t(random()); }, QImage::Format_ARGB32_Premultiplied},
+      {"clear or opaque", [&](int) { return uint8_t(random() % 2 ? 255 : 0); }, QImage::Format_ARGB32_Premultiplied},
+      {"first pixel not opaque", only(0), QImage::Format_ARGB32_Premultiplied},
+      {"one in the second block", only(1500), QImage::Format_ARGB32_Premultiplied},
+      {"one in the rest", only(2100), QImage::Format_ARGB32_Premultiplied},
+      {"last pixel not opaque", only(w * h - 1), QImage::Format_ARGB32_Premultiplied},
+  };
+  ImageModel images(*core);
+  images.setDisplaySize(0, w, h);
+  for (int round = 0; round < 2; ++round)  // the second time into the storage of the first
+    for (const Case& c : cases) {
+      std::vector<uint8_t> bgra(std::size_t(w * h * 4));
+      for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = i % 4 == 3 ? c.alpha(int(i / 4)) : uint8_t(random());
+      images.onRgba(QUuid::createUuid(), 0, bgra.data(), bgra.size());
+      ASSERT_EQ(images.images().count(0), 1u) << c.name;
+      const QImage& decoded = images.images().at(0);
+      EXPECT_EQ(decoded.format(), c.format) << c.name;
+      const QImage expected = qtReading(bgra, w, h);
+      EXPECT_EQ(decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                expected.convertToFormat(QImage::Format_ARGB32_Premultiplied))
+          << c.name;
+      for (QRgb under : {0xFF000000u, 0xFFFFFFFFu, 0x80203040u, 0x00000000u})
+        EXPECT_EQ(paintedOver(decoded, under), paintedOver(expected, under)) << c.name << " over " << under;
+    }
+}
+
+TEST_F(FrameDecodeTest, AFrameHeldByAPainterIsNotOverwrittenByTheNext) {
+  ImageModel images(*core);
+  images.setDisplaySize(0, 2, 1);
+  const uint8_t first[] = {1, 2, 3, 255, 4, 5, 6, 255};
+  const uint8_t second[] = {9, 9, 9, 128, 8, 8, 8, 255};
+  images.onRgba(QUuid::createUuid(), 0, first, sizeof first);
+  const QImage held = images.images().at(0);
+  images.onRgba(QUuid::createUuid(), 0, second, sizeof second);
+  EXPECT_EQ(held.pixel(0, 0), qRgba(3, 2, 1, 255));
+  EXPECT_EQ(held.format(), QImage::Format_RGB32);
+  EXPECT_EQ(images.images().at(0).pixel(1, 0), qRgba(8, 8, 8, 255));
+  EXPECT_EQ(images.images().at(0).format(), QImage::Format_ARGB32_Premultiplied);
 }
 
 }  // namespace
