@@ -21,6 +21,7 @@
 #include "desktop/widgets/toolbar_state.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
 #include "main/shared_state/shared_state.hpp"
+#include "main/shell_helpers.hpp"
 #include "main/tab_controller.hpp"
 #include "main/theme.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -242,6 +243,24 @@ TEST_F(ViewCameraWindow, ThePointerOverTheCameraSendsNothingAndAPressTakesTheFoc
     EXPECT_NE(e.value("call", ""), "session_send_mouse");
     EXPECT_NE(e.value("call", ""), "session_send_pointer");
   }
+}
+
+TEST_F(ViewCameraWindow, TheWindowsStatesReachTheWindowStateAndTheWakeLock) {
+  open("cam1");
+  ViewCameraPage& p = page("cam1");
+  ASSERT_TRUE(showsFrames(p));
+  EXPECT_EQ(ctx->wakelock().keys().size(), 1u);
+  window->setWindowState(Qt::WindowFullScreen);
+  EXPECT_TRUE(pumpUntil([&] { return ctx->stateGlobal().fullscreen.value(); }));
+  window->setWindowState(Qt::WindowNoState);
+  EXPECT_TRUE(pumpUntil([&] { return !ctx->stateGlobal().fullscreen.value(); }));
+  window->setWindowState(Qt::WindowMinimized);
+  EXPECT_TRUE(pumpUntil([&] { return ctx->wakelock().keys().empty(); }));
+  window->setWindowState(Qt::WindowNoState);
+  EXPECT_TRUE(pumpUntil([&] { return ctx->wakelock().keys().size() == 1; }));
+  // The page's key goes with the page.
+  run(screen->tabPage()->closeTab("cam1"));
+  EXPECT_TRUE(pumpUntil([&] { return ctx->wakelock().keys().empty(); }));
 }
 
 TEST_F(ViewCameraWindow, AnswersTheWindowMethods) {
