@@ -18,6 +18,7 @@
 #include "desktop/screen/desktop_file_transfer_screen.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
 #include "desktop/screen/desktop_terminal_screen.hpp"
+#include "desktop/screen/desktop_view_camera_screen.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
 #include "desktop/widgets/update_progress.hpp"
@@ -52,6 +53,7 @@ RootViews shellPages() {
     if (kind == WindowType::PortForward) return makePortForwardScreen(ctx, argument);
     if (kind == WindowType::FileTransfer) return fileTransferSessionView(ctx, argument);
     if (kind == WindowType::Terminal) return makeTerminalScreen(ctx, argument);
+    if (kind == WindowType::ViewCamera) return makeViewCameraScreen(ctx, argument);
     auto* screen = new SessionScreen(ctx, kind, argument);
     SessionView s;
     s.view = screen;

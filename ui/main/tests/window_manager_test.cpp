@@ -3,7 +3,9 @@
 #include "desktop/pages/file_manager_tab_page.hpp"
 #include "desktop/pages/shell_pages.hpp"
 #include "desktop/pages/terminal_tab_page.hpp"
+#include "desktop/pages/view_camera_tab_page.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
+#include "main/screens.hpp"
 #include "main/tab_controller.hpp"
 #include "shell_fixture.hpp"
 #include <log/capture.hpp>
@@ -29,14 +31,15 @@ class WindowManagerTest : public ShellTest {
     };
   }
   KorvaneMultiWindowManager& wm() { return korvaneWinManager(*main); }
-  // Waits until window `id` runs its screen (file-transfer and terminal windows have their
-  // own, and give null).
+  // Waits until window `id` runs its screen (file-transfer, terminal and view-camera windows
+  // have their own, and give null).
   SessionScreen* screen(int id) {
     SessionScreen* s = nullptr;
     EXPECT_TRUE(pumpUntil([&] {
       s = hub->isOpen(id) ? hub->window(id)->findChild<SessionScreen*>() : nullptr;
       const bool own = hub->isOpen(id) && (hub->window(id)->findChild<FileManagerTabPage*>() ||
-                                           hub->window(id)->findChild<TerminalTabPage*>());
+                                           hub->window(id)->findChild<TerminalTabPage*>() ||
+                                           hub->window(id)->findChild<ViewCameraTabPage*>());
       return (s != nullptr || own) && hub->window(id)->isVisible();
     })) << "window " << id;
     return s;
@@ -184,7 +187,9 @@ TEST_F(WindowManagerTest, MonitorSessionsOpenTheDisplaysInTheirOwnWindow) {
   EXPECT_EQ(openedWith(1), json({{"type", 3}, {"id", "p"}, {"tab_window_id", 1}, {"display", 2},
                                  {"displays", {2}},
                                  {"screen_rect", {{"l", 100.0}, {"t", 50.0}, {"r", 740.0}, {"b", 530.0}}}}));
-  EXPECT_EQ(hub->window(2)->size(), QSize(800, 600));  // its creator's rectangle places it
+  // The camera window moves itself onto the screen it was given, before it turns full screen.
+  const QSize onScreen = fullscreenTargetFrame(QRectF(100, 50, 640, 480)).size();
+  EXPECT_TRUE(pumpUntil([&] { return hub->window(2)->size() == onScreen; }));
   EXPECT_EQ(wm().findWindowsByType(WindowType::ViewCamera), std::vector<int>{2});
 
   run(wm().openMonitorSession(1, "p", 0, 3, std::nullopt, 1));

@@ -188,6 +188,12 @@ FFI::FFI(PlatformFFI& ffi, QUuid sessionId, std::string peerId, SessionEnv env)
   quality_ = std::make_unique<QualityMonitorModel>(parent_);
   parent_->qualityMonitorModel = quality_.get();
   if (!env.input.core) env.input.core = &ffi;
+  // A camera takes no input: the input model of a camera session sends the peer nothing.
+  if (!env.input.isViewCamera)
+    env.input.isViewCamera = [weak = std::weak_ptr<SessionParent>(parent_)] {
+      auto p = weak.lock();
+      return p && p->connType == ConnType::viewCamera;
+    };
   input_ = std::make_unique<InputModel>(parent_, sessionId_, std::move(env.input));
   InputModel* input = input_.get();
   parent_->inputModel = input;

@@ -997,8 +997,7 @@ TEST_P(SessionWindowFrame, CarriesTheTabBarWithOneTabPerPeer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionWindowFrame,
-    ::testing::Values(SessionWindowCase{"remote_desktop", 1, DesktopTabType::remoteScreen},
-                      SessionWindowCase{"view_camera", 3, DesktopTabType::viewCamera}),
+    ::testing::Values(SessionWindowCase{"remote_desktop", 1, DesktopTabType::remoteScreen}),
     [](const auto& i) { return std::string(i.param.label); });
 
 TEST_F(TabbarTest, ClosingASessionWindowWithTwoTabsAsksFirst) {
