@@ -197,7 +197,7 @@ class GstChannel final : public DataChannel {
   // of its own, released by the stack once no emission runs it any more, so a channel
   // dropped while a handler runs elsewhere does not take the state from under it.
   struct State {
-    GstElement* wb = nullptr;  // the channel's reference keeps it
+    GstElement* wb = nullptr;  // no reference: the element outlives the emissions of its threads
     std::shared_ptr<Trust> trust;
     std::mutex m;
     Handlers h;
@@ -209,7 +209,7 @@ class GstChannel final : public DataChannel {
       return h;
     }
     void set_handlers(Handlers next) {
-      Handlers old;
+      Handlers old;  // released outside the lock: it may own what calls back in
       {
         std::lock_guard l(m);
         old = std::exchange(h, std::move(next));
