@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -132,20 +134,20 @@ class Trust {
 class GstChannel final : public DataChannel {
  public:
   GstChannel(GstWebRTCDataChannel* dc, GstElement* wb, std::shared_ptr<Trust> trust)
-      : dc_(dc), wb_(GST_ELEMENT(gst_object_ref(wb))), trust_(std::move(trust)) {
+      : dc_(dc), wb_(GST_ELEMENT(gst_object_ref(wb))), state_(std::make_shared<State>()) {
     g_object_ref(dc_);
-    g_signal_connect(dc_, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer self) {
-                       static_cast<GstChannel*>(self)->opened();
-                     }), this);
-    g_signal_connect(dc_, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer self) {
-                       static_cast<GstChannel*>(self)->message(b);
-                     }), this);
-    g_signal_connect(dc_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer self) {
-                       static_cast<GstChannel*>(self)->closed();
-                     }), this);
+    state_->wb = wb_;
+    state_->trust = std::move(trust);
+    connect("on-open", G_CALLBACK(+[](GstWebRTCDataChannel* channel, gpointer s) { held(s)->opened(channel); }));
+    connect("on-message-data",
+            G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer s) { held(s)->message(b); }));
+    connect("on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer s) { held(s)->closed(); }));
   }
   ~GstChannel() override {
-    g_signal_handlers_disconnect_by_data(dc_, this);
+    // A handler may be running on a stack thread right now: it keeps the state alive, and
+    // calls no handler of ours once they are dropped here.
+    for (gulong id : ids_) g_signal_handler_disconnect(dc_, id);
+    state_->set_handlers({});
     g_object_unref(dc_);
     gst_object_unref(wb_);
   }
@@ -167,14 +169,11 @@ class GstChannel final : public DataChannel {
   bool is_open() const override {
     GstWebRTCDataChannelState s{};
     g_object_get(dc_, "ready-state", &s, nullptr);
-    return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && trusted_;
+    return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && state_->trusted;
   }
-  void set_handlers(Handlers h) override {
-    std::lock_guard l(m_);
-    h_ = std::move(h);
-  }
+  void set_handlers(Handlers h) override { state_->set_handlers(std::move(h)); }
   net::Status<net::Error> send(std::span<const std::uint8_t> message) override {
-    if (!trusted_) return net::fail(net::Error("WebRTC data channel is not open"));
+    if (!state_->trusted) return net::fail(net::Error("WebRTC data channel is not open"));
     GBytes* b = g_bytes_new(message.data(), message.size());
     GError* err = nullptr;
     const gboolean ok = gst_webrtc_data_channel_send_data_full(dc_, b, &err);
@@ -191,44 +190,71 @@ class GstChannel final : public DataChannel {
   }
   void close() override { gst_webrtc_data_channel_close(dc_); }
 
-  bool close_seen() const { return close_seen_; }
+  bool close_seen() const { return state_->close_seen; }
 
  private:
+  // What the stack's threads reach through the signals. Each connection holds a reference
+  // of its own, released by the stack once no emission runs it any more, so a channel
+  // dropped while a handler runs elsewhere does not take the state from under it.
+  struct State {
+    GstElement* wb = nullptr;  // no reference: the element outlives the emissions of its threads
+    std::shared_ptr<Trust> trust;
+    std::mutex m;
+    Handlers h;
+    std::atomic<bool> trusted{false};
+    std::atomic<bool> close_seen{false};
+
+    Handlers handlers() {
+      std::lock_guard l(m);
+      return h;
+    }
+    void set_handlers(Handlers next) {
+      Handlers old;  // released outside the lock: it may own what calls back in
+      {
+        std::lock_guard l(m);
+        old = std::exchange(h, std::move(next));
+      }
+    }
+    void opened(GstWebRTCDataChannel* dc) {
+      if (!trust->check(wb)) {
+        gst_webrtc_data_channel_close(dc);
+        return;
+      }
+      trusted = true;
+      if (auto hs = handlers(); hs.on_open) hs.on_open();
+    }
+    void message(GBytes* b) {
+      if (!trusted) return;
+      gsize n = 0;
+      auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &n));
+      if (auto hs = handlers(); hs.on_message) hs.on_message(Bytes(p, p + n));
+    }
+    void closed() {
+      close_seen = true;
+      if (auto hs = handlers(); hs.on_close) hs.on_close();
+    }
+  };
+  using Held = std::shared_ptr<State>;
+
+  // The state, held for the length of one handler's run.
+  static Held held(gpointer data) { return *static_cast<Held*>(data); }
+
+  void connect(const char* signal, GCallback handler) {
+    ids_.push_back(g_signal_connect_data(
+        dc_, signal, handler, new Held(state_), +[](gpointer data, GClosure*) { delete static_cast<Held*>(data); },
+        GConnectFlags{}));
+  }
+
   std::optional<unsigned> int_property(const char* name) const {
     gint v = -1;
     g_object_get(dc_, name, &v, nullptr);
     return v < 0 ? std::nullopt : std::optional<unsigned>(static_cast<unsigned>(v));
   }
-  Handlers handlers() {
-    std::lock_guard l(m_);
-    return h_;
-  }
-  void opened() {
-    if (!trust_->check(wb_)) {
-      gst_webrtc_data_channel_close(dc_);
-      return;
-    }
-    trusted_ = true;
-    if (auto h = handlers(); h.on_open) h.on_open();
-  }
-  void message(GBytes* b) {
-    if (!trusted_) return;
-    gsize n = 0;
-    auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &n));
-    if (auto h = handlers(); h.on_message) h.on_message(Bytes(p, p + n));
-  }
-  void closed() {
-    close_seen_ = true;
-    if (auto h = handlers(); h.on_close) h.on_close();
-  }
 
   GstWebRTCDataChannel* dc_;
   GstElement* wb_;
-  std::shared_ptr<Trust> trust_;
-  std::mutex m_;
-  Handlers h_;
-  std::atomic<bool> trusted_{false};
-  std::atomic<bool> close_seen_{false};
+  std::shared_ptr<State> state_;
+  std::vector<gulong> ids_;
 };
 
 ConnectionState from_gst(GstWebRTCPeerConnectionState s) {
