@@ -5,9 +5,9 @@
 #include <QCursor>
 #include <QImage>
 
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace korvane {
 
@@ -26,7 +26,7 @@ class CustomCursors {
   bool has(const std::string& key) const { return cursors_.count(key) != 0; }
 
  private:
-  std::map<std::string, QCursor> cursors_;
+  std::unordered_map<std::string, QCursor> cursors_;
 };
 
 // The mouse cursor to show over the remote view for `cursor` at `scale`: its platform

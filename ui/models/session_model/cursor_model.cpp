@@ -410,13 +410,14 @@ void CursorModel::clear() {
   gotMouseControl = true;
   images_.clear();
   // Over a copy, in the order the keys were registered.
-  const std::list<std::string> keys = keysInOrder_.items();
-  for (const std::string& key : keys) {
+  std::vector<std::pair<uint64_t, std::string>> keys;
+  for (const auto& [key, order] : registeredKeys_) keys.emplace_back(order, key);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& [order, key] : keys) {
     print("deleting cursor with key " + key);
     platform_.deleteCursor(key);
   }
   registeredKeys_.clear();
-  keysInOrder_.clear();
   shownOrder_.clear();
   shownKey_.reset();
   currentData_.reset();
@@ -437,9 +438,9 @@ std::string CursorModel::nativeKey(CursorData& record, double scale) {
 }
 
 void CursorModel::addKey(const std::string& key) {
-  if (registeredKeys_.insert(key).second) {
+  if (registeredKeys_.emplace(key, registrations_).second) {
+    ++registrations_;
     shownOrder_.pushBack(key);
-    keysInOrder_.pushBack(key);
   }
 }
 
@@ -467,7 +468,6 @@ void CursorModel::boundPlatformCursors() {
     }
     platform_.deleteCursor(*it);
     registeredKeys_.erase(*it);
-    keysInOrder_.remove(*it);
     it = shownOrder_.erase(it);
   }
 }

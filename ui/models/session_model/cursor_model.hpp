@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -136,7 +137,8 @@ class CursorModel : public Notifier {
   void addKey(const std::string& key);
   void registered(const CursorData& record);
   void shown(const CursorData& record, const std::string& key);
-  const std::set<std::string>& registeredKeys() const { return registeredKeys_; }
+  // The platform cursors' keys, each with its place in the order of registration.
+  const std::unordered_map<std::string, uint64_t>& registeredKeys() const { return registeredKeys_; }
   const std::optional<std::string>& shownKey() const { return shownKey_; }
   CustomCursors& platformCursors() { return platform_; }
 
@@ -176,9 +178,9 @@ class CursorModel : public Notifier {
   std::shared_ptr<CursorData> currentData_;
   std::map<std::string, std::shared_ptr<CursorData>> dataById_;
   IndexedList<std::string> recordOrder_;  // ids of dataById_, least recently used first
-  std::set<std::string> registeredKeys_;
-  // The same keys in the order they were registered (the order `clear` deletes them in).
-  IndexedList<std::string> keysInOrder_;
+  // With the order they were registered in (the order `clear` deletes them in).
+  std::unordered_map<std::string, uint64_t> registeredKeys_;
+  uint64_t registrations_ = 0;
   IndexedList<std::string> shownOrder_;  // registered keys, least recently shown first
   std::set<std::string> registeredIds_;
   IndexedList<std::string> switchedAwayIds_;
