@@ -172,13 +172,13 @@ ChatPage::ChatPage(ChatModel& model, std::optional<ChatPageType> type, QWidget* 
   // The page's own background shows through the list.
   scroll_->viewport()->setAutoFillBackground(false);
   content_ = new QWidget;
-  content_->setAutoFillBackground(false);
   content_->setObjectName("ChatListContent");
   rows_ = new QVBoxLayout(content_);
   rows_->setContentsMargins(8, 8, 8, 8);
   rows_->setSpacing(6);
   rows_->addStretch(1);  // few entries sit at the bottom, by the input
   scroll_->setWidget(content_);
+  content_->setAutoFillBackground(false);  // the scroll area turns it on
   column->addWidget(scroll_, 1);
 
   inputBar_ = new QWidget(this);

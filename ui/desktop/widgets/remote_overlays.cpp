@@ -21,6 +21,7 @@
 #include "main/dialogs/dialog_manager.hpp"
 #include "main/instance_context.hpp"
 #include "main/overlay_layer.hpp"
+#include "main/theme.hpp"
 #include "main/translate.hpp"
 #include "models/session_model/quality_monitor_model.hpp"
 #include "models/session_model/session_ffi.hpp"
@@ -199,7 +200,6 @@ DraggableChatWindow::DraggableChatWindow(QWidget* host, QPointF chatInitPos, Cha
                   auto* page = new QFrame;
                   page->setObjectName("ChatWindow");
                   page->setFrameShape(QFrame::Box);
-                  page->setAutoFillBackground(true);
                   auto* column = new QVBoxLayout(page);
                   column->setContentsMargins(1, 1, 1, 1);
                   column->setSpacing(0);
@@ -245,6 +245,32 @@ DraggableChatWindow::DraggableChatWindow(QWidget* host, QPointF chatInitPos, Cha
   title_ = findChild<QLabel*>("ChatTitle");
   close_ = findChild<QWidget*>("Close");
   watchPresses(this, this);
+  applyColors();
+}
+
+// The palette a style sheet puts back when it polishes a widget again is the one the widget
+// had when it came, not the window's theme: the colours are set from the theme instead, at
+// every change of it.
+void DraggableChatWindow::applyColors() {
+  auto* frame = findChild<QFrame*>("ChatWindow");
+  auto* icon = findChild<QLabel*>("ChatIcon");
+  if (!frame || !title_ || !icon || !close_) return;
+  const ThemeData& theme = MyTheme::of(this);
+  const QString text = theme.palette.color(QPalette::WindowText).name(QColor::HexArgb);
+  auto paint = [](QWidget* w, const QString& sheet) {
+    // Setting a sheet is itself a change of style: only a new one is set.
+    if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+  };
+  paint(frame, QStringLiteral("QFrame#ChatWindow { background: %1; border: 1px solid %2; }")
+                   .arg(theme.pageBackground.name(QColor::HexArgb), text));
+  paint(title_, QStringLiteral("color: %1;").arg(text));
+  paint(icon, QStringLiteral("color: %1;").arg(text));
+  paint(close_, QStringLiteral("QToolButton { color: %1; }").arg(text));
+}
+
+void DraggableChatWindow::changeEvent(QEvent* e) {
+  Draggable::changeEvent(e);
+  if (e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange) applyColors();
 }
 
 bool DraggableChatWindow::eventFilter(QObject* watched, QEvent* e) {

@@ -120,8 +120,11 @@ class DraggableChatWindow : public Draggable {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
+  void changeEvent(QEvent* e) override;
 
  private:
+  // The frame and the title bar's texts in the colours of the window's current theme.
+  void applyColors();
   ChatModel& model_;
   QLabel* title_ = nullptr;
   QWidget* close_ = nullptr;

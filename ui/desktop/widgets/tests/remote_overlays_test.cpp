@@ -130,6 +130,18 @@ TEST_F(RemoteOverlayTest, PositionsLoadLeniently_AndABurstOfDragsStoresOnce) {
   EXPECT_EQ(again.pos(), QPointF(150, 130));
 }
 
+// The chat window in its window's theme: the list's background, the title and the close
+// glyph, whatever the focus did to the widgets' polish.
+void expectThemeColours(QWidget& window, DraggableChatWindow& w, bool dark, const char* state) {
+  SCOPED_TRACE(state);
+  const ThemeData& theme = dark ? MyTheme::darkTheme() : MyTheme::lightTheme();
+  const QImage img = window.grab().toImage();
+  EXPECT_EQ(img.pixelColor(w.mapTo(&window, QPoint(100, 150))).name(), theme.pageBackground.name()) << "the list";
+  const QColor text = theme.palette.color(QPalette::WindowText);
+  EXPECT_EQ(w.title()->palette().color(QPalette::WindowText).name(), text.name()) << "the title";
+  EXPECT_EQ(w.closeButton()->palette().color(QPalette::ButtonText).name(), text.name()) << "the close glyph";
+}
+
 TEST_F(RemoteOverlayTest, ChatWindowBlockingCycle) {
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
@@ -164,6 +176,7 @@ TEST_F(RemoteOverlayTest, ChatWindowBlockingCycle) {
     auto opacity = [&] { return static_cast<QGraphicsOpacityEffect*>(w->title()->parentWidget()->graphicsEffect())->opacity(); };
     EXPECT_DOUBLE_EQ(opacity(), 1.0);
     saveShot(&window, QString("chat-window-focused-") + (dark ? "dark" : "light"));
+    expectThemeColours(window, *w, dark, "focused");
 
     // A first click outside only takes the focus away; the second reaches the view.
     auto clickAt = [&](QPoint at) {
@@ -178,6 +191,7 @@ TEST_F(RemoteOverlayTest, ChatWindowBlockingCycle) {
     EXPECT_DOUBLE_EQ(opacity(), 0.4);
     EXPECT_EQ(viewPresses, 0);
     saveShot(&window, QString("chat-window-dimmed-") + (dark ? "dark" : "light"));
+    expectThemeColours(window, *w, dark, "dimmed");
     clickAt({600, 500});
     EXPECT_EQ(viewPresses, 1);
     // A press on the chat window blocks again.
