@@ -41,6 +41,21 @@ constexpr auto kPrivacyToggleGrace = std::chrono::seconds(3);
 
 }  // namespace
 
+RemotePageMouseHost::RemotePageMouseHost(InstanceContext& ctx) {
+  InstanceContext* c = &ctx;
+  host.invoke = [c](const QString& method) -> QCoro::Task<nlohmann::ordered_json> {
+    std::shared_ptr<MethodChannel> channel = c->registry().tryFind<MethodChannel>();
+    if (!channel) throw HostChannelError("no host channel");
+    auto call = channel->invokeMethod(method, nlohmann::ordered_json());
+    co_return co_await call;
+  };
+}
+
+void RemotePageMouseHost::onHostCall(InstanceContext& ctx, const QString& method, const nlohmann::ordered_json& args) {
+  if (!ctx.hasSingle<RemotePageMouseHost>()) return;
+  ctx.single<RemotePageMouseHost>().host.onHostMethod(method, args);
+}
+
 std::map<QString, bool>& RemotePageCloseOnDispose::of(InstanceContext& ctx) {
   return ctx.single<RemotePageCloseOnDispose>().byPeer;
 }
@@ -86,6 +101,9 @@ void RemotePage::initState() {
   env.timers = &ctx_.timers();
   wireSessionEnv(ctx_, *dialogs_, env);
   env.window.kind = SessionWindow::Kind::remoteDesktop;
+  // Relative mouse mode through the host's pointer lock.
+  env.input.relativeHost = &ctx_.single<RemotePageMouseHost>().host;
+  env.input.relativeModeByPeer = &ctx_.stateGlobal().relativeMouseModeState;
   const QUuid sid = args_.sessionId.value_or(QUuid::createUuid());
   ffi_ = std::make_shared<FFI>(ctx_.platformFFI(), sid, args_.id.toStdString(), std::move(env));
 
@@ -219,7 +237,10 @@ void RemotePage::initState() {
     lastWaitForFirstImage_ = ffi_->ffiModel().waitForFirstImage.value();
     rebuild();
   });
-  ffi_->inputModel().relativeMouseMode.listen(this, [this] { rebuild(); });
+  ffi_->inputModel().relativeMouseMode.listen(this, [this] { rebuild(false); });
+  // The remote cursor layer follows its two switches.
+  for (Rx<bool>* v : {showRemoteCursor_.get(), remoteCursorMoved_.get()})
+    v->listen(this, [this] { rebuild(false); });
   if (model.pi.isSet) detach(normalizeWaylandKeyboardModeIfNeeded(), &ctx_.log(), "Wayland keyboard");
   rebuild();
 
@@ -275,6 +296,7 @@ void RemotePage::buildBody() {
   pictureStack->setContentsMargins(0, 0, 0, 0);
   pictureStack->addWidget(pictureRegion_);
   pictureStack->addWidget(transparentPicture_);
+  viewStyleUpdater_ = std::make_unique<ViewStyleUpdater>(desktopView_, ffi_->canvasModel(), ffi_->inputModel());
   // Entering the picture's area lets the system keys reach the session.
   desktopView_->installEventFilter(this);
   desktopView_->setAttribute(Qt::WA_Hover);
@@ -353,14 +375,14 @@ void RemotePage::resizeEvent(QResizeEvent* e) {
   place();
 }
 
-void RemotePage::rebuild() {
+void RemotePage::rebuild(bool sessionChanged) {
   if (!ffi_) return;
   const FfiModel& m = ffi_->ffiModel();
   const bool isSet = m.pi.isSet;
   const bool waiting = m.waitForFirstImage.value();
   RemotePageLayout next = !isSet ? RemotePageLayout::beforePeerInfo
                                  : (waiting ? RemotePageLayout::waitingForImage : RemotePageLayout::connected);
-  if (next == RemotePageLayout::connected) {
+  if (sessionChanged && next == RemotePageLayout::connected) {
     // The dialogs of the connect go, unless privacy mode was just switched from a menu.
     if (toolbar::PrivacyModeToggleTime::Clock::now() - toolbar::PrivacyModeToggleTime::of(ctx_).value() > kPrivacyToggleGrace) {
       dialogs_->dismissAll();
@@ -389,7 +411,7 @@ void RemotePage::rebuild() {
     }
     toolbarHiddenForRelativeMouse_ = relative;
     // The toolbar is rebuilt with the body: its docking resolves once the peer is known.
-    toolbar_->rebuildControl();
+    if (sessionChanged) toolbar_->rebuildControl();
   }
   setProperty("layout", remotePageLayoutName(next));
   place();
@@ -591,6 +613,13 @@ QCoro::Task<> RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
 }
 
 RemotePage::~RemotePage() {
+  // Nothing the session or the window tells from here on reaches the views going away.
+  if (ffi_) {
+    for (QObject* sender : std::initializer_list<QObject*>{
+             &ffi_->ffiModel(), &ffi_->ffiModel().waitForFirstImage, &ffi_->inputModel().relativeMouseMode,
+             &ffi_->qualityMonitorModel(), showRemoteCursor_.get(), remoteCursorMoved_.get()})
+      QObject::disconnect(sender, nullptr, this, nullptr);
+  }
   // 1.
   auto& marks = RemotePageCloseOnDispose::of(ctx_);
   bool closeSession = true;
@@ -622,6 +651,7 @@ RemotePage::~RemotePage() {
   ffi_->cursorModel().clear();
   ffi_->imageModel().callbacksOnFirstImage.clear();
   // The views go before the session they paint.
+  viewStyleUpdater_.reset();
   delete toolbar_.data();
   delete overlay_.data();
   // 10.

@@ -24,6 +24,7 @@
 #include "common/timer_service.hpp"
 #include "common/widgets/dialog/session_handle.hpp"
 #include "desktop/pages/remote_page_keyboard.hpp"
+#include "models/session_model/relative_mouse_model.hpp"
 
 namespace korvane {
 
@@ -41,6 +42,7 @@ class QualityMonitor;
 class RawKeyFocusScope;
 class RemoteToolbar;
 class ToolbarState;
+class ViewStyleUpdater;
 
 struct RemotePageArgs {
   QString id;
@@ -66,6 +68,16 @@ struct RemotePageCloseOnDispose {
   explicit RemotePageCloseOnDispose(InstanceContext&) {}
   std::map<QString, bool> byPeer;
   static std::map<QString, bool>& of(InstanceContext& ctx);
+};
+
+// Per window: the host channel of relative mouse mode and the session that holds the
+// host's pointer lock.
+struct RemotePageMouseHost {
+  explicit RemotePageMouseHost(InstanceContext& ctx);
+  RelativeMouseHost host;
+  // A call of the host on the window ("onMouseDelta"); nothing for a window without
+  // remote pages.
+  static void onHostCall(InstanceContext& ctx, const QString& method, const nlohmann::ordered_json& args);
 };
 
 // The page's body as its observables choose it.
@@ -144,7 +156,9 @@ class RemotePage : public QWidget, public SessionPage {
  private:
   void initState();
   void buildBody();
-  void rebuild();
+  // `sessionChanged`: the peer information, the wait for the first frame or the display
+  // list changed (the connect's dialogs go then); else only the layers are updated.
+  void rebuild(bool sessionChanged = true);
   void place();
   void onFirstImage();
   void runAfterFirstFrame();
@@ -192,6 +206,8 @@ class RemotePage : public QWidget, public SessionPage {
   RawKeyFocusScope* keyFocus_ = nullptr;
   QWidget* desktopView_ = nullptr;
   ImagePaint* picture_ = nullptr;
+  // The canvas's view style and the input model's picture size follow the picture area.
+  std::unique_ptr<ViewStyleUpdater> viewStyleUpdater_;
   QWidget* transparentPicture_ = nullptr;
   CursorPaint* cursorPaint_ = nullptr;
   QualityMonitor* quality_ = nullptr;

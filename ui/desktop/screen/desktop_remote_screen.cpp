@@ -339,6 +339,10 @@ ConnectionTabPage::ConnectionTabPage(InstanceContext& ctx, Json params, QWidget*
 
 ConnectionTabPage::~ConnectionTabPage() {
   *alive_ = false;
+  // The pages close their sessions below; what that changes reaches this page no more.
+  QObject::disconnect(&ctx_.stateGlobal().relativeMouseModeState, nullptr, this, nullptr);
+  QObject::disconnect(&controller_->state, nullptr, this, nullptr);
+  QObject::disconnect(&ctx_.stateGlobal().windowBorderWidth, nullptr, this, nullptr);
   controller_->onTabRemoved = nullptr;
   controller_->onTabSelected = nullptr;
   delete tab_;
@@ -717,10 +721,8 @@ QCoro::Task<Json> ConnectionTabPage::handle(QString method, Json arg, int fromWi
       if (id && d) found = controller_->jumpToByKeyAndDisplay(QString::fromStdString(*id), *d);
       else ctx_.log().print("[Remote Page] active_display_session: needs {\"id\", \"display\"}");
     }
-    if (found) {
-      auto top = windowOnTop(ctx_, windowId_);
-      co_await top;
-    }
+    // Brought to the front without waiting for the main window's answer.
+    if (found) detach(windowOnTop(ctx_, windowId_), &ctx_.log(), "bringing the window to the front");
     co_return Json(found);
   } else if (method == "get_remote_list" || method == "get_session_id_list") {
     std::vector<RemoteTabEntry> tabs;

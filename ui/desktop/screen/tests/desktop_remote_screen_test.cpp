@@ -409,5 +409,51 @@ TEST_F(RemoteWindow, AMovedSessionLivesOnInTheNewWindowAndClosesOnlyThere) {
   (void)moved;
 }
 
+
+// Relative mouse mode through the host's pointer lock: the toolbar goes, the tab bar shows
+// how to leave, and the host's pointer movements reach the peer as relative moves.
+TEST_F(RemoteWindow, RelativeMouseModeTakesThePointerLockAndSendsTheHostsMovements) {
+  host->answers["enableNativeRelativeMouseMode"] = true;
+  host->answers["disableNativeRelativeMouseMode"] = true;
+  // A Windows peer recent enough for relative moves, granting the keyboard.
+  ConnectionTabPage& t = open(
+      {{"session",
+        {{"displays", {{{"width", 640}, {"height", 360}}}},
+         {"peer_info", {{"platform", "Windows"}, {"version", "1.4.6"}}},
+         {"startup",
+          {{{"name", "permission"}, {"keyboard", "true"}},
+           {{"name", "connection_ready"}, {"secure", "true"}, {"direct", "true"}, {"stream_type", ""}}}}}}});
+  ASSERT_TRUE(connected());
+  RemotePage* p = page();
+  ASSERT_TRUE(pumpUntil([&] { return p->toolbar()->isVisible(); }));
+  InputModel& input = p->ffi()->inputModel();
+  ASSERT_TRUE(pumpUntil([&] { return input.isRelativeMouseModeSupported(); }));
+  ASSERT_TRUE(input.setRelativeMouseMode(true));
+  ASSERT_TRUE(pumpUntil([&] { return input.relativeMouseMode.value(); }));
+  EXPECT_EQ(host->named("enableNativeRelativeMouseMode").size(), 1u);
+  EXPECT_FALSE(p->toolbar()->isVisible());
+  EXPECT_TRUE(t.relativeMouseHint()->isVisibleTo(t.tabView()));
+  const std::string sid = p->ffi()->sessionId().toString(QUuid::WithoutBraces).toStdString();
+  auto relativeMoves = [&] {
+    std::vector<Json> out;
+    for (auto& e : standin::input(sid))
+      if (e.dump().find("move_relative") != std::string::npos) out.push_back(e);
+    return out;
+  };
+  const std::size_t before = relativeMoves().size();
+  RemotePageMouseHost::onHostCall(*ctx, "onMouseDelta", Json{{"dx", 5}, {"dy", -3}});
+  ASSERT_TRUE(pumpUntil([&] {
+    clockOf(*ctx).advance(20);
+    return relativeMoves().size() > before;
+  }));
+  const std::string sent = relativeMoves().back().dump();
+  EXPECT_NE(sent.find("\"x\":\"5\""), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\"y\":\"-3\""), std::string::npos) << sent;
+  ASSERT_TRUE(input.setRelativeMouseMode(false));
+  ASSERT_TRUE(pumpUntil([&] { return !host->named("disableNativeRelativeMouseMode").empty(); }));
+  EXPECT_TRUE(pumpUntil([&] { return p->toolbar()->isVisible(); }));
+  EXPECT_FALSE(t.relativeMouseHint()->isVisibleTo(t.tabView()));
+}
+
 }  // namespace
 }  // namespace korvane::testing
