@@ -358,6 +358,7 @@ void RemotePage::buildBody() {
 }
 
 void RemotePage::place() {
+  if (disposed_) return;
   const QRect r = rect();
   if (overlay_) overlay_->setGeometry(r);
   if (emptyOverlay_) emptyOverlay_->setGeometry(overlay_ ? overlay_->rect() : r);
@@ -612,7 +613,11 @@ QCoro::Task<> RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
   if (!alive.expired()) waylandNormalizing_ = false;
 }
 
-RemotePage::~RemotePage() {
+RemotePage::~RemotePage() { disposeSession(); }
+
+void RemotePage::disposeSession() {
+  if (disposed_) return;
+  disposed_ = true;
   // Nothing the session or the window tells from here on reaches the views going away.
   if (ffi_) {
     for (QObject* sender : std::initializer_list<QObject*>{
@@ -654,6 +659,12 @@ RemotePage::~RemotePage() {
   viewStyleUpdater_.reset();
   delete toolbar_.data();
   delete overlay_.data();
+  body_ = nullptr;
+  keyFocus_ = nullptr;
+  desktopView_ = transparentPicture_ = emptyOverlay_ = qualityMonitorRegion_ = pictureRegion_ = nullptr;
+  picture_ = nullptr;
+  cursorPaint_ = nullptr;
+  quality_ = nullptr;
   // 10.
   if (closeSession) clearWaylandKeyboardPromptSuppressedForConnection(ctx_, ffi_->sessionId().toString(QUuid::WithoutBraces));
   detach(dispose(&ctx_, std::move(ffi_), dialogs_, args_.id, wakeKey_, closeSession), &ctx_.log(),

@@ -116,6 +116,13 @@ class RemotePage : public QWidget, public SessionPage {
   // Before the session moves to another window: the page never holds the keyboard again.
   void releaseMacOSInputForTabTransfer();
 
+ private:
+  // The disposal, from the destructor: the views of the session go, the session closes
+  // (or stays for the window it moved to).
+  void disposeSession();
+
+ public:
+
   // ---- what tests and the window read ----
   RemotePageLayout layoutKind() const { return layout_; }
   // Every layout the body took, in order (a change appends).
@@ -189,6 +196,7 @@ class RemotePage : public QWidget, public SessionPage {
   const void* toolbarImageHookKey_ = nullptr;
   std::function<void(bool)> toolbarImageHook_;
   bool toolbarHiddenForRelativeMouse_ = false;
+  bool disposed_ = false;
   bool waylandNormalized_ = false;
   bool waylandNormalizing_ = false;
   bool lastIsSet_ = false;

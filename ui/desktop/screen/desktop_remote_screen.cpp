@@ -356,7 +356,9 @@ RemotePage* ConnectionTabPage::page(const QString& peerId) const {
   return qobject_cast<RemotePage*>(controller_->widget(peerId));
 }
 
-void ConnectionTabPage::dropUnusedPages() { dropUnusedTabPages(pages_, controller_->value()); }
+void ConnectionTabPage::dropUnusedPages() {
+  dropUnusedTabPages(pages_, controller_->value());
+}
 
 void ConnectionTabPage::updateRemoteCount() { RemoteCountState::find(ctx_.registry())->set(controller_->length()); }
 

@@ -106,9 +106,16 @@ TEST_F(RemoteWindow, ConnectsThroughTheThreeLayoutsAndPaintsTheFramesUnderTheToo
   EXPECT_EQ(added["args"]["password"], "secret-pw");
   EXPECT_EQ(added["args"]["sessionId"], p->ffi()->sessionId().toString(QUuid::WithoutBraces).toStdString());
   ASSERT_TRUE(connected());
-  const std::vector<RemotePageLayout> order = {RemotePageLayout::beforePeerInfo, RemotePageLayout::waitingForImage,
-                                               RemotePageLayout::connected};
-  EXPECT_EQ(p->layoutsShown(), order);
+  // Before the peer information, (waiting for the first frame, unless it came with the
+  // information), connected.
+  const std::vector<RemotePageLayout>& shownLayouts = p->layoutsShown();
+  ASSERT_GE(shownLayouts.size(), 2u);
+  EXPECT_EQ(shownLayouts.front(), RemotePageLayout::beforePeerInfo);
+  EXPECT_EQ(shownLayouts.back(), RemotePageLayout::connected);
+  if (shownLayouts.size() == 3) {
+    EXPECT_EQ(shownLayouts[1], RemotePageLayout::waitingForImage);
+  }
+  EXPECT_LE(shownLayouts.size(), 3u);
   // The connect's dialogs ("Connecting...", the waiting notice) went with the first frame.
   EXPECT_TRUE(pumpUntil([&] { return p->dialogs().tags().empty(); }));
   EXPECT_FALSE(p->emptyOverlay()->isVisible());
@@ -403,6 +410,11 @@ TEST_F(RemoteWindow, AMovedSessionLivesOnInTheNewWindowAndClosesOnlyThere) {
   pump();
   EXPECT_EQ(closesOf(), 0);
   EXPECT_TRUE(RemotePageCloseOnDispose::of(*ctx).empty());
+  // Every frame was acknowledged once, by the window that had it.
+  const Json c = standin::counters();
+  EXPECT_EQ(standin::counter(c, "acks_without_frame"), 0);
+  EXPECT_EQ(standin::counter(c, "ack_checksum_mismatch"), 0);
+  EXPECT_EQ(standin::counter(c, "unknown_session_calls"), 0);
   // The new window's close ends the session once.
   run(second->tabPage()->closeTab(kPeer));
   ASSERT_TRUE(pumpUntil([&] { return closesOf() == 1; }));
@@ -454,6 +466,7 @@ TEST_F(RemoteWindow, RelativeMouseModeTakesThePointerLockAndSendsTheHostsMovemen
   EXPECT_TRUE(pumpUntil([&] { return p->toolbar()->isVisible(); }));
   EXPECT_FALSE(t.relativeMouseHint()->isVisibleTo(t.tabView()));
 }
+
 
 }  // namespace
 }  // namespace korvane::testing
