@@ -108,6 +108,8 @@ TEST_F(HostChannel, ThePointerLockSendsEveryMovementBackAndPutsThePointerBack) {
 }  // namespace korvane::host
 
 int main(int argc, char** argv) {
+  // The test discovery runs the program without the tests' environment.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
