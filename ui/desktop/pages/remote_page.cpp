@@ -104,6 +104,11 @@ void RemotePage::initState() {
   // Relative mouse mode through the host's pointer lock.
   env.input.relativeHost = &ctx_.single<RemotePageMouseHost>().host;
   env.input.relativeModeByPeer = &ctx_.stateGlobal().relativeMouseModeState;
+  // The canvas fits the picture into this window (less its border and tab bar).
+  QPointer<RemotePage> self(this);
+  env.canvas.state = &ctx_.stateGlobal();
+  env.canvas.windowSize = [self] { return self ? QSizeF(self->window()->size()) : QSizeF(); };
+  env.canvas.devicePixelRatio = [self] { return self ? self->devicePixelRatioF() : 1.0; };
   const QUuid sid = args_.sessionId.value_or(QUuid::createUuid());
   ffi_ = std::make_shared<FFI>(ctx_.platformFFI(), sid, args_.id.toStdString(), std::move(env));
 
@@ -296,7 +301,7 @@ void RemotePage::buildBody() {
   pictureStack->setContentsMargins(0, 0, 0, 0);
   pictureStack->addWidget(pictureRegion_);
   pictureStack->addWidget(transparentPicture_);
-  viewStyleUpdater_ = std::make_unique<ViewStyleUpdater>(desktopView_, ffi_->canvasModel(), ffi_->inputModel());
+  viewStyleUpdater_ = new ViewStyleUpdater(desktopView_, ffi_->canvasModel(), ffi_->inputModel());
   // Entering the picture's area lets the system keys reach the session.
   desktopView_->installEventFilter(this);
   desktopView_->setAttribute(Qt::WA_Hover);
@@ -424,7 +429,12 @@ void RemotePage::replaceOverlayState() {
   overlayState_ = next;
   overlay_ = new BlockableOverlay(body_, overlayState_, this);
   emptyOverlay_->setParent(overlay_);
+  // Moved into the new overlay, the body and the empty layer are shown again there.
+  body_->show();
+  emptyOverlay_->setVisible(layout_ != RemotePageLayout::connected);
+  overlay_->setGeometry(rect());
   overlay_->show();
+  if (toolbar_) toolbar_->raise();
   overlayState_->applyFfi(*ffi_, dialogs_.get());
   if (old) {
     old->hide();
@@ -656,7 +666,7 @@ void RemotePage::disposeSession() {
   ffi_->cursorModel().clear();
   ffi_->imageModel().callbacksOnFirstImage.clear();
   // The views go before the session they paint.
-  viewStyleUpdater_.reset();
+  delete viewStyleUpdater_.data();
   delete toolbar_.data();
   delete overlay_.data();
   body_ = nullptr;

@@ -215,7 +215,7 @@ class RemotePage : public QWidget, public SessionPage {
   QWidget* desktopView_ = nullptr;
   ImagePaint* picture_ = nullptr;
   // The canvas's view style and the input model's picture size follow the picture area.
-  std::unique_ptr<ViewStyleUpdater> viewStyleUpdater_;
+  QPointer<ViewStyleUpdater> viewStyleUpdater_;
   QWidget* transparentPicture_ = nullptr;
   CursorPaint* cursorPaint_ = nullptr;
   QualityMonitor* quality_ = nullptr;
