@@ -26,6 +26,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -74,21 +75,25 @@ double cpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs the loop until `done` holds or `limitMs` passed; false then.
+// Runs the loop, blocked while no event comes (as the App's loop is), until `done` holds
+// or `limitMs` passed; false then. A tick wakes it now and then for the time check.
 bool spinUntil(const std::function<bool()>& done, int limitMs = 60000) {
   QElapsedTimer t;
   t.start();
+  QTimer tick;
+  tick.start(20);
   while (!done()) {
     if (t.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
 
+// Runs the loop for `ms`, blocked while no event comes.
 void spinFor(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 // The host's channel: nothing of the host is needed here.
