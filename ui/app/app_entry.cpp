@@ -12,6 +12,7 @@
 #include "common/tasks.hpp"
 #include "desktop/pages/desktop_home_page.hpp"
 #include "desktop/pages/desktop_setting_page.hpp"
+#include "desktop/pages/remote_page.hpp"
 #include "desktop/pages/shell_pages.hpp"
 #include "desktop/widgets/login/login_dialog.hpp"
 #include "main/account_state.hpp"
@@ -83,4 +84,16 @@ extern "C" int korvane_app_start_instance(int argc, const char* const* argv) {
       *p->hub, korvane::hostMethodChannel(p->host, p->context.get()), args, p->idle, factory);
   // Arguments that open no window: the reason is in the log; the caller decides.
   return ctx.ui().start().kind == korvane::StartKind::idle ? 1 : 0;
+}
+
+extern "C" void korvane_app_host_call(const char* channel, const char* method, const char* args_json) {
+  AppProcess* p = process();
+  if (!p || !p->hub || !channel || !method || QString::fromUtf8(channel) != korvane::kHostChannelName) return;
+  const auto args = nlohmann::ordered_json::parse(args_json ? args_json : "null", nullptr, false);
+  const QString name = QString::fromUtf8(method);
+  std::vector<int> ids = p->hub->subWindowIds();
+  ids.insert(ids.begin(), 0);
+  for (int id : ids)
+    if (auto* ctx = qobject_cast<korvane::InstanceContext*>(p->hub->instance(id)))
+      korvane::RemotePageMouseHost::onHostCall(*ctx, name, args);
 }

@@ -7,7 +7,7 @@
 extern "C" {
 #endif
 
-/* The library exports these two only (it is built with hidden symbols). */
+/* The library exports these three only (it is built with hidden symbols). */
 #define KORVANE_APP_ENTRY __attribute__((visibility("default")))
 
 /* Answer of a host-channel call: ok 1 with a JSON text (possibly "null"), or ok 0 with an
@@ -31,6 +31,10 @@ KORVANE_APP_ENTRY void korvane_app_attach(const KorvaneHost* host);
    (without the program name). Returns 0; 1 when the arguments open no window (the
    instance stays idle and has logged why); -1 before korvane_app_attach. */
 KORVANE_APP_ENTRY int korvane_app_start_instance(int argc, const char* const* argv);
+
+/* A call of the host on the UI, the channel's other direction: "onMouseDelta" {"dx", "dy"}
+   (integers) while the host holds the pointer lock. Ignored before korvane_app_attach. */
+KORVANE_APP_ENTRY void korvane_app_host_call(const char* channel, const char* method, const char* args_json);
 
 #ifdef __cplusplus
 }

@@ -4,8 +4,11 @@
 #include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -46,6 +49,25 @@ Host::Host(StartFn start, QObject* parent) : QObject(parent), start_(start) {
   api_.ctx = this;
   api_.invoke = &invokeThunk;
   api_.open_window = &openThunk;
+  lockTimer_.setInterval(kPointerLockPollMs);
+  connect(&lockTimer_, &QTimer::timeout, this, [this] { pollPointerLock(); });
+}
+
+Host::~Host() { releasePointerLock(); }
+
+void Host::pollPointerLock() {
+  const QPoint now = QCursor::pos();
+  const QPoint d = now - lockCentre_;
+  if (d.isNull() || !uiCall_) return;
+  QCursor::setPos(lockCentre_);
+  const QByteArray args = QJsonDocument(QJsonObject{{"dx", d.x()}, {"dy", d.y()}}).toJson(QJsonDocument::Compact);
+  uiCall_(kHostChannel, "onMouseDelta", args.constData());
+}
+
+void Host::releasePointerLock() {
+  if (!lockTimer_.isActive()) return;
+  lockTimer_.stop();
+  QGuiApplication::restoreOverrideCursor();
 }
 
 Answer Host::handle(const QString& channel, const QString& method, const QString& argsJson) {
@@ -62,6 +84,31 @@ Answer Host::handle(const QString& channel, const QString& method, const QString
     int dx = 0, dy = 0;
     if (!readInt(args, "dx", dx) || !readInt(args, "dy", dy)) return {true, "false"};
     QCursor::setPos(QCursor::pos() + QPoint(dx, dy));
+    return {true, "true"};
+  }
+  if (method == "getMacOSWorkAreaSize") {
+    // The work area of the screen under the pointer (the primary one when none is).
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return {true, "null"};
+    const QRect area = screen->availableGeometry();
+    const QByteArray size = QJsonDocument(QJsonArray{double(area.width()), double(area.height())}).toJson(QJsonDocument::Compact);
+    return {true, QString::fromUtf8(size)};
+  }
+  if (method == "enableNativeRelativeMouseMode") {
+    if (!uiCall_) return {true, "false"};
+    if (!lockTimer_.isActive()) {
+      lockCentre_ = QCursor::pos();
+      QGuiApplication::setOverrideCursor(Qt::BlankCursor);
+      lockTimer_.start();
+      std::fprintf(stderr, "host: pointer lock at %d,%d\n", lockCentre_.x(), lockCentre_.y());
+    }
+    return {true, "true"};
+  }
+  if (method == "disableNativeRelativeMouseMode") {
+    const bool held = lockTimer_.isActive();
+    releasePointerLock();
+    if (held) std::fprintf(stderr, "host: pointer lock released\n");
     return {true, "true"};
   }
   if (method == "terminate") {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include "main/app_entry.h"
 
@@ -20,18 +22,33 @@ struct Answer {
 class Host : public QObject {
  public:
   using StartFn = int (*)(int, const char* const*);
+  // The library's korvane_app_host_call.
+  using UiCallFn = void (*)(const char* channel, const char* method, const char* argsJson);
+  static constexpr int kPointerLockPollMs = 8;
   explicit Host(StartFn start, QObject* parent = nullptr);
+  ~Host() override;
 
   const KorvaneHost* api() const { return &api_; }
+  // Without it the pointer lock is refused (nobody would hear its movement).
+  void setUiCall(UiCallFn call) { uiCall_ = call; }
   Answer handle(const QString& channel, const QString& method, const QString& argsJson);
   void openWindow(const QStringList& args);
   const QString& windowTheme() const { return windowTheme_; }
+  bool pointerLocked() const { return lockTimer_.isActive(); }
 
  private:
+  // While the lock is held the pointer stays where the lock began; every movement away
+  // from there goes to the UI as "onMouseDelta" and the pointer is put back.
+  void pollPointerLock();
+  void releasePointerLock();
+
   StartFn start_;
   KorvaneHost api_;
+  UiCallFn uiCall_ = nullptr;
   QString windowTheme_;
   bool terminating_ = false;
+  QTimer lockTimer_;
+  QPoint lockCentre_;
 };
 
 // Saves a PNG of every visible top-level window into `dir` once the first one has been

@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   }
 
   korvane::host::Host host(start);
+  // Older libraries have no way back to the UI: the host then refuses the pointer lock.
+  host.setUiCall(reinterpret_cast<korvane::host::Host::UiCallFn>(dlsym(handle, "korvane_app_host_call")));
   attach(host.api());
   QByteArray grabDir = qgetenv("KORVANE_HOST_GRAB_DIR");
   QByteArray drive = qgetenv("KORVANE_HOST_DRIVE");

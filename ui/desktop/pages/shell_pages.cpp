@@ -17,6 +17,7 @@
 #include "desktop/pages/server_page.hpp"
 #include "desktop/screen/desktop_file_transfer_screen.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
+#include "desktop/screen/desktop_remote_screen.hpp"
 #include "desktop/screen/desktop_terminal_screen.hpp"
 #include "desktop/widgets/tabbar/close_confirm.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
@@ -52,6 +53,7 @@ RootViews shellPages() {
     if (kind == WindowType::PortForward) return makePortForwardScreen(ctx, argument);
     if (kind == WindowType::FileTransfer) return fileTransferSessionView(ctx, argument);
     if (kind == WindowType::Terminal) return makeTerminalScreen(ctx, argument);
+    if (kind == WindowType::RemoteDesktop) return makeRemoteScreen(ctx, argument);
     auto* screen = new SessionScreen(ctx, kind, argument);
     SessionView s;
     s.view = screen;

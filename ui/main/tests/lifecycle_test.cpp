@@ -422,7 +422,8 @@ TEST_F(ShellTest, NativeFullscreenOfTheInstanceStateIsTheWindowsFullscreen) {
 }
 
 TEST_F(ShellTest, TheWakeLockOfAnInstanceWithoutItsOwnSeamReachesThePlatformStandIn) {
-  InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  // No tab: no session page holds the lock meanwhile.
+  InstanceContext& ctx = started({"multi_window", "2", R"({"type":1})"}, 2);
   int before = PlatformWakelock::process().holders();
   ctx.wakelock().enable("a");
   ctx.wakelock().enable("b");

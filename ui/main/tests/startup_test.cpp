@@ -137,9 +137,9 @@ TEST_P(Roles, ArgumentsPickTheRole) {
   EXPECT_EQ(hub->window(0)->windowTitle(), "Korvane");
 }
 
-// A session window started on its own names its kind until its peer's name is known.
+// A session window started on its own names its kind until a tab names its peer.
 TEST_F(ShellTest, ASessionWindowStartedOnItsOwnHasItsKindsTitle) {
-  started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  started({"multi_window", "2", R"({"type":1})"}, 2);
   EXPECT_EQ(hub->window(2)->windowTitle(), "Remote Desktop - Korvane");
 }
 

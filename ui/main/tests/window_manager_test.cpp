@@ -5,6 +5,7 @@
 #include "desktop/pages/terminal_tab_page.hpp"
 #include "desktop/screen/desktop_port_forward_screen.hpp"
 #include "main/tab_controller.hpp"
+#include "session_tabs.hpp"
 #include "shell_fixture.hpp"
 #include <log/capture.hpp>
 
@@ -31,13 +32,13 @@ class WindowManagerTest : public ShellTest {
   KorvaneMultiWindowManager& wm() { return korvaneWinManager(*main); }
   // Waits until window `id` runs its screen (file-transfer and terminal windows have their
   // own, and give null).
-  SessionScreen* screen(int id) {
-    SessionScreen* s = nullptr;
+  SessionTabs screen(int id) {
+    SessionTabs s;
     EXPECT_TRUE(pumpUntil([&] {
-      s = hub->isOpen(id) ? hub->window(id)->findChild<SessionScreen*>() : nullptr;
+      s = SessionTabs::of(hub->isOpen(id) ? hub->window(id) : nullptr);
       const bool own = hub->isOpen(id) && (hub->window(id)->findChild<FileManagerTabPage*>() ||
                                            hub->window(id)->findChild<TerminalTabPage*>());
-      return (s != nullptr || own) && hub->window(id)->isVisible();
+      return (s || own) && hub->window(id)->isVisible();
     })) << "window " << id;
     return s;
   }
@@ -68,7 +69,7 @@ TEST_F(WindowManagerTest, WithTabsTheOnlyWindowOfTheKindTakesTheSession) {
   startMain();
   SessionRequest r;
   run(wm().newRemoteDesktop("a", r));
-  SessionScreen* s1 = screen(1);
+  SessionTabs s1 = screen(1);
   EXPECT_EQ(openedWith(0), json({{"type", 1}, {"id", "a"}, {"password", nullptr}, {"forceRelay", nullptr}}));
   EXPECT_EQ(hub->window(1)->size(), QSize(1300, 740));
   EXPECT_TRUE(hub->window(1)->windowTitle().endsWith("a - Remote Desktop - Korvane"));
@@ -81,7 +82,7 @@ TEST_F(WindowManagerTest, WithTabsTheOnlyWindowOfTheKindTakesTheSession) {
   r.connToken = "never-sent";
   r.isSharedPassword = false;
   run(wm().newRemoteDesktop("b", r));
-  ASSERT_TRUE(pumpUntil([&] { return s1->peers().size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return s1.peers().size() == 2; }));
   EXPECT_EQ(methodsTo(1), std::vector<std::string>{"new_remote_desktop"});
   EXPECT_EQ(json::parse(sent.back().arg.get<std::string>()),
             json({{"type", 1}, {"id", "b"}, {"password", "pw"}, {"forceRelay", true},
@@ -94,7 +95,7 @@ TEST_F(WindowManagerTest, WithoutTabsEveryWindowIsAskedThenAHiddenOneIsReusedEls
   run(wm().newRemoteDesktop("a", {}));
   screen(1);
   run(wm().newRemoteDesktop("b", {}));
-  SessionScreen* s2 = screen(2);
+  SessionTabs s2 = screen(2);
   EXPECT_EQ(askedActiveSession(), std::vector<int>{1});
   EXPECT_EQ(hub->window(2)->size(), QSize(1320, 760));
 
@@ -106,7 +107,8 @@ TEST_F(WindowManagerTest, WithoutTabsEveryWindowIsAskedThenAHiddenOneIsReusedEls
   pump();
   EXPECT_EQ(askedActiveSession(), (std::vector<int>{1, 2}));
   EXPECT_EQ(methodsTo(1), (std::vector<std::string>{"active_session", "new_remote_desktop"}));
-  EXPECT_FALSE(hub->window(1)->isVisible());  // a remote window shows itself once placed
+  // A remote window shows itself once placed for its new tab.
+  EXPECT_TRUE(pumpUntil([&] { return hub->window(1)->isVisible(); }));
   EXPECT_EQ(wm().activeWindows(), (std::vector<int>{0, 1}));
   EXPECT_EQ(wm().inactiveWindows(), std::vector<int>{2});
 
@@ -122,7 +124,7 @@ TEST_F(WindowManagerTest, WithoutTabsEveryWindowIsAskedThenAHiddenOneIsReusedEls
   run(wm().newRemoteDesktop("d", {}));
   screen(3);
   EXPECT_EQ(hub->window(3)->size(), QSize(1340, 780));
-  EXPECT_EQ(s2->peers(), QStringList{"b"});
+  EXPECT_EQ(s2.peers(), QStringList{"b"});
 }
 
 TEST_F(WindowManagerTest, TheOtherKindsAlwaysUseTabsAndReuseAHiddenWindowWithShowing) {

@@ -160,7 +160,7 @@ TEST_F(SessionEnvTest, CursorModelsAreNumberedPerWindow) {
   EXPECT_EQ(first->cursorModel().generation, 1u);
   EXPECT_EQ(second->cursorModel().generation, 2u);
   // Another window counts its own models; a session left unwired counts itself alone.
-  open({"multi_window", "7", R"({"type":1,"id":"123456789"})"}, 7);
+  open({"multi_window", "7", R"({"type":1})"}, 7);
   auto other = made();
   EXPECT_EQ(other->cursorModel().generation, 1u);
   FFI bare(ctx->platformFFI(), QUuid::createUuid(), kPeer, SessionEnv{.renderTextures = false});

@@ -28,6 +28,7 @@
 #include "main/theme.hpp"
 #include "models/state_model.hpp"
 #include "shell_fixture.hpp"
+#include "session_tabs.hpp"
 #include "ui_shots.hpp"
 #include <log/capture.hpp>
 
@@ -956,12 +957,12 @@ TEST_P(SessionWindowFrame, CarriesTheTabBarWithOneTabPerPeer) {
   InstanceContext& ctx = started({"multi_window", "2", QString(R"({"type":%1,"id":"123456789"})").arg(p.type)}, 2);
   NativeWindow* w = hub->window(2);
   w->resize(700, 400);
-  auto* screen = w->findChild<SessionScreen*>();
-  ASSERT_NE(screen, nullptr);
-  DesktopTab* bar = screen->tabView();
+  SessionTabs screen = SessionTabs::of(w);
+  ASSERT_TRUE(screen);
+  DesktopTab* bar = screen.tabView();
   ASSERT_NE(bar, nullptr);
-  EXPECT_EQ(&screen->controller(), ctx.registry().find<DesktopTabController>().get());
-  EXPECT_EQ(screen->controller().tabType(), p.tabType);
+  EXPECT_EQ(&screen.controller(), ctx.registry().find<DesktopTabController>().get());
+  EXPECT_EQ(screen.controller().tabType(), p.tabType);
   EXPECT_TRUE(bar->bar()->isVisible());
   EXPECT_EQ(bar->bar()->height(), 28);
   ASSERT_EQ(bar->tabWidgets().size(), 1u);
@@ -970,28 +971,28 @@ TEST_P(SessionWindowFrame, CarriesTheTabBarWithOneTabPerPeer) {
   EXPECT_EQ(bar->tabWidgets()[0]->findChild<QLabel*>("label")->text(), label);
   QWidget* page = bar->pageView()->currentWidget();
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->objectName(), "SessionPage:123456789");
+  EXPECT_EQ(page->objectName(), screen.pageName("123456789"));
   EXPECT_TRUE(page->isVisible());
 
   // A second peer is a second tab, selected; a known one is selected again.
-  run(screen->handle("new_remote_desktop", Json(R"({"id":"42"})"), 0));
+  run(screen.handle("new_remote_desktop", Json(R"({"id":"42"})"), 0));
   c = &ctx;
   settle();
-  EXPECT_EQ(screen->peers(), (QStringList{"123456789", "42"}));
-  EXPECT_EQ(screen->controller().value().selected, 1);
-  EXPECT_EQ(bar->pageView()->currentWidget()->objectName(), "SessionPage:42");
-  EXPECT_EQ(run(screen->handle("active_session", Json("123456789"), 0)), Json(true));
+  EXPECT_EQ(screen.peers(), (QStringList{"123456789", "42"}));
+  EXPECT_EQ(screen.controller().value().selected, 1);
+  EXPECT_EQ(bar->pageView()->currentWidget()->objectName(), screen.pageName("42"));
+  EXPECT_EQ(run(screen.handle("active_session", Json("123456789"), 0)), Json(true));
   settle();
-  EXPECT_EQ(screen->controller().value().selected, 0);
-  EXPECT_EQ(run(screen->handle("active_session", Json("7"), 0)), Json(false));
-  EXPECT_EQ(run(screen->handle("get_remote_list", Json(), 0)), Json("123456789,42"));
+  EXPECT_EQ(screen.controller().value().selected, 0);
+  EXPECT_EQ(run(screen.handle("active_session", Json("7"), 0)), Json(false));
+  EXPECT_EQ(run(screen.handle("get_remote_list", Json(), 0)), Json("123456789,42"));
   saveShot(w, QString("session-window-") + p.label);
 
   // The tab's close button removes the tab; its page goes with it.
-  QPointer<QWidget> secondPage = screen->controller().widget("42");
-  screen->controller().remove(1);
+  QPointer<QWidget> secondPage = screen.controller().widget("42");
+  screen.controller().remove(1);
   settle();
-  EXPECT_EQ(screen->peers(), QStringList{"123456789"});
+  EXPECT_EQ(screen.peers(), QStringList{"123456789"});
   EXPECT_TRUE(pumpUntil([&] { return secondPage.isNull(); }));
 }
 
@@ -1011,9 +1012,9 @@ TEST_F(TabbarTest, ClosingASessionWindowWithTwoTabsAsksFirst) {
   InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
   NativeWindow* w = hub->window(2);
   w->resize(800, 600);
-  auto* screen = w->findChild<SessionScreen*>();
-  ASSERT_NE(screen, nullptr);
-  run(screen->handle("new_remote_desktop", Json(R"({"id":"10"})"), 0));
+  SessionTabs screen = SessionTabs::of(w);
+  ASSERT_TRUE(screen);
+  run(screen.handle("new_remote_desktop", Json(R"({"id":"10"})"), 0));
   OverlayDialogManager& m = dialogManagerOf(ctx);
   auto frame = [&]() -> CustomAlertDialog* {
     OverlayLayer* layer = m.overlay();
@@ -1031,7 +1032,7 @@ TEST_F(TabbarTest, ClosingASessionWindowWithTwoTabsAsksFirst) {
   ASSERT_TRUE(pumpUntil([&] { return m.tags().empty(); }));
   pump();
   EXPECT_TRUE(w->isVisible());
-  EXPECT_EQ(screen->peers(), (QStringList{"9", "10"}));
+  EXPECT_EQ(screen.peers(), (QStringList{"9", "10"}));
   EXPECT_TRUE(hides.empty());
   // OK: the tabs go, the window hides and tells the main window.
   w->close();
@@ -1040,7 +1041,7 @@ TEST_F(TabbarTest, ClosingASessionWindowWithTwoTabsAsksFirst) {
   ASSERT_TRUE(pumpUntil([&] { return !hides.empty(); }));
   EXPECT_EQ(hides[0], Json({{"id", 2}}));
   EXPECT_FALSE(w->isVisible());
-  EXPECT_TRUE(screen->peers().isEmpty());
+  EXPECT_TRUE(screen.peers().isEmpty());
 }
 
 }  // namespace
