@@ -21,8 +21,10 @@
 #include "desktop/widgets/toolbar_state.hpp"
 #include "generated_bridge/korvane_impl.hpp"
 #include "main/dialogs/dialog_manager.hpp"
+#include "main/dialogs/mobile_actions.hpp"
 #include "main/dialogs/msgbox.hpp"
 #include "main/instance_context.hpp"
+#include "main/overlay_layer.hpp"
 #include "main/shared_state/shared_state.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/tab_controller.hpp"
@@ -33,7 +35,7 @@ namespace korvane {
 
 namespace {
 
-// Dialogs stay when the first image follows a privacy-mode toggle this closely.
+// A rebuild this soon after a privacy-mode toggle from the toolbar keeps the dialogs.
 constexpr auto kPrivacyToggleGrace = std::chrono::seconds(3);
 constexpr int kQualityMonitorInset = 10;
 
@@ -50,6 +52,7 @@ ViewCameraPage::ViewCameraPage(InstanceContext& ctx, ViewCameraPageArgs args, QW
   wakeKey_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
   if (!args_.toolbarState) args_.toolbarState = std::make_shared<ToolbarState>(ctx_);
   dialogs_ = std::make_shared<OverlayDialogManager>(ctx_);
+  mobileActions_ = std::make_unique<MobileActionsOverlay>(ctx_);
   overlayState_ = std::make_shared<BlockableOverlayState>(&ctx_);
 
   auto* l = new QVBoxLayout(this);
@@ -88,6 +91,7 @@ ViewCameraPage::ViewCameraPage(InstanceContext& ctx, ViewCameraPageArgs args, QW
     toolbarHook_ = nullptr;
   };
   env.dialogManager = dialogs_.get();
+  env.mobileActions = mobileActions_.get();
   InstanceContext* c = &ctx_;
   std::weak_ptr<SessionParent> session = ffi_->parent();
   env.displayMenu.checkShowQualityMonitor = [c, session] {
@@ -104,6 +108,7 @@ ViewCameraPage::ViewCameraPage(InstanceContext& ctx, ViewCameraPageArgs args, QW
   ffi_->ffiModel().listen(this, [this] { onModelChanged(); });
   ffi_->ffiModel().waitForFirstImage.listen(this, [this] { onModelChanged(); });
   ffi_->qualityMonitorModel().listen(this, [this] { layoutBody(); });
+  mobileActions_->visible.listen(this, [this] { updateMobileActions(); });
   onModelChanged();
 
   QPointer<ViewCameraPage> self(this);
@@ -162,11 +167,16 @@ void ViewCameraPage::start() {
   detach(ffi_->updateEventListener(ffi_->sessionId(), peer), &ctx_.log(), "[View Camera Page] event listener");
   detach(ffi_->qualityMonitorModel().checkShowQualityMonitor(ffi_->sessionId()), &ctx_.log(),
          "[View Camera Page] quality monitor");
+  mobileActions_->loadMobileActionsOverlayVisible();
 }
+
+OverlayEntry* ViewCameraPage::mobileActionsEntry() const { return mobileEntry_.data(); }
 
 ViewCameraPage::~ViewCameraPage() {
   *alive_ = false;
   if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+  // The buttons go with the page; the stored choice stays as it was.
+  if (mobileActions_) detach(mobileActions_->hideMobileActionsOverlay(false), &ctx_.log(), "mobile actions");
   // The views that show the session go first; the session closes after them.
   delete overlay_;
   overlay_ = nullptr;
@@ -232,11 +242,42 @@ void ViewCameraPage::onModelChanged() {
   if (!ffi_) return;
   FfiModel& m = ffi_->ffiModel();
   if (m.pi.isSet && !picture_) buildPicture();
-  if (m.pi.isSet && !m.waitForFirstImage.value() && !ready_) {
-    ready_ = true;
-    replaceOverlay();
-  }
+  // The body follows the session's model: every change of it rebuilds the body.
+  rebuild();
   layoutBody();
+}
+
+void ViewCameraPage::rebuild() {
+  const FfiModel& m = ffi_->ffiModel();
+  ready_ = m.pi.isSet && !m.waitForFirstImage.value();
+  if (ready_) replaceOverlay();
+  updateMobileActions();
+}
+
+void ViewCameraPage::updateMobileActions() {
+  if (!ffi_ || !mobileActions_) return;
+  const FfiModel& m = ffi_->ffiModel();
+  // The buttons of an Android peer, once its frames arrive; the empty overlay before that.
+  const bool wanted = ready_ && m.isPeerAndroid();
+  if (wanted && !mobileEntry_) {
+    if (!mobileLayer_) mobileLayer_ = OverlayLayer::install(body_);
+    std::weak_ptr<bool> alive = alive_;
+    InstanceContext* c = &ctx_;
+    MobileActionsOverlay* flag = mobileActions_.get();
+    MobileActions actions = mobileActionsOf(ffi_->inputModel(), [alive, c, flag] {
+      if (!alive.expired()) detach(flag->setMobileActionsOverlayVisible(false), &c->log(), "mobile actions");
+    });
+    DraggableKeyPosition& shared = draggablePositions(ctx_).mobile;
+    std::optional<QPointF> position;
+    if (!shared.isInvalid()) position = shared.pos();
+    mobileEntry_ = makeMobileActionsOverlayEntry(*mobileLayer_, std::move(actions), ffi_->canvasModel().scale, position);
+    if (position && (shared.isInvalid() || *position != shared.pos())) shared.update(*position);
+    mobileActions_->entry = mobileEntry_;
+  }
+  if (mobileEntry_) {
+    mobileEntry_->setVisible(wanted && mobileActions_->visible());
+    if (mobileEntry_->isVisible()) mobileEntry_->raise();
+  }
 }
 
 void ViewCameraPage::buildPicture() {
@@ -256,10 +297,11 @@ void ViewCameraPage::buildPicture() {
 }
 
 void ViewCameraPage::replaceOverlay() {
-  // The first image: the dialogs of the connection go, unless privacy mode was just
-  // toggled from the toolbar, and the page's overlay starts afresh.
+  // A rebuild with the frames shown: the dialogs go and the overlay starts afresh, unless
+  // privacy mode was just toggled from the toolbar (its answers arrive as such rebuilds).
   using Toggle = toolbar::PrivacyModeToggleTime;
-  const auto since = Toggle::Clock::now() - Toggle::of(ctx_).value();
+  Toggle& toggled = Toggle::of(ctx_);
+  const auto since = toggled.now() - toggled.value();
   if (since <= kPrivacyToggleGrace) return;
   dialogs_->dismissAll();
   auto fresh = std::make_shared<BlockableOverlayState>(&ctx_);

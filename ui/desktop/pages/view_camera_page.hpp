@@ -29,6 +29,9 @@ class CameraRawPointerMouseRegion;
 class DesktopTabController;
 class FFI;
 class InstanceContext;
+class MobileActionsOverlay;
+class OverlayEntry;
+class OverlayLayer;
 class OverlayDialogManager;
 class QualityMonitor;
 class RemoteToolbar;
@@ -71,6 +74,9 @@ class ViewCameraPage : public QWidget {
   const ViewCameraPageArgs& args() const { return args_; }
   const std::shared_ptr<FFI>& ffi() const { return ffi_; }
   OverlayDialogManager& dialogs() { return *dialogs_; }
+  // The visibility of the mobile-action buttons (their entry exists for an Android peer only).
+  MobileActionsOverlay& mobileActions() { return *mobileActions_; }
+  OverlayEntry* mobileActionsEntry() const;
   // Null until the peer's information arrived.
   camera::ImagePaint* picture() const { return picture_; }
   CameraRawPointerMouseRegion* pointerRegion() const { return region_; }
@@ -91,7 +97,9 @@ class ViewCameraPage : public QWidget {
   void start();
   void onModelChanged();
   void buildPicture();
+  void rebuild();
   void replaceOverlay();
+  void updateMobileActions();
   void layoutBody();
   void enterView();
   void leaveView();
@@ -106,6 +114,7 @@ class ViewCameraPage : public QWidget {
   QString wakeKey_;
   std::shared_ptr<FFI> ffi_;
   std::shared_ptr<OverlayDialogManager> dialogs_;
+  std::unique_ptr<MobileActionsOverlay> mobileActions_;
   std::shared_ptr<BlockableOverlayState> overlayState_;
   Rx<bool> cursorOverImage_{false};
   BlockableOverlay* overlay_ = nullptr;
@@ -121,6 +130,8 @@ class ViewCameraPage : public QWidget {
   std::function<void(bool)> toolbarHook_;
   QPointer<QWidget> watchedWindow_;
   bool ready_ = false;
+  OverlayLayer* mobileLayer_ = nullptr;
+  QPointer<OverlayEntry> mobileEntry_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -50,6 +50,7 @@ class PrivacyModeToggleTime {
   static PrivacyModeToggleTime& of(InstanceContext& ctx);
   Clock::time_point value();
   void touch() { value_ = now_(); }
+  Clock::time_point now() const { return now_(); }
   // Tests drive the clock.
   void setNow(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 

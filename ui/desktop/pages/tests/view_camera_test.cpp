@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
 
 #include <log/capture.hpp>
@@ -17,9 +18,14 @@
 #include "desktop/widgets/camera_pointer_region.hpp"
 #include "desktop/widgets/popup_menu/menu_entries.hpp"
 #include "desktop/widgets/remote_image/camera_image_paint.hpp"
+#include "desktop/widgets/remote_overlays.hpp"
 #include "desktop/widgets/remote_toolbar.hpp"
+#include "desktop/widgets/toolbar_display_menu.hpp"
 #include "desktop/widgets/toolbar_state.hpp"
 #include "desktop/widgets/tabbar/tabbar_widget.hpp"
+#include "main/dialogs/dialog_manager.hpp"
+#include "main/dialogs/mobile_actions.hpp"
+#include "main/overlay_layer.hpp"
 #include "main/shared_state/shared_state.hpp"
 #include "main/shell_helpers.hpp"
 #include "main/tab_controller.hpp"
@@ -194,6 +200,83 @@ TEST_F(ViewCameraWindow, OpensTheCameraSessionAndPaintsItsFrames) {
       << p.toolbar()->state().hide() << " " << p.toolbar()->parentWidget()->objectName().toStdString() << " "
       << p.toolbar()->geometry().x() << "," << p.toolbar()->geometry().y() << " " << p.toolbar()->width();
   shots(window, "view-camera-window");
+  // Not an Android peer: no mobile-action buttons.
+  EXPECT_EQ(p.mobileActionsEntry(), nullptr);
+}
+
+TEST_F(ViewCameraWindow, AnAndroidCameraShowsTheMobileActionButtonsWhileTheirFlagIsOn) {
+  Json session = cameraSession();
+  session["peer_info"] = {{"platform", "Android"}};
+  open("cam1", session);
+  ViewCameraPage& p = page("cam1");
+  ASSERT_TRUE(showsFrames(p));
+  ASSERT_TRUE(pumpUntil([&] { return p.mobileActionsEntry() && p.mobileActionsEntry()->isVisible(); }));
+  QPointer<OverlayEntry> entry = p.mobileActionsEntry();
+  EXPECT_TRUE(p.isAncestorOf(entry));
+  EXPECT_EQ(p.mobileActions().entry.data(), entry.data());
+  shots(window, "view-camera-mobile-actions");
+  // The flag hides and shows them (the toolbar's button sets it).
+  run(p.mobileActions().setMobileActionsOverlayVisible(false, false));
+  EXPECT_FALSE(entry->isVisible());
+  run(p.mobileActions().setMobileActionsOverlayVisible(true, false));
+  EXPECT_TRUE(entry->isVisible());
+  // Their hide button turns the flag off, and stores it.
+  QTest::mouseClick(entry->view()->findChild<QToolButton*>("hide"), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return !p.mobileActions().visible(); }));
+  EXPECT_FALSE(entry->isVisible());
+  EXPECT_EQ(ctx->bind().getLocalVantileOption(kShowMobileActionsKey), "N");
+  // The page goes: the buttons go with it, and the stored choice stays the user's.
+  run(p.mobileActions().setMobileActionsOverlayVisible(true));
+  EXPECT_TRUE(entry->isVisible());
+  run(screen->tabPage()->closeTab("cam1"));
+  EXPECT_TRUE(pumpUntil([&] { return !entry; }));
+  EXPECT_EQ(ctx->bind().getLocalVantileOption(kShowMobileActionsKey), "Y");
+}
+
+TEST_F(ViewCameraWindow, ARebuildKeepsTheDialogsForThreeSecondsAfterAPrivacyModeToggle) {
+  open("cam1");
+  ViewCameraPage& p = page("cam1");
+  ASSERT_TRUE(showsFrames(p));
+  const QUuid sid = p.ffi()->sessionId();
+  auto& toggled = toolbar::PrivacyModeToggleTime::of(*ctx);
+  auto now = toggled.now();
+  toggled.setNow([&now] { return now; });
+  // The session's model changes after the page's own listener ran: a rebuild.
+  int rebuilds = 0;
+  QObject counter;
+  p.ffi()->ffiModel().listen(&counter, [&] { ++rebuilds; });
+  // Privacy mode as the toolbar toggles it: the time noted, the peer asked; its answer
+  // changes the session's model.
+  auto toggle = [&] {
+    const int before = rebuilds;
+    toggled.touch();
+    await(ctx->bind().sessionTogglePrivacyMode(sid, "privacy_mode_impl_mag", true));
+    return pumpUntil([&] { return rebuilds > before; });
+  };
+  OverlayDialogManager& dialogs = p.dialogs();
+  const QString tag = dialogs.showLoading("Connecting...");
+  BlockableOverlay* overlay = p.overlay();
+  auto state = overlay->state();
+  ASSERT_TRUE(toggle());
+  EXPECT_TRUE(dialogs.existing(tag));
+  EXPECT_EQ(p.overlay(), overlay);
+  EXPECT_EQ(p.overlay()->state(), state);
+  // Three seconds later a rebuild still keeps them; just after, it clears them.
+  const int before = rebuilds;
+  now += std::chrono::seconds(3);
+  await(ctx->bind().sessionTogglePrivacyMode(sid, "privacy_mode_impl_mag", false));
+  ASSERT_TRUE(pumpUntil([&] { return rebuilds > before; }));
+  EXPECT_TRUE(dialogs.existing(tag));
+  EXPECT_EQ(p.overlay()->state(), state);
+  const int later = rebuilds;
+  now += std::chrono::milliseconds(1);
+  await(ctx->bind().sessionTogglePrivacyMode(sid, "privacy_mode_impl_mag", true));
+  ASSERT_TRUE(pumpUntil([&] { return rebuilds > later; }));
+  EXPECT_FALSE(dialogs.existing(tag));
+  EXPECT_NE(p.overlay()->state(), state);
+  ASSERT_NE(p.overlay(), nullptr);
+  EXPECT_TRUE(p.overlay()->isVisible());
+  EXPECT_TRUE(showsFrames(p));
 }
 
 TEST_F(ViewCameraWindow, ThePointerOverTheCameraSendsNothingAndAPressTakesTheFocus) {
