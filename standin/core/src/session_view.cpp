@@ -478,7 +478,12 @@ void install_view_behaviours() {
   }));
 
   // View style, scale and quality.
-  register_behaviour("session_get_view_style", setting_getter("view_style"));
+  // A session always has a view style: without one of its own, of the peer or a user
+  // default it is shown at its original size, or the canvas would never be given a size.
+  register_behaviour("session_get_view_style", on_session(nullptr, [](Session& s, const json&) -> json {
+    json v = display_setting(s, "view_style", SettingKind::Text);
+    return v.is_null() ? json("original") : v;
+  }));
   register_behaviour("session_set_view_style",
                      setting_setter("view_style", "value", {"original", "adaptive", "custom"}));
   // The UI's texts ("canvas", "custom_scale_percent") are kept with the peer.

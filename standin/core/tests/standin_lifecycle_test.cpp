@@ -181,7 +181,8 @@ TEST_F(StandinLifecycle, ViewSettingsAreReadBackAndBadValuesIgnored) {
   add(2, "peer-a");
   start(1, "peer-a", kPort);
   auto get = [&](auto call) { return async(call)[1]; };
-  EXPECT_EQ(get([](int64_t p) { wire_session_get_view_style(p, uuid(1)); }), nullptr);
+  // Without a style of its own, of the peer or a default, the picture is shown as it is.
+  EXPECT_EQ(get([](int64_t p) { wire_session_get_view_style(p, uuid(1)); }), "original");
   async([](int64_t p) { wire_session_set_view_style(p, uuid(1), text("adaptive")); });
   async([](int64_t p) { wire_session_set_view_style(p, uuid(1), text("stretched")); });  // ignored
   EXPECT_EQ(get([](int64_t p) { wire_session_get_view_style(p, uuid(1)); }), "adaptive");

@@ -132,7 +132,8 @@ TEST_F(StandinPeerState, SettingsAnswerTheSessionThenThePeerThenTheDefaultForNew
     store_ui_post_cobject(&collect);
     standin::scenario(scenario_);
     open(1, "peer-a");
-    EXPECT_EQ(c.read(*this, 1), nullptr);  // unset everywhere
+    // Unset everywhere: none, but a session always has a view style.
+    EXPECT_EQ(c.read(*this, 1), std::string(c.key) == "view_style" ? json("original") : json(nullptr));
     if (!c.defaultText.empty()) set_default(c.key, c.defaultText);
     EXPECT_EQ(c.read(*this, 1), c.defaultAnswer);
     async([&](int64_t p) { c.set(p, 1); });

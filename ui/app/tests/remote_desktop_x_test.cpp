@@ -221,8 +221,8 @@ json signInAndConnect() {
   });
 }
 
-// Disabled: it reaches the connected window with its toolbar, but a real pointer move to
-// the middle of the picture reaches the peer as {"x": "0", "y": "0"}, once; to be mended.
+// Disabled: pointer moves, the pointer square and clicks pass, but keys typed into the
+// window with xdotool never reach the peer; to be mended.
 TEST_F(RemoteDesktopOnX, DISABLED_SignedInConnectShowsFramesTakesInputAndClosesTheSession) {
   const QString gate = path("peer-answers");
   json scenario = {
