@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "common/json_fields.hpp"
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/audit_dialogs.hpp"
 #include "desktop/pages/file_manager_page.hpp"
@@ -20,18 +21,6 @@ namespace korvane {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::optional<std::string> textOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> flagOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <coroutine>
 
 #include "common/debug_log.hpp"
+#include "common/json_fields.hpp"
 #include "common/tasks.hpp"
 #include "common/timer_service.hpp"
 #include "common/widgets/dialog/audit_dialogs.hpp"
@@ -48,17 +49,6 @@ constexpr const char* kPrefix = "[TerminalTabPage] ";
 constexpr const char* kPersistentToggle = "terminal-persistent";
 // The terminal symbol; the icon font has no outlined form of it.
 const QString kTerminalIcon = QString(QChar(0xEB8E));
-
-std::optional<std::string> textOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool flagOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
 
 // An integer in 1 … kMaxTerminalId; anything else gives none.
 std::optional<int32_t> terminalIdOf(const Json& v) {
@@ -201,11 +191,11 @@ TerminalTabPage::TerminalTabPage(InstanceContext& ctx, Json params, QWidget* par
     }
     ConnectionParams p;
     p.password = textOf(params_, "password").value_or("");
-    p.isSharedPassword = flagOf(params_, "isSharedPassword");
-    p.forceRelay = flagOf(params_, "forceRelay");
+    p.isSharedPassword = flagOf(params_, "isSharedPassword").value_or(false);
+    p.forceRelay = flagOf(params_, "forceRelay").value_or(false);
     p.connToken = textOf(params_, "connToken");
     if (auto tid = takeTerminalId(given))
-      addTab(QString::fromStdString(*id), *tid, p, flagOf(params_, kTerminalAdminKey));
+      addTab(QString::fromStdString(*id), *tid, p, flagOf(params_, kTerminalAdminKey).value_or(false));
   } else {
     ctx.log().print(QString(kPrefix) + "No peer id in the window arguments");
   }
@@ -623,10 +613,11 @@ QCoro::Task<Json> TerminalTabPage::handle(QString method, Json arg, int fromWind
     }
     ConnectionParams p;
     p.password = textOf(r, "password").value_or("");
-    p.isSharedPassword = flagOf(r, "isSharedPassword");
-    p.forceRelay = flagOf(r, "forceRelay");
+    p.isSharedPassword = flagOf(r, "isSharedPassword").value_or(false);
+    p.forceRelay = flagOf(r, "forceRelay").value_or(false);
     p.connToken = textOf(r, "connToken");
-    if (auto tid = takeTerminalId(given)) addTab(QString::fromStdString(*id), *tid, p, flagOf(r, kTerminalAdminKey));
+    if (auto tid = takeTerminalId(given))
+      addTab(QString::fromStdString(*id), *tid, p, flagOf(r, kTerminalAdminKey).value_or(false));
     co_return Json();
   }
   if (method == "restore_terminal_sessions") {

@@ -14,6 +14,7 @@
 
 #include <stdexcept>
 
+#include "common/json_fields.hpp"
 #include "common/tasks.hpp"
 #include "common/timer_service.hpp"
 #include "common/widgets/dialog/audit_dialogs.hpp"
@@ -51,24 +52,6 @@ constexpr const char* kPrefix = "[View Camera Page] ";
 // The desktop-window icon, sharp when selected and outlined when not.
 const QString kActiveIcon = QString(QChar(0xE30C));
 const QString kInactiveIcon = QString(QChar(0xE30C));
-
-std::optional<std::string> textOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> flagOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<int> intOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int>();
-}
 
 std::optional<std::vector<int32_t>> intsOf(const Json& j, const char* key) {
   auto it = j.find(key);

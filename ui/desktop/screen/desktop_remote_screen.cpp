@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/json_fields.hpp"
 #include "common/tasks.hpp"
 #include "common/widgets/dialog/audit_dialogs.hpp"
 #include "common/widgets/dialog/session_option_dialogs.hpp"
@@ -46,26 +47,6 @@ namespace korvane {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::optional<std::string> textOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> flagOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<int> intOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  const auto v = it->get<int64_t>();
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<int>(v);
-}
 
 // A display index: a non-negative integer; anything else is dropped with a log line.
 std::optional<int> displayOf(const Json& j, DebugLog& log) {
