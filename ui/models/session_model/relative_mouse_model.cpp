@@ -23,10 +23,16 @@ void RelativeMouseHost::onHostMethod(const QString& method, const Json& args) {
 
 RelativeMouseModel::RelativeMouseModel(QUuid sessionId, Rx<bool>& enabled, RelativeMouseHost& host, PlatformFFI& core,
                                        DebugLog* log, RelativeMouseHooks hooks)
-    : sessionId_(sessionId), enabled_(enabled), host_(host), core_(core), log_(log), hooks_(std::move(hooks)) {}
+    : sessionId_(sessionId),
+      enabled_(enabled),
+      host_(host),
+      hostAlive_(host.alive),
+      core_(core),
+      log_(log),
+      hooks_(std::move(hooks)) {}
 
 RelativeMouseModel::~RelativeMouseModel() {
-  if (host_.owner == this) host_.owner = nullptr;
+  if (!hostAlive_.expired() && host_.owner == this) host_.owner = nullptr;
 }
 
 void RelativeMouseModel::print(const std::string& line, SourceLocation where) const {

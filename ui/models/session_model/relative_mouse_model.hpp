@@ -13,6 +13,7 @@
 
 #include "common/source_location.hpp"
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -34,6 +35,9 @@ class RelativeMouseHost {
   std::function<QCoro::Task<nlohmann::ordered_json>(const QString& method)> invoke;
   RelativeMouseModel* owner = nullptr;
   bool handlerInstalled = false;
+  // Expires with the host: a window's end may free its host before the sessions it still
+  // holds, whose models then leave the host alone.
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
   // A call from the host: "onMouseDelta" {"dx": integer, "dy": integer} goes to the owner;
   // anything else, or fields that are not integers, is ignored.
   void onHostMethod(const QString& method, const nlohmann::ordered_json& args);
@@ -131,6 +135,7 @@ class RelativeMouseModel : public QObject {
   QUuid sessionId_;
   Rx<bool>& enabled_;
   RelativeMouseHost& host_;
+  std::weak_ptr<const bool> hostAlive_;
   PlatformFFI& core_;
   DebugLog* log_;
   RelativeMouseHooks hooks_;

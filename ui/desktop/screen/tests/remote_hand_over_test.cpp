@@ -95,9 +95,8 @@ TEST_F(RemoteHandOver, DISABLED_FramesInFlightAreAcknowledgedOnceAndTheMovedSess
   EXPECT_EQ(counter("acks_without_frame"), 0);
 }
 
-// Disabled: the first frame's coroutine (FFI::onEvent2UIRgba) resumes after the page's FFI
-// was destroyed and reads freed memory (valgrind: invalid reads at its weak.lock() calls,
-// the block freed in ~FFI), which corrupts the heap; to be mended.
+// Disabled: one call reaches the peer for a session it no longer knows
+// ("unknown_session_calls" is 1); to be mended.
 TEST_F(RemoteHandOver, DISABLED_ATabClosedWhileFramesAndTheReplayAreInFlightEndsTheSessionOnceAndSendsNothingAfter) {
   const std::string session = openStreaming();
   ASSERT_FALSE(session.empty());

@@ -112,6 +112,20 @@ TEST_F(RelativeMouseTest, SupportedPeers) {
   for (const auto& c : cases) EXPECT_EQ(session(c.version, c.platform).model->isSupported(), c.supported) << c.version;
 }
 
+// A window's end frees its host (an instance single) before the sessions its registry
+// still holds; the model that owned the host's capture then goes without touching it (the
+// sanitizer stage reports the write otherwise).
+TEST_F(RelativeMouseTest, AModelOutlivingItsHostLeavesItAlone) {
+  auto gone = std::make_unique<RelativeMouseHost>();
+  Session s;
+  s.model = std::make_unique<RelativeMouseModel>(s.sid, s.enabled, *gone, *core, &log, RelativeMouseHooks{});
+  gone->owner = s.model.get();
+  std::weak_ptr<const bool> alive = gone->alive;
+  gone.reset();
+  EXPECT_TRUE(alive.expired());
+  s.model.reset();
+}
+
 TEST_F(RelativeMouseTest, TurnOnGates) {
   auto& notReady = session();
   notReady.model->imageSize.reset();
