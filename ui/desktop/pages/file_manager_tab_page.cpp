@@ -131,23 +131,9 @@ void FileManagerTabPage::onRemoveId() {
 }
 
 QCoro::Task<bool> FileManagerTabPage::handleWindowCloseButton() {
-  std::weak_ptr<bool> alive = alive_;
-  if (controller_->length() == 1) {
-    const QString key = controller_->value().tabs[0].key;
-    auto check = desktopTryShowTabAuditDialogCloseCancelled(ctx_, key, *controller_);
-    const bool cancelled = co_await check;
-    if (alive.expired()) co_return true;
-    if (cancelled) co_return false;
-  }
-  if (controller_->length() <= 1) {
-    controller_->clear();
-  } else {
-    auto closing = closeAllTabsOnWindowClose(ctx_, *controller_);
-    const bool go = co_await closing;
-    if (alive.expired()) co_return true;
-    if (!go) co_return false;
-  }
-  co_return true;
+  auto closing = closeSessionWindowByButton(ctx_, *controller_, alive_);
+  const bool closed = co_await closing;
+  co_return closed;
 }
 
 QCoro::Task<Json> FileManagerTabPage::handle(QString method, Json arg, int from) {

@@ -283,21 +283,9 @@ QCoro::Task<> ViewCameraTabPage::closeTab(QString peerId) {
 }
 
 QCoro::Task<bool> ViewCameraTabPage::handleWindowCloseButton() {
-  std::weak_ptr<bool> alive = alive_;
-  if (controller_->length() == 1) {
-    const QString key = controller_->value().tabs[0].key;
-    auto check = desktopTryShowTabAuditDialogCloseCancelled(ctx_, key, *controller_);
-    const bool cancelled = co_await check;
-    if (alive.expired()) co_return true;
-    if (cancelled) co_return false;
-  }
-  if (controller_->length() <= 1) {
-    controller_->clear();
-    co_return true;
-  }
-  auto closing = closeAllTabsOnWindowClose(ctx_, *controller_);
-  const bool go = co_await closing;
-  co_return go;
+  auto closing = closeSessionWindowByButton(ctx_, *controller_, alive_);
+  const bool closed = co_await closing;
+  co_return closed;
 }
 
 QWidget* ViewCameraTabPage::buildTab(const QString& peerId, QWidget* icon, QWidget* label) {

@@ -585,22 +585,9 @@ QCoro::Task<bool> ConnectionTabPage::closeTab(QString peerId) {
 }
 
 QCoro::Task<bool> ConnectionTabPage::handleWindowCloseButton() {
-  std::weak_ptr<bool> alive = alive_;
-  if (controller_->length() == 1) {
-    const QString key = controller_->value().tabs[0].key;
-    auto check = desktopTryShowTabAuditDialogCloseCancelled(ctx_, key, *controller_);
-    const bool cancelled = co_await check;
-    if (alive.expired()) co_return true;
-    if (cancelled) co_return false;
-  }
-  if (controller_->length() <= 1) {
-    controller_->clear();
-    co_return true;
-  }
-  auto closing = closeAllTabsOnWindowClose(ctx_, *controller_);
-  const bool go = co_await closing;
-  if (alive.expired()) co_return true;
-  co_return go;
+  auto closing = closeSessionWindowByButton(ctx_, *controller_, alive_);
+  const bool closed = co_await closing;
+  co_return closed;
 }
 
 QCoro::Task<Json> ConnectionTabPage::newRemoteDesktop(Json arg) {

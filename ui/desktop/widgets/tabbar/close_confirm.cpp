@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "common/widgets/dialog/audit_dialogs.hpp"
 #include "common/widgets/dialog/settings_dialog_parts.hpp"
 #include "main/app_shell.hpp"
 #include "main/dialogs/dialog_manager.hpp"
@@ -87,6 +88,25 @@ QCoro::Task<bool> closeAllTabsOnWindowClose(InstanceContext& ctx, DesktopTabCont
   }
   controller.clear();
   co_return true;
+}
+
+QCoro::Task<bool> closeSessionWindowByButton(InstanceContext& ctx, DesktopTabController& controller,
+                                             std::weak_ptr<bool> alive) {
+  if (controller.length() == 1) {
+    const QString key = controller.value().tabs[0].key;
+    auto check = desktopTryShowTabAuditDialogCloseCancelled(ctx, key, controller);
+    const bool cancelled = co_await check;
+    if (alive.expired()) co_return true;
+    if (cancelled) co_return false;
+  }
+  if (controller.length() <= 1) {
+    controller.clear();
+    co_return true;
+  }
+  auto closing = closeAllTabsOnWindowClose(ctx, controller);
+  const bool go = co_await closing;
+  if (alive.expired()) co_return true;
+  co_return go;
 }
 
 }  // namespace korvane

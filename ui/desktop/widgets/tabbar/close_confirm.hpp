@@ -3,6 +3,8 @@
 // manager; it is put into the instance's container as a CloseConfirmQuestion.
 #pragma once
 
+#include <memory>
+
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -39,5 +41,12 @@ QCoro::Task<bool> closeConfirmDialog(InstanceContext& ctx);
 // A session window's close handler: with more than one tab and the option on, asks first;
 // then clears the tabs. false keeps the window open.
 QCoro::Task<bool> closeAllTabsOnWindowClose(InstanceContext& ctx, DesktopTabController& controller);
+
+// The close button of a remote-desktop, view-camera or file-transfer window: one tab asks
+// for its due audit note first (cancelled keeps the window), more go through
+// closeAllTabsOnWindowClose. `alive` expires with the window's page; a window gone
+// meanwhile counts as closed.
+QCoro::Task<bool> closeSessionWindowByButton(InstanceContext& ctx, DesktopTabController& controller,
+                                             std::weak_ptr<bool> alive);
 
 }  // namespace korvane
