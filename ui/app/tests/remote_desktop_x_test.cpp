@@ -221,12 +221,12 @@ json signInAndConnect() {
   });
 }
 
-// Disabled: pointer moves, the pointer square and clicks pass, but keys typed into the
-// window with xdotool never reach the peer; to be mended.
-TEST_F(RemoteDesktopOnX, DISABLED_SignedInConnectShowsFramesTakesInputAndClosesTheSession) {
+TEST_F(RemoteDesktopOnX, SignedInConnectShowsFramesTakesInputAndClosesTheSession) {
   const QString gate = path("peer-answers");
+  // The stand-in core grabs no keyboard of its own: keys come through the window's events.
   json scenario = {
       {"ui", {{"onlines", {kPeer}}}},
+      {"system", {{"input_source", "Input source 2"}}},
       {"session",
        {{"displays", {{{"width", kPeerWidth}, {"height", kPeerHeight}}}},
         {"fps", 30},

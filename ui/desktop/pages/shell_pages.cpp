@@ -86,6 +86,10 @@ void wireSessionEnv(InstanceContext& ctx, OverlayDialogManager& dialogs, Session
   auto count = ctx.registry().tryFind<CursorModelCount>();
   if (!count) count = ctx.registry().put(std::make_shared<CursorModelCount>(), {}, true);
   env.cursor.nextModelNumber = [count] { return ++count->made; };
+  // Which keyboard path the session's keys take: "Input source 2" is the window's own key
+  // events, the other sources the core's keyboard capture.
+  StateGlobal* state = &ctx.stateGlobal();
+  env.input.inputSource = [state] { return state->getInputSource(); };
   OverlayDialogManager* d = &dialogs;
   wireSessionWindow(ctx, d, env.window);
   wireSessionDialogs(dialogs, env.window);
