@@ -308,7 +308,8 @@ void ViewCameraPage::replaceOverlay() {
   BlockableOverlay* old = overlay_;
   overlayState_ = fresh;
   overlay_ = new BlockableOverlay(body_, overlayState_, this);
-  layout()->replaceWidget(old, overlay_);
+  // The layout hands back the old overlay's item, which is ours to free.
+  delete layout()->replaceWidget(old, overlay_);
   overlayState_->applyFfi(*ffi_, dialogs_.get());
   overlay_->show();
   body_->show();
