@@ -409,6 +409,8 @@ void run(std::shared_ptr<Session> s, bool fresh) {
   s->pass_cv.notify_all();
 }
 
+void stop_workers_at_exit_once();
+
 void stop_session(const std::shared_ptr<Session>& s) {
   {
     std::lock_guard lock(s->m);
@@ -552,6 +554,7 @@ std::optional<json> start(const json& a, CallContext& ctx, bool withDisplays) {
   if (!s->connection) s->connection = ++g_connections;
   s->texture_mode = use_texture_render();
   s->port = ctx.port;
+  stop_workers_at_exit_once();
   s->worker = std::thread(run, s, !taken_over);
   return std::nullopt;
 }
@@ -691,6 +694,29 @@ void stop_timeline(const std::shared_ptr<Timeline>& t) {
   if (t->worker.joinable()) t->worker.join();
 }
 
+// The workers count and post through the core's globals, which other files own: at the
+// process's exit they are stopped before any global is destroyed. A handler registered at
+// run time runs before the destructors of globals made at load time.
+void stop_workers_at_exit() {
+  std::map<std::string, std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(g_sessions_mutex);
+    all.swap(g_sessions);
+  }
+  for (auto& [id, s] : all) stop_session(s);
+  std::shared_ptr<Timeline> t;
+  {
+    std::lock_guard lock(g_timeline_mutex);
+    t = std::exchange(g_timeline, nullptr);
+  }
+  stop_timeline(t);
+}
+
+void stop_workers_at_exit_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(stop_workers_at_exit); });
+}
+
 }  // namespace
 
 Picture last_picture(const Session& s, const Display& d) {
@@ -761,7 +787,9 @@ void timeline_start(const json& events) {
     old = std::exchange(g_timeline, t);
   }
   stop_timeline(old);
-  if (t) t->worker = std::thread(run_timeline, t);
+  if (!t) return;
+  stop_workers_at_exit_once();
+  t->worker = std::thread(run_timeline, t);
 }
 
 void timeline_add(json events) {
@@ -788,6 +816,7 @@ void timeline_add(json events) {
   t->started = clock_now();
   std::shared_ptr<Timeline> old = std::exchange(g_timeline, t);
   stop_timeline(old);  // it has ended: the join does not wait
+  stop_workers_at_exit_once();
   t->worker = std::thread(run_timeline, t);
 }
 
