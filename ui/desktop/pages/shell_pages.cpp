@@ -169,7 +169,9 @@ SessionScreen::SessionScreen(InstanceContext& ctx, WindowType kind, const Json& 
   o.selectedBorderColor = QColor::fromRgba(0xFF0071FF);
   InstanceContext* c = &ctx;
   DesktopTabController* tabs = controller_.get();
-  o.onWindowCloseButton = [c, tabs] { return closeAllTabsOnWindowClose(*c, *tabs); };
+  o.onWindowCloseButton = [c, tabs, alive = std::weak_ptr<bool>(alive_)] {
+    return closeAllTabsOnWindowClose(*c, *tabs, alive);
+  };
   tab_ = new DesktopTab(ctx, *controller_, std::move(o), this);
   l->addWidget(tab_);
   controller_->state.listen(this, [this] { dropUnusedPages(); });

@@ -69,6 +69,7 @@ class SessionScreen : public QWidget {
   std::shared_ptr<DesktopTabController> controller_;
   DesktopTab* tab_ = nullptr;
   std::vector<QPointer<QWidget>> pages_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace korvane

@@ -80,10 +80,13 @@ QCoro::Task<bool> closeConfirmDialog(InstanceContext& ctx) {
   co_return true;
 }
 
-QCoro::Task<bool> closeAllTabsOnWindowClose(InstanceContext& ctx, DesktopTabController& controller) {
+QCoro::Task<bool> closeAllTabsOnWindowClose(InstanceContext& ctx, DesktopTabController& controller,
+                                            std::weak_ptr<bool> alive) {
   const bool ask = controller.length() > 1 && ctx.options().mainGetLocalBoolOptionSync(kConfirmClosingTabsOption);
   if (ask) {
-    const bool confirmed = co_await closeConfirmDialog(ctx);
+    auto question = closeConfirmDialog(ctx);
+    const bool confirmed = co_await question;
+    if (alive.expired()) co_return true;
     if (!confirmed) co_return false;
   }
   controller.clear();
@@ -103,10 +106,8 @@ QCoro::Task<bool> closeSessionWindowByButton(InstanceContext& ctx, DesktopTabCon
     controller.clear();
     co_return true;
   }
-  auto closing = closeAllTabsOnWindowClose(ctx, controller);
-  const bool go = co_await closing;
-  if (alive.expired()) co_return true;
-  co_return go;
+  auto closing = closeAllTabsOnWindowClose(ctx, controller, alive);
+  co_return co_await closing;
 }
 
 }  // namespace korvane

@@ -39,8 +39,10 @@ inline constexpr const char* kConfirmClosingTabsOption = "enable-confirm-closing
 QCoro::Task<bool> closeConfirmDialog(InstanceContext& ctx);
 
 // A session window's close handler: with more than one tab and the option on, asks first;
-// then clears the tabs. false keeps the window open.
-QCoro::Task<bool> closeAllTabsOnWindowClose(InstanceContext& ctx, DesktopTabController& controller);
+// then clears the tabs. false keeps the window open. `alive` expires with the window's
+// page: a window gone while the question was open counts as closed.
+QCoro::Task<bool> closeAllTabsOnWindowClose(InstanceContext& ctx, DesktopTabController& controller,
+                                            std::weak_ptr<bool> alive);
 
 // The close button of a remote-desktop, view-camera or file-transfer window: one tab asks
 // for its due audit note first (cancelled keeps the window), more go through

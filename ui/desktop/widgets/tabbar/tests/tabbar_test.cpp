@@ -76,6 +76,7 @@ class TabbarTest : public ShellTest {
   std::unique_ptr<DesktopTabController> controller;
   std::unique_ptr<DesktopTab> view;
   std::vector<QPointer<QWidget>> pages;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // the window's page
 };
 
 struct StripCase {
@@ -671,7 +672,7 @@ TEST_P(CloseConfirm, AsksWhenItShouldAndStoresOnlyOnOk) {
   std::vector<QString> keys;
   for (int i = 0; i < p.tabs; ++i) keys.push_back(QString::number(i));
   make(ctx, DesktopTabType::remoteScreen, keys);
-  bool closes = run(closeAllTabsOnWindowClose(ctx, *controller));
+  bool closes = run(closeAllTabsOnWindowClose(ctx, *controller, alive));
   EXPECT_EQ(asked, p.asks ? 1 : 0);
   EXPECT_EQ(closes, p.closes);
   EXPECT_EQ(controller->length(), p.closes ? 0 : p.tabs);
@@ -693,9 +694,27 @@ TEST_F(TabbarTest, WithoutAQuestionTheCloseGoesOnAndSaysSo) {
   ctx.registry().remove<CloseConfirmQuestion>();
   klog::ScopedCapture capture;
   make(ctx, DesktopTabType::remoteScreen, {"a", "b"});
-  EXPECT_TRUE(run(closeAllTabsOnWindowClose(ctx, *controller)));
+  EXPECT_TRUE(run(closeAllTabsOnWindowClose(ctx, *controller, alive)));
   EXPECT_EQ(controller->length(), 0);
   EXPECT_EQ(capture.matching("closeConfirmDialog: not provided in this build; skipped").size(), 1u);
+}
+
+// The window goes while its question is open (its last peer ended the session, the
+// process closes it): the answer may not reach the tabs it had.
+TEST_F(TabbarTest, AWindowGoneWhileItsQuestionIsOpenCountsAsClosed) {
+  InstanceContext& ctx = started({"multi_window", "2", R"({"type":1,"id":"9"})"}, 2);
+  QCoro::waitFor(ctx.bind().mainSetLocalOption(kConfirmClosingTabsOption, ""));
+  auto q = std::make_shared<CloseConfirmQuestion>();
+  q->ask = [&]() -> QCoro::Task<std::optional<CloseConfirmAnswer>> {
+    view.reset();
+    controller.reset();
+    alive.reset();
+    co_return CloseConfirmAnswer{false};
+  };
+  ctx.registry().put<CloseConfirmQuestion>(q);
+  make(ctx, DesktopTabType::remoteScreen, {"a", "b"});
+  EXPECT_TRUE(run(closeAllTabsOnWindowClose(ctx, *controller, alive)));
+  EXPECT_EQ(controller, nullptr);
 }
 
 // The question the session window registers, answered with real clicks and keys.
@@ -721,7 +740,7 @@ TEST_P(CloseConfirmDialog, AsksWithTheWarningAndStoresTheBoxOnOk) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   std::optional<bool> closes;
   auto closing = [&]() -> QCoro::Task<> {
-    QCoro::Task<bool> inner = closeAllTabsOnWindowClose(ctx, *controller);
+    QCoro::Task<bool> inner = closeAllTabsOnWindowClose(ctx, *controller, alive);
     const bool r = co_await inner;
     closes = r;
   };
