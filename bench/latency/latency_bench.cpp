@@ -308,7 +308,7 @@ double meanOf(const std::vector<double>& v) {
 void BM_PointerToPaint(benchmark::State& state) {
   RemoteWindow rw(1920, 1080, 60);
   if (!rw.ready()) {
-    state.SkipWithError("the remote window did not connect or paints no decoded frame");
+    state.SkipWithError("the remote window did not connect, show the whole frame at scale 1 or paint decoded frames");
     return;
   }
   QWindow* handle = rw.window()->windowHandle();
@@ -426,7 +426,7 @@ void BM_WindowFrames(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1)), fps = int(state.range(2));
   RemoteWindow rw(w, h, fps);
   if (!rw.ready()) {
-    state.SkipWithError("the remote window did not connect or paints no decoded frame");
+    state.SkipWithError("the remote window did not connect, show the whole frame at scale 1 or paint decoded frames");
     return;
   }
   for (auto _ : state) {
