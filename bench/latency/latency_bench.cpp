@@ -182,7 +182,7 @@ PaintWatch::Drawn drawnIn(const QImage& image) {
 // stand-in peer with one display of w x h at `fps`, connected and showing frames.
 class RemoteWindow {
  public:
-  RemoteWindow(int w, int h, double fps) {
+  RemoteWindow(int w, int h, double fps) : want_(w + 80, h + 120) {
     standin::reset();
     standin::scenario(
         {{"journal", false},
@@ -200,14 +200,15 @@ class RemoteWindow {
     start({"multi_window", "2", QString::fromStdString(json({{"type", 1}, {"id", kPeer}}).dump())});
     if (!spinUntil([&] { return hub_->isOpen(2) && hub_->window(2)->isVisible(); })) return;
     window_ = hub_->window(2);
-    // Large enough for the picture at scale 1 beside the tab bar and the toolbar.
-    window_->resize(w + 80, h + 120);
     auto* ctx = static_cast<InstanceContext*>(hub_->instance(2));
     if (!spinUntil([&] {
+          // Large enough for the picture at scale 1 beside the tab bar and the toolbar;
+          // again after the window's remembered size (the last window's) was restored.
+          if (window_->size() != want_) window_->resize(want_);
           ffi_ = ctx->registry().tryFind<FFI>(kPeer);
           picture_ = window_->findChild<QWidget*>("RemoteImage");
           return ffi_ && ffi_->framesArrived() > 0 && picture_ && picture_->isVisible() &&
-                 window_->windowHandle() && window_->windowHandle()->isExposed();
+                 window_->windowHandle() && window_->windowHandle()->isExposed() && visiblePct() >= 100;
         }))
       return;
     session_ = ffi_->sessionId().toString(QUuid::WithoutBraces).toStdString();
@@ -253,6 +254,23 @@ class RemoteWindow {
   PaintWatch& paints() { return *watch_; }
   const std::string& session() const { return session_; }
   double scale() const { return ffi_ ? ffi_->canvasModel().scale : 0; }
+  // The share of the frame the picture's view shows at its scale, in percent.
+  double visiblePct() const {
+    const double s = scale();
+    auto* picture = dynamic_cast<ImagePaint*>(picture_);
+    if (!(s > 0) || !picture || ffi_->imageModel().images().empty()) return 0;
+    auto& images = ffi_->imageModel().images();
+    const QImage& image = images.begin()->second;
+    const QSize view = picture->viewport()->size();
+    const double w = image.width() * s, h = image.height() * s;
+    return 100 * std::min<double>(view.width(), w) * std::min<double>(view.height(), h) / (w * h);
+  }
+  // The frames came opaque, so the image is a copy of them; else every pixel is
+  // premultiplied on decoding and blended on painting.
+  bool opaqueFrames() const {
+    auto& images = ffi_->imageModel().images();
+    return !images.empty() && images.begin()->second.format() == QImage::Format_RGB32;
+  }
   json frameLog() { return standin::frame_log(session_); }
 
  private:
@@ -262,6 +280,7 @@ class RemoteWindow {
     startInstance(*hub_, std::make_shared<NoHost>(), args, idle_, f);
   }
 
+  QSize want_;
   std::unique_ptr<WindowHub> hub_;
   std::vector<std::unique_ptr<QObject>> idle_;
   QWidget* window_ = nullptr;
@@ -289,7 +308,7 @@ double meanOf(const std::vector<double>& v) {
 void BM_PointerToPaint(benchmark::State& state) {
   RemoteWindow rw(1920, 1080, 60);
   if (!rw.ready()) {
-    state.SkipWithError("the remote window did not connect or paints no decoded frame");
+    state.SkipWithError("the remote window did not connect, show the whole frame at scale 1 or paint decoded frames");
     return;
   }
   QWindow* handle = rw.window()->windowHandle();
@@ -356,6 +375,7 @@ void BM_PointerToPaint(benchmark::State& state) {
   }
   const double all = meanOf(toCall) + meanOf(toFrame) + meanOf(toPaint);
   auto share = [&](const std::vector<double>& v) { return all > 0 ? 100 * meanOf(v) / all : 0; };
+  state.counters["opaque"] = rw.opaqueFrames();
   state.counters["samples"] = double(total.size());
   state.counters["lost"] = lost;
   state.counters["p50_ms"] = percentile(total, 0.50);
@@ -406,7 +426,7 @@ void BM_WindowFrames(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1)), fps = int(state.range(2));
   RemoteWindow rw(w, h, fps);
   if (!rw.ready()) {
-    state.SkipWithError("the remote window did not connect or paints no decoded frame");
+    state.SkipWithError("the remote window did not connect, show the whole frame at scale 1 or paint decoded frames");
     return;
   }
   for (auto _ : state) {
@@ -425,6 +445,8 @@ void BM_WindowFrames(benchmark::State& state) {
     reportThroughput(state, seconds, acked, newFramesPainted(rw.paints().paints, last), cpu, gui);
   }
   state.counters["scale"] = rw.scale();
+  state.counters["visible_pct"] = rw.visiblePct();
+  state.counters["opaque"] = rw.opaqueFrames();
 }
 
 // The bare blit: each frame's bytes copied into a QImage and drawn at 1:1 in a window of
@@ -491,6 +513,8 @@ void BM_BareBlit(benchmark::State& state) {
     reportThroughput(state, seconds, double(frames - frames0), bare.painted - painted0, cpu, gui);
   }
   state.counters["scale"] = 1;
+  state.counters["visible_pct"] = 100;
+  state.counters["opaque"] = 1;
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
