@@ -17,7 +17,10 @@
 // GUI thread ("gui_cpu_per_wall"); one core is 1. Beside it a bare window of the same
 // size copies each frame's bytes into a QImage and blits it at the same pace. The time
 // of a run is the process's processor time per frame, so the ratio line is the window's
-// cost per frame over the bare blit's.
+// cost per frame over the bare blit's. "visible_pct" is the share of the frame in view;
+// "opaque" whether the frames came opaque: the stand-in peer's fast frames carry their
+// number in the first eight bytes, alpha included, so they do not, and the window then
+// premultiplies every frame on decoding and blends it on painting.
 //
 // Run: build/bench/latency/bench_latency [--latency_samples=600] [--run_seconds=5]
 // [benchmark flags] (about a minute with the defaults).
