@@ -495,7 +495,8 @@ void BM_BareBlit(benchmark::State& state) {
   tick.setTimerType(Qt::PreciseTimer);
   tick.setSingleShot(true);
   QObject::connect(&tick, &QTimer::timeout, &bare, [&] {
-    std::memcpy(bytes.data(), &frames, sizeof frames);
+    for (int i = 0, shift = 0; i < 8; ++i)  // the frame number as the peer stamps it, alpha kept
+      if (i % 4 != 3) bytes[static_cast<std::size_t>(i)] = static_cast<uint8_t>(frames >> (8 * shift++));
     std::memcpy(bare.image.bits(), bytes.data(), bytes.size());
     ++frames;
     bare.update();

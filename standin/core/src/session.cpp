@@ -112,9 +112,19 @@ void erase_pointer(const Drawn& at, const Display& d, uint8_t* pixels) {
     }
 }
 
+// Fast mode's frame number, in the colour bytes of the first two pixels (48 bits): their
+// alpha stays opaque, as a captured screen is, so the UI takes its opaque path.
+void stamp_frame_number(uint8_t* p, std::size_t size, uint64_t n) {
+  for (std::size_t i = 0; i < 8 && i < size; ++i) {
+    if (i % 4 == 3) continue;
+    p[i] = static_cast<uint8_t>(n);
+    n >>= 8;
+  }
+}
+
 // Gradient with the frame number in one channel: blue = x, green = y, red = frame number
 // plus 64 per display index, opaque; then the pointer and the last input's number. Fast
-// mode keeps the buffer: it rewrites the frame number (the first 8 bytes), moves the
+// mode keeps the buffer: it rewrites the frame number (the first two pixels), moves the
 // pointer square when the pointer moved and writes the input's number.
 void render(Session& s, Display& d) {
   if (s.camera) {  // the camera's own picture, at the size the camera sends
@@ -132,7 +142,7 @@ void render(Session& s, Display& d) {
       erase_pointer(d.drawn, d, d.current.data);
       draw_pointer(now, d, d.current.data);
     }
-    std::memcpy(d.current.data, &d.sent, sizeof(d.sent) <= size ? sizeof(d.sent) : size);
+    stamp_frame_number(d.current.data, size, static_cast<uint64_t>(d.sent));
     d.drawn = now;
     draw_input_seq(d.drawn, d, d.current.data, 2, 0);
     return;

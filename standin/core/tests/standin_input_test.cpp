@@ -217,6 +217,9 @@ TEST_F(StandinInput, FastFramesMoveThePointerSquareAndKeepTheGradient) {
     }
     for (auto [x, y] : m.clean) EXPECT_TRUE(gradient(x, y)) << x << "," << y;
     EXPECT_EQ(stamp(pixel(0, 0, 39, 300)), seq);
+    // The frame number changes the first two pixels' colour, never their alpha.
+    EXPECT_EQ(pixel(0, 0, 0, 300).at(3), 255);
+    EXPECT_EQ(pixel(0, 1, 0, 300).at(3), 255);
   }
   // A key moves nothing but stamps the next frame.
   sync(wire_session_next_rgba(uuid(1), 0));
