@@ -10,6 +10,7 @@
 
 #include "common/tasks.hpp"
 #include "desktop/pages/shell_pages.hpp"
+#include "desktop/widgets/mobile_actions_layer.hpp"
 #include "desktop/widgets/raw_input_regions.hpp"
 #include "desktop/widgets/remote_image/image_paint.hpp"
 #include "desktop/widgets/remote_overlays.hpp"
@@ -84,6 +85,8 @@ RemotePage::RemotePage(InstanceContext& ctx, RemotePageArgs args, QWidget* paren
 BlockableOverlay* RemotePage::overlay() const { return overlay_.data(); }
 
 RemoteToolbar* RemotePage::toolbar() const { return toolbar_.data(); }
+
+OverlayEntry* RemotePage::mobileActionsEntry() const { return mobileLayer_ ? mobileLayer_->entry() : nullptr; }
 
 void RemotePage::initState() {
   Registry& states = ctx_.registry();
@@ -243,6 +246,9 @@ void RemotePage::initState() {
     rebuild();
   });
   ffi_->inputModel().relativeMouseMode.listen(this, [this] { rebuild(false); });
+  mobileActions_->visible.listen(this, [this] {
+    if (ffi_ && mobileLayer_) mobileLayer_->update(*ffi_, layout_ == RemotePageLayout::connected);
+  });
   // The remote cursor layer follows its two switches.
   for (Rx<bool>* v : {showRemoteCursor_.get(), remoteCursorMoved_.get()})
     v->listen(this, [this] { rebuild(false); });
@@ -268,6 +274,8 @@ void RemotePage::buildBody() {
   QPalette black = body_->palette();
   black.setColor(QPalette::Window, Qt::black);
   body_->setPalette(black);
+  // The mobile-action buttons lie over the picture, below the toolbar and the dialogs.
+  mobileLayer_ = std::make_unique<MobileActionsLayer>(ctx_, *mobileActions_, body_);
 
   desktopView_ = new QWidget;
   desktopView_->setObjectName("DesktopView");
@@ -389,8 +397,10 @@ void RemotePage::rebuild(bool sessionChanged) {
   RemotePageLayout next = !isSet ? RemotePageLayout::beforePeerInfo
                                  : (waiting ? RemotePageLayout::waitingForImage : RemotePageLayout::connected);
   if (sessionChanged && next == RemotePageLayout::connected) {
-    // The dialogs of the connect go, unless privacy mode was just switched from a menu.
-    if (toolbar::PrivacyModeToggleTime::Clock::now() - toolbar::PrivacyModeToggleTime::of(ctx_).value() > kPrivacyToggleGrace) {
+    // The dialogs of the connect go, unless privacy mode was just switched from a menu
+    // (its answers arrive as such rebuilds).
+    toolbar::PrivacyModeToggleTime& toggled = toolbar::PrivacyModeToggleTime::of(ctx_);
+    if (toggled.now() - toggled.value() > kPrivacyToggleGrace) {
       dialogs_->dismissAll();
       replaceOverlayState();
     }
@@ -406,6 +416,8 @@ void RemotePage::rebuild(bool sessionChanged) {
   // The separate cursor layer only for peers that do not draw it into their frames.
   const bool embedded = ffi_->canvasModel().cursorEmbedded();
   cursorPaint_->setVisible(isSet && !embedded && showRemoteCursor_->value() && remoteCursorMoved_->value());
+  // An Android peer's buttons once the frames arrive; the empty overlay while they are awaited.
+  mobileLayer_->update(*ffi_, next == RemotePageLayout::connected);
   // No toolbar at all in relative mouse mode; otherwise the toolbar decides itself.
   if (toolbar_) {
     const bool relative = ffi_->inputModel().relativeMouseMode.value();
@@ -632,7 +644,8 @@ void RemotePage::disposeSession() {
   if (ffi_) {
     for (QObject* sender : std::initializer_list<QObject*>{
              &ffi_->ffiModel(), &ffi_->ffiModel().waitForFirstImage, &ffi_->inputModel().relativeMouseMode,
-             &ffi_->qualityMonitorModel(), showRemoteCursor_.get(), remoteCursorMoved_.get()})
+             &ffi_->qualityMonitorModel(), showRemoteCursor_.get(), remoteCursorMoved_.get(),
+             &mobileActions_->visible})
       QObject::disconnect(sender, nullptr, this, nullptr);
   }
   // 1.

@@ -36,7 +36,9 @@ class DesktopTabController;
 class FFI;
 class ImagePaint;
 class InstanceContext;
+class MobileActionsLayer;
 class MobileActionsOverlay;
+class OverlayEntry;
 class OverlayDialogManager;
 class QualityMonitor;
 class RawKeyFocusScope;
@@ -112,6 +114,9 @@ class RemotePage : public QWidget, public SessionPage {
   std::shared_ptr<FFI> ffi() const { return ffi_; }
   FFI* sessionFfi() const override { return ffi_.get(); }
   OverlayDialogManager& dialogs() { return *dialogs_; }
+  // The visibility of the mobile-action buttons (their entry exists for an Android peer only).
+  MobileActionsOverlay& mobileActions() { return *mobileActions_; }
+  OverlayEntry* mobileActionsEntry() const;
   ToolbarState& toolbarState() { return *args_.toolbarState; }
   // Before the session moves to another window: the page never holds the keyboard again.
   void releaseMacOSInputForTabTransfer();
@@ -184,6 +189,7 @@ class RemotePage : public QWidget, public SessionPage {
   QString wakeKey_;
   std::shared_ptr<OverlayDialogManager> dialogs_;
   std::unique_ptr<MobileActionsOverlay> mobileActions_;
+  std::unique_ptr<MobileActionsLayer> mobileLayer_;
   std::shared_ptr<FFI> ffi_;
   std::shared_ptr<Rx<bool>> showRemoteCursor_;
   std::shared_ptr<Rx<bool>> zoomCursor_;

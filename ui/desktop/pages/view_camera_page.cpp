@@ -12,6 +12,7 @@
 #include "common/widgets/dialog/elevation_dialogs.hpp"
 #include "desktop/pages/shell_pages.hpp"
 #include "desktop/widgets/camera_pointer_region.hpp"
+#include "desktop/widgets/mobile_actions_layer.hpp"
 #include "desktop/widgets/raw_input_regions.hpp"
 #include "desktop/widgets/remote_image/camera_image_paint.hpp"
 #include "desktop/widgets/remote_overlays.hpp"
@@ -60,6 +61,7 @@ ViewCameraPage::ViewCameraPage(InstanceContext& ctx, ViewCameraPageArgs args, QW
   body_ = new QWidget;
   body_->setObjectName("ViewCameraBody");
   body_->installEventFilter(this);
+  mobileLayer_ = std::make_unique<MobileActionsLayer>(ctx_, *mobileActions_, body_);
   area_ = new QWidget(body_);
   area_->setObjectName("ViewCameraPictureArea");
   area_->setMouseTracking(true);
@@ -170,7 +172,7 @@ void ViewCameraPage::start() {
   mobileActions_->loadMobileActionsOverlayVisible();
 }
 
-OverlayEntry* ViewCameraPage::mobileActionsEntry() const { return mobileEntry_.data(); }
+OverlayEntry* ViewCameraPage::mobileActionsEntry() const { return mobileLayer_ ? mobileLayer_->entry() : nullptr; }
 
 ViewCameraPage::~ViewCameraPage() {
   *alive_ = false;
@@ -255,29 +257,9 @@ void ViewCameraPage::rebuild() {
 }
 
 void ViewCameraPage::updateMobileActions() {
-  if (!ffi_ || !mobileActions_) return;
-  const FfiModel& m = ffi_->ffiModel();
+  if (!ffi_ || !mobileLayer_) return;
   // The buttons of an Android peer, once its frames arrive; the empty overlay before that.
-  const bool wanted = ready_ && m.isPeerAndroid();
-  if (wanted && !mobileEntry_) {
-    if (!mobileLayer_) mobileLayer_ = OverlayLayer::install(body_);
-    std::weak_ptr<bool> alive = alive_;
-    InstanceContext* c = &ctx_;
-    MobileActionsOverlay* flag = mobileActions_.get();
-    MobileActions actions = mobileActionsOf(ffi_->inputModel(), [alive, c, flag] {
-      if (!alive.expired()) detach(flag->setMobileActionsOverlayVisible(false), &c->log(), "mobile actions");
-    });
-    DraggableKeyPosition& shared = draggablePositions(ctx_).mobile;
-    std::optional<QPointF> position;
-    if (!shared.isInvalid()) position = shared.pos();
-    mobileEntry_ = makeMobileActionsOverlayEntry(*mobileLayer_, std::move(actions), ffi_->canvasModel().scale, position);
-    if (position && (shared.isInvalid() || *position != shared.pos())) shared.update(*position);
-    mobileActions_->entry = mobileEntry_;
-  }
-  if (mobileEntry_) {
-    mobileEntry_->setVisible(wanted && mobileActions_->visible());
-    if (mobileEntry_->isVisible()) mobileEntry_->raise();
-  }
+  mobileLayer_->update(*ffi_, ready_);
 }
 
 void ViewCameraPage::buildPicture() {

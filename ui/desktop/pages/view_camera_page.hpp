@@ -29,9 +29,9 @@ class CameraRawPointerMouseRegion;
 class DesktopTabController;
 class FFI;
 class InstanceContext;
+class MobileActionsLayer;
 class MobileActionsOverlay;
 class OverlayEntry;
-class OverlayLayer;
 class OverlayDialogManager;
 class QualityMonitor;
 class RemoteToolbar;
@@ -130,8 +130,7 @@ class ViewCameraPage : public QWidget {
   std::function<void(bool)> toolbarHook_;
   QPointer<QWidget> watchedWindow_;
   bool ready_ = false;
-  OverlayLayer* mobileLayer_ = nullptr;
-  QPointer<OverlayEntry> mobileEntry_;
+  std::unique_ptr<MobileActionsLayer> mobileLayer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -107,5 +107,37 @@ TEST_F(MobileActionsTest, TheEntryShowsScaledButtonsBoundToTheSession) {
   EXPECT_EQ(*position, QPointF(100, 155));
 }
 
+// The buttons sit on a dark, translucent box with rounded corners, so they stay readable
+// over any picture.
+TEST_F(MobileActionsTest, TheButtonsSitOnADarkRoundedBox) {
+  QWidget host;
+  host.setAutoFillBackground(true);
+  QPalette white = host.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  host.setPalette(white);
+  host.resize(400, 300);
+  host.show();
+  auto* layer = OverlayLayer::install(&host);
+  std::optional<QPointF> position = QPointF(20, 30);
+  OverlayEntry* entry = makeMobileActionsOverlayEntry(*layer, MobileActions{}, 0.5, position);
+  ASSERT_NE(entry, nullptr);
+  pump();
+  const QRect box(entry->view()->mapTo(&host, QPoint(0, 0)), entry->view()->size());
+  ASSERT_EQ(box.size(), QSize(200, 45));
+  const QImage shot = host.grab().toImage();
+  saveShot(&host, "mobile-actions-box");
+  // Black at 160 of 255 over white, along the top edge between the glyphs.
+  for (int x : {box.width() / 2, box.width() / 8, box.width() * 7 / 8}) {
+    const QRgb px = shot.pixel(box.topLeft() + QPoint(x, 2));
+    EXPECT_NEAR(qRed(px), 95, 8) << x;
+    EXPECT_EQ(qRed(px), qBlue(px)) << x;
+  }
+  // The corners are round: the host shows through at the very corner pixels.
+  for (QPoint corner : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()})
+    EXPECT_GT(qRed(shot.pixel(corner)), 230) << corner.x() << "," << corner.y();
+  // Outside the box the host is untouched.
+  EXPECT_EQ(shot.pixel(box.topLeft() - QPoint(3, 3)), qRgb(255, 255, 255));
+}
+
 }  // namespace
 }  // namespace korvane::testing
