@@ -55,8 +55,6 @@ OverlayEntry* makeMobileActionsOverlayEntry(OverlayLayer& layer, MobileActions a
   const double scale = mobileActionsScale(canvasScale);
   auto* box = new QWidget;
   box->setObjectName("mobileActions");
-  // A plain widget paints no style-sheet background of its own without this.
-  box->setAttribute(Qt::WA_StyledBackground);
   box->setFixedSize(int(std::lround(kMobileActionsWidth * scale)), int(std::lround(kMobileActionsHeight * scale)));
   box->setStyleSheet("#mobileActions { background: rgba(0, 0, 0, 160); border-radius: 8px; }"
                      "QToolButton { color: white; border: none; }");

@@ -265,8 +265,9 @@ TEST_F(RemotePageRules, AClosedTabDisposesInOrder) {
     ASSERT_TRUE(connected(peer));
     RemotePage* p = page(peer);
     std::shared_ptr<FFI> ffi = p->ffi();
-    // The first frame's work asks the core three things in turn; three round trips of ours
-    // come after its answers.
+    // The first frame's work asks the core three things in turn; the tab closes after their
+    // answers (three round trips of ours). Closed sooner, a session that moved away is freed
+    // while that work still waits, and the work then runs on the freed session.
     for (int i = 0; i < 3; ++i) await(ctx->bind().sessionGetScrollStyle(ffi->sessionId()));
     const QUuid sid = ffi->sessionId();
     const QString key = p->wakelockKey();
