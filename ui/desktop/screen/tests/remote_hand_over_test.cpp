@@ -95,9 +95,7 @@ TEST_F(RemoteHandOver, DISABLED_FramesInFlightAreAcknowledgedOnceAndTheMovedSess
   EXPECT_EQ(counter("acks_without_frame"), 0);
 }
 
-// Disabled: one call reaches the peer for a session it no longer knows
-// ("unknown_session_calls" is 1); to be mended.
-TEST_F(RemoteHandOver, DISABLED_ATabClosedWhileFramesAndTheReplayAreInFlightEndsTheSessionOnceAndSendsNothingAfter) {
+TEST_F(RemoteHandOver, ATabClosedWhileFramesAndTheReplayAreInFlightEndsTheSessionOnceAndSendsNothingAfter) {
   const std::string session = openStreaming();
   ASSERT_FALSE(session.empty());
   const Json arg = {{"type", 1}, {"id", kPeer}, {"session_id", session}, {"tab_window_id", 2}};
