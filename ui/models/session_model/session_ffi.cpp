@@ -501,6 +501,11 @@ QCoro::Task<> FFI::replayCachedData(std::weak_ptr<SessionParent> weak, int windo
       sid, static_cast<uint64_t>(std::max(0, p->ffiModel.pi.currentDisplay)));
 }
 
+void FFI::cancelTakeOver() {
+  replayTimer_.cancel();
+  tabWindowId_.reset();
+}
+
 void FFI::onItem(const bridge::EventToUI& item) {
   if (parent_->closed) return;
   if (tabWindowId_ && !replayScheduled_) {
@@ -586,7 +591,10 @@ QCoro::Task<> FFI::prepareFirstImage(std::weak_ptr<SessionParent> weak) {
   if (CanvasModel* c = canvas()) co_await c->updateViewStyle();
   if (CanvasModel* c = canvas()) co_await c->updateScrollStyle();
   if (CanvasModel* c = canvas()) co_await c->initializeEdgeScrollEdgeThickness();
-  if (canvas()) co_await initializeCursorAndCanvas(weak);
+  if (!canvas()) co_return;
+  // Bound first: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto initializing = initializeCursorAndCanvas(weak);
+  co_await initializing;
 }
 
 QCoro::Task<> FFI::onEvent2UIRgba() {

@@ -116,5 +116,32 @@ TEST_F(RemoteHandOver, ATabClosedWhileFramesAndTheReplayAreInFlightEndsTheSessio
   EXPECT_EQ(standin::counter(standin::counters(), "unknown_session_calls"), 0);
 }
 
+// The taking tab closed after its first item but before its take-over has run: the
+// take-over never runs, so the window the session came from keeps its tab and is never
+// asked for the session; the closed tab ends the session it took, once.
+TEST_F(RemoteHandOver, ATabClosedBeforeItsTakeOverRunsLeavesTheOtherWindowsTabAlone) {
+  const std::string session = openStreaming();
+  ASSERT_FALSE(session.empty());
+  int asked = 0;
+  hub->callObserver = [&](int from, int to, const QString& method, const Json&) {
+    asked += from == 3 && to == 2 && method == "get_cached_session_data";
+  };
+  const Json arg = {{"type", 1}, {"id", kPeer}, {"session_id", session}, {"tab_window_id", 2}};
+  InstanceContext& taking = start({"multi_window", "3", QString::fromStdString(arg.dump())});
+  // The first item has come: the take-over waits on the taking window's clock.
+  ASSERT_TRUE(pumpUntil([&] { return pageOf(3) && pageOf(3)->ffi() && pageOf(3)->ffi()->replayScheduled(); }, 10000));
+  ASSERT_TRUE(run(screenOf(3)->tabPage()->closeTab(kPeer)));
+  // The take-over's turn comes while the closed tab's page may still wait to be deleted.
+  clockOf(taking).advance(10);
+  ASSERT_TRUE(pumpUntil([&] { return closesOf(session) == 1; }, 10000));
+  for (int i = 0; i < 10; ++i) pump();
+  EXPECT_EQ(asked, 0) << "the closed tab still took the session over";
+  ASSERT_TRUE(screenOf(2) && screenOf(2)->tabPage());
+  EXPECT_EQ(screenOf(2)->tabPage()->controller().length(), 1);
+  EXPECT_NE(pageOf(2), nullptr);
+  EXPECT_EQ(closesOf(session), 1);
+  EXPECT_EQ(counter("unknown_session_calls"), 0);
+}
+
 }  // namespace
 }  // namespace korvane::testing
