@@ -57,9 +57,7 @@ class RemoteHandOver : public ShellTest {
   static int64_t counter(const char* name) { return standin::counter(standin::counters(), name); }
 };
 
-// Disabled: with the peer free-running, the first window's tab is not given up within
-// 10 s of the second window's start, so the hand-over never completes; to be mended.
-TEST_F(RemoteHandOver, DISABLED_FramesInFlightAreAcknowledgedOnceAndTheMovedSessionIsClosedOnlyByItsLastWindow) {
+TEST_F(RemoteHandOver, FramesInFlightAreAcknowledgedOnceAndTheMovedSessionIsClosedOnlyByItsLastWindow) {
   const std::string session = openStreaming();
   ASSERT_FALSE(session.empty());
 
@@ -69,8 +67,12 @@ TEST_F(RemoteHandOver, DISABLED_FramesInFlightAreAcknowledgedOnceAndTheMovedSess
     const int from = to - 1;
     QPointer<DesktopRemoteScreen> old(screenOf(from));
     const Json arg = {{"type", 1}, {"id", kPeer}, {"session_id", session}, {"tab_window_id", from}};
-    started({"multi_window", QString::number(to), QString::fromStdString(arg.dump())}, to);
-    ASSERT_TRUE(pumpUntil([&] { return !old || !old->tabPage() || old->tabPage()->controller().length() == 0; }, 10000));
+    InstanceContext& taking = started({"multi_window", QString::number(to), QString::fromStdString(arg.dump())}, to);
+    // The take-over runs on the taking window's clock, after the session's first item there.
+    ASSERT_TRUE(pumpUntil([&] {
+      clockOf(taking).advance(10);
+      return !old || !old->tabPage() || old->tabPage()->controller().length() == 0;
+    }, 10000));
     ASSERT_TRUE(pumpUntil([&] { return pageOf(to) && pageOf(to)->ffi(); }, 10000));
     std::shared_ptr<FFI> moved = pageOf(to)->ffi();
     EXPECT_EQ(moved->sessionId().toString(QUuid::WithoutBraces).toStdString(), session);
