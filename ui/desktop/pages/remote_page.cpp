@@ -552,6 +552,10 @@ void RemotePage::cancelPointerLockCenterDebounceTimer() { pointerLockCenterTimer
 
 void RemotePage::releaseMacOSInputForTabTransfer() { grab_->release(); }
 
+void RemotePage::onTabRemoved() {
+  if (ffi_) ffi_->cancelTakeOver();
+}
+
 void RemotePage::watchWindow() {
   // The page learns its window once it is shown inside it.
   installEventFilter(this);

@@ -120,6 +120,9 @@ class RemotePage : public QWidget, public SessionPage {
   ToolbarState& toolbarState() { return *args_.toolbarState; }
   // Before the session moves to another window: the page never holds the keyboard again.
   void releaseMacOSInputForTabTransfer();
+  // The page's tab went (the page itself goes later): a take-over of the session from
+  // another window that has not run yet is dropped.
+  void onTabRemoved();
 
  private:
   // The disposal, from the destructor: the views of the session go, the session closes

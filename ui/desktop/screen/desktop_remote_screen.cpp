@@ -338,6 +338,13 @@ RemotePage* ConnectionTabPage::page(const QString& peerId) const {
 }
 
 void ConnectionTabPage::dropUnusedPages() {
+  // A page whose tab went takes no session over any more; its widget goes later.
+  for (const QPointer<RemotePage>& p : pages_) {
+    if (!p) continue;
+    bool shown = false;
+    for (const TabInfo& t : controller_->value().tabs) shown = shown || t.page == p;
+    if (!shown) p->onTabRemoved();
+  }
   dropUnusedTabPages(pages_, controller_->value());
 }
 

@@ -486,17 +486,24 @@ QCoro::Task<> FFI::replayCachedData(std::weak_ptr<SessionParent> weak, int windo
   }
   p->ffiModel.setPermissions(data->permissions);
   co_await p->ffiModel.handleCachedPeerData(*data, peerId);
-  if (!p->core) co_return;
+  // A session closed meanwhile is asked nothing more.
+  if (!p->core || p->closed) co_return;
   auto& bind = p->core->ffiBind();
   const PeerInfo& pi = p->ffiModel.pi;
   if (pi.currentDisplay == -1) {
-    for (std::size_t i = 0; i < pi.displays.size(); ++i) co_await bind.sessionRefresh(sid, i);
+    for (std::size_t i = 0; i < pi.displays.size() && p->core && !p->closed; ++i)
+      co_await bind.sessionRefresh(sid, i);
   } else {
     co_await bind.sessionRefresh(sid, static_cast<uint64_t>(std::max(0, pi.currentDisplay)));
   }
-  if (!p->core) co_return;
+  if (!p->core || p->closed) co_return;
   co_await p->core->ffiBind().sessionRequestNewDisplayInitMsgs(
       sid, static_cast<uint64_t>(std::max(0, p->ffiModel.pi.currentDisplay)));
+}
+
+void FFI::cancelTakeOver() {
+  replayTimer_.cancel();
+  tabWindowId_.reset();
 }
 
 void FFI::onItem(const bridge::EventToUI& item) {
@@ -575,15 +582,19 @@ void FFI::onRgbaNotice(int display) {
 }
 
 QCoro::Task<> FFI::prepareFirstImage(std::weak_ptr<SessionParent> weak) {
-  // Each step re-checks the session: it may close while the core answers.
+  // Each step re-checks the session: it may close while the core answers, and a closed
+  // session is asked nothing more.
   auto canvas = [&weak]() -> CanvasModel* {
     auto p = weak.lock();
-    return p ? p->canvasModel : nullptr;
+    return p && !p->closed ? p->canvasModel : nullptr;
   };
   if (CanvasModel* c = canvas()) co_await c->updateViewStyle();
   if (CanvasModel* c = canvas()) co_await c->updateScrollStyle();
   if (CanvasModel* c = canvas()) co_await c->initializeEdgeScrollEdgeThickness();
-  if (canvas()) co_await initializeCursorAndCanvas(weak);
+  if (!canvas()) co_return;
+  // Bound first: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto initializing = initializeCursorAndCanvas(weak);
+  co_await initializing;
 }
 
 QCoro::Task<> FFI::onEvent2UIRgba() {
@@ -602,14 +613,15 @@ QCoro::Task<> FFI::onEvent2UIRgba() {
   if (p.window.dismissAllDialogs) p.window.dismissAllDialogs();
   std::exception_ptr failed;
   try {
+    // The session may close while the core answers: a closed one is asked nothing more.
     auto canvas = [&weak]() -> CanvasModel* {
       auto s = weak.lock();
-      return s && s->ffi ? s->canvasModel : nullptr;
+      return s && s->ffi && !s->closed ? s->canvasModel : nullptr;
     };
     if (CanvasModel* c = canvas()) co_await c->updateViewStyle();
     if (CanvasModel* c = canvas()) co_await c->updateScrollStyle();
     if (CanvasModel* c = canvas()) co_await c->initializeEdgeScrollEdgeThickness();
-    if (auto s = weak.lock(); s && s->ffi) {
+    if (auto s = weak.lock(); s && s->ffi && !s->closed) {
       // Copied: a callback may change the list.
       auto callbacks = s->ffi->images_.callbacksOnFirstImage;
       const std::string peer = s->peerId;

@@ -216,6 +216,9 @@ class FFI {
   bool ended() const { return parent_->closed; }
   // The replay of a taken-over session's cached state has been scheduled.
   bool replayScheduled() const { return replayScheduled_; }
+  // The page that took the session over is closing: a take-over that has not run yet never
+  // runs, so the window the session came from is not asked to give up its tab.
+  void cancelTakeOver();
   int framesArrived() const { return framesArrived_; }
   std::optional<std::string> lastCursorId() const { return lastCursorId_; }
   bool streamFailed() const { return streamFailed_; }

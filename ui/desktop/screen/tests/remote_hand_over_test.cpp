@@ -57,9 +57,7 @@ class RemoteHandOver : public ShellTest {
   static int64_t counter(const char* name) { return standin::counter(standin::counters(), name); }
 };
 
-// Disabled: with the peer free-running, the first window's tab is not given up within
-// 10 s of the second window's start, so the hand-over never completes; to be mended.
-TEST_F(RemoteHandOver, DISABLED_FramesInFlightAreAcknowledgedOnceAndTheMovedSessionIsClosedOnlyByItsLastWindow) {
+TEST_F(RemoteHandOver, FramesInFlightAreAcknowledgedOnceAndTheMovedSessionIsClosedOnlyByItsLastWindow) {
   const std::string session = openStreaming();
   ASSERT_FALSE(session.empty());
 
@@ -69,8 +67,12 @@ TEST_F(RemoteHandOver, DISABLED_FramesInFlightAreAcknowledgedOnceAndTheMovedSess
     const int from = to - 1;
     QPointer<DesktopRemoteScreen> old(screenOf(from));
     const Json arg = {{"type", 1}, {"id", kPeer}, {"session_id", session}, {"tab_window_id", from}};
-    started({"multi_window", QString::number(to), QString::fromStdString(arg.dump())}, to);
-    ASSERT_TRUE(pumpUntil([&] { return !old || !old->tabPage() || old->tabPage()->controller().length() == 0; }, 10000));
+    InstanceContext& taking = started({"multi_window", QString::number(to), QString::fromStdString(arg.dump())}, to);
+    // The take-over runs on the taking window's clock, after the session's first item there.
+    ASSERT_TRUE(pumpUntil([&] {
+      clockOf(taking).advance(10);
+      return !old || !old->tabPage() || old->tabPage()->controller().length() == 0;
+    }, 10000));
     ASSERT_TRUE(pumpUntil([&] { return pageOf(to) && pageOf(to)->ffi(); }, 10000));
     std::shared_ptr<FFI> moved = pageOf(to)->ffi();
     EXPECT_EQ(moved->sessionId().toString(QUuid::WithoutBraces).toStdString(), session);
@@ -95,9 +97,7 @@ TEST_F(RemoteHandOver, DISABLED_FramesInFlightAreAcknowledgedOnceAndTheMovedSess
   EXPECT_EQ(counter("acks_without_frame"), 0);
 }
 
-// Disabled: one call reaches the peer for a session it no longer knows
-// ("unknown_session_calls" is 1); to be mended.
-TEST_F(RemoteHandOver, DISABLED_ATabClosedWhileFramesAndTheReplayAreInFlightEndsTheSessionOnceAndSendsNothingAfter) {
+TEST_F(RemoteHandOver, ATabClosedWhileFramesAndTheReplayAreInFlightEndsTheSessionOnceAndSendsNothingAfter) {
   const std::string session = openStreaming();
   ASSERT_FALSE(session.empty());
   const Json arg = {{"type", 1}, {"id", kPeer}, {"session_id", session}, {"tab_window_id", 2}};
@@ -116,6 +116,33 @@ TEST_F(RemoteHandOver, DISABLED_ATabClosedWhileFramesAndTheReplayAreInFlightEnds
     EXPECT_NE(journal[i]["args"].value("sessionId", ""), session) << "sent after the close: " << journal[i]["call"];
   EXPECT_EQ(standin::counter(standin::counters(), "acks_without_frame"), 0);
   EXPECT_EQ(standin::counter(standin::counters(), "unknown_session_calls"), 0);
+}
+
+// The taking tab closed after its first item but before its take-over has run: the
+// take-over never runs, so the window the session came from keeps its tab and is never
+// asked for the session; the closed tab ends the session it took, once.
+TEST_F(RemoteHandOver, ATabClosedBeforeItsTakeOverRunsLeavesTheOtherWindowsTabAlone) {
+  const std::string session = openStreaming();
+  ASSERT_FALSE(session.empty());
+  int asked = 0;
+  hub->callObserver = [&](int from, int to, const QString& method, const Json&) {
+    asked += from == 3 && to == 2 && method == "get_cached_session_data";
+  };
+  const Json arg = {{"type", 1}, {"id", kPeer}, {"session_id", session}, {"tab_window_id", 2}};
+  InstanceContext& taking = start({"multi_window", "3", QString::fromStdString(arg.dump())});
+  // The first item has come: the take-over waits on the taking window's clock.
+  ASSERT_TRUE(pumpUntil([&] { return pageOf(3) && pageOf(3)->ffi() && pageOf(3)->ffi()->replayScheduled(); }, 10000));
+  ASSERT_TRUE(run(screenOf(3)->tabPage()->closeTab(kPeer)));
+  // The take-over's turn comes while the closed tab's page may still wait to be deleted.
+  clockOf(taking).advance(10);
+  ASSERT_TRUE(pumpUntil([&] { return closesOf(session) == 1; }, 10000));
+  for (int i = 0; i < 10; ++i) pump();
+  EXPECT_EQ(asked, 0) << "the closed tab still took the session over";
+  ASSERT_TRUE(screenOf(2) && screenOf(2)->tabPage());
+  EXPECT_EQ(screenOf(2)->tabPage()->controller().length(), 1);
+  EXPECT_NE(pageOf(2), nullptr);
+  EXPECT_EQ(closesOf(session), 1);
+  EXPECT_EQ(counter("unknown_session_calls"), 0);
 }
 
 }  // namespace
