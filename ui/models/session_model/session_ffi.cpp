@@ -398,14 +398,16 @@ QCoro::Task<> FFI::updateEventListener(const QUuid& sessionId, const std::string
   bindSessionEvents(events_, parent_, sessionId, peerId);
   std::weak_ptr<SessionParent> weak = parent_;
   SessionEventDispatcher* table = &events_;
-  co_await ffi_.setEventCallback(
-      [weak, table](const nlohmann::ordered_json& event) -> QCoro::Task<> {
-        // The table lives with the aggregate; nothing runs once it is gone.
-        auto p = weak.lock();
-        if (!p || !p->ffi) co_return;
-        co_await table->dispatch(event);
-      },
-      this);
+  // Bound first: GCC 12 destroys a temporary of a co_await expression twice, which here
+  // released the session's weak reference twice and freed the session under a live one.
+  PlatformFFI::Handler callback = [weak, table](const nlohmann::ordered_json& event) -> QCoro::Task<> {
+    // The table lives with the aggregate; nothing runs once it is gone.
+    auto p = weak.lock();
+    if (!p || !p->ffi) co_return;
+    co_await table->dispatch(event);
+  };
+  auto setting = ffi_.setEventCallback(std::move(callback), this);
+  co_await setting;
 }
 
 void FFI::login(const std::string& osUsername, const std::string& osPassword, const std::string& password,

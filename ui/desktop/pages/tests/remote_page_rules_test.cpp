@@ -265,10 +265,8 @@ TEST_F(RemotePageRules, AClosedTabDisposesInOrder) {
     ASSERT_TRUE(connected(peer));
     RemotePage* p = page(peer);
     std::shared_ptr<FFI> ffi = p->ffi();
-    // The first frame's work asks the core three things in turn; the tab closes after their
-    // answers (three round trips of ours). Closed sooner, a session that moved away is freed
-    // while that work still waits, and the work then runs on the freed session.
-    for (int i = 0; i < 3; ++i) await(ctx->bind().sessionGetScrollStyle(ffi->sessionId()));
+    // The tab closes while the first frame's work still waits on the core: the session
+    // that moved away is freed meanwhile, and that work may not touch it when answered.
     const QUuid sid = ffi->sessionId();
     const QString key = p->wakelockKey();
     ASSERT_TRUE(ctx->wakelock().keys().count(key));
