@@ -26,7 +26,7 @@
 #include "main/shell_helpers.hpp"
 #include "main/theme.hpp"
 #include "models/session_model/session_ffi.hpp"
-#include "shell_fixture.hpp"
+#include "remote_window_fixture.hpp"
 #include "ui_shots.hpp"
 
 namespace korvane::testing {
@@ -37,33 +37,15 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kPeer = "123456789";
 constexpr const char* kOther = "222222222";
 
-class RemotePageRules : public ShellTest {
+class RemotePageRules : public RemoteWindowTest {
  protected:
   // The main window, then a remote-desktop window (id 2) for kPeer; `before` runs on the
   // main instance before the remote window starts.
   ConnectionTabPage& open(Json scenario = Json::object(), std::function<void(InstanceContext&)> before = {}) {
-    standin::scenario(scenario);
-    InstanceContext& main = started({});
-    if (before) before(main);
-    Json arg = {{"type", 1}, {"id", kPeer}};
-    ctx = &started({"multi_window", "2", QString::fromStdString(arg.dump())}, 2);
-    window = hub->window(2);
-    window->resize(900, 560);
-    screen = window->findChild<DesktopRemoteScreen*>();
-    EXPECT_NE(screen, nullptr);
-    pump();
-    return *screen->tabPage();
+    return openRemoteWindow(std::move(scenario), Json{{"id", kPeer}}, before);
   }
-  ConnectionTabPage& tabs() { return *screen->tabPage(); }
-  RemotePage* page(const QString& id = kPeer) { return tabs().page(id); }
   void addTab(const std::string& peer) {
     run(tabs().handle("new_remote_desktop", Json(Json({{"id", peer}}).dump()), 0));
-  }
-  bool connected(const QString& id = kPeer) {
-    return pumpUntil([&] {
-      RemotePage* p = page(id);
-      return p && p->layoutKind() == RemotePageLayout::connected && p->ffi()->framesArrived() > 0;
-    }, 5000);
   }
   static std::string text(const QUuid& sid) { return sid.toString(QUuid::WithoutBraces).toStdString(); }
   // The journal's entries from `from` on, as (index, entry).
@@ -93,19 +75,6 @@ class RemotePageRules : public ShellTest {
         {{"op", "push_session"}, {"session", text(sid)}, {"message", Json::array({0, Json::array({0, event.dump()})})}});
     EXPECT_EQ(answer["ok"], true) << event.dump();
   }
-  void shots(QWidget* w, const QString& name) {
-    for (bool dark : {false, true}) {
-      applyTheme(window, dark);
-      pump();
-      saveShot(w, name + (dark ? "-dark" : "-light"));
-    }
-    applyTheme(window, false);
-    pump();
-  }
-
-  InstanceContext* ctx = nullptr;
-  NativeWindow* window = nullptr;
-  DesktopRemoteScreen* screen = nullptr;
 };
 
 // The display list the peer reports: `n` displays of 320 x 200 side by side.

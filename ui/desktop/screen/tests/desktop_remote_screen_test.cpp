@@ -29,7 +29,7 @@
 #include "main/theme.hpp"
 #include "models/session_model/session_ffi.hpp"
 #include "models/state_model.hpp"
-#include "shell_fixture.hpp"
+#include "remote_window_fixture.hpp"
 #include "ui_shots.hpp"
 
 namespace korvane::testing {
@@ -39,24 +39,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kPeer = "123456789";
 
-class RemoteWindow : public ShellTest {
+class RemoteWindow : public RemoteWindowTest {
  protected:
   // The main window, then a remote-desktop window (id 2); `arg` holds the window's start
   // map beside "type" (the peer's id by default).
   ConnectionTabPage& open(Json scenario = Json::object(), Json arg = Json{{"id", kPeer}}) {
-    standin::scenario(scenario.is_null() ? Json::object() : scenario);
-    started({});
-    arg["type"] = 1;
-    ctx = &started({"multi_window", "2", QString::fromStdString(arg.dump())}, 2);
-    window = hub->window(2);
-    window->resize(900, 560);
-    screen = window->findChild<DesktopRemoteScreen*>();
-    EXPECT_NE(screen, nullptr);
-    pump();
-    return *screen->tabPage();
+    return openRemoteWindow(std::move(scenario), std::move(arg), {});
   }
-  ConnectionTabPage& tabs() { return *screen->tabPage(); }
-  RemotePage* page(const QString& id = kPeer) { return tabs().page(id); }
   Json call(const QString& method, Json arg = Json(), int from = 0) {
     return run(tabs().handle(method, std::move(arg), from));
   }
@@ -65,21 +54,6 @@ class RemoteWindow : public ShellTest {
     for (auto& [k, v] : extra.items()) r[k] = v;
     return Json(r.dump());
   }
-  bool connected(const QString& id = kPeer) {
-    return pumpUntil([&] {
-      RemotePage* p = page(id);
-      return p && p->layoutKind() == RemotePageLayout::connected && p->ffi()->framesArrived() > 0;
-    }, 5000);
-  }
-  void shots(QWidget* w, const QString& name) {
-    for (bool dark : {false, true}) {
-      applyTheme(window, dark);
-      pump();
-      saveShot(w, name + (dark ? "-dark" : "-light"));
-    }
-    applyTheme(window, false);
-    pump();
-  }
   static std::vector<Json> calls(const std::string& name) {
     std::vector<Json> out;
     for (auto& e : standin::journal())
@@ -87,10 +61,6 @@ class RemoteWindow : public ShellTest {
     return out;
   }
   int remoteCount() { return RemoteCountState::find(ctx->registry())->value(); }
-
-  InstanceContext* ctx = nullptr;
-  NativeWindow* window = nullptr;
-  DesktopRemoteScreen* screen = nullptr;
 };
 
 TEST_F(RemoteWindow, ConnectsThroughTheThreeLayoutsAndPaintsTheFramesUnderTheToolbar) {
