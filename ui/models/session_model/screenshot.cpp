@@ -46,7 +46,9 @@ QCoro::Task<> saveScreenshot(std::weak_ptr<SessionParent> weak, QUuid sid, QStri
   if (!p->window.saveFileDialog) {
     printTo(p->log, "Take screenshot: no save dialog in this window, the screenshot is discarded");
     p.reset();
-    co_await sendAction(weak, sid, "2");
+    // Bound first: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto sending = sendAction(weak, sid, "2");
+    co_await sending;
     co_return;
   }
   const int64_t seconds = (p->timers ? p->timers->wallMs() : QDateTime::currentMSecsSinceEpoch()) / 1000;
@@ -54,7 +56,8 @@ QCoro::Task<> saveScreenshot(std::weak_ptr<SessionParent> weak, QUuid sid, QStri
   p.reset();
   std::optional<QString> path = co_await std::move(asking);
   if (!path) {
-    co_await sendAction(weak, sid, "2");
+    auto sending = sendAction(weak, sid, "2");
+    co_await sending;
     co_return;
   }
   auto saving = handleAction(weak, sid, "0:" + path->toStdString());
