@@ -21,6 +21,7 @@
 
 #include "bridge_fixture.hpp"
 #include "ui_shots.hpp"
+#include "x_display.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -101,17 +102,7 @@ class XDisplay {
   const QString& display() const { return display_; }
 
   QString run(const QString& program, const QStringList& args) const {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForStarted(10000) || !p.waitForFinished(30000)) {
-      p.kill();
-      p.waitForFinished(5000);
-      return {};
-    }
-    return QString::fromUtf8(p.readAllStandardOutput());
+    return runOnDisplay(display_, program, args);
   }
 
   // The shown top-level window of process `pid`, if there is one.

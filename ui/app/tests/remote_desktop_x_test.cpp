@@ -28,6 +28,7 @@
 #include <support/temp_home.hpp>
 
 #include "ui_shots.hpp"
+#include "x_display.hpp"
 
 namespace korvane::testing {
 namespace {
@@ -127,17 +128,7 @@ class RemoteDesktopOnX : public HomeTest {
   QString path(const QString& name) const { return QString::fromStdString((home_.path() / name.toStdString()).string()); }
 
   QString x(const QString& program, const QStringList& args) const {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForStarted(10000) || !p.waitForFinished(30000)) {
-      p.kill();
-      p.waitForFinished(5000);
-      return {};
-    }
-    return QString::fromUtf8(p.readAllStandardOutput());
+    return runOnDisplay(display_, program, args);
   }
 
   // scripts/run as a newcomer starts it, with the prebuilt tree, the host driving the
