@@ -3,7 +3,10 @@
 #include "main/app_entry.h"
 
 #include <QCoreApplication>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QObject>
+#include <QThreadPool>
 
 #include <memory>
 #include <vector>
@@ -40,6 +43,12 @@ AppProcess*& process() {
 
 extern "C" void korvane_app_attach(const KorvaneHost* host) {
   if (process()) return;
+  // The font database's first load (the font configuration, then every family) takes
+  // several milliseconds, and the first window's first text would wait for all of it. It
+  // runs beside the rest of the start; the database locks itself, so that text waits only
+  // for what is left. The application waits for the pool before it ends.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
   auto* p = new AppProcess;
   p->log = korvane::AppLog::start(korvane::appLogFolder());
   p->host = host;

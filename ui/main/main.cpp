@@ -275,7 +275,8 @@ QCoro::Task<> runMainApp(InstanceContext& ctx) {
   wm.registerActiveWindowListener([c]() -> QCoro::Task<> { co_await korvaneWinManager(*c).onActiveWindowChanged(); });
   installMainWindowMethodHandler(ctx);
 
-  // The root view `App`.
+  // The root view `App`. The style goes first: it needs no fonts, which are still loading.
+  installApplicationStyle();
   QWidget* home = shell.views.desktopTabPage(ctx);
   runApp(ctx, kProductName, home, MyTheme::currentThemeMode(ctx));
   NativeWindow* window = shell.window();
