@@ -16,8 +16,10 @@ namespace korvane {
 
 QCoro::Task<> MobileActionsOverlay::setMobileActionsOverlayVisible(bool v, bool store) {
   if (store) {
+    std::weak_ptr<bool> alive = alive_;
     auto pending = ctx_.bind().setLocalVantileOption(kShowMobileActionsKey, v ? "Y" : "N");
     co_await std::move(pending);
+    if (alive.expired()) co_return;
   }
   visible.set(v);
 }

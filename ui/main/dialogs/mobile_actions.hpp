@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "common/observable.hpp"
@@ -32,7 +33,7 @@ class MobileActionsOverlay {
   QPointer<OverlayEntry> entry;
   Rx<bool> visible{true};
 
-  // With `store`, writes "Y" or "N" first.
+  // With `store`, writes "Y" or "N" first; a flag gone meanwhile (its page closed) is left.
   QCoro::Task<> setMobileActionsOverlayVisible(bool v, bool store = true);
   // Shown unless the stored text is exactly "N".
   void loadMobileActionsOverlayVisible();
@@ -41,6 +42,7 @@ class MobileActionsOverlay {
 
  private:
   InstanceContext& ctx_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Twice the canvas scale, at least 0.85.

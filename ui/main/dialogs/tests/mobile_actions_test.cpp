@@ -45,6 +45,17 @@ TEST_F(MobileActionsTest, VisibleUnlessTheStoredTextIsExactlyN) {
   EXPECT_EQ(ctx.bind().mainGetLocalOption(kShowMobileActionsKey), "N");
 }
 
+// The page and its flag go while the choice is being stored: the choice is kept, and its
+// answer finds nothing of theirs to change.
+TEST_F(MobileActionsTest, AFlagGoneWhileItsChoiceIsStoredIsLeftAlone) {
+  auto& ctx = boundContext();
+  auto m = std::make_unique<MobileActionsOverlay>(ctx);
+  auto storing = m->setMobileActionsOverlayVisible(false);
+  m.reset();
+  QCoro::waitFor(storing);
+  EXPECT_EQ(ctx.bind().getLocalVantileOption(kShowMobileActionsKey), "N");
+}
+
 TEST(MobileActionsGeometry, ScaleAndPlace) {
   struct ScaleCase {
     double canvas, scale;
