@@ -6,9 +6,10 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QObject>
-#include <QThreadPool>
 
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/app_log.hpp"
@@ -39,16 +40,26 @@ AppProcess*& process() {
   return p;
 }
 
+// The font database's first load (the font configuration, then every family) takes several
+// milliseconds, and the first window's first text would wait for all of it. It runs beside
+// the rest of the start; the database locks itself, so that text waits only for what is
+// left. It ends before the application takes its GUI down, also when the process ends
+// before any window: post routines run while the GUI is whole.
+void startFontLoad() {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  static std::thread* load = nullptr;
+  load = new std::thread([] { QFontDatabase::families(); });
+  qAddPostRoutine([] {
+    load->join();
+    delete std::exchange(load, nullptr);
+  });
+}
+
 }  // namespace
 
 extern "C" void korvane_app_attach(const KorvaneHost* host) {
   if (process()) return;
-  // The font database's first load (the font configuration, then every family) takes
-  // several milliseconds, and the first window's first text would wait for all of it. It
-  // runs beside the rest of the start; the database locks itself, so that text waits only
-  // for what is left. The application waits for the pool before it ends.
-  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-    QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
+  startFontLoad();
   auto* p = new AppProcess;
   p->log = korvane::AppLog::start(korvane::appLogFolder());
   p->host = host;
