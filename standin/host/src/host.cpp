@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -134,10 +136,37 @@ void Host::openWindow(const QStringList& args) {
   });
 }
 
-void grabWindowsAndQuit(const QString& dir, int settleMs, int timeoutMs) {
+namespace {
+
+// The time of the last paint of any widget, on the clock the grab waits by.
+class PaintWatch : public QObject {
+ public:
+  explicit PaintWatch(std::shared_ptr<QElapsedTimer> clock) : QObject(qApp), clock_(std::move(clock)) {
+    qApp->installEventFilter(this);
+  }
+  qint64 last() const { return last_; }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint && o->isWidgetType()) last_ = clock_->elapsed();
+    return false;
+  }
+
+ private:
+  std::shared_ptr<QElapsedTimer> clock_;
+  qint64 last_ = -1;
+};
+
+}  // namespace
+
+void grabWindowsAndQuit(const QString& dir, int settleMs, int paintingMs, int timeoutMs) {
   auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
   auto shownAt = std::make_shared<qint64>(-1);
+  // Settled: nothing painted for settleMs, so what the windows wait for (a core's answer
+  // behind a spinner) has come, however slow the machine. A window that never stops
+  // painting (a session's frames) is grabbed paintingMs after it showed.
+  auto* paints = new PaintWatch(clock);
   auto* poll = new QTimer(qApp);
   QObject::connect(poll, &QTimer::timeout, qApp, [=] {
     std::vector<QWidget*> shown;
@@ -152,7 +181,8 @@ void grabWindowsAndQuit(const QString& dir, int settleMs, int timeoutMs) {
       return;
     }
     if (*shownAt < 0) *shownAt = clock->elapsed();
-    if (clock->elapsed() - *shownAt < settleMs) return;
+    const qint64 now = clock->elapsed();
+    if (now - std::max(*shownAt, paints->last()) < settleMs && now - *shownAt < paintingMs) return;
     poll->stop();
     QDir().mkpath(dir);
     int n = 0;

@@ -52,8 +52,8 @@ class Host : public QObject {
 };
 
 // Saves a PNG of every visible top-level window into `dir` once the first one has been
-// shown and the loop has settled, then ends the application (exit code 0; 3 when no window
-// was shown within `timeoutMs`).
-void grabWindowsAndQuit(const QString& dir, int settleMs, int timeoutMs);
+// shown and nothing has painted for `settleMs` (at most `paintingMs` after it showed), then
+// ends the application (exit code 0; 3 when no window was shown within `timeoutMs`).
+void grabWindowsAndQuit(const QString& dir, int settleMs, int paintingMs, int timeoutMs);
 
 }  // namespace korvane::host

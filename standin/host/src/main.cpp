@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (!drive.isEmpty())
     korvane::host::driveWindows(QString::fromLocal8Bit(drive), QString::fromLocal8Bit(grabDir));
   else if (!grabDir.isEmpty())
-    korvane::host::grabWindowsAndQuit(QString::fromLocal8Bit(grabDir), 500, 20000);
+    korvane::host::grabWindowsAndQuit(QString::fromLocal8Bit(grabDir), 500, 5000, 20000);
 
   std::vector<const char*> args(argv + 1, argv + argc);
   if (start(static_cast<int>(args.size()), args.data()) != 0) {
