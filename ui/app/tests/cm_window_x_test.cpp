@@ -91,15 +91,33 @@ class XDisplay {
     wm_.setProcessEnvironment(env);
     wm_.setProgram("openbox");
     wm_.setArguments({"--sm-disable"});
-    wm_.start();
-    if (!wm_.waitForStarted(10000)) return "openbox did not start";
-    // The window manager is there once it names its check window on the root.
-    if (!waitFor([&] { return run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }))
-      return "openbox did not take the screen";
-    return {};
+    // A window manager that ends before it takes the screen (on a loaded machine it can
+    // find the new server not yet ready) is started once more; its words say why.
+    QString why;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      why = startWindowManager();
+      if (why.isEmpty() || wm_.state() == QProcess::Running) break;
+    }
+    return why;
   }
 
   const QString& display() const { return display_; }
+
+  // Empty once openbox has taken the screen, else why not.
+  QString startWindowManager() {
+    wm_.start();
+    if (!wm_.waitForStarted(10000)) return "openbox did not start";
+    // The window manager is there once it names its check window on the root.
+    // Without an event loop a process's end shows only through a wait on it.
+    const auto ended = [&] { return wm_.state() == QProcess::NotRunning || wm_.waitForFinished(0); };
+    const bool took = waitFor(
+        [&] { return ended() || run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); });
+    if (!took) return "openbox did not take the screen";
+    if (!ended()) return {};
+    return QString("openbox ended (exit %1) before it took the screen: %2")
+        .arg(wm_.exitCode())
+        .arg(QString::fromUtf8(wm_.readAllStandardError()));
+  }
 
   QString run(const QString& program, const QStringList& args) const {
     return runOnDisplay(display_, program, args);
