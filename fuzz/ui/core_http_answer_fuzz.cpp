@@ -11,7 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   korvane::http::HttpResponse out;
   auto why = korvane::http::parseCoreAnswer(text, out);
   if (why) {
-    if (why->empty() || (text.size() >= 8 && why->find(text) != std::string::npos)) std::abort();
+    // The reasons are fixed texts under 64 bytes that never quote the answer; an answer
+    // may still be a reason's own words ("not JSON").
+    if (why->empty() || why->size() >= 64) std::abort();
+    if (text.size() >= 8 && *why != text && why->find(text) != std::string::npos) std::abort();
     if (out.statusCode != 0 || !out.body.isEmpty() || !out.headers.isEmpty()) std::abort();
     return 0;
   }
