@@ -1,10 +1,10 @@
 # Precompiled headers for the heaviest outside headers: Qt's widgets, QCoro, Asio, the JSON
 # library and GoogleTest take most of a source file's compile time before its own code
 # starts. Each target named here precompiles the sets it uses once (or shares another's)
-# and compiles every one of its sources on top (`-include`, so ccache sees them: see the launcher's sloppiness).
-# Only outside headers go in, never the tree's own, so an include missing from a source
-# file across the tree's layers still fails to compile; a set goes only where a target has
-# enough sources to pay for the header's compile.
+# and compiles every one of its sources on top (`-include`, so ccache sees them: see the
+# launcher's sloppiness). Only outside headers go in, never the tree's own, so an include
+# missing from a source file across the tree's layers still fails to compile; a set goes
+# only where a target has enough sources to pay for the header's compile.
 
 set(korvane_pch_std <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <utility> <vector>)

@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,11 +45,17 @@ AppProcess*& process() {
 // milliseconds, and the first window's first text would wait for all of it. It runs beside
 // the rest of the start; the database locks itself, so that text waits only for what is
 // left. It ends before the application takes its GUI down, also when the process ends
-// before any window: post routines run while the GUI is whole.
+// before any window: post routines run while the GUI is whole. One load at a time: a
+// second attach under the same application finds the first still pending. Without a
+// thread to spare, the first text loads the database itself, as it would anyway.
 void startFontLoad() {
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
   static std::thread* load = nullptr;
-  load = new std::thread([] { QFontDatabase::families(); });
+  if (load || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  try {
+    load = new std::thread([] { QFontDatabase::families(); });
+  } catch (const std::system_error&) {
+    return;
+  }
   qAddPostRoutine([] {
     load->join();
     delete std::exchange(load, nullptr);
